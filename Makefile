@@ -1,0 +1,46 @@
+# make test: install what is missing, build, run every test. make run: the local demo.
+# make bench: benchmarks on a release build, table written to bench/RESULTS.md by hand.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 10
+
+.PHONY: setup build test test-native test-fuzz test-web run bench format clean
+
+setup:
+	bash scripts/setup
+
+build: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+test: build
+	$(MAKE) --no-print-directory test-native
+	$(MAKE) --no-print-directory test-fuzz
+	$(MAKE) --no-print-directory test-web
+
+test-native:
+	ctest --preset asan
+
+test-fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	bash scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
+
+test-web:
+	@if [ -f scripts/test-web ]; then bash scripts/test-web; else echo "web: no web tests"; fi
+
+run: setup
+	cmake --preset debug >/dev/null
+	cmake --build --preset debug -j $(JOBS)
+	bash scripts/demo
+
+bench: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	bash scripts/bench
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
