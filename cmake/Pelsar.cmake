@@ -1,5 +1,8 @@
 # Warning set, sanitizers and the helpers every module uses to declare its targets.
 
+# Source locations in panics and logs are relative to the tree.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+
 set(PELSAR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align
     -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
 

@@ -49,6 +49,9 @@ std::optional<std::string> read_log_file(std::size_t max_lines);
 
 // The previous run's log tail for a crash report (see LogFileState).
 std::optional<std::string> collect_log_for_report(std::size_t max_lines);
+// The same, for a given start-of-run state (none: never recorded).
+std::optional<std::string> collect_previous_run_log(const std::optional<LogFileState>& state,
+                                                    std::size_t max_lines);
 
 // The previous and the current log under two header lines, at most `limit` bytes from the end.
 std::string session_log_text(std::size_t limit);

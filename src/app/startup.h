@@ -1,0 +1,17 @@
+// The program's entry and its start-up sequence.
+#pragma once
+
+namespace pelsar::app {
+
+// Looks at the first argument: three maintenance options end at once; anything else runs the
+// application. Returns the process exit code.
+int main_entry(int argc, char** argv);
+
+// Removes the services and folder an older release installed; best effort, never fails.
+void remove_old_tunnel_service();
+
+// The application start-up. Returns when another instance already runs (or when the shell's
+// event loop has ended).
+void run();
+
+}  // namespace pelsar::app

@@ -1,0 +1,49 @@
+// A private data folder for one test: LOCALAPPDATA and XDG_RUNTIME_DIR point into a fresh
+// temporary directory for the test's lifetime.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+namespace pelsar::test {
+
+class TempEnv {
+public:
+    TempEnv() {
+        std::string templ = (std::filesystem::temp_directory_path() / "pelsar-test-XXXXXX").string();
+        root_ = ::mkdtemp(templ.data());
+        std::filesystem::create_directories(root_ / "local");
+        std::filesystem::create_directories(root_ / "runtime");
+        std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+        ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    }
+    ~TempEnv() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path data_dir() const { return root_ / "local" / "Pelsar"; }
+
+private:
+    std::filesystem::path root_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace pelsar::test
