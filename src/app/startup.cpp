@@ -74,15 +74,18 @@ bool counts_as_stopped(const char* service) {
     return utf8::decode_lossy(result->stdout_text).find("STOPPED") != std::string::npos;
 }
 
-// A development build may be crashed on purpose to test the crash bookkeeping.
 void maybe_test_crash(std::string_view version) {
-    if (version.find("-dev.") == std::string_view::npos) return;
-    const char* value = std::getenv("PELSAR_TEST_CRASH");
-    if (value == nullptr || !utf8::is_valid(value)) return;
-    if (utf8::trim(value) == "panic") panic("PELSAR_TEST_CRASH: deneme paniği");
+    if (wants_test_crash(version, std::getenv("PELSAR_TEST_CRASH"))) {
+        panic("PELSAR_TEST_CRASH: deneme paniği");
+    }
 }
 
 }  // namespace
+
+bool wants_test_crash(std::string_view version, const char* value) {
+    if (version.find("-dev.") == std::string_view::npos || value == nullptr) return false;
+    return utf8::is_valid(value) && utf8::trim(value) == "panic";
+}
 
 void remove_old_tunnel_service() {
     for (const char* service : kOldServices) platform::run_hidden_command("sc.exe", {"stop", service});

@@ -1,6 +1,8 @@
 // The program's entry and its start-up sequence.
 #pragma once
 
+#include <string_view>
+
 namespace pelsar::app {
 
 // Looks at the first argument: three maintenance options end at once; anything else runs the
@@ -9,6 +11,10 @@ int main_entry(int argc, char** argv);
 
 // Removes the services and folder an older release installed; best effort, never fails.
 void remove_old_tunnel_service();
+
+// A development build (version with "-dev.") crashes on purpose when PELSAR_TEST_CRASH is
+// "panic" after trimming, to exercise the crash bookkeeping.
+bool wants_test_crash(std::string_view version, const char* value);
 
 // The application start-up. Returns when another instance already runs (or when the shell's
 // event loop has ended).

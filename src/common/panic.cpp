@@ -53,8 +53,8 @@ void default_hook(const PanicInfo& info) {
     std::_Exit(kPanicExitCode);
 }
 
-PanicLocation location_of(const std::source_location& where) {
-    return PanicLocation{where.file_name(), where.line(), where.column()};
+PanicLocation location_of(const SourceLocation& where) {
+    return PanicLocation{where.file, where.line, where.column};
 }
 
 }  // namespace
@@ -71,11 +71,11 @@ void set_panic_hook(PanicHook hook) {
     g_hook = std::move(hook);
 }
 
-void panic(std::string message, std::source_location where) {
+void panic(std::string message, SourceLocation where) {
     run_panic(PanicInfo{std::move(message), location_of(where)});
 }
 
-void panic_without_text(std::source_location where) {
+void panic_without_text(SourceLocation where) {
     run_panic(PanicInfo{std::nullopt, location_of(where)});
 }
 

@@ -6,12 +6,35 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
+#include <version>
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace pelsar {
 
 inline constexpr int kPanicExitCode = 101;
+
+// Where a panic was raised. clang 14 (used for fuzzing) lacks std::source_location, so the
+// compiler's own builtins stand in for it there.
+struct SourceLocation {
+#if defined(__cpp_lib_source_location)
+    static constexpr SourceLocation current(
+        std::source_location where = std::source_location::current()) noexcept {
+        return SourceLocation{where.file_name(), where.line(), where.column()};
+    }
+#else
+    static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                            unsigned line = __builtin_LINE(),
+                                            unsigned column = __builtin_COLUMN()) noexcept {
+        return SourceLocation{file, line, column};
+    }
+#endif
+    const char* file;
+    unsigned line;
+    unsigned column;
+};
 
 struct PanicLocation {
     std::string file;
@@ -32,10 +55,10 @@ PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
 
 [[noreturn]] void panic(std::string message,
-                        std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
 
 // A panic whose payload is not text.
-[[noreturn]] void panic_without_text(std::source_location where = std::source_location::current());
+[[noreturn]] void panic_without_text(SourceLocation where = SourceLocation::current());
 
 // True on a thread that is running the panic hooks.
 bool panicking();
