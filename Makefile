@@ -19,7 +19,7 @@ test: build
 	$(MAKE) --no-print-directory test-web
 
 test-native:
-	ctest --preset asan
+	bash scripts/with-display ctest --preset asan
 
 test-fuzz:
 	cmake --preset fuzz >/dev/null
