@@ -1,0 +1,47 @@
+// The single entry of the web UI's commands: recognises the name, takes the arguments by key,
+// runs the body on the main thread, a task or the blocking pool, and answers exactly once.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "app/ipc_args.h"
+#include "common/json.h"
+
+typedef struct _GdkDisplay GdkDisplay;
+
+namespace pelsar::app {
+
+// A success value, or the error text the web UI receives as a JSON string.
+using Answer = tl::expected<json::Ordered, std::string>;
+
+struct IpcCall {
+    std::string command;
+    IpcArgs args;
+    std::string window_label;
+    std::function<void(Answer)> respond;  // called exactly once
+};
+
+// What the dispatcher needs of the running shell.
+class DispatchRuntime {
+public:
+    virtual ~DispatchRuntime() = default;
+    // Runs `task` on the asynchronous runtime.
+    virtual void spawn_task(std::function<void()> task) = 0;
+    // Runs `job` on the blocking pool and waits for it; the error describes a job that did not
+    // complete.
+    virtual tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) = 0;
+    // The display of the window labelled `label` (for the monitor list).
+    virtual GdkDisplay* display_of(std::string_view label) = 0;
+};
+
+// One of the program's command names (exact, case-sensitive).
+bool is_command_name(std::string_view name);
+
+// True when the call was taken (it is then answered, now or later); false for a name this
+// build does not serve, which the shell answers with "Command <name> not found".
+bool dispatch_command(IpcCall call, DispatchRuntime& runtime);
+
+}  // namespace pelsar::app
