@@ -89,7 +89,7 @@ describe('catalogue', () => {
       typeof v === 'string'
         ? [v]
         : typeof v === 'function'
-          ? [(v as (...a: unknown[]) => string)(2, 'x', 'y', true)]
+          ? [(v as (...a: unknown[]) => string)('2', '3', '4', true)]
           : Object.values(v as Record<string, string>);
     for (const lang of ['tr', 'en'] as const) {
       const t = textsFor(lang) as Record<string, unknown>;
