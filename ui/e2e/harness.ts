@@ -6,7 +6,6 @@ import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-// @ts-expect-error plain JS module of the fake service
 import { startFakeService } from '../../tools/fake-service/src/server.js';
 import { installFakeShell } from './fake-shell.js';
 

@@ -38,18 +38,18 @@ describe('request', () => {
 
   it('turns a failed send into NetworkError and a failure status into ApiError with the error record', async () => {
     reply = () => Promise.reject(new TypeError('Failed to fetch'));
-    const netErr = await request('GET', '/desktop/me?x=1').catch((e) => e);
+    const netErr: any = await request('GET', '/desktop/me?x=1').catch((e: any) => e);
     expect(netErr).toBeInstanceOf(NetworkError);
     expect(netErr.message).toBe('Sunucuya ulaşılamadı. İnternet bağlantını kontrol edip tekrar dene.');
     expect(netErr.request).toEqual({ method: 'GET', path: '/desktop/me' });
 
     reply = () => new Response(JSON.stringify({ code: 'rate_changed', message: 'Ücret değişti.', details: { a: 1 } }), { status: 409, headers: { 'retry-after': '2' } });
-    const apiErr = await request('POST', '/desktop/leases', {}).catch((e) => e);
+    const apiErr: any = await request('POST', '/desktop/leases', {}).catch((e: any) => e);
     expect(apiErr).toBeInstanceOf(ApiError);
     expect([apiErr.status, apiErr.code, apiErr.message, apiErr.details, apiErr.retryAfterMs]).toEqual([409, 'rate_changed', 'Ücret değişti.', { a: 1 }, 2000]);
 
     reply = () => new Response('<html>bad gateway</html>', { status: 502, statusText: 'Bad Gateway' });
-    const raw = await request('GET', '/desktop/me').catch((e) => e);
+    const raw: any = await request('GET', '/desktop/me').catch((e: any) => e);
     expect([raw.code, raw.message]).toEqual(['unknown', 'Bad Gateway']);
   });
 

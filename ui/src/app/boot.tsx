@@ -21,6 +21,7 @@ import { Companion } from '../screens/Companion';
 import { CheckingUpdateCard } from '../screens/CheckingUpdateCard';
 import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
+import { checkForUpdate, startUpdateMonitors } from './updates';
 
 let router: AppRouter | undefined;
 
@@ -28,11 +29,11 @@ export function goToLogin() {
   void router?.navigate({ to: '/login', replace: true });
 }
 
-async function resolveApiBase(): Promise<string | undefined> {
+/** API base, first hit wins: the shell's app_config, the page's own config file, the development default. */
+export async function resolveApiBase(): Promise<string | undefined> {
   if (inShell()) {
-    // In the shell the address must come from the shell itself; falling back to a
-    // development default would leave a UI that silently reaches nothing.
-    return native.appConfigApiBase();
+    const fromShell = await native.appConfigApiBase();
+    if (fromShell) return fromShell;
   }
   try {
     const res = await fetch('/__pelsar-config.json', { headers: { accept: 'application/json' } });
@@ -43,10 +44,11 @@ async function resolveApiBase(): Promise<string | undefined> {
   } catch {
     // no answer: next source
   }
-  return DEV_DEFAULT_API;
+  // Inside the shell a development default would give a UI that silently reaches nothing.
+  return inShell() ? undefined : DEV_DEFAULT_API;
 }
 
-async function clientDescription(): Promise<string> {
+export async function clientDescription(): Promise<string> {
   if (!inShell()) return 'desktop/dev browser';
   const version = await appVersion();
   if (!version) return 'desktop/unknown';
@@ -132,7 +134,7 @@ async function updateGate(root: Root): Promise<void> {
   if (!inShell()) return;
   const timer = setTimeout(() => root.render(<CheckingUpdateCard />), UPDATE_GATE_MS);
   try {
-    await native.updateCheck();
+    await checkForUpdate();
   } finally {
     clearTimeout(timer);
   }
@@ -197,4 +199,5 @@ export async function boot(): Promise<void> {
       </QueryClientProvider>
     </StrictMode>,
   );
+  startUpdateMonitors();
 }

@@ -41,7 +41,8 @@ export const softwareRemap = new Map<string, string | null>();
 export interface EventHooks {
   queryClient: QueryClient;
   signOut: (err: ApiError) => void;
-  checkForUpdate?: () => void;
+  /** force: skip the once-a-minute throttle (a release was just published). */
+  checkForUpdate?: (force?: boolean) => void;
   /** Patches the cached machine lists; the machine catalogue installs it. */
   patchMachines?: (msg: EventMessage) => void;
 }
@@ -61,7 +62,7 @@ export function handleEvent(msg: EventMessage, hooks: EventHooks) {
     hooks.signOut(new ApiError(r === 'blocked' ? 403 : 401, code, 'Oturum kapatıldı.'));
     return;
   }
-  if (topic === 'release.published' && data.product === 'desktop') hooks.checkForUpdate?.();
+  if (topic === 'release.published' && data.product === 'desktop') hooks.checkForUpdate?.(true);
   if (topic === 'software.changed' && typeof data.softwareId === 'string') {
     if (data.change === 'merged' && typeof data.intoId === 'string') softwareRemap.set(data.softwareId, data.intoId);
     else if (data.change === 'deleted') softwareRemap.set(data.softwareId, null);

@@ -8,6 +8,7 @@ import { useTexts } from '../i18n/texts';
 import { forceSignOut, signOut, useSession } from '../session/session';
 import { startRealtime, stopRealtime, useHeaderStatus, reviveRealtime } from '../realtime/events';
 import { AppIcon, Button, Popover, Segmented, Wordmark } from '../components/ui';
+import { checkForUpdate } from '../app/updates';
 import { LogOutIcon, WaveIcon, WalletIcon } from '../components/icons';
 
 function useRealtime() {
@@ -19,6 +20,7 @@ function useRealtime() {
     if (!token) return;
     startRealtime(token, {
       queryClient: client,
+      checkForUpdate: (force) => void checkForUpdate({ throttled: !force }),
       signOut: (err) => {
         if (forceSignOut(err)) void navigate({ to: '/login', replace: true });
       },
