@@ -1,0 +1,164 @@
+// A realistic, deterministic data set: machines of varied hardware, software and prices,
+// a renter with a balance, leases, top-ups and tickets.
+
+const GPUS = [
+  ['NVIDIA GeForce RTX 4090', 24576],
+  ['NVIDIA GeForce RTX 4080 SUPER', 16384],
+  ['NVIDIA GeForce RTX 4070 Ti', 12288],
+  ['NVIDIA GeForce RTX 3080', 10240],
+  ['NVIDIA GeForce RTX 3060', 12288],
+  ['AMD Radeon RX 7900 XTX', 24576],
+  ['AMD Radeon RX 6800 XT', 16384],
+  ['', 0],
+];
+const CPUS = [
+  ['AMD Ryzen 9 7950X3D', 16],
+  ['Intel Core i9-14900K', 24],
+  ['AMD Ryzen 7 7800X3D', 8],
+  ['Intel Core i7-13700K', 16],
+  ['AMD Ryzen 5 7600', 6],
+  ['Intel Core i5-13600K', 14],
+];
+const SOFTWARE = [
+  ['sw-cs2', 'Counter-Strike 2', 'game'],
+  ['sw-dota2', 'Dota 2', 'game'],
+  ['sw-cyberpunk', 'Cyberpunk 2077', 'game'],
+  ['sw-eldenring', 'Elden Ring', 'game'],
+  ['sw-fortnite', 'Fortnite', 'game'],
+  ['sw-valorant', 'Valorant', 'game'],
+  ['sw-gta5', 'Grand Theft Auto V', 'game'],
+  ['sw-forza5', 'Forza Horizon 5', 'game'],
+  ['sw-bg3', "Baldur's Gate 3", 'game'],
+  ['sw-obs', 'OBS Studio', 'program'],
+  ['sw-blender', 'Blender', 'program'],
+  ['sw-steam', 'Steam', 'program'],
+];
+const CITIES = ['İstanbul', 'Ankara', 'İzmir', 'Bursa', 'Antalya', 'Eskişehir'];
+const STATUSES = ['available', 'available', 'available', 'rented', 'offline', 'available'];
+
+export function makeMachines(count = 36) {
+  const out = [];
+  for (let i = 0; i < count; i++) {
+    const [gpu, vram] = GPUS[i % GPUS.length];
+    const [cpu, cores] = CPUS[(i * 5) % CPUS.length];
+    const hourly = 1500 + ((i * 737) % 40) * 125 + (gpu.includes('4090') ? 4000 : 0);
+    const software = SOFTWARE.filter((_, k) => (i + k) % 3 !== 0).map(([id, name, kind]) => ({ id, name, kind }));
+    out.push({
+      id: `m-${String(i + 1).padStart(3, '0')}`,
+      name: `${CITIES[i % CITIES.length]} ${gpu ? gpu.replace(/^(NVIDIA GeForce|AMD Radeon) /, '') : 'Ofis'} #${i + 1}`,
+      nickname: i === 4 ? 'Salon bilgisayarı' : null,
+      status: STATUSES[i % STATUSES.length],
+      hourlyRateMinor: hourly,
+      periodPrices: {
+        hour: hourly,
+        day: hourly * 20,
+        week: i % 4 === 3 ? null : hourly * 120,
+        month: i % 2 === 0 ? hourly * 420 : null,
+      },
+      reservedForYou: i === 7,
+      cpu,
+      cpuCores: cores,
+      gpu,
+      gpuVramMb: vram,
+      ramGb: [16, 32, 64][i % 3],
+      disk: ['1 TB NVMe', '2 TB NVMe', '512 GB SSD'][i % 3],
+      software,
+      softwareUpdatedAt: new Date(Date.UTC(2025, 0, 1 + (i % 28), 12)).toISOString(),
+      streamPolicy: { resolutions: ['1280x720', '1920x1080', '2560x1440'], framerates: [30, 60, 120], maxBitrateKbps: 80000 },
+    });
+  }
+  return out;
+}
+
+export function makeState() {
+  const machines = makeMachines();
+  const now = Date.now();
+  const renter = {
+    username: 'deniz_k',
+    email: 'deniz@example.test',
+    birthDate: '1996-04-12',
+    termsAcceptanceRequired: false,
+  };
+  const leases = [
+    {
+      id: 'l-1001',
+      machineId: machines[3].id,
+      machineName: machines[3].name,
+      machineNickname: null,
+      role: 'renter',
+      status: 'active',
+      startedAt: new Date(now - 3_600_000).toISOString(),
+      activatedAt: new Date(now - 3_590_000).toISOString(),
+      paidThrough: new Date(now + 20 * 3_600_000).toISOString(),
+      scheduledEndAt: null,
+      autoRenew: true,
+      billingPeriod: 'day',
+      nextBillingPeriod: 'day',
+      periodRateMinor: machines[3].periodPrices.day,
+      nextPeriodRateMinor: machines[3].periodPrices.day,
+      participants: [{ role: 'renter', inputScope: 'full' }],
+      guest: null,
+    },
+  ];
+  const history = Array.from({ length: 42 }, (_, i) => ({
+    leaseId: `l-${900 + i}`,
+    machineId: machines[i % machines.length].id,
+    machineName: machines[i % machines.length].name,
+    machineNickname: null,
+    status: i % 7 === 0 ? 'cancelled' : 'ended',
+    date: new Date(now - (i + 1) * 86_400_000).toISOString(),
+    spentMinor: 2500 + i * 310,
+    durationMinutes: 45 + i * 17,
+  }));
+  const topups = Array.from({ length: 12 }, (_, i) => ({
+    topUpId: `t-${100 + i}`,
+    status: i === 0 ? 'pending' : i === 5 ? 'failed' : 'completed',
+    source: i === 3 ? 'grant' : 'topup',
+    amountMinor: [10000, 25000, 50000][i % 3],
+    completedAt: i === 0 ? null : new Date(now - i * 3 * 86_400_000).toISOString(),
+    date: new Date(now - i * 3 * 86_400_000).toISOString(),
+  }));
+  const tickets = [
+    { id: 'tk-1', subject: 'Yayın donuyor', status: 'answered', unread: true, createdAt: new Date(now - 5 * 86_400_000).toISOString() },
+    { id: 'tk-2', subject: 'Ödeme iadesi', status: 'closed', unread: false, createdAt: new Date(now - 30 * 86_400_000).toISOString() },
+  ];
+  const messages = {
+    'tk-1': [
+      { id: 'msg-1', author: 'renter', body: 'Yayın birkaç dakikada bir donuyor.', createdAt: tickets[0].createdAt },
+      { id: 'msg-2', author: 'staff', body: 'Bit hızını 20 Mbit/s yapıp tekrar dener misin?', createdAt: tickets[0].createdAt },
+    ],
+    'tk-2': [{ id: 'msg-3', author: 'renter', body: 'İade ne zaman yatar?', createdAt: tickets[1].createdAt }],
+  };
+  return {
+    machines,
+    software: SOFTWARE.map(([id, name, kind]) => ({ id, name, kind })),
+    renter,
+    balanceMinor: 125050,
+    leases,
+    history,
+    topups,
+    cards: [{ id: 'pm-1', last4: '4242', holderName: 'DENIZ K', expiry: '08/28' }],
+    tickets,
+    messages,
+    invites: {},
+    summaries: {},
+    legal: {
+      version: '2025-01',
+      documents: Object.fromEntries(
+        ['tr', 'en'].map((lang) => [
+          lang,
+          Object.fromEntries(
+            ['terms', 'privacy'].map((doc) => [
+              doc,
+              {
+                sha256: `${lang}-${doc}-sha`,
+                updated: '2025-01-01',
+                sections: [{ heading: doc === 'terms' ? '1.' : 'A.', lines: ['…'] }],
+              },
+            ]),
+          ),
+        ]),
+      ),
+    },
+  };
+}

@@ -1,0 +1,547 @@
+// Fake rental service for the web UI's tests and the local demo: the REST API,
+// the realtime socket, a request log and test controls. Listens on loopback only.
+import http from 'node:http';
+import { randomUUID } from 'node:crypto';
+import { WebSocketServer } from 'ws';
+import { makeState } from './data.js';
+
+const json = (res, status, body, headers = {}) => {
+  const text = body === undefined ? '' : JSON.stringify(body);
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
+  res.end(text);
+};
+const fail = (res, status, code, message, extra = {}) => json(res, status, { code, message, ...extra });
+
+function pageOf(items, query) {
+  const page = Math.max(0, Number(query.get('page') ?? 0) | 0);
+  const pageSize = Math.max(1, Number(query.get('pageSize') ?? 30) | 0);
+  return { items: items.slice(page * pageSize, (page + 1) * pageSize), page, pageSize, totalItems: items.length };
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const text = Buffer.concat(chunks).toString('utf8');
+      if (!text) return resolve(undefined);
+      try {
+        resolve(JSON.parse(text));
+      } catch {
+        resolve({ __unparsable: text });
+      }
+    });
+    req.on('error', () => resolve(undefined));
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * Starts the service. `assetOrigins` are the page origins allowed by CORS ("*" allows any).
+ * Resolves with { url, port, state, log, control, close }.
+ */
+export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'] } = {}) {
+  const state = makeState();
+  const log = [];
+  const scripted = []; // { method, path, status, body, retryAfter, raw, delayMs, drop, times }
+  const tokens = new Map(); // token -> renter username
+  const claims = new Map(); // state -> { claimToken, completed }
+  const events = []; // { id, topic, data }
+  let nextEventId = 1;
+  const sockets = new Set();
+  const rt = { silent: false, refuse: false };
+
+  const control = {
+    /** Answers the next matching request(s) with a scripted outcome. */
+    script(rule) {
+      scripted.push({ times: 1, ...rule });
+    },
+    clearScripts() {
+      scripted.length = 0;
+    },
+    /** Completes every pending sign-in claim: the next claim answers with a session. */
+    completeClaim() {
+      for (const c of claims.values()) c.completed = true;
+    },
+    issueToken() {
+      const token = `tok-${randomUUID()}`;
+      tokens.set(token, state.renter.username);
+      return { token, renter: state.renter };
+    },
+    revokeAllTokens() {
+      tokens.clear();
+    },
+    pushEvent(topic, data = {}, { withId = true } = {}) {
+      const msg = withId ? { id: nextEventId++, topic, data } : { topic, data };
+      if (withId) events.push(msg);
+      if (!rt.silent) for (const ws of sockets) ws.send(JSON.stringify(msg));
+      return msg;
+    },
+    silent(on) {
+      rt.silent = on;
+    },
+    refuseSockets(on) {
+      rt.refuse = on;
+    },
+    closeSockets(code = 1000, reason = '') {
+      for (const ws of sockets) ws.close(code, reason);
+    },
+    dropSockets() {
+      for (const ws of sockets) ws.terminate();
+    },
+    socketCount: () => sockets.size,
+    reset() {
+      log.length = 0;
+      scripted.length = 0;
+    },
+  };
+
+  const corsHeaders = (req) => {
+    const origin = req.headers.origin;
+    if (!origin) return {};
+    const allowed = assetOrigins.includes('*') || assetOrigins.includes(origin);
+    if (!allowed) return {};
+    return {
+      'access-control-allow-origin': origin,
+      'access-control-allow-credentials': 'true',
+      'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+      'access-control-allow-headers': 'accept, content-type, authorization, idempotency-key, x-pelsar-client',
+      'access-control-expose-headers': 'retry-after',
+      'access-control-max-age': '600',
+      vary: 'origin',
+    };
+  };
+
+  const leaseEvent = (topic, lease) => control.pushEvent(topic, { leaseId: lease.id, machineId: lease.machineId });
+
+  // route table: [method, pattern, auth, handler(ctx)]
+  const routes = [];
+  const route = (method, pattern, auth, handler) => {
+    const names = [];
+    const re = new RegExp(`^${pattern.replace(/:(\w+)/g, (_, n) => (names.push(n), '([^/]+)'))}$`);
+    routes.push({ method, re, names, auth, handler });
+  };
+
+  route('GET', '/bootstrap', false, ({ res, baseUrl }) => json(res, 200, { apiBaseUrl: baseUrl, downloadBaseUrl: `${baseUrl}/downloads` }));
+  route('POST', '/api/v1/desktop/auth/google/start', false, ({ res, baseUrl }) => {
+    const st = randomUUID();
+    const claimToken = randomUUID();
+    claims.set(st, { claimToken, completed: false });
+    json(res, 200, {
+      authUrl: `${baseUrl}/__fake/google?state=${st}`,
+      state: st,
+      claimToken,
+      windowTitle: 'Pelsár giriş',
+    });
+  });
+  route('POST', '/api/v1/desktop/auth/google/claim', false, async ({ res, body }) => {
+    const c = body && claims.get(body.state);
+    if (!c || c.claimToken !== body.claimToken) return fail(res, 400, 'invalid_claim', 'Giriş isteği bulunamadı.');
+    const wait = Math.min(Number(body.waitMs) || 0, 20000);
+    const until = Date.now() + Math.min(wait, 250);
+    while (!c.completed && Date.now() < until) await sleep(25);
+    if (!c.completed) return json(res, 200, {});
+    claims.delete(body.state);
+    json(res, 200, control.issueToken());
+  });
+  route('POST', '/api/v1/auth/logout', true, ({ res, token }) => {
+    tokens.delete(token);
+    res.writeHead(204).end();
+  });
+  route('GET', '/api/v1/desktop/me', true, ({ res }) => json(res, 200, state.renter));
+  route('PATCH', '/api/v1/desktop/me', true, ({ res, body }) => {
+    if (typeof body?.username === 'string') state.renter.username = body.username;
+    control.pushEvent('renter.updated', {});
+    json(res, 200, state.renter);
+  });
+  route('GET', '/api/v1/desktop/username-availability', true, ({ res, query }) => {
+    const name = query.get('username') ?? '';
+    if (name.length < 3) return json(res, 200, { available: false, reason: 'too_short' });
+    json(res, 200, { available: name !== 'alinur', reason: name === 'alinur' ? 'taken' : undefined });
+  });
+  route('POST', '/api/v1/desktop/me/legal/accept', true, ({ res, body }) => {
+    if (body?.version !== state.legal.version) return fail(res, 409, 'legal_version_mismatch', 'Sözleşme sürümü değişti.');
+    state.renter.termsAcceptanceRequired = false;
+    json(res, 200, state.renter);
+  });
+  route('PATCH', '/api/v1/desktop/me/birth-date', true, ({ res, body }) => {
+    state.renter.birthDate = body?.birthDate ?? null;
+    json(res, 200, state.renter);
+  });
+  route('GET', '/api/v1/legal', false, ({ res }) => json(res, 200, state.legal));
+
+  const filterMachines = (query) => {
+    let list = [...state.machines];
+    const q = (query.get('q') ?? '').toLocaleLowerCase('tr-TR');
+    if (q) list = list.filter((m) => `${m.name} ${m.gpu} ${m.cpu}`.toLocaleLowerCase('tr-TR').includes(q));
+    if (query.get('available') === '1') list = list.filter((m) => m.status === 'available');
+    const gpus = query.getAll('gpu');
+    if (gpus.length) list = list.filter((m) => gpus.includes(m.gpu));
+    const min = query.get('minRate');
+    const max = query.get('maxRate');
+    if (min !== null) list = list.filter((m) => m.hourlyRateMinor >= Number(min));
+    if (max !== null) list = list.filter((m) => m.hourlyRateMinor <= Number(max));
+    const sw = query.getAll('software');
+    if (sw.length) list = list.filter((m) => sw.every((id) => m.software.some((s) => s.id === id)));
+    const dir = query.get('sort') === 'desc' ? -1 : 1;
+    list.sort((a, b) => dir * (a.hourlyRateMinor - b.hourlyRateMinor || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0) || (a.id < b.id ? -1 : 1)));
+    return list;
+  };
+  route('GET', '/api/v1/desktop/machines', true, ({ res, query }) => {
+    const list = filterMachines(query);
+    const ids = query.get('ids');
+    if (ids !== null) {
+      const wanted = new Set(ids.split(','));
+      return json(res, 200, { items: list.filter((m) => wanted.has(m.id)) });
+    }
+    const until = query.get('until');
+    if (until !== null) {
+      const end = until === 'all' ? list.length : Number(until);
+      return json(res, 200, { items: list.slice(0, end), nextCursor: end < list.length ? String(end) : null });
+    }
+    const after = Number(query.get('after') ?? 0);
+    const size = Number(query.get('pageSize') ?? 30);
+    const items = list.slice(after, after + size);
+    const nextCursor = after + size < list.length ? String(after + size) : null;
+    const page = { items, nextCursor };
+    if (!query.get('after')) page.facets = facets();
+    json(res, 200, page);
+  });
+  const facets = () => ({
+    gpus: [...new Set(state.machines.map((m) => m.gpu).filter(Boolean))].sort(),
+    minRateMinor: Math.min(...state.machines.map((m) => m.hourlyRateMinor)),
+    maxRateMinor: Math.max(...state.machines.map((m) => m.hourlyRateMinor)),
+  });
+  route('GET', '/api/v1/desktop/machines/facets', true, ({ res }) => json(res, 200, facets()));
+  const machineById = (id) => state.machines.find((m) => m.id === id);
+  route('GET', '/api/v1/desktop/machines/:id', true, ({ res, params }) => {
+    const m = machineById(params.id);
+    if (!m) return fail(res, 404, 'not_found', 'Makine bulunamadı.');
+    json(res, 200, m);
+  });
+  route('PUT', '/api/v1/desktop/machines/:id/nickname', true, ({ res, params, body }) => {
+    const m = machineById(params.id);
+    if (!m) return fail(res, 404, 'not_found', 'Makine bulunamadı.');
+    m.nickname = typeof body?.nickname === 'string' && body.nickname.trim() ? body.nickname.trim() : null;
+    control.pushEvent('machine.nickname', { machineId: m.id });
+    json(res, 200, m.nickname === null ? {} : { nickname: m.nickname });
+  });
+  route('GET', '/api/v1/desktop/software', true, ({ res, query }) => {
+    const q = (query.get('q') ?? '').toLocaleLowerCase('tr-TR');
+    const kind = query.get('kind');
+    json(res, 200, {
+      items: state.software.filter((s) => (!kind || s.kind === kind) && s.name.toLocaleLowerCase('tr-TR').includes(q)),
+    });
+  });
+
+  const leaseById = (id) => state.leases.find((l) => l.id === id);
+  route('GET', '/api/v1/desktop/leases', true, ({ res }) => json(res, 200, state.leases));
+  route('POST', '/api/v1/desktop/leases', true, ({ res, body }) => {
+    const m = machineById(body?.machineId);
+    if (!m) return fail(res, 404, 'not_found', 'Makine bulunamadı.');
+    if (m.status !== 'available') return fail(res, 409, 'machine_unavailable', 'Makine müsait değil.');
+    const price = m.periodPrices[body.period];
+    if (price == null) return fail(res, 409, 'period_unavailable', 'Bu süre sunulmuyor.');
+    if (price !== body.expectedRateMinor) return fail(res, 409, 'rate_changed', 'Ücret değişti.');
+    if (state.balanceMinor < price) return fail(res, 402, 'insufficient_balance', 'Bakiye yetersiz.');
+    const lease = {
+      id: `l-${randomUUID().slice(0, 8)}`,
+      machineId: m.id,
+      machineName: m.name,
+      machineNickname: m.nickname,
+      role: 'renter',
+      status: 'pending',
+      startedAt: new Date().toISOString(),
+      activatedAt: null,
+      paidThrough: null,
+      scheduledEndAt: null,
+      autoRenew: body.autoRenew !== false,
+      billingPeriod: body.period,
+      nextBillingPeriod: body.period,
+      periodRateMinor: price,
+      nextPeriodRateMinor: price,
+      participants: [{ role: 'renter', inputScope: 'full' }],
+      guest: null,
+    };
+    state.leases.push(lease);
+    m.status = 'rented';
+    leaseEvent('lease.created', lease);
+    json(res, 201, lease);
+  });
+  route('GET', '/api/v1/desktop/leases/history', true, ({ res, query }) => {
+    const q = (query.get('query') ?? '').toLocaleLowerCase('tr-TR');
+    json(res, 200, pageOf(state.history.filter((h) => h.machineName.toLocaleLowerCase('tr-TR').includes(q)), query));
+  });
+  route('POST', '/api/v1/desktop/leases/join', true, ({ res, body }) => {
+    const entry = Object.entries(state.invites).find(([, inv]) => inv.code === String(body?.code ?? '').replace('-', ''));
+    if (!entry) return fail(res, 404, 'not_found', 'Davet bulunamadı.');
+    const lease = leaseById(entry[0]);
+    json(res, 200, { id: lease.id, machineId: lease.machineId });
+  });
+  const endLease = (lease, reason) => {
+    state.leases = state.leases.filter((l) => l !== lease);
+    const m = machineById(lease.machineId);
+    if (m) m.status = 'available';
+    state.summaries[lease.id] = {
+      endReason: reason,
+      endedAt: new Date().toISOString(),
+      durationMinutes: 60,
+      spentMinor: lease.periodRateMinor,
+      refundedMinor: 0,
+    };
+    leaseEvent('lease.ended', lease);
+  };
+  route('POST', '/api/v1/desktop/leases/:id/end', true, ({ res, params, body }) => {
+    const lease = leaseById(params.id);
+    if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    if (lease.status === 'active' && lease.paidThrough && Date.parse(lease.paidThrough) > Date.now() && body?.forfeit !== true)
+      return fail(res, 409, 'forfeit_required', 'Ödenmiş süre geri verilmez.');
+    endLease(lease, 'renter');
+    res.writeHead(204).end();
+  });
+  route('PUT', '/api/v1/desktop/leases/:id/renewal', true, ({ res, params, body }) => {
+    const lease = leaseById(params.id);
+    if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    lease.autoRenew = body?.autoRenew === true;
+    leaseEvent('lease.updated', lease);
+    json(res, 200, lease);
+  });
+  route('PUT', '/api/v1/desktop/leases/:id/period', true, ({ res, params, body }) => {
+    const lease = leaseById(params.id);
+    if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    const price = machineById(lease.machineId)?.periodPrices[body?.period];
+    if (price == null) return fail(res, 409, 'period_unavailable', 'Bu süre sunulmuyor.');
+    if (body.expectedRateMinor !== undefined && body.expectedRateMinor !== price) return fail(res, 409, 'rate_changed', 'Ücret değişti.');
+    lease.nextBillingPeriod = body.period;
+    lease.nextPeriodRateMinor = price;
+    leaseEvent('lease.updated', lease);
+    json(res, 200, lease);
+  });
+  route('POST', '/api/v1/desktop/leases/:id/invite', true, ({ res, params, body }) => {
+    const lease = leaseById(params.id);
+    if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    if (lease.guest) return fail(res, 409, 'guest_present', 'Misafir var.');
+    const code = randomUUID().replace(/-/g, '').slice(0, 8).toUpperCase();
+    state.invites[lease.id] = { code, expiresAt: new Date(Date.now() + 900_000).toISOString(), inputScope: body?.inputScope ?? 'view' };
+    json(res, 201, state.invites[lease.id]);
+  });
+  route('DELETE', '/api/v1/desktop/leases/:id/invite', true, ({ res, params }) => {
+    delete state.invites[params.id];
+    res.writeHead(204).end();
+  });
+  route('DELETE', '/api/v1/desktop/leases/:id/guest', true, ({ res, params }) => {
+    const lease = leaseById(params.id);
+    if (lease) lease.guest = null;
+    res.writeHead(204).end();
+  });
+  route('PUT', '/api/v1/desktop/leases/:id/guest/input-scope', true, ({ res, params, body }) => {
+    const lease = leaseById(params.id);
+    if (lease?.guest) lease.guest.inputScope = body?.inputScope;
+    res.writeHead(204).end();
+  });
+  route('POST', '/api/v1/desktop/leases/:id/leave', true, ({ res }) => res.writeHead(204).end());
+  route('GET', '/api/v1/desktop/leases/:id/summary', true, ({ res, params }) => {
+    const s = state.summaries[params.id];
+    if (!s) return fail(res, 404, 'not_found', 'Özet yok.');
+    json(res, 200, s);
+  });
+  route('POST', '/api/v1/desktop/leases/:id/connection', true, ({ res, params }) => {
+    const lease = leaseById(params.id);
+    if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    json(res, 200, {
+      status: 'ready',
+      machineId: lease.machineId,
+      link: { offer: { ufrag: 'fake', pass: 'fakefakefakefakefakefake', candidates: [], fingerprint: '0'.repeat(64) } },
+      streamPolicy: machineById(lease.machineId)?.streamPolicy,
+    });
+  });
+  route('POST', '/api/v1/desktop/leases/:id/activate', true, ({ res, params }) => {
+    const lease = leaseById(params.id);
+    if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    if (lease.status !== 'active') {
+      lease.status = 'active';
+      lease.activatedAt = new Date().toISOString();
+      state.balanceMinor -= lease.periodRateMinor;
+      leaseEvent('lease.activated', lease);
+      control.pushEvent('balance.changed', {});
+    }
+    json(res, 200, { status: 'active' });
+  });
+  route('POST', '/api/v1/desktop/leases/:id/cancel', true, ({ res, params }) => {
+    const lease = leaseById(params.id);
+    if (lease) endLease(lease, 'expired');
+    res.writeHead(204).end();
+  });
+  route('POST', '/api/v1/desktop/leases/:id/stream-pairing', true, ({ res }) => res.writeHead(204).end());
+
+  route('GET', '/api/v1/desktop/balance', true, ({ res }) => json(res, 200, { balanceMinor: state.balanceMinor }));
+  route('POST', '/api/v1/desktop/topups', true, ({ res, body, baseUrl }) => {
+    const amount = Number(body?.amountMinor);
+    if (!Number.isInteger(amount) || amount <= 0) return fail(res, 400, 'invalid_amount', 'Geçersiz tutar.');
+    const rec = { topUpId: `t-${randomUUID().slice(0, 8)}`, status: 'completed', source: 'topup', amountMinor: amount, completedAt: new Date().toISOString(), date: new Date().toISOString() };
+    if (!body.paymentMethodId) {
+      rec.status = 'pending';
+      state.topups.unshift(rec);
+      return json(res, 200, { status: 'requires_redirect', redirectUrl: `${baseUrl}/__fake/pay?topUp=${rec.topUpId}` });
+    }
+    state.topups.unshift(rec);
+    state.balanceMinor += amount;
+    control.pushEvent('balance.changed', {});
+    json(res, 200, { status: 'completed' });
+  });
+  route('GET', '/api/v1/desktop/topups', true, ({ res, query }) => json(res, 200, pageOf(state.topups, query)));
+  route('GET', '/api/v1/desktop/payment-methods', true, ({ res }) => json(res, 200, state.cards));
+  route('DELETE', '/api/v1/desktop/payment-methods/:id', true, ({ res, params }) => {
+    state.cards = state.cards.filter((c) => c.id !== params.id);
+    res.writeHead(204).end();
+  });
+  route('GET', '/api/v1/desktop/support/tickets', true, ({ res, query }) => {
+    const q = (query.get('query') ?? '').toLocaleLowerCase('tr-TR');
+    json(res, 200, pageOf(state.tickets.filter((t) => t.subject.toLocaleLowerCase('tr-TR').includes(q)), query));
+  });
+  route('POST', '/api/v1/desktop/support/tickets', true, ({ res, body }) => {
+    const ticket = { id: `tk-${randomUUID().slice(0, 6)}`, subject: String(body?.message ?? '').slice(0, 60), status: 'open', unread: false, createdAt: new Date().toISOString() };
+    state.tickets.unshift(ticket);
+    state.messages[ticket.id] = [{ id: randomUUID(), author: 'renter', body: String(body?.message ?? ''), createdAt: ticket.createdAt }];
+    control.pushEvent('support.ticket', { ticketId: ticket.id });
+    json(res, 201, ticket);
+  });
+  route('GET', '/api/v1/desktop/support/tickets/:id/messages', true, ({ res, params, query }) => {
+    const list = state.messages[params.id];
+    if (!list) return fail(res, 404, 'not_found', 'Talep bulunamadı.');
+    json(res, 200, pageOf(list, query));
+  });
+  route('POST', '/api/v1/desktop/support/tickets/:id/messages', true, ({ res, params, body }) => {
+    const list = state.messages[params.id];
+    if (!list) return fail(res, 404, 'not_found', 'Talep bulunamadı.');
+    list.push({ id: randomUUID(), author: 'renter', body: String(body?.message ?? ''), createdAt: new Date().toISOString() });
+    control.pushEvent('support.message', { ticketId: params.id });
+    res.writeHead(204).end();
+  });
+  route('POST', '/api/v1/desktop/support/tickets/:id/read', true, ({ res, params }) => {
+    const t = state.tickets.find((x) => x.id === params.id);
+    if (t) t.unread = false;
+    res.writeHead(204).end();
+  });
+  route('POST', '/api/v1/clients/reports', false, ({ res }) => res.writeHead(204).end());
+  route('POST', '/api/v1/clients/logs', false, ({ res }) => res.writeHead(204).end());
+
+  // Test controls over HTTP, for a service started as its own process.
+  const controlRoutes = {
+    'POST /__test/script': (b) => control.script(b),
+    'POST /__test/clear-scripts': () => control.clearScripts(),
+    'POST /__test/complete-claim': () => control.completeClaim(),
+    'POST /__test/token': () => control.issueToken(),
+    'POST /__test/event': (b) => control.pushEvent(b.topic, b.data ?? {}, { withId: b.withId !== false }),
+    'POST /__test/silent': (b) => control.silent(!!b.on),
+    'POST /__test/refuse': (b) => control.refuseSockets(!!b.on),
+    'POST /__test/close-sockets': (b) => control.closeSockets(b.code, b.reason),
+    'POST /__test/drop-sockets': () => control.dropSockets(),
+    'GET /__test/log': () => log,
+    'POST /__test/reset': () => control.reset(),
+  };
+
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const cors = corsHeaders(req);
+    for (const [k, v] of Object.entries(cors)) res.setHeader(k, v);
+    if (req.method === 'OPTIONS') return res.writeHead(204).end();
+    const baseUrl = `http://${host}:${server.address().port}`;
+
+    const ctl = controlRoutes[`${req.method} ${url.pathname}`];
+    if (ctl) {
+      const body = (await readBody(req)) ?? {};
+      return json(res, 200, (await ctl(body)) ?? null);
+    }
+    if (url.pathname.startsWith('/__fake/')) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end('<!doctype html><title>Pelsár giriş</title><p>Sahte giriş sayfası.</p>');
+    }
+
+    const body = await readBody(req);
+    const entry = {
+      method: req.method,
+      path: url.pathname,
+      query: url.search,
+      headers: { ...req.headers },
+      body,
+      at: Date.now(),
+    };
+    log.push(entry);
+
+    const rule = scripted.find((r) => (!r.method || r.method === req.method) && r.path === url.pathname);
+    if (rule) {
+      if (--rule.times <= 0) scripted.splice(scripted.indexOf(rule), 1);
+      if (rule.delayMs) await sleep(rule.delayMs);
+      if (rule.drop) return req.socket.destroy();
+      const headers = {};
+      if (rule.retryAfter !== undefined) headers['retry-after'] = String(rule.retryAfter);
+      if (rule.raw !== undefined) {
+        res.writeHead(rule.status ?? 500, { 'content-type': 'text/plain', ...headers });
+        return res.end(rule.raw);
+      }
+      if (rule.status !== undefined) return json(res, rule.status, rule.body, headers);
+    }
+
+    for (const r of routes) {
+      if (r.method !== req.method) continue;
+      const m = r.re.exec(url.pathname);
+      if (!m) continue;
+      const params = Object.fromEntries(r.names.map((n, i) => [n, decodeURIComponent(m[i + 1])]));
+      const auth = req.headers.authorization ?? '';
+      const token = auth.startsWith('Bearer ') ? auth.slice(7) : undefined;
+      if (r.auth && (!token || !tokens.has(token))) return fail(res, 401, 'unauthorized', 'Oturum geçersiz.');
+      try {
+        return await r.handler({ req, res, params, query: url.searchParams, body, token, baseUrl });
+      } catch (e) {
+        return fail(res, 500, 'internal', String(e?.message ?? e));
+      }
+    }
+    fail(res, 404, 'not_found', 'Bulunamadı.');
+  });
+
+  const wss = new WebSocketServer({
+    noServer: true,
+    handleProtocols: (protocols) => (protocols.has('pelsar.events') ? 'pelsar.events' : false),
+  });
+  server.on('upgrade', (req, socket, head) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname !== '/api/v1/desktop/events' || rt.refuse) {
+      socket.write('HTTP/1.1 503 Service Unavailable\r\nconnection: close\r\n\r\n');
+      return socket.destroy();
+    }
+    const offered = String(req.headers['sec-websocket-protocol'] ?? '').split(',').map((s) => s.trim());
+    const bearer = offered.find((p) => p.startsWith('pelsar.bearer.'));
+    const token = bearer?.slice('pelsar.bearer.'.length);
+    log.push({ method: 'WS', path: url.pathname, query: url.search, headers: { ...req.headers, 'sec-websocket-protocol': offered.map((p) => (p.startsWith('pelsar.bearer.') ? 'pelsar.bearer.<token>' : p)).join(', ') }, at: Date.now() });
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      if (!offered.includes('pelsar.events')) return ws.close(1002, 'subprotocol');
+      if (!token || !tokens.has(token)) return ws.close(4401, 'unauthorized');
+      sockets.add(ws);
+      ws.on('close', () => sockets.delete(ws));
+      ws.on('message', (data) => {
+        if (String(data) === 'ping' && !rt.silent) ws.send('pong');
+      });
+      ws.send(JSON.stringify({ topic: 'hello', data: {} }));
+      const after = url.searchParams.get('after');
+      if (after !== null) for (const e of events) if (e.id > Number(after)) ws.send(JSON.stringify(e));
+    });
+  });
+
+  await new Promise((resolve) => server.listen(port, host, resolve));
+  const actualPort = server.address().port;
+  return {
+    url: `http://${host}:${actualPort}`,
+    port: actualPort,
+    state,
+    log,
+    control,
+    async close() {
+      for (const ws of sockets) ws.terminate();
+      wss.close();
+      server.closeAllConnections?.();
+      await new Promise((r) => server.close(() => r()));
+    },
+  };
+}

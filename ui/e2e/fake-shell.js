@@ -1,0 +1,140 @@
+// A stand-in for the page interface the desktop shell injects (window.__PELSAR__).
+// Self-contained so Playwright can inject it with addInitScript before the page loads;
+// Vitest calls it directly. Test side: window.__pelsarFake.
+
+export function installFakeShell(config = {}) {
+  const answers = { ...(config.answers || {}) };
+  const failures = { ...(config.failures || {}) };
+  const delays = { ...(config.delays || {}) };
+  const calls = [];
+  const windowCalls = [];
+  const listeners = new Map();
+  const focusHandlers = new Set();
+  const closeHandlers = new Set();
+  const SECRET_KEY = '__fake-shell.secret';
+  const store = (() => {
+    try {
+      return window.sessionStorage;
+    } catch {
+      return undefined;
+    }
+  })();
+  const secret = {
+    get: () => (store ? store.getItem(SECRET_KEY) : null),
+    set: (v) => store && store.setItem(SECRET_KEY, v),
+    clear: () => store && store.removeItem(SECRET_KEY),
+  };
+  if (config.secret !== undefined && store && store.getItem('__fake-shell.seeded') === null) {
+    if (config.secret === null) secret.clear();
+    else secret.set(config.secret);
+    store.setItem('__fake-shell.seeded', '1');
+  }
+  const defaults = {
+    app_config: () => ({ apiBaseUrl: config.apiBaseUrl || '' }),
+    client_install_id: () => config.installId || 'fake-install-0001',
+    session_get: () => secret.get(),
+    session_set: (args) => {
+      secret.set(args.value);
+      return null;
+    },
+    session_clear: () => {
+      secret.clear();
+      return null;
+    },
+    tray_active: () => config.trayActive === true,
+    oauth_open: () => true,
+    update_check: () => null,
+    stream_host_audio: () => 'unknown',
+    stream_clipboard_status: () => 'unavailable',
+  };
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  async function invoke(command, args) {
+    calls.push({ command, args: clone(args) ?? null, at: Date.now() });
+    if (delays[command]) await sleep(delays[command]);
+    if (Object.prototype.hasOwnProperty.call(failures, command)) {
+      const f = failures[command];
+      if (f && typeof f === 'object' && f.times !== undefined) {
+        if (--f.times <= 0) delete failures[command];
+        throw f.text;
+      }
+      throw f;
+    }
+    if (Object.prototype.hasOwnProperty.call(answers, command)) return clone(answers[command]) ?? null;
+    const d = defaults[command];
+    return d ? (d(args || {}) ?? null) : null;
+  }
+
+  function addHandler(set, handler) {
+    set.add(handler);
+    let released = false;
+    return Promise.resolve(async () => {
+      if (released) return;
+      released = true;
+      set.delete(handler);
+    });
+  }
+
+  window.__PELSAR__ = {
+    invoke,
+    async invokeBytes(command, body, headers) {
+      calls.push({ command, args: { bytes: body.byteLength, headers: { ...headers } }, at: Date.now() });
+      if (Object.prototype.hasOwnProperty.call(failures, command)) throw failures[command];
+      return null;
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      calls.push({ command: 'listen', args: { event }, at: Date.now() });
+      return addHandler(listeners.get(event), handler);
+    },
+    app: {
+      async version() {
+        if (config.version === null) throw 'sürüm okunamadı';
+        return config.version || '0.9.0';
+      },
+    },
+    window: {
+      async hide() {
+        windowCalls.push('hide');
+      },
+      async destroy() {
+        windowCalls.push('destroy');
+      },
+      async setFullscreen(active) {
+        windowCalls.push(`fullscreen:${active}`);
+      },
+      onFocusChanged: (h) => addHandler(focusHandlers, h),
+      onCloseRequested: (h) => addHandler(closeHandlers, h),
+    },
+  };
+
+  window.__pelsarFake = {
+    calls,
+    windowCalls,
+    callsOf: (command) => calls.filter((c) => c.command === command),
+    answer(command, value) {
+      answers[command] = value;
+      delete failures[command];
+    },
+    fail(command, text, times) {
+      failures[command] = times === undefined ? text : { text, times };
+    },
+    delay(command, ms) {
+      delays[command] = ms;
+    },
+    emit(event, payload) {
+      for (const h of [...(listeners.get(event) || [])]) h(payload);
+    },
+    focus(focused) {
+      for (const h of [...focusHandlers]) h(focused);
+    },
+    /** Asks the page to close the window; resolves whether the close would go through. */
+    async requestClose() {
+      let allow = true;
+      for (const h of [...closeHandlers]) if ((await h()) === false) allow = false;
+      return allow;
+    },
+    secret: () => secret.get(),
+  };
+}

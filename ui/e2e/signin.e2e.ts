@@ -1,0 +1,138 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startHarness, signInThroughUi, waitFor, type Harness } from './harness';
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+const shots = process.env.PELSAR_SHOTS;
+
+describe('sign-in in browser mode', () => {
+  it('boots to the sign-in screen, signs in when the service completes the claim, and keeps the session in local storage', async () => {
+    const { page } = await h.newPage();
+    await page.goto(h.assetsUrl);
+    await expect(page.getByText("Pelsár'ye hoş geldin")).toBeTruthy();
+    await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('tr');
+    expect(await page.evaluate(() => document.documentElement.dataset.engine)).toBe('chromium');
+    if (shots) await page.screenshot({ path: `${shots}/sign-in.png` });
+
+    const popup = page.waitForEvent('popup');
+    await signInThroughUi(page, h.service);
+    await popup;
+    await page.getByTestId('balance').getByText('1.250,50 ₺').waitFor();
+    expect(new URL(page.url()).pathname).toBe('/');
+    await page.getByTestId('machine-list').waitFor();
+    if (shots) await page.screenshot({ path: `${shots}/signed-in.png` });
+
+    const stored = await page.evaluate(() => localStorage.getItem('pelsar.desktop.session'));
+    expect(JSON.parse(stored!).token).toMatch(/^tok-/);
+    const balanceReq = h.service.log.findLast((e: any) => e.path === '/api/v1/desktop/balance');
+    expect(balanceReq.headers['x-pelsar-client']).toBe('desktop/dev browser');
+    expect(balanceReq.headers.authorization).toBe(`Bearer ${JSON.parse(stored!).token}`);
+
+    await page.reload();
+    await page.getByTestId('balance').getByText('1.250,50 ₺').waitFor();
+  });
+
+  it('a claim that answers at once without a session is asked again only after a pause', async () => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.assetsUrl}/login`);
+    const before = h.service.log.length;
+    await page.getByRole('button', { name: 'Google ile devam et' }).click();
+    await page.getByText('Giriş penceresi bekleniyor…').waitFor();
+    await new Promise((r) => setTimeout(r, 2600));
+    const claims = h.service.log.slice(before).filter((e: any) => e.path.endsWith('/claim'));
+    // The fake answers an unfinished claim within ~250 ms; without the pause this would be ~10.
+    expect(claims.length).toBeGreaterThanOrEqual(2);
+    expect(claims.length).toBeLessThanOrEqual(3);
+    await page.getByRole('button', { name: 'Vazgeç' }).click();
+    await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
+  });
+});
+
+describe('sign-in inside the shell', () => {
+  it('stores the session through session_set, describes the client and signs out through session_clear', async () => {
+    const { page } = await h.newPage({ shell: { version: '1.4.2', installId: 'inst-42' } });
+    await page.goto(h.assetsUrl);
+    await signInThroughUi(page, h.service);
+    await page.getByTestId('balance').getByText('1.250,50 ₺').waitFor();
+
+    const calls = await page.evaluate(() => (window as any).__pelsarFake.calls.map((c: any) => c.command));
+    expect(calls).toContain('oauth_open');
+    expect(calls).toContain('oauth_finish');
+    const set = await page.evaluate(() => (window as any).__pelsarFake.callsOf('session_set'));
+    expect(set).toHaveLength(1);
+    expect(JSON.parse(set[0].args.value).token).toMatch(/^tok-/);
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.desktop.session'))).toBeNull();
+    const finish = await page.evaluate(() => (window as any).__pelsarFake.callsOf('oauth_finish'));
+    expect(finish.at(-1).args).toEqual({ windowTitle: 'Pelsár giriş' });
+
+    const req = h.service.log.findLast((e: any) => e.path === '/api/v1/desktop/balance');
+    expect(req.headers['x-pelsar-client']).toBe('desktop/1.4.2 linux kurulum=inst-42');
+
+    // the session survives a reload through session_get
+    await page.reload();
+    await page.getByTestId('balance').waitFor();
+
+    await page.getByRole('button', { name: 'Ayarlar' }).or(page.getByRole('button', { name: 'deniz_k' })).click();
+    await page.getByRole('button', { name: 'Çıkış yap' }).click();
+    await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('session_clear').length)).toBe(1);
+    expect(await page.evaluate(() => (window as any).__pelsarFake.secret())).toBeNull();
+    expect(h.service.log.some((e: any) => e.path === '/api/v1/auth/logout')).toBe(true);
+  });
+
+  it('moves a leftover browser session into the secret store once', async () => {
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({
+      shell: { secret: null },
+      storage: { 'pelsar.desktop.session': JSON.stringify(record) },
+    });
+    await page.goto(h.assetsUrl);
+    await page.getByTestId('balance').waitFor();
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.desktop.session'))).toBeNull();
+    expect(JSON.parse((await page.evaluate(() => (window as any).__pelsarFake.secret())) as string).token).toBe(record.token);
+  });
+
+  it('shows a clear error screen when the shell gives no API address', async () => {
+    const { page } = await h.newPage({ shell: { apiBaseUrl: '' } });
+    await page.goto(h.assetsUrl);
+    await page.getByText('Sunucu adresi bulunamadı').waitFor();
+    expect(await page.getByRole('button', { name: 'Google ile devam et' }).count()).toBe(0);
+  });
+});
+
+describe('forced sign-out', () => {
+  const cases: [string, (h: Harness) => void | Promise<void>, string][] = [
+    [
+      'a 401 on a request that carried a token',
+      (h) => {
+        h.service.control.revokeAllTokens();
+        h.service.control.pushEvent('balance.changed', {});
+      },
+      'Oturumun sona erdi. Yeniden giriş yap.',
+    ],
+    ['a 4401 close with reason renter_blocked', (h) => h.service.control.closeSockets(4401, 'renter_blocked'), 'Hesabın kullanıma kapatıldı.'],
+    [
+      'the event session.revoked with reason new_login',
+      (h) => h.service.control.pushEvent('session.revoked', { reason: 'new_login' }),
+      'Hesabına başka bir cihazdan giriş yapıldı. Buradaki oturum kapatıldı.',
+    ],
+  ];
+  it.each(cases)('%s shows its text on the sign-in screen', async (_name, trigger, text) => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.assetsUrl}/login`);
+    await signInThroughUi(page, h.service);
+    await page.getByTestId('balance').getByText('1.250,50 ₺').waitFor();
+    await waitFor(() => h.service.control.socketCount() > 0);
+    await trigger(h);
+    await page.getByText(text).waitFor();
+    expect(new URL(page.url()).pathname).toBe('/login');
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.desktop.session'))).toBeNull();
+  });
+});

@@ -1,0 +1,48 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { clientDescription, earliestLease, resolveApiBase } from './boot';
+import { installFakeShell } from '../../e2e/fake-shell.js';
+import type { Lease } from '../api/records';
+
+beforeEach(() => {
+  delete window.__PELSAR__;
+  sessionStorage.clear();
+  vi.unstubAllGlobals();
+});
+
+const lease = (id: string, startedAt: string | null) => ({ id, machineId: `m-${id}`, startedAt }) as Lease;
+
+describe('boot', () => {
+  it('opens the lease started first; missing times last, equal times to the smaller id', () => {
+    expect(earliestLease([lease('b', '2025-01-01T10:00:00Z'), lease('a', '2025-01-01T10:00:00Z')])?.id).toBe('a');
+    expect(earliestLease([lease('a', null), lease('b', 'garbage'), lease('c', '2025-02-01T00:00:00Z')])?.id).toBe('c');
+    expect(earliestLease([])).toBeUndefined();
+  });
+
+  it.each([
+    [{ version: '2.0.1', installId: 'abc' }, 'desktop/2.0.1 linux kurulum=abc'],
+    [{ version: null }, 'desktop/unknown'],
+  ])('describes the client in the shell: %j', async (cfg, text) => {
+    installFakeShell(cfg);
+    expect(await clientDescription()).toBe(text);
+  });
+
+  it('leaves the install id out when client_install_id fails, and says dev browser outside the shell', async () => {
+    expect(await clientDescription()).toBe('desktop/dev browser');
+    installFakeShell({ version: '2.0.1' });
+    (window as any).__pelsarFake.fail('client_install_id', 'yok');
+    expect(await clientDescription()).toBe('desktop/2.0.1 linux');
+  });
+
+  it('finds the API base: shell first, then the config file, then (browser only) the development default', async () => {
+    const config = vi.fn(async () => new Response(JSON.stringify({ apiBaseUrl: 'https://from-file' })));
+    vi.stubGlobal('fetch', config);
+    installFakeShell({ apiBaseUrl: 'https://from-shell' });
+    expect(await resolveApiBase()).toBe('https://from-shell');
+    (window as any).__pelsarFake.fail('app_config', 'x');
+    expect(await resolveApiBase()).toBe('https://from-file');
+    vi.stubGlobal('fetch', async () => new Response('nope', { status: 404 }));
+    expect(await resolveApiBase()).toBeUndefined();
+    delete window.__PELSAR__;
+    expect(await resolveApiBase()).toBe('http://127.0.0.1:3001');
+  });
+});

@@ -1,0 +1,203 @@
+// Everything from module evaluation to the first screen.
+import { StrictMode } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { RouterProvider } from '@tanstack/react-router';
+import { configureClient, ApiError } from '../api/client';
+import { keys, service } from '../api/catalogue';
+import type { Lease } from '../api/records';
+import { queryClient } from '../api/queryClient';
+import { appVersion, inShell, listen, shellWindow } from '../native/bridge';
+import { native } from '../native/commands';
+import { forceSignOut, getSession, loadSession, onSessionCleared } from '../session/session';
+import { applyLangAttribute } from '../i18n/lang';
+import { pushSavedSettings, takeResumePage } from '../settings/settings';
+import { streamQuality } from '../settings/quality';
+import { logError, logWarn } from './log';
+import { DEV_DEFAULT_API, page, SYSTEM_WORD } from './config';
+import { createAppRouter, type AppRouter } from './router';
+import { isQuitting, quitApp } from './quit';
+import { Companion } from '../screens/Companion';
+import { CheckingUpdateCard } from '../screens/CheckingUpdateCard';
+import { NoApiScreen } from '../screens/NoApiScreen';
+import { reviveRealtime } from '../realtime/events';
+import { checkForUpdate, startUpdateMonitors } from './updates';
+
+let router: AppRouter | undefined;
+
+export function goToLogin() {
+  void router?.navigate({ to: '/login', replace: true });
+}
+
+/** API base, first hit wins: the shell's app_config, the page's own config file, the development default. */
+export async function resolveApiBase(): Promise<string | undefined> {
+  if (inShell()) {
+    const fromShell = await native.appConfigApiBase();
+    if (fromShell) return fromShell;
+  }
+  try {
+    const res = await fetch('/__pelsar-config.json', { headers: { accept: 'application/json' } });
+    if (res.ok) {
+      const cfg = await res.json();
+      if (cfg && typeof cfg.apiBaseUrl === 'string' && cfg.apiBaseUrl) return cfg.apiBaseUrl;
+    }
+  } catch {
+    // no answer: next source
+  }
+  // Inside the shell a development default would give a UI that silently reaches nothing.
+  return inShell() ? undefined : DEV_DEFAULT_API;
+}
+
+export async function clientDescription(): Promise<string> {
+  if (!inShell()) return 'desktop/dev browser';
+  const version = await appVersion();
+  if (!version) return 'desktop/unknown';
+  let installId: string | undefined;
+  try {
+    installId = await native.clientInstallId();
+  } catch {
+    installId = undefined;
+  }
+  return `desktop/${version} ${SYSTEM_WORD}${installId ? ` kurulum=${installId}` : ''}`;
+}
+
+let bootstrapRun: Promise<unknown> | undefined;
+/** The first success is kept; callers share a running request; a failure is retried by the next caller. */
+export function loadBootstrap(): Promise<unknown> {
+  if (page.bootstrap !== undefined) return Promise.resolve(page.bootstrap);
+  bootstrapRun ??= service
+    .bootstrap()
+    .then(async (b) => {
+      page.bootstrap = b;
+      await native.bootstrapApply(b);
+      return b;
+    })
+    .catch(() => {
+      logWarn('[pelsar] sunucu keşfi yapılamadı');
+      return undefined;
+    })
+    .finally(() => {
+      bootstrapRun = undefined;
+    });
+  return bootstrapRun;
+}
+
+function startedAtValue(l: Lease) {
+  const t = l.startedAt ? Date.parse(l.startedAt) : NaN;
+  return Number.isNaN(t) ? Infinity : t;
+}
+
+/** The lease started first (missing times last, ties to the smaller id). */
+export function earliestLease(leases: Lease[]): Lease | undefined {
+  return [...leases].sort((a, b) => startedAtValue(a) - startedAtValue(b) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))[0];
+}
+
+async function firstMachine(): Promise<string | undefined> {
+  const resume = takeResumePage();
+  if (!getSession()) return undefined;
+  if (resume) return resume.machineId ?? undefined;
+  const leases = await Promise.race([
+    queryClient.fetchQuery({ queryKey: keys.activeLeases, queryFn: service.activeLeases }).catch(() => undefined),
+    new Promise<undefined>((r) => setTimeout(() => r(undefined), 1500)),
+  ]);
+  return Array.isArray(leases) ? earliestLease(leases)?.machineId : undefined;
+}
+
+async function installCloseHandler() {
+  const trayActive = await native.trayActive();
+  await shellWindow.onCloseRequested(async () => {
+    if (isQuitting()) return true;
+    if (trayActive) {
+      page.windowHidden = true;
+      try {
+        await shellWindow.hide();
+      } catch {
+        logError('[pelsar] pencere gizlenemedi');
+        page.windowHidden = false;
+      }
+    } else {
+      void quitApp();
+    }
+    return false;
+  });
+  void listen('app:shown', () => {
+    page.windowHidden = false;
+  });
+  void shellWindow.onFocusChanged((focused) => {
+    if (focused) reviveRealtime();
+  });
+}
+
+const UPDATE_GATE_MS = 400;
+
+async function updateGate(root: Root): Promise<void> {
+  if (!inShell()) return;
+  const timer = setTimeout(() => root.render(<CheckingUpdateCard />), UPDATE_GATE_MS);
+  try {
+    await checkForUpdate();
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export async function boot(): Promise<void> {
+  applyLangAttribute();
+  if (navigator.userAgent.includes('Chrome')) document.documentElement.dataset.engine = 'chromium';
+
+  await loadSession();
+
+  const apiBase = await resolveApiBase();
+  const el = document.getElementById('root');
+  if (!apiBase) {
+    if (!el) throw new Error('#root bulunamadı');
+    createRoot(el).render(<NoApiScreen />);
+    return;
+  }
+  page.apiBase = apiBase;
+
+  configureClient({
+    baseUrl: apiBase,
+    token: () => getSession()?.token,
+    clientDescription: await clientDescription(),
+    onUnauthorized: (err: ApiError) => {
+      if (forceSignOut(err)) goToLogin();
+    },
+  });
+  onSessionCleared(() => {
+    queryClient.removeQueries({ queryKey: ['renter-machines'] });
+    queryClient.removeQueries({ queryKey: keys.renterMachineFacets });
+  });
+
+  void loadBootstrap();
+  pushSavedSettings();
+  void native.displayMonitors().then((m) => {
+    if (m) streamQuality.setMonitors(m);
+  });
+
+  if (inShell()) await installCloseHandler();
+
+  if (!el) throw new Error('#root bulunamadı');
+  const report = (hook: string) => (error: unknown, info?: { componentStack?: string }) => {
+    const e = error instanceof Error ? error : new Error(String(error));
+    logError(`render.${hook}: ${e.message}`, `${e.stack ?? ''}\n\nbileşen yığını:\n${info?.componentStack ?? ''}`);
+  };
+  const root = createRoot(el, {
+    onCaughtError: report('caught'),
+    onUncaughtError: report('uncaught'),
+    onRecoverableError: report('recoverable'),
+  });
+
+  await updateGate(root);
+  page.firstMachine = await firstMachine();
+
+  router = createAppRouter();
+  root.render(
+    <StrictMode>
+      <QueryClientProvider client={queryClient}>
+        <RouterProvider router={router} />
+        <Companion />
+      </QueryClientProvider>
+    </StrictMode>,
+  );
+  startUpdateMonitors();
+}
