@@ -18,6 +18,7 @@
 #include "common/app_state.h"
 #include "common/log.h"
 #include "common/panic.h"
+#include "common/thread.h"
 #include "common/utf8.h"
 #include "platform/process.h"
 
