@@ -92,6 +92,7 @@ export async function startHarness(): Promise<Harness> {
           for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
         }, storage);
       if (shell) await context.addInitScript(installFakeShell, { apiBaseUrl: service!.url, ...shell });
+      context.setDefaultTimeout(10_000);
       const page = await context.newPage();
       page.on('pageerror', (e) => console.error('[page error]', e.message));
       return { page, context };

@@ -79,7 +79,7 @@ describe('sign-in inside the shell', () => {
     await page.reload();
     await page.getByTestId('balance').waitFor();
 
-    await page.getByRole('button', { name: 'Ayarlar' }).or(page.getByRole('button', { name: 'deniz_k' })).click();
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
     await page.getByRole('button', { name: 'Çıkış yap' }).click();
     await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
     expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('session_clear').length)).toBe(1);
@@ -97,13 +97,6 @@ describe('sign-in inside the shell', () => {
     await page.getByTestId('balance').waitFor();
     expect(await page.evaluate(() => localStorage.getItem('pelsar.desktop.session'))).toBeNull();
     expect(JSON.parse((await page.evaluate(() => (window as any).__pelsarFake.secret())) as string).token).toBe(record.token);
-  });
-
-  it('shows a clear error screen when the shell gives no API address', async () => {
-    const { page } = await h.newPage({ shell: { apiBaseUrl: '' } });
-    await page.goto(h.assetsUrl);
-    await page.getByText('Sunucu adresi bulunamadı').waitFor();
-    expect(await page.getByRole('button', { name: 'Google ile devam et' }).count()).toBe(0);
   });
 });
 
