@@ -52,6 +52,7 @@ describe('language switch', () => {
     expect(left).toEqual([]);
     expect(after).not.toContain('1.250,50 ₺');
 
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/signed-in-en.png` });
     await page.reload();
     await page.getByTestId('balance').getByText('1,250.50 ₺').waitFor();
     expect(await page.evaluate(() => [document.documentElement.lang, localStorage.getItem('pelsar.desktop.lang')])).toEqual(['en', 'en']);
@@ -94,5 +95,30 @@ describe('language switch', () => {
     await page.reload();
     await page.getByTestId('balance').waitFor();
     expect(external).toEqual([]);
+  });
+
+  it('applies the theme tokens: medium is 600, text-xl is 24px, the page text cannot be selected', async () => {
+    const { page } = await h.newPage();
+    await page.goto(`${h.assetsUrl}/login`);
+    await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
+    const look = await page.evaluate(() => {
+      const probe = (cls: string) => {
+        const el = document.createElement('div');
+        el.className = cls;
+        document.body.appendChild(el);
+        const cs = getComputedStyle(el);
+        const out = { weight: cs.fontWeight, size: cs.fontSize, radius: cs.borderTopLeftRadius };
+        el.remove();
+        return out;
+      };
+      return {
+        medium: probe('font-medium').weight,
+        xl: probe('text-xl').size,
+        xxl: probe('text-2xl').size,
+        select: getComputedStyle(document.body).userSelect,
+        bg: getComputedStyle(document.documentElement).backgroundColor,
+      };
+    });
+    expect(look).toEqual({ medium: '600', xl: '24px', xxl: '32px', select: 'none', bg: 'rgb(12, 12, 12)' });
   });
 });

@@ -31,6 +31,19 @@ describe('boot inside the shell', () => {
     expect((await fakeCalls(page, 'update_check')).length).toBe(1);
   });
 
+  it('applies defaults and limits to bad stored settings before pushing them', async () => {
+    const { page } = await h.newPage({
+      shell: {},
+      storage: { 'pelsar.stream.audio': '{"volume":7,"muted":"yes"}', 'pelsar.stream.keypad': '{"preset":"wasd","enabled":true}' },
+    });
+    await page.goto(h.assetsUrl);
+    await page.waitForFunction(() => (window as any).__pelsarFake.callsOf('stream_set_keypad').length > 0);
+    expect((await fakeCalls(page, 'stream_set_audio'))[0].args).toEqual({ volume: 1, muted: false });
+    const keypad = (await fakeCalls(page, 'stream_set_keypad'))[0].args;
+    expect(keypad.enabled).toBe(true);
+    expect(keypad.bindings.find((b: any) => b.function === 'a')).toEqual({ function: 'a', key: 'Space' });
+  });
+
   it('shows a clear error screen when neither the shell nor the page has an API address', async () => {
     const { page } = await h.newPage({ shell: { apiBaseUrl: '' } });
     await page.route('**/__pelsar-config.json', (r) => r.fulfill({ status: 404, body: '' }));
