@@ -83,6 +83,8 @@ export async function startHarness(): Promise<Harness> {
     assetsUrl: assets.url,
     browser,
     async newPage({ shell = false, storage } = {}) {
+      // each test starts without failures another test scripted
+      service!.control.clearScripts();
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       contexts.push(context);
       if (storage)

@@ -106,11 +106,14 @@ describe('realtime and CORS against the fake service', () => {
     h.service.control.dropSockets();
     await waitFor(() => h.service.log.filter((e: any) => e.method === 'WS').length > wsBefore, 15_000);
     expect(h.service.log.filter((e: any) => e.method === 'WS').at(-1).query).toBe(`?after=${last}`);
-    // while it was down the header showed the stale-screen signal; live again it goes away
-    await page.getByTestId('balance').waitFor();
+    // while the service refuses the socket the header shows the stale-screen signal; live again it goes away
     await waitFor(() => h.service.control.socketCount() > 0);
-    h.service.control.pushEvent('balance.changed', {});
-    await page.getByTestId('realtime-signal').waitFor({ state: 'detached' });
+    h.service.control.refuseSockets(true);
+    h.service.control.dropSockets();
+    await page.getByTestId('realtime-signal').waitFor();
+    expect(await page.getByTestId('realtime-signal').getAttribute('aria-label')).toBe('Bağlantı kuruluyor. Ekran bayat olabilir.');
+    h.service.control.refuseSockets(false);
+    await page.getByTestId('realtime-signal').waitFor({ state: 'detached', timeout: 15_000 });
   });
 
   it('lets the page read retry-after from a cross-origin error answer', async () => {
