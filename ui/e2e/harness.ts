@@ -83,6 +83,8 @@ export async function startHarness(): Promise<Harness> {
     assetsUrl: assets.url,
     browser,
     async newPage({ shell = false, storage } = {}) {
+      // each test starts without failures another test scripted
+      service!.control.clearScripts();
       const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
       contexts.push(context);
       if (storage)
@@ -92,6 +94,7 @@ export async function startHarness(): Promise<Harness> {
           for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
         }, storage);
       if (shell) await context.addInitScript(installFakeShell, { apiBaseUrl: service!.url, ...shell });
+      context.setDefaultTimeout(10_000);
       const page = await context.newPage();
       page.on('pageerror', (e) => console.error('[page error]', e.message));
       return { page, context };

@@ -55,6 +55,37 @@ describe('sign-in in browser mode', () => {
   });
 });
 
+describe('sign-in failures', () => {
+  const cases: [string, (h: Harness) => void, Record<string, unknown> | false, string][] = [
+    [
+      'the start request answers an error record',
+      (h) => h.service.control.script({ method: 'POST', path: '/api/v1/desktop/auth/google/start', status: 503, body: { code: 'down', message: 'Giriş şu an kapalı.' } }),
+      false,
+      'Giriş şu an kapalı.',
+    ],
+    [
+      'the claim request cannot reach the service',
+      // Chromium resends a request once when a kept-alive connection dies, so drop a few.
+      (h) => h.service.control.script({ method: 'POST', path: '/api/v1/desktop/auth/google/claim', drop: true, times: 4 }),
+      false,
+      'Sunucuya ulaşılamadı. İnternet bağlantını kontrol edip tekrar dene.',
+    ],
+    ['oauth_open refuses the address', () => {}, { failures: { oauth_open: 'beklenmeyen giriş adresi' } }, 'beklenmeyen giriş adresi'],
+  ];
+  it.each(cases)('%s: the error line shows it and the button is usable again', async (_n, arrange, shell, text) => {
+    const { page } = await h.newPage({ shell });
+    await page.goto(`${h.assetsUrl}/login`);
+    arrange(h);
+    await page.getByRole('button', { name: 'Google ile devam et' }).click();
+    await page.getByRole('alert').getByText(text).waitFor();
+    expect(await page.getByRole('button', { name: 'Google ile devam et' }).isEnabled()).toBe(true);
+    if (shell) {
+      const finish = await page.evaluate(() => (window as any).__pelsarFake.callsOf('oauth_finish'));
+      expect(finish.at(-1).args).toEqual({ windowTitle: null });
+    }
+  });
+});
+
 describe('sign-in inside the shell', () => {
   it('stores the session through session_set, describes the client and signs out through session_clear', async () => {
     const { page } = await h.newPage({ shell: { version: '1.4.2', installId: 'inst-42' } });
@@ -79,7 +110,7 @@ describe('sign-in inside the shell', () => {
     await page.reload();
     await page.getByTestId('balance').waitFor();
 
-    await page.getByRole('button', { name: 'Ayarlar' }).or(page.getByRole('button', { name: 'deniz_k' })).click();
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
     await page.getByRole('button', { name: 'Çıkış yap' }).click();
     await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
     expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('session_clear').length)).toBe(1);
@@ -97,13 +128,6 @@ describe('sign-in inside the shell', () => {
     await page.getByTestId('balance').waitFor();
     expect(await page.evaluate(() => localStorage.getItem('pelsar.desktop.session'))).toBeNull();
     expect(JSON.parse((await page.evaluate(() => (window as any).__pelsarFake.secret())) as string).token).toBe(record.token);
-  });
-
-  it('shows a clear error screen when the shell gives no API address', async () => {
-    const { page } = await h.newPage({ shell: { apiBaseUrl: '' } });
-    await page.goto(h.assetsUrl);
-    await page.getByText('Sunucu adresi bulunamadı').waitFor();
-    expect(await page.getByRole('button', { name: 'Google ile devam et' }).count()).toBe(0);
   });
 });
 

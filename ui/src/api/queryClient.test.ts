@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError, NetworkError } from './client';
-import { retryDelay, shouldRetry } from './queryClient';
+import { createQueryClient, isReportable, retryDelay, shouldRetry } from './queryClient';
 import { machineFilterQuery } from './catalogue';
 import { hasNextPage, joinPages } from './records';
 
@@ -38,5 +38,21 @@ describe('machine filter and pages', () => {
     expect(hasNextPage({ page: 0, pageSize: 30, totalItems: 30 })).toBe(false);
     expect(hasNextPage({ page: 0, pageSize: 30, totalItems: 31 })).toBe(true);
     expect(joinPages([{ items: [{ id: 'a' }, { id: 'b' }] }, { items: [{ id: 'b' }, { id: 'c' }] }], (x) => x.id).map((x) => x.id)).toEqual(['a', 'b', 'c']);
+  });
+});
+
+describe('which failures are reported', () => {
+  it.each([
+    ['a 500', new ApiError(500, 'internal', ''), undefined, undefined, true],
+    ['a 401 (sign-out handles it)', new ApiError(401, 'unauthorized', ''), undefined, undefined, false],
+    ['renter_blocked', new ApiError(403, 'renter_blocked', ''), undefined, undefined, false],
+    ['an expected code', new ApiError(404, 'not_found', ''), ['not_found'], undefined, false],
+    ['terms required before the profile is known', new ApiError(403, 'terms_acceptance_required', ''), undefined, undefined, false],
+    ['terms required once the profile says accepted', new ApiError(403, 'terms_acceptance_required', ''), undefined, { termsAcceptanceRequired: false }, true],
+    ['a network failure', new NetworkError(new Error('x')), undefined, undefined, true],
+  ])('%s: %s', (_n, err, expectedCodes, profile, reported) => {
+    const client = createQueryClient();
+    if (profile) client.setQueryData(['profile'], profile);
+    expect(isReportable(err, { expectedCodes }, client)).toBe(reported);
   });
 });

@@ -46,3 +46,25 @@ describe('boot', () => {
     expect(await resolveApiBase()).toBe('http://127.0.0.1:3001');
   });
 });
+
+describe('bootstrap', () => {
+  it('keeps the first success, shares a running request and lets a later call retry a failure', async () => {
+    const { configureClient } = await import('../api/client');
+    const { loadBootstrap } = await import('./boot');
+    configureClient({ baseUrl: 'http://api.test' });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    let n = 0;
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      n++;
+      expect(url).toBe('http://api.test/bootstrap');
+      expect(init.headers).toEqual({ accept: 'application/json' });
+      return n === 1 ? new Response('down', { status: 503 }) : new Response('{"apiBaseUrl":"a","downloadBaseUrl":"d"}');
+    });
+    expect(await loadBootstrap()).toBeUndefined();
+    const [a, b] = await Promise.all([loadBootstrap(), loadBootstrap()]);
+    expect(a).toEqual({ apiBaseUrl: 'a', downloadBaseUrl: 'd' });
+    expect(b).toBe(a);
+    expect(await loadBootstrap()).toBe(a);
+    expect(n).toBe(2);
+  });
+});

@@ -22,6 +22,7 @@ import { CheckingUpdateCard } from '../screens/CheckingUpdateCard';
 import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
 import { checkForUpdate, startUpdateMonitors } from './updates';
+import { stopCurrentStream } from './streamControl';
 
 let router: AppRouter | undefined;
 
@@ -109,6 +110,7 @@ async function installCloseHandler() {
     if (isQuitting()) return true;
     if (trayActive) {
       page.windowHidden = true;
+      void stopCurrentStream();
       try {
         await shellWindow.hide();
       } catch {

@@ -105,7 +105,13 @@ export const native = {
     return (await invoke<unknown>('oauth_open', { authUrl })) === true;
   },
   oauthFinish: (windowTitle: string | null) => invokeQuiet('oauth_finish', { windowTitle }),
-  openPaymentPage: (url: string) => invoke('open_payment_page', { url }),
+  /** Outside the shell: a new tab without an opener. */
+  async openPaymentPage(url: string) {
+    if (inShell()) return invoke('open_payment_page', { url });
+    const tab = window.open(url, '_blank');
+    if (!tab) throw new Error('tarayıcı engelledi');
+    tab.opener = null;
+  },
   sessionGet: () => invoke<string | null>('session_get'),
   sessionSet: (value: string) => invoke('session_set', { value }),
   sessionClear: () => invoke('session_clear'),

@@ -42,6 +42,7 @@ describe('event handling', () => {
   });
 
   it('a subscriber that throws does not stop the others', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: string[] = [];
     const a = subscribeEvents(() => {
       throw new Error('boom');

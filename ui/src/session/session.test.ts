@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ApiError, configureClient } from '../api/client';
 import { installFakeShell } from '../../e2e/fake-shell.js';
 import * as S from './session';
+import { registerStreamStopper } from '../app/streamControl';
 import { CLAIM_PAUSE_MS, SIGN_IN_LIMIT_MS, SignInAttempt, TIMEOUT_MESSAGE, isCancellation } from './signIn';
 
 type Fake = { calls: { command: string; args: any }[]; callsOf(c: string): { args: any }[]; fail(c: string, t: string): void; secret(): string | null };
@@ -76,6 +77,17 @@ describe('forced sign-out', () => {
     }
     await S.setSession(SESSION);
     expect(S.getSignOutReason()).toBeUndefined();
+  });
+
+  it('both sign-outs stop the stream being connected or shown', async () => {
+    const stop = vi.fn();
+    const release = registerStreamStopper(stop);
+    await S.setSession(SESSION);
+    await S.signOut();
+    await S.setSession(SESSION);
+    S.forceSignOut(new ApiError(401, 'unauthorized', ''));
+    release();
+    expect(stop).toHaveBeenCalledTimes(2);
   });
 });
 

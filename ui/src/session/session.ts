@@ -9,13 +9,13 @@ import { native } from '../native/commands';
 import { readRaw, removeRaw, writeRaw } from '../settings/storage';
 import { KEYS } from '../settings/settings';
 import { logError, logWarn } from '../app/log';
+import { stopCurrentStream } from '../app/streamControl';
 
 export type SignOutReason = 'session_revoked' | 'renter_blocked' | 'expired';
 
 let current: SessionRecord | undefined;
 let reason: SignOutReason | undefined;
 const listeners = new Set<() => void>();
-const stopHooks = new Set<() => void | Promise<void>>();
 const clearHooks = new Set<() => void>();
 
 /** A stored text is a session only when it is an object with a text `token`. */
@@ -50,25 +50,10 @@ export function useSignOutReason(): SignOutReason | undefined {
   return useSyncExternalStore(subscribeSession, getSignOutReason, getSignOutReason);
 }
 
-/** The stream being connected or shown is stopped on every sign-out (registered by the stream view). */
-export function onSignOutStopStream(hook: () => void | Promise<void>): () => void {
-  stopHooks.add(hook);
-  return () => stopHooks.delete(hook);
-}
 /** Cached data that belongs to the signed-in user is dropped when the session is cleared. */
 export function onSessionCleared(hook: () => void): () => void {
   clearHooks.add(hook);
   return () => clearHooks.delete(hook);
-}
-
-async function stopStream() {
-  for (const h of [...stopHooks]) {
-    try {
-      await h();
-    } catch {
-      // sign-out goes on whatever the stream does
-    }
-  }
 }
 
 async function save(record: SessionRecord | undefined) {
@@ -127,7 +112,7 @@ export async function clearSession(): Promise<void> {
 
 /** The user's own sign-out. */
 export async function signOut(): Promise<void> {
-  await stopStream();
+  await stopCurrentStream();
   try {
     await service.logout();
   } catch {
@@ -145,6 +130,6 @@ export function forceSignOut(err: unknown): boolean {
   if (!current) return false;
   reason = reasonFromCode(err instanceof ApiError ? err.code : undefined);
   void clearSession();
-  void stopStream();
+  void stopCurrentStream();
   return true;
 }
