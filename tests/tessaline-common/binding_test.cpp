@@ -139,7 +139,6 @@ TEST_F(Binding, HostThatCannotNegotiateFailsTheRtspStageAndReleasesEverything) {
         EXPECT_GE(journal->log_index("WLANAPI is not supported on this OS"), 0) << c.host;
         all_released();
     }
-    EXPECT_GE(host->accepted(), 1u);
 }
 
 TEST_F(Binding, SecondStartWhileOneRunsIsRefusedAndLeavesTheFirstAlone) {

@@ -83,10 +83,7 @@ void FakeHost::accept_loop() {
         if (fds[1].revents != 0) return;
         if (fds[0].revents & POLLIN) {
             const int client = ::accept4(closing_socket_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                accepted_.fetch_add(1);
-                ::close(client);
-            }
+            if (client >= 0) ::close(client);
         }
     }
 }

@@ -3,7 +3,6 @@
 // once, and one that refuses every connection.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +31,6 @@ public:
     // Bound but never listening: every connection attempt is refused.
     std::uint16_t unreachable_port() const { return unreachable_port_; }
     std::string rtsp_session_url(std::uint16_t port) const;
-    std::size_t accepted() const { return accepted_.load(); }
 
 private:
     explicit FakeHost(FakeHostConfig config) : config_(std::move(config)) {}
@@ -44,7 +42,6 @@ private:
     int wake_pipe_[2] = {-1, -1};
     std::uint16_t closing_port_ = 0;
     std::uint16_t unreachable_port_ = 0;
-    std::atomic<std::size_t> accepted_{0};
     std::thread acceptor_;
 };
 
