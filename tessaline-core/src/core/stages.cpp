@@ -1,0 +1,72 @@
+// The work of each connection stage. The streams' own stages (audio, RTSP, control, video,
+// input) are filled in by their modules as they are built; a stage without work completes.
+#include <cstring>
+
+#include "core/connection.h"
+#include "core/core_log.h"
+#include "core/platform.h"
+#include "core/socket_errors.h"
+#include "core/sockets.h"
+
+namespace tessaline::core {
+namespace {
+
+constexpr std::uint16_t kDefaultRtspPort = 48010;
+
+int lookup(std::uint16_t test_port) {
+    ConnectionState& st = connection_state();
+    return lookup_host_address(st.address.c_str(), AF_UNSPEC, test_port, st.host_address,
+                               st.host_address_length);
+}
+
+int resolve_host() {
+    ConnectionState& st = connection_state();
+    int error;
+    if (st.rtsp_port == kDefaultRtspPort) {
+        // The host's HTTPS, HTTP and RTSP ports, in that order: any one answering will do.
+        error = lookup(47984);
+        if (error != 0) error = lookup(47989);
+        if (error != 0) error = lookup(48010);
+    } else {
+        error = lookup(st.rtsp_port);
+        if (error != 0) {
+            platform_sleep(1000);
+            error = lookup(st.rtsp_port);
+        }
+    }
+    if (error != 0) return error;
+
+    error = resolve_local_address(st.host_address, st.host_address_length, st.rtsp_port,
+                                  st.local_address, st.local_address_length);
+    if (error != 0) {
+        core_log("failed to resolve local addr: %d\n", error);
+        return error;
+    }
+    if (st.config.streaming_remotely == kStreamCfgAuto) {
+        apply_streaming_mode(st.host_address, is_nat64_address(st.host_address), st.config);
+    }
+    return 0;
+}
+
+// Until the RTSP exchange is built, the handshake stage checks that the host's RTSP port takes
+// a connection and then fails: no session can be negotiated yet.
+int rtsp_handshake_unavailable() {
+    ConnectionState& st = connection_state();
+    const Socket s = open_tcp_with_timeout(st.host_address, st.host_address_length, st.rtsp_port, 10);
+    if (s == kInvalidSocket) return last_socket_error() != 0 ? last_socket_error() : -1;
+    close_socket(s);
+    core_log("RTSP handshake is not available in this build\n");
+    return -1;
+}
+
+}  // namespace
+
+StageTable default_stage_table() {
+    StageTable table{};
+    table.steps[kStagePlatformInit] = {platform_init, platform_cleanup};
+    table.steps[kStageNameResolution] = {resolve_host, nullptr};
+    table.steps[kStageRtspHandshake] = {rtsp_handshake_unavailable, nullptr};
+    return table;
+}
+
+}  // namespace tessaline::core

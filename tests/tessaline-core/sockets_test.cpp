@@ -1,0 +1,165 @@
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+
+#include "core/socket_errors.h"
+#include "core/sockets.h"
+#include "fake_host.h"
+
+using namespace tessaline::core;
+
+namespace {
+
+sockaddr_storage ip(const char* text) {
+    sockaddr_storage s{};
+    if (std::strchr(text, ':') != nullptr) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(s);
+        a.sin6_family = AF_INET6;
+        EXPECT_EQ(inet_pton(AF_INET6, text, &a.sin6_addr), 1) << text;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in&>(s);
+        a.sin_family = AF_INET;
+        EXPECT_EQ(inet_pton(AF_INET, text, &a.sin_addr), 1) << text;
+    }
+    return s;
+}
+
+in6_addr ip6(const char* text) {
+    const sockaddr_storage s = ip(text);
+    return reinterpret_cast<const sockaddr_in6&>(s).sin6_addr;
+}
+
+std::unique_ptr<pelsar::fakehost::FakeHost> fake_host() {
+    auto host = pelsar::fakehost::FakeHost::start({});
+    EXPECT_TRUE(host) << host.error();
+    return std::move(*host);
+}
+
+}  // namespace
+
+TEST(SocketAddresses, TextAndPrivateRanges) {
+    char text[64];
+    EXPECT_EQ(address_to_text(ip("::1"), text, sizeof text), 5);
+    EXPECT_STREQ(text, "[::1]");
+    address_to_text(ip("10.1.2.3"), text, sizeof text);
+    EXPECT_STREQ(text, "10.1.2.3");
+    EXPECT_EQ(address_to_text(ip("10.1.2.3"), text, 4), -1);
+
+    struct Case {
+        const char* address;
+        bool is_private;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", true},       {"172.16.5.4", true},    {"172.32.0.1", false},
+        {"192.168.1.20", true},   {"169.254.3.3", true},   {"100.64.0.1", false},
+        {"8.8.8.8", false},       {"127.0.0.1", false},    {"fd12::1", true},
+        {"fe80::1", true},        {"fec0::1", true},       {"2001:db8::1", false},
+        {"::1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_private_address(ip(c.address)), c.is_private) << c.address;
+    const sockaddr_storage shared = ip("100.64.0.1");
+    EXPECT_TRUE(is_private_or_shared_ipv4(reinterpret_cast<const sockaddr_in&>(shared).sin_addr));
+}
+
+TEST(SocketAddresses, Nat64PrefixFromTheWellKnownAnswer) {
+    struct Case {
+        const char* synthesized;  // the answer for ipv4only.arpa
+        const char* host;
+        bool nat64;
+    };
+    const Case cases[] = {
+        {"64:ff9b::c000:aa", "64:ff9b::a01:203", true},         // /96 well-known prefix
+        {"64:ff9b::c000:aa", "64:ff9c::a01:203", false},
+        {"64:ff9b::c000:ab", "64:ff9b::808:808", true},         // the second well-known address
+        {"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:344:a:102:300:0", true},   // /64
+        {"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:345:a:102:300:0", false},  // prefix differs
+        {"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:344:a:102:300:1", false},  // suffix differs
+        {"2001:db8:c000:aa::", "2001:db8:a01:203::", true},     // /32
+        {"2001:db8:1c0:0:aa::", "2001:db8:10a:102:3::", true}, // /40, skipping byte 8
+        {"2001:db8::1", "2001:db8::1", false},                  // no embedded address
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(nat64_prefix_matches(ip6(c.host), ip6(c.synthesized)), c.nat64) << c.synthesized << " " << c.host;
+    }
+    EXPECT_FALSE(is_nat64_address(ip("10.0.0.1")));
+}
+
+TEST(SocketBuffers, RefusedReceiveBufferRequestsStepDown) {
+    struct Case {
+        int refused;
+        std::optional<int> next;
+    };
+    const Case cases[] = {
+        {128 * 1024, 112 * 1024}, {64 * 1024, 48 * 1024}, {48 * 1024, 32 * 1024},
+        {40 * 1024, 32767},       {32 * 1024, 32767},     {32767, std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(next_receive_buffer_size(c.refused), c.next) << c.refused;
+}
+
+TEST(SocketFormat, BoundedFormatFailsInsteadOfCutting) {
+    char buffer[8];
+    EXPECT_EQ(bounded_format(buffer, sizeof buffer, "%s", "1234567"), 7);
+    EXPECT_EQ(bounded_format(buffer, sizeof buffer, "%s", "12345678"), -1);
+    EXPECT_EQ(buffer[7], '\0');
+}
+
+TEST(SocketConnect, RefusedAndAcceptedPortsOfTheFakeHost) {
+    auto host = fake_host();
+    const sockaddr_storage loopback = ip("127.0.0.1");
+    const Socket refused = open_tcp_with_timeout(loopback, sizeof(sockaddr_in), host->unreachable_port(), 10);
+    EXPECT_EQ(refused, kInvalidSocket);
+    EXPECT_EQ(last_socket_error(), kWsaEconnrefused);
+
+    const Socket accepted = open_tcp_with_timeout(loopback, sizeof(sockaddr_in), host->closing_port(), 10);
+    ASSERT_NE(accepted, kInvalidSocket);
+    char byte;
+    EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);  // the host closes without a word
+    close_socket(accepted);
+}
+
+TEST(SocketLookup, SingleAddressIsTestedOnlyWhenAsked) {
+    auto host = fake_host();
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    // One result: taken untested even though nothing listens on the test port.
+    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, host->unreachable_port(), address, length), 0);
+    EXPECT_EQ(address.ss_family, AF_INET);
+    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, kTestEveryAddress | host->unreachable_port(), address,
+                                  length),
+              -1);
+    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, kTestEveryAddress | host->closing_port(), address,
+                                  length),
+              0);
+    EXPECT_EQ(lookup_host_address("host.invalid", AF_UNSPEC, 0, address, length), kWsaHostNotFound);
+
+    sockaddr_storage local{};
+    socklen_t local_length = 0;
+    EXPECT_EQ(resolve_local_address(address, length, 48010, local, local_length), 0);
+    char text[64];
+    address_to_text(local, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.1");
+}
+
+TEST(SocketUdp, ReceiveReportsNothingOrTheDatagram) {
+    const Socket receiver = open_udp_socket(AF_INET, nullptr, 0, 64 * 1024);
+    ASSERT_NE(receiver, kInvalidSocket);
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+    reinterpret_cast<sockaddr_in&>(bound).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    char buffer[64];
+    EXPECT_EQ(receive_udp(receiver, buffer, sizeof buffer, true), 0);  // 100 ms of nothing
+    ASSERT_EQ(set_receive_timeout(receiver, 20), 0);
+    EXPECT_EQ(receive_udp(receiver, buffer, sizeof buffer, false), 0);
+
+    const Socket sender = open_udp_socket(AF_INET, nullptr, 0, 0);
+    ASSERT_NE(sender, kInvalidSocket);
+    ASSERT_EQ(sendto(sender, "PING", 4, 0, reinterpret_cast<sockaddr*>(&bound), bound_length), 4);
+    EXPECT_EQ(receive_udp(receiver, buffer, sizeof buffer, true), 4);
+    EXPECT_EQ(std::string(buffer, 4), "PING");
+    EXPECT_EQ(enable_qos_marking(sender, AF_INET), 0);
+    close_socket(sender);
+    close_socket(receiver);
+}

@@ -1,0 +1,49 @@
+// fake-host [--app-version TEXT] [--gfe-version TEXT] [--bind 127.x.y.z]
+// Prints its ports as "name=value" lines and serves until SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "fake_host.h"
+
+int main(int argc, char** argv) {
+    pelsar::fakehost::FakeHostConfig config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "fake-host: %s needs a value\n", argv[i]);
+            return 2;
+        }
+        if (arg == "--app-version") {
+            config.app_version = argv[++i];
+        } else if (arg == "--gfe-version") {
+            config.gfe_version = argv[++i];
+        } else if (arg == "--bind") {
+            config.bind_address = argv[++i];
+        } else {
+            std::fprintf(stderr, "fake-host: unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+
+    auto host = pelsar::fakehost::FakeHost::start(config);
+    if (!host) {
+        std::fprintf(stderr, "fake-host: %s\n", host.error().c_str());
+        return 1;
+    }
+    std::printf("app-version=%s\naddress=%s\nclosing-port=%u\nunreachable-port=%u\n",
+                config.app_version.c_str(), config.bind_address.c_str(),
+                static_cast<unsigned>((*host)->closing_port()),
+                static_cast<unsigned>((*host)->unreachable_port()));
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    return 0;
+}
