@@ -121,6 +121,7 @@ tl::expected<R, std::string> call_on_main(AppCore& app,
     struct Guard {
         std::shared_ptr<Cell> cell;
         ~Guard() {
+            if (!cell) return;
             {
                 std::lock_guard lock(cell->m);
                 cell->finished = true;
@@ -129,7 +130,8 @@ tl::expected<R, std::string> call_on_main(AppCore& app,
         }
     };
     auto cell = std::make_shared<Cell>();
-    auto guard = std::make_shared<Guard>(Guard{cell});
+    auto guard = std::make_shared<Guard>();  // built in place: a temporary would fire at once
+    guard->cell = cell;
     auto posted = app.post([guard, fn = std::move(fn)] {
         auto r = fn();
         std::lock_guard lock(guard->cell->m);

@@ -27,6 +27,9 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
         webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
     }
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!content_type.empty()) {
+        soup_message_headers_append(soup_headers, "Content-Type", std::string(content_type).c_str());
+    }
     for (const auto& [name, value] : headers) {
         soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
     }
