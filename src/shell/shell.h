@@ -139,8 +139,10 @@ public:
     // Once while the shell is built, with the plugin's object of the plugin configuration (null
     // when there is none). An error fails the build.
     virtual tl::expected<void, std::string> initialize(App& app, const json::Value& config);
-    // Before each top-level navigation (and each request for a new window) of any web view, on
-    // the main thread; false cancels it. Every plugin must agree.
+    // For each load of a web view's top frame (at its response, or at its failure when none
+    // came) and each request for a new window (never opened), on the main thread; false
+    // refuses it and the page that was there stays. Every plugin must agree. Navigations inside
+    // frames are not passed here.
     virtual bool on_navigation(const Window& window, const NavigationTarget& target);
     virtual void on_run_event(App& app, const RunEvent& event);
 };

@@ -77,6 +77,22 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowCore*>(data)->page_listeners.clear();
 }
 
+// WebKitGTK's navigation decisions do not say which frame navigates, and frames (a payment
+// page, say) are the page's business. So the hook judges the top frame's loads where WebKit
+// does tell: at its main resource's response, and at its load failure when no response came.
+// A refused load shows nothing; the page that was there stays.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        return TRUE;  // refused at its response, or stopped: no error page
+    }
+    auto* w = static_cast<WindowCore*>(data);
+    auto app = app_of(w);
+    if (app && !app->allow_navigation(*w, uri ? uri : "")) return TRUE;
+    log::warn(kTarget, "window {} could not load a page: {}", w->label, error ? error->message : "");
+    return FALSE;
+}
+
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
     auto* w = static_cast<WindowCore*>(data);
@@ -87,24 +103,27 @@ gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationRe
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return FALSE;
-    }
     auto* w = static_cast<WindowCore*>(data);
     auto app = app_of(w);
     if (!app) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (app->allow_navigation(*w, uri ? uri : "")) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    // The program opens no second web view for a page; the hook still hears of the address.
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    const bool allowed = app->allow_navigation(*w, uri ? uri : "");
-    // The program opens no second web view for a page.
-    if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    (void)app->allow_navigation(*w, uri ? uri : "");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 }  // namespace
@@ -202,6 +221,7 @@ tl::expected<void, std::string> AppCore::create_window(const context::WindowConf
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
     {

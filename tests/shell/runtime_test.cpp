@@ -56,9 +56,14 @@ TEST(Runtime, IdlePoolThreadsEndAndShutdownAnswersQueuedJobs) {
     EXPECT_EQ(rt.blocking_threads(), 0u);
 
     // One pool thread, held busy: the second job is still queued when the runtime shuts down.
-    std::promise<void> release;
+    std::promise<void> release, started;
     auto gate = release.get_future().share();
-    auto busy = rt.spawn_blocking([gate] { gate.wait(); return 1; });
+    auto busy = rt.spawn_blocking([gate, &started] {
+        started.set_value();
+        gate.wait();
+        return 1;
+    });
+    started.get_future().wait();
     auto queued = rt.spawn_blocking([] { return 2; });
     std::thread closer([&] { rt.shutdown(); });
     while (rt.spawn([] {})) std::this_thread::sleep_for(1ms);  // until shutdown has begun

@@ -41,6 +41,20 @@ void arm_deadline(const shell::App& app, unsigned seconds) {
         copy, [](gpointer data) { delete static_cast<shell::App*>(data); });
 }
 
+// Records every navigation the shell asks about and lets it go on.
+class NavigationLog final : public shell::Plugin {
+public:
+    explicit NavigationLog(std::shared_ptr<std::vector<std::string>> seen) : seen_(std::move(seen)) {}
+    std::string name() const override { return "navigation-log"; }
+    bool on_navigation(const shell::Window& window, const shell::NavigationTarget& target) override {
+        seen_->push_back(window.label() + " " + target.scheme + " " + target.host + " " + target.url);
+        return target.host != "blocked.invalid";
+    }
+
+private:
+    std::shared_ptr<std::vector<std::string>> seen_;
+};
+
 struct PageRun {
     std::mutex mutex;
     int echo_calls = 0;
@@ -74,7 +88,9 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
     const std::string version = ctx.config.version;
     PageRun run;
 
+    auto navigations = std::make_shared<std::vector<std::string>>();
     shell::Builder builder;
+    builder.plugin(std::make_unique<NavigationLog>(navigations));
     builder.invoke_handler([&run](shell::Invoke& call) -> bool {
         shell::App app = call.window.app();
         if (call.command == "echo") {
@@ -141,6 +157,10 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
     });
     EXPECT_EQ(code, 0);
 
+    // The hook sees the top frame's loads, not the frame's; a refused one leaves the page be.
+    EXPECT_EQ(*navigations, (std::vector<std::string>{
+                                "main pelsar localhost pelsar://localhost/index.html",
+                                "main https blocked.invalid https://blocked.invalid/away"}));
     // Loop and run events.
     EXPECT_EQ(run.run_events, (std::vector<std::string>{"ready", "exit-requested:0", "exit:0"}));
     EXPECT_FALSE(app.post_to_main_thread([] {}));
@@ -150,6 +170,7 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
     ASSERT_TRUE(r.is_object()) << r.dump();
     SCOPED_TRACE(r.dump().substr(0, 2000));
     EXPECT_EQ(r["hasShell"], true);
+    EXPECT_EQ(r["stayed"], true);
 
     // A JSON command round-trips with its text intact.
     EXPECT_EQ(r["echo"]["ok"], true);
