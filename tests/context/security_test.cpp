@@ -1,0 +1,76 @@
+#include "context/security.h"
+
+#include <gtest/gtest.h>
+
+#include "context/command_authority.h"
+
+using namespace pelsar::context;
+
+TEST(ContentSecurityPolicy, ProductionHeaderWithTheBundleHash) {
+    const auto config = make_security_config("api.pelsar.app");
+    const std::string hash = "'sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA='";
+    EXPECT_EQ(page_policy(config.csp, {hash}),
+              "default-src 'self'; script-src 'self' " + hash +
+                  "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' "
+                  "data:; connect-src 'self' ipc: ipc://localhost https: https://api.pelsar.app "
+                  "wss://api.pelsar.app; object-src 'none'; frame-src https: data: blob:; "
+                  "base-uri 'self'; form-action 'none'");
+    // The stored policy itself is unchanged by building a page's header.
+    EXPECT_EQ(config.csp.find("script-src")->sources, std::vector<std::string>{"'self'"});
+}
+
+TEST(ContentSecurityPolicy, DevelopmentDiffersInFourPlaces) {
+    const auto config = make_security_config("api.pelsar.app");
+    EXPECT_EQ(config.dev_csp.header_text(),
+              "default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src "
+              "'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+              "connect-src 'self' ipc: ipc://localhost http: https: ws: wss:; object-src 'none'; "
+              "frame-src https: data: blob: http://localhost:*; base-uri 'self'");
+    EXPECT_FALSE(config.freeze_prototype);
+    EXPECT_FALSE(config.asset_protocol);
+}
+
+TEST(ContentSecurityPolicy, HashSourceIsBase64OfSha256) {
+    EXPECT_EQ(script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+    EXPECT_EQ(script_hash_source("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+}
+
+TEST(CommandAuthority, MainWindowGetsExactlyTheGrantedShellCommands) {
+    const auto authority = CommandAuthority::resolved();
+    EXPECT_EQ(authority.allow_list().size(), 95u);
+    EXPECT_EQ(authority.areas().size(), 11u);
+    for (const auto& entry : authority.allow_list()) {
+        EXPECT_TRUE(entry.command.starts_with("plugin:")) << entry.command;
+        EXPECT_EQ(entry.grant.window_pattern, "main");
+        EXPECT_EQ(entry.grant.context, CallerOrigin::Local);
+        EXPECT_TRUE(authority.admits(entry.command, "main", CallerOrigin::Local)) << entry.command;
+    }
+    struct Case {
+        const char* command;
+        const char* window;
+        CallerOrigin origin;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"plugin:window|hide", "main", CallerOrigin::Local, true},
+        {"plugin:window|set_fullscreen", "main", CallerOrigin::Local, true},
+        {"plugin:app|version", "main", CallerOrigin::Local, true},
+        {"plugin:window|set_title", "main", CallerOrigin::Local, false},       // not granted
+        {"plugin:updater|check", "main", CallerOrigin::Local, false},          // updates go through our own commands
+        {"plugin:window|hide", "login", CallerOrigin::Local, false},           // another window
+        {"plugin:window|hide", "main", CallerOrigin::Remote, false},           // a framed page
+        {"plugin:Window|hide", "main", CallerOrigin::Local, false},            // case matters
+        {"session_get", "main", CallerOrigin::Local, true},                    // own command, own page
+        {"session_get", "main", CallerOrigin::Remote, false},
+        {"stream_start", "login", CallerOrigin::Local, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(authority.admits(c.command, c.window, c.origin), c.admitted) << c.command << " " << c.window;
+    }
+    EXPECT_FALSE(authority.app_defines_permissions());
+}
+
+TEST(CommandAuthority, RefusalAndUnknownTexts) {
+    EXPECT_EQ(refused_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(not_found_text("plugin:menu|new"), "Command plugin:menu|new not found");
+}
