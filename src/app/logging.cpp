@@ -6,7 +6,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <fstream>
-#include <glib.h>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include "common/utf8.h"
 #include "platform/data_dirs.h"
 #include "platform/file_perms.h"
+#include "platform/glib_log.h"
 
 namespace pelsar::app {
 namespace {
@@ -121,36 +121,6 @@ void log_panic(const PanicInfo& info) {
     }
 }
 
-GLogWriterOutput route_glib_record(GLogLevelFlags flags, const GLogField* fields, gsize n,
-                                   gpointer) {
-    log::Level level = log::Level::Debug;
-    if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
-        level = log::Level::Error;
-    } else if (flags & G_LOG_LEVEL_WARNING) {
-        level = log::Level::Warn;
-    } else if (flags & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) {
-        level = log::Level::Info;
-    }
-    std::string domain = "default", message;
-    for (gsize i = 0; i < n; ++i) {
-        const std::string_view key = fields[i].key;
-        if (fields[i].length >= 0) {
-            if (key == "MESSAGE" && fields[i].value) {
-                message.assign(static_cast<const char*>(fields[i].value),
-                               static_cast<std::size_t>(fields[i].length));
-            }
-            continue;
-        }
-        const char* value = static_cast<const char*>(fields[i].value);
-        if (value == nullptr) continue;
-        if (key == "GLIB_DOMAIN") domain = value;
-        if (key == "MESSAGE") message = value;
-    }
-    const std::string target = "glib::" + domain;
-    if (log::enabled(level, target)) log::emit(level, target, utf8::decode_lossy(message));
-    return G_LOG_WRITER_HANDLED;
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -213,7 +183,7 @@ void init_logging(std::vector<std::shared_ptr<log::Layer>> extra_layers) {
     if (!log::install(std::move(filter), std::move(layers))) {
         panic("günlük kaydı kurulamadı: başka bir varsayılan zaten kurulu");
     }
-    g_log_set_writer_func(route_glib_record, nullptr, nullptr);
+    platform::route_glib_logs();
 
     PanicHook previous = take_panic_hook();
     set_panic_hook([previous](const PanicInfo& info) {

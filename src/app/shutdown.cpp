@@ -77,4 +77,6 @@ void on_loop_exit() {
 
 void terminate_process(int code) { ::_exit(code); }
 
+void close_all_links() { call(hooks().close_all_links); }
+
 }  // namespace pelsar::app

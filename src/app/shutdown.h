@@ -27,4 +27,7 @@ void begin_shutdown();
 
 [[noreturn]] void terminate_process(int code);
 
+// Stops every network link through the registered hook; harmless when there is none.
+void close_all_links();
+
 }  // namespace pelsar::app

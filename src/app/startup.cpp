@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <variant>
@@ -15,16 +16,16 @@
 #include "account/report_rules.h"
 #include "app/instance.h"
 #include "app/logging.h"
+#include "app/setup.h"
+#include "app/shutdown.h"
+#include "context/app_context.h"
+#include "shell/shell.h"
 #include "common/app_state.h"
 #include "common/log.h"
 #include "common/panic.h"
 #include "common/thread.h"
 #include "common/utf8.h"
 #include "platform/process.h"
-
-#ifndef PELSAR_VERSION
-#error "PELSAR_VERSION must be set by the build"
-#endif
 
 namespace pelsar::app {
 namespace {
@@ -34,21 +35,15 @@ constexpr std::string_view kDefaultReport = "kurulum adımı başarısız";
 constexpr const char* kOldServices[] = {"Pelsar", "pelsar-tunnel"};
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-struct AppContext {
-    std::string version;
-};
-
-AppContext build_app_context() { return AppContext{PELSAR_VERSION}; }
-
 // Builds the context on its own thread with a large stack; a panic there ends the process with
 // one line on standard error (logging does not exist yet).
-AppContext build_context_on_start_thread() {
+context::AppContext build_context_on_start_thread() {
     PanicHook previous = take_panic_hook();
     set_panic_hook([](const PanicInfo&) {
         std::fputs("uygulama bağlamı (GTK/WebKit kabuğu için) oluşturulurken panik oluştu\n", stderr);
     });
     struct Job {
-        AppContext context;
+        std::optional<context::AppContext> context;
     } job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -58,7 +53,7 @@ AppContext build_context_on_start_thread() {
         &thread, &attr,
         [](void* arg) -> void* {
             set_current_thread_name("app-context");
-            static_cast<Job*>(arg)->context = build_app_context();
+            static_cast<Job*>(arg)->context = context::build_app_context(context::embedded_assets());
             return nullptr;
         },
         &job);
@@ -66,7 +61,7 @@ AppContext build_context_on_start_thread() {
     if (rc != 0) panic("uygulama bağlamı iş parçacığı başlatılamadı");
     pthread_join(thread, nullptr);
     set_panic_hook(std::move(previous));
-    return std::move(job.context);
+    return std::move(*job.context);
 }
 
 bool counts_as_stopped(const char* service) {
@@ -108,22 +103,35 @@ void remove_old_tunnel_service() {
 
 void run() {
     const auto start_stamp = std::chrono::steady_clock::now();
-    (void)start_stamp;
     record_log_file_state();
-    const AppContext context = build_context_on_start_thread();
-    set_app_version(context.version);
+    context::AppContext context = build_context_on_start_thread();
+    const std::string version = context.package_info.version.text();
+    set_app_version(version);
     init_logging({account::make_report_layer()});
 
-    const SingleInstance instance = acquire_single_instance();
+    SingleInstance instance = acquire_single_instance();
     if (std::holds_alternative<AlreadyRunning>(instance)) {
         log::info(kTarget, "uygulama zaten çalışıyor; bu örnek açılmıyor");
         return;
     }
     account::check_previous_session();
-    maybe_test_crash(context.version);
+    maybe_test_crash(version);
 
-    // The window shell is not part of this build yet: end in order.
-    account::remove_running_marker();
+    shell::Builder builder;
+    builder.plugin(navigation_guard_plugin());
+    auto startup = std::make_shared<StartupContext>(StartupContext{std::move(instance), start_stamp});
+    builder.setup([startup](shell::App& app) { return setup_main_window(app, *startup); });
+    builder.invoke_handler(handle_invoke);
+    builder.on_window_event(handle_window_event);
+    auto app = builder.build(std::move(context));
+    if (!app) panic("uygulama başlatılamadı (GTK/WebKit kabuğu): " + app.error());
+
+    shell::App running = *app;
+    set_shutdown_hooks({account::remove_running_marker, [] {}, [running] { running.exit(0); }});
+    app->run([](shell::App&, const shell::RunEvent& event) {
+        if (event.kind == shell::RunEvent::Kind::Exit) on_loop_exit();
+    });
+    on_loop_exit();
 }
 
 int main_entry(int argc, char** argv) {

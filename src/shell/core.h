@@ -43,6 +43,7 @@ struct ResponderCore {
 
     ~ResponderCore();
     void answer(bool ok, const json::Value& value);
+    void answer_text(bool ok, std::string body);  // `body` is already JSON
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {

@@ -56,9 +56,10 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
     return std::nullopt;
 }
 
-InvokeBody InvokeBody::from_json(json::Value value) {
+InvokeBody InvokeBody::from_json(json::Value value, std::string text) {
     InvokeBody body;
     body.json_ = std::move(value);
+    body.json_text_ = std::move(text);
     return body;
 }
 
@@ -93,9 +94,15 @@ tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, He
         if (body.empty()) {
             request.body = InvokeBody::from_json(json::Value::object());
         } else {
-            auto parsed = json::parse_strict(body);
-            if (!parsed) return tl::unexpected("invalid JSON body: " + parsed.error());
-            request.body = InvokeBody::from_json(std::move(*parsed));
+            // A member named twice keeps its last value here; the command's own reader refuses
+            // repeats inside record arguments.
+            json::Value parsed;
+            try {
+                parsed = json::Value::parse(body);
+            } catch (const json::Value::exception& e) {
+                return tl::unexpected(std::string("invalid JSON body: ") + e.what());
+            }
+            request.body = InvokeBody::from_json(std::move(parsed), std::move(body));
         }
     } else {
         request.body = InvokeBody::from_bytes(std::move(body));

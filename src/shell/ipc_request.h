@@ -30,18 +30,21 @@ private:
 class InvokeBody {
 public:
     InvokeBody() : json_(json::Value::object()) {}
-    static InvokeBody from_json(json::Value value);
+    // `text` is the body as the page sent it, for readers that check records member by member.
+    static InvokeBody from_json(json::Value value, std::string text = {});
     static InvokeBody from_bytes(std::string bytes);
 
     bool is_raw() const { return raw_; }
     const json::Value& json() const { return json_; }  // an empty object for a raw body
     const std::string& bytes() const { return bytes_; } // empty for a JSON body
+    const std::string& json_text() const { return json_text_; }
     std::string take_bytes() { return std::move(bytes_); }
 
 private:
     bool raw_ = false;
     json::Value json_;
     std::string bytes_;
+    std::string json_text_;
 };
 
 struct IpcRequest {

@@ -86,10 +86,13 @@ ResponderCore::~ResponderCore() {
 }
 
 void ResponderCore::answer(bool ok, const json::Value& value) {
+    answer_text(ok, json::dump_compact(value));
+}
+
+void ResponderCore::answer_text(bool ok, std::string body) {
     if (answered.exchange(true)) return;
     auto core = app.lock();
     if (!core || !request) return;
-    std::string body = json::dump_compact(value);
     WebKitURISchemeRequest* req = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     std::weak_ptr<AppCore> weak = core;
     auto deliver = [req, ok, body = std::move(body)]() mutable {
@@ -251,6 +254,9 @@ bool AppCore::run_shell_command(Invoke& call, WindowCore& window) {
 // ---- Responder handle
 
 void Responder::resolve(const json::Value& value) const { core_->answer(true, value); }
+void Responder::resolve_ordered(const json::Ordered& value) const {
+    core_->answer_text(true, json::dump_compact(value));
+}
 void Responder::reject(const json::Value& value) const { core_->answer(false, value); }
 bool Responder::answered() const { return core_->answered.load(); }
 

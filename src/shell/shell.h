@@ -85,6 +85,7 @@ private:
 class Responder {
 public:
     void resolve(const json::Value& value) const;
+    void resolve_ordered(const json::Ordered& value) const;  // keeps the key order
     void reject(const json::Value& value) const;
     void reject_text(std::string_view text) const { reject(json::Value(std::string(text))); }
     bool answered() const;

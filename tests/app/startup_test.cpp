@@ -3,9 +3,18 @@
 #include <gtest/gtest.h>
 #include <regex>
 
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
 #include "app/startup.h"
+#include "gui/x_session.h"
 #include "platform/process.h"
 #include "test_env.h"
+
+extern char** environ;
 
 using namespace pelsar;
 using ::testing::HasSubstr;
@@ -34,6 +43,51 @@ std::filesystem::path install_fake_sc(const test::TempEnv& env, const std::strin
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     return env.root() / "sc.calls";
 }
+
+// The application run as a process of its own, ended by the test.
+class DesktopRun {
+public:
+    explicit DesktopRun(const test::TempEnv& env, std::vector<std::string> args = {}) : env_(env) {
+        std::vector<char*> argv{const_cast<char*>(kDesktop.c_str())};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string out = (env.root() / "desktop.out").string();
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        EXPECT_EQ(posix_spawn(&pid_, kDesktop.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DesktopRun() {
+        if (pid_ > 0) end(SIGKILL);
+    }
+    // Waits until the log holds `text`; false when the process ended first or 30 s passed.
+    bool wait_log(std::string_view text) {
+        for (int i = 0; i < 600; ++i) {
+            if (test::read_file(env_.data_dir() / "pelsar-desktop.log").find(text) != std::string::npos) return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int end(int signal) {
+        ::kill(pid_, signal);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string output() const { return test::read_file(env_.root() / "desktop.out"); }
+
+private:
+    const test::TempEnv& env_;
+    pid_t pid_ = -1;
+};
 
 std::string queue_text(const test::TempEnv& env) {
     return test::read_file(env.data_dir() / "pending-reports.json");
@@ -119,18 +173,20 @@ TEST(Entry, UninstallWaitsFortyPassesForAServiceThatNeverStops) {
 }
 
 TEST(Entry, LookalikeOptionsStartTheApplication) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
     for (const char* arg : {"--REPORT", "--report=x", "-report", "--install-tunnel-service=1"}) {
         test::TempEnv env;
         ::setenv("PELSAR_REPORTS", "0", 1);
-        const auto out = desktop({arg});
-        EXPECT_EQ(out.exit_status, 0) << arg;
-        EXPECT_THAT(test::read_file(env.data_dir() / "pelsar-desktop.log"),
-                    HasSubstr("günlük dosyası: ")) << arg;
+        DesktopRun run(env, {arg});
+        EXPECT_TRUE(run.wait_log(" INFO startup: pencere hazır ms=")) << arg << run.output();
         EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "pending-reports.json")) << arg;
     }
 }
 
 TEST(Startup, TestCrashInADevelopmentBuildIsReportedAtTheNextStart) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;
     ::setenv("PELSAR_TEST_CRASH", "  panic \n", 1);
     const auto crashed = desktop({});
@@ -141,18 +197,41 @@ TEST(Startup, TestCrashInADevelopmentBuildIsReportedAtTheNextStart) {
     EXPECT_TRUE(std::filesystem::exists(env.data_dir() / "running"));
 
     ::unsetenv("PELSAR_TEST_CRASH");
-    EXPECT_EQ(desktop({}).exit_status, 0);
+    DesktopRun next(env);
+    ASSERT_TRUE(next.wait_log("pencere hazır")) << next.output();
     const std::string queue = queue_text(env);
     EXPECT_THAT(queue, HasSubstr(R"("kind":"panic","code":"pelsar_desktop_lib::logging")"));
     EXPECT_THAT(queue, HasSubstr(R"("attachLog":true,"context":{"crashed":"1"}})"));
     EXPECT_THAT(queue, ::testing::Not(HasSubstr("unclean_exit")));
-    EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "running"));
+}
+
+TEST(Startup, KilledRunIsReportedAsAnUncleanExit) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    test::TempEnv env;
+    {
+        DesktopRun first(env);
+        ASSERT_TRUE(first.wait_log("pencere hazır")) << first.output();
+        EXPECT_EQ(first.end(SIGKILL), 128 + SIGKILL);
+    }
+    EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "pending-reports.json"));
+    DesktopRun second(env);
+    ASSERT_TRUE(second.wait_log("önceki oturum düzgün kapanmamış; çökme raporu kuyruğa alındı"))
+        << second.output();
+    const std::string queue = queue_text(env);
+    EXPECT_THAT(queue, HasSubstr(R"("kind":"unclean_exit","code":"unclean_exit","message":"Önceki oturum düzgün kapanmadı (çökme).")"));
+    EXPECT_THAT(queue, HasSubstr(R"("attachLog":true,"context":{"crashed":"1","sessionStartedAt":")"));
+    // The detail is the killed run's log tail, scrubbed of the data folder's user name.
+    EXPECT_THAT(queue, HasSubstr("pencere hazır"));
 }
 
 TEST(Startup, TestCrashValueMustBePanic) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;
     ::setenv("PELSAR_TEST_CRASH", "panic please", 1);
-    EXPECT_EQ(desktop({}).exit_status, 0);
+    DesktopRun run(env);
+    EXPECT_TRUE(run.wait_log("pencere hazır")) << run.output();
 }
 
 TEST(Startup, OnlyDevelopmentBuildsCrashOnRequest) {

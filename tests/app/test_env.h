@@ -22,6 +22,11 @@ public:
         ::setenv("LOCALAPPDATA", (root_ / "local").c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (root_ / "runtime").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        // WebKit in a test process: software GL, no DMA-BUF; its sandbox refuses to start as
+        // root, where it is switched off for the test only.
+        ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+        if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     }
     ~TempEnv() {
         std::error_code ignored;

@@ -52,11 +52,15 @@ TEST(IpcRequest, CommandNamesAreDecodedAndChecked) {
 }
 
 TEST(IpcRequest, BadJsonIsRefusedWithTheReason) {
-    for (const char* body : {"{", R"({"a":1,"a":2})", "{} x", "\xff"}) {
+    for (const char* body : {"{", "{} x", "\xff"}) {
         auto r = parse_ipc_request("ipc://localhost/x", typed("application/json"), body);
         ASSERT_FALSE(r) << body;
         EXPECT_TRUE(r.error().starts_with("invalid JSON body: ")) << r.error();
     }
+    // A member named twice is the command reader's business: the text travels with the value.
+    auto twice = parse_ipc_request("ipc://localhost/x", typed("application/json"), R"({"a":1,"a":2})");
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->body.json_text(), R"({"a":1,"a":2})");
 }
 
 TEST(IpcRequest, OnlyTheExactAssetOriginIsLocal) {

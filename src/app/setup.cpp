@@ -1,0 +1,119 @@
+#include "app/setup.h"
+
+#include <gdk/gdk.h>
+#include <thread>
+
+#include "app/config.h"
+#include "app/dispatch.h"
+#include "app/main_window.h"
+#include "app/navigation_guard.h"
+#include "app/shutdown.h"
+#include "common/app_state.h"
+#include "common/log.h"
+#include "common/panic.h"
+
+namespace pelsar::app {
+namespace {
+
+constexpr std::string_view kTarget = "pelsar_desktop_lib";
+
+// The listener lives as long as the process; nothing retires it before the end.
+std::unique_ptr<ShowSignalListener> g_show_listener;
+
+void start_show_signal_listener(SingleInstance instance, std::shared_ptr<AppHandle> handle) {
+    if (auto* owner = std::get_if<OwnerWithShowEvent>(&instance)) {
+        g_show_listener = std::make_unique<ShowSignalListener>(
+            owner->signal, [handle] { handle->show_main_window(); });
+    }
+}
+
+class NavigationGuard final : public shell::Plugin {
+public:
+    std::string name() const override { return "navigation-guard"; }
+    bool on_navigation(const shell::Window& window, const shell::NavigationTarget& target) override {
+        const NavigationDecision decision = guard_navigation(window.label(), target.url);
+        if (decision.emit_external) window.app().emit("external-navigation", json::Value(target.url));
+        return decision.allow;
+    }
+};
+
+class ShellRuntime final : public DispatchRuntime {
+public:
+    explicit ShellRuntime(shell::App app) : app_(std::move(app)) {}
+    void spawn_task(std::function<void()> task) override { app_.runtime().spawn(std::move(task)); }
+    tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) override {
+        return app_.runtime().spawn_blocking(std::move(job)).join();
+    }
+    GdkDisplay* display_of(std::string_view) override { return gdk_display_get_default(); }
+
+private:
+    shell::App app_;
+};
+
+}  // namespace
+
+tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContext& context) {
+    set_app_handle(app.handle());
+    const std::string version = app.context().package_info.version.text();
+    const auto title = development_title(version, is_development_api());
+    const bool remove = should_remove_decorations();
+    if (auto main = app.get_window("main")) {
+        if (title) {
+            if (auto r = main->set_title(*title); !r) log::warn(kTarget, "pencere başlığı yazılamadı: {}", r.error());
+        }
+        if (remove) {
+            if (auto r = main->set_decorations(false); !r) {
+                log::warn(kTarget, "pencere süslemeleri kaldırılamadı: {}", r.error());
+            }
+        }
+    }
+    start_show_signal_listener(std::move(context.instance), app.handle());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - context.start)
+                        .count();
+    log::emit(log::Level::Info, "startup", "pencere hazır", {log::field("ms", ms)});
+    return {};
+}
+
+void handle_window_event(const shell::Window&, const shell::WindowEvent& event) {
+    if (event.kind == shell::WindowEvent::Kind::Destroyed) {
+        try {
+            std::thread([] { close_all_links(); }).detach();
+        } catch (const std::system_error& e) {
+            panic(std::string("bağlantı kapatma iş parçacığı başlatılamadı: ") + e.what());
+        }
+    }
+    // Gaining focus puts the stream surface back at its last placement; this build has no
+    // surface yet, so there is nothing to restore.
+}
+
+std::unique_ptr<shell::Plugin> navigation_guard_plugin() { return std::make_unique<NavigationGuard>(); }
+
+bool handle_invoke(shell::Invoke& invoke) {
+    if (!is_command_name(invoke.command)) return false;
+    tl::expected<IpcArgs, std::string> args;
+    if (invoke.body.is_raw()) {
+        RawBody raw{invoke.body.take_bytes(), {}};
+        for (const auto& [name, value] : invoke.headers.entries()) raw.headers[name] = value;
+        args = IpcArgs::from_raw(std::move(raw));
+    } else {
+        args = IpcArgs::from_json_text(invoke.body.json_text());
+    }
+    shell::Responder responder = invoke.responder;
+    if (!args) {
+        responder.reject_text(args.error());
+        return true;
+    }
+    IpcCall call{invoke.command, std::move(*args), invoke.window.label(),
+                 [responder](Answer answer) {
+                     if (answer) {
+                         responder.resolve_ordered(*answer);
+                     } else {
+                         responder.reject_text(answer.error());
+                     }
+                 }};
+    ShellRuntime runtime(invoke.window.app());
+    return dispatch_command(std::move(call), runtime);
+}
+
+}  // namespace pelsar::app

@@ -1,0 +1,30 @@
+// What the start-up hands the web-view shell: the set-up hook of the main window, the window
+// event listener, the navigation guard plugin and the command handler.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <tl/expected.hpp>
+
+#include "app/instance.h"
+#include "shell/shell.h"
+
+namespace pelsar::app {
+
+struct StartupContext {
+    SingleInstance instance;
+    std::chrono::steady_clock::time_point start;
+};
+
+// Runs once on the main thread when the loop is ready.
+tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContext& context);
+
+void handle_window_event(const shell::Window& window, const shell::WindowEvent& event);
+
+// The plugin "navigation-guard".
+std::unique_ptr<shell::Plugin> navigation_guard_plugin();
+
+// The shell's command handler: the dispatcher behind the shell's call type.
+bool handle_invoke(shell::Invoke& invoke);
+
+}  // namespace pelsar::app
