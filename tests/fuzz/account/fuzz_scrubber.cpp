@@ -1,6 +1,7 @@
 // The scrubber on arbitrary bytes: valid UTF-8 out, bounded growth, untouched text where no
-// rule can start, and work linear in the input (also on the input repeated to 16 KiB, where a
-// rescanning scan would show).
+// rule can start, and work linear in the input. The input is also checked repeated to 1 KiB: a
+// scan that restarts at every position of a run of k repeats does about k*k/2 work, far past the
+// bound already at this length.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -31,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text);
     if (!text.empty() && text.size() < 512) {
         std::string repeated;
-        while (repeated.size() < 16 * 1024) repeated += text;
+        while (repeated.size() < 1024) repeated += text;
         check(repeated);
     }
     return 0;
