@@ -15,9 +15,10 @@ struct ConstantTables {
     std::uint64_t affine[256];   // x -> a * x as GF2P8AFFINEQB reads its matrix
 };
 
-extern const ConstantTables tables;
+// Hidden: the vector kernels address them directly rather than through the GOT.
+extern const ConstantTables tables __attribute__((visibility("hidden")));
 // product[a][b] = a * b; filled once per process by build_product_table().
-extern std::uint8_t product[256][256];
+extern std::uint8_t product[256][256] __attribute__((visibility("hidden")));
 
 void build_product_table();
 

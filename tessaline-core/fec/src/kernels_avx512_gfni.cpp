@@ -9,12 +9,18 @@
 namespace tessaline::fec::detail {
 namespace {
 
+// g++ 12 declares the 512-bit GFNI intrinsics for AVX512BW targets only, though the unmasked
+// instruction needs AVX512F alone; the instruction is written out so this file asks for no more
+// than the tier's features. The matrix is read straight from the table with an embedded
+// broadcast.
 struct Avx512GfniOps : Vector512 {
-    using Constant = __m512i;
-    static Constant prepare(std::uint8_t c) {
-        return _mm512_set1_epi64(static_cast<long long>(tables.affine[c]));
+    using Constant = const std::uint64_t*;
+    static Constant prepare(std::uint8_t c) { return &tables.affine[c]; }
+    static Vector mul(Vector x, Constant k) {
+        Vector product;
+        __asm__("vgf2p8affineqb $0, %2%{1to8%}, %1, %0" : "=v"(product) : "v"(x), "m"(*k));
+        return product;
     }
-    static Vector mul(Vector x, Constant k) { return _mm512_gf2p8affine_epi64_epi8(x, k, 0); }
 };
 
 }  // namespace

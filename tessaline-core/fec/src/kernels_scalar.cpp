@@ -45,6 +45,7 @@ void scale(std::uint8_t* buffer, std::uint8_t c, std::size_t length) {
 void dot_product(std::uint8_t* const* destinations, int rows, const std::uint8_t* const* sources,
                  int source_count, const std::uint8_t* coefficients, std::size_t length) {
     for (int r = 0; r < rows; ++r) {
+        std::memset(destinations[r], 0, length);
         for (int j = 0; j < source_count; ++j) {
             multiply_accumulate(destinations[r], sources[j], coefficients[r * source_count + j],
                                 length);

@@ -54,6 +54,18 @@ constexpr std::size_t round_up(std::size_t value, std::size_t to) {
     return (value + to - 1) / to * to;
 }
 
+// Rows of the elimination matrix are padded to whole 64-byte vectors, so every row operation
+// runs on full vectors of any tier.
+constexpr std::size_t codec_row_stride(int data, int missing) {
+    return round_up(static_cast<std::size_t>(data + missing), 64);
+}
+
+// The elimination matrix (at most min(data, parity) rows) and the coefficients taken from it.
+constexpr std::size_t scratch_size(int data, int parity) {
+    const int rows = data < parity ? data : parity;
+    return static_cast<std::size_t>(rows) * (codec_row_stride(data, rows) + data);
+}
+
 }  // namespace
 
 std::string_view tier_name(Tier tier) { return entry(tier).name; }
@@ -101,7 +113,7 @@ FecCodec* fec_codec_new(int data_shards, int parity_shards) {
     const std::size_t align = static_cast<std::size_t>(kernels.width);
     const std::size_t header = round_up(sizeof(FecCodec), align);
     const std::size_t parity_bytes = static_cast<std::size_t>(parity_shards) * data_shards;
-    const std::size_t scratch_bytes = static_cast<std::size_t>(data_shards) * data_shards;
+    const std::size_t scratch_bytes = scratch_size(data_shards, parity_shards);
     const std::size_t total = round_up(header + parity_bytes + scratch_bytes, align);
     void* memory = std::aligned_alloc(align, total);
     if (memory == nullptr) return nullptr;
@@ -175,56 +187,44 @@ int fec_codec_reconstruct(FecCodec* codec, std::uint8_t* const* shards,
         if (shards[present[j]] == nullptr) return -1;
     }
 
+    // Solve D x = p + K y, where x are the m missing shards, p the taken parity shards, y the
+    // present data, D and K the taken parity rows' coefficients of the missing and the present
+    // shards. Gauss-Jordan on the rows [D | K | I] (no row exchanges: a Cauchy matrix never
+    // yields a zero pivot, since every leading square submatrix of D is itself one) leaves
+    // [I | D^-1 K | D^-1], the coefficients of x over the sources (y, p): one pass over the
+    // shard bytes then writes every missing shard, instead of eliminating on whole shards.
     const int m = missing_count;
-    std::uint8_t* out[255];
+    const std::size_t stride = codec_row_stride(data, m);
+    std::uint8_t* augmented = codec->scratch;
+    std::uint8_t* coefficients = augmented + m * stride;
+    std::memset(augmented, 0, m * stride);
     for (int k = 0; k < m; ++k) {
-        out[k] = shards[missing[k]];
-        std::memcpy(out[k], shards[data + rows[k]], size);
+        const std::uint8_t* parity_row = matrix + rows[k] * data;
+        std::uint8_t* row = augmented + k * stride;
+        for (int l = 0; l < m; ++l) row[l] = parity_row[missing[l]];
+        for (int j = 0; j < present_count; ++j) row[m + j] = parity_row[present[j]];
+        row[data + k] = 1;
     }
-
-    // Scratch: D (m x m) followed by the coefficients of the present data (m x present).
-    std::uint8_t* d = codec->scratch;
-    std::uint8_t* known = d + m * m;
-    for (int k = 0; k < m; ++k) {
-        const std::uint8_t* row = matrix + rows[k] * data;
-        for (int l = 0; l < m; ++l) d[k * m + l] = row[missing[l]];
-        for (int j = 0; j < present_count; ++j) known[k * present_count + j] = row[present[j]];
-    }
-
-    // Remove the present data from the copied parity in one pass over the surviving shards.
-    if (present_count > 0) {
-        const std::uint8_t* sources[255];
-        for (int j = 0; j < present_count; ++j) sources[j] = shards[present[j]];
-        codec->kernels.dot_product(out, m, sources, present_count, known, size);
-    }
-
     const KernelSet& kernel = codec->kernels;
-    // Forward elimination. A Cauchy matrix never yields a zero pivot; a caller's matrix might,
-    // and then the block cannot be solved this way: report it rather than return wrong bytes.
     for (int p = 0; p < m; ++p) {
-        std::uint8_t* pivot_row = d + p * m;
+        std::uint8_t* pivot_row = augmented + p * stride;
         const std::uint8_t pivot = pivot_row[p];
+        // Only a caller's own coefficients can get here; wrong bytes would be worse than -1.
         if (pivot == 0) return -1;
-        if (pivot > 1) {
-            const std::uint8_t scale = detail::tables.inv[pivot];
-            for (int l = p; l < m; ++l) pivot_row[l] = detail::product[scale][pivot_row[l]];
-            kernel.scale(out[p], scale, size);
-        }
-        for (int r = p + 1; r < m; ++r) {
-            std::uint8_t* row = d + r * m;
-            const std::uint8_t e = row[p];
-            if (e == 0) continue;
-            for (int l = p; l < m; ++l) row[l] ^= detail::product[e][pivot_row[l]];
-            kernel.multiply_accumulate(out[r], out[p], e, size);
+        if (pivot > 1) kernel.scale(pivot_row, detail::tables.inv[pivot], stride);
+        for (int r = 0; r < m; ++r) {
+            std::uint8_t* row = augmented + r * stride;
+            if (r != p && row[p] != 0) kernel.multiply_accumulate(row, pivot_row, row[p], stride);
         }
     }
-    // Back substitution.
-    for (int q = m - 1; q >= 1; --q) {
-        for (int r = 0; r < q; ++r) {
-            const std::uint8_t e = d[r * m + q];
-            if (e != 0) kernel.multiply_accumulate(out[r], out[q], e, size);
-        }
-    }
+    for (int l = 0; l < m; ++l) std::memcpy(coefficients + l * data, augmented + l * stride + m, data);
+
+    const std::uint8_t* sources[255];
+    for (int j = 0; j < present_count; ++j) sources[j] = shards[present[j]];
+    for (int k = 0; k < m; ++k) sources[present_count + k] = shards[data + rows[k]];
+    std::uint8_t* out[255];
+    for (int l = 0; l < m; ++l) out[l] = shards[missing[l]];
+    kernel.dot_product(out, m, sources, data, coefficients, size);
     return 0;
 }
 

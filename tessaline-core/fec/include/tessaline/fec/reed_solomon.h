@@ -16,9 +16,10 @@ using MultiplyAccumulateKernel = void (*)(std::uint8_t* destination, const std::
                                           std::uint8_t c, std::size_t length);
 // buffer[i] = c * buffer[i]
 using ScaleKernel = void (*)(std::uint8_t* buffer, std::uint8_t c, std::size_t length);
-// destinations[r][i] ^= sum over j of coefficients[r * source_count + j] * sources[j][i] for
+// destinations[r][i] = sum over j of coefficients[r * source_count + j] * sources[j][i] for
 // every r < rows. Works through the length in short strips, so each strip of every source is
-// read from cache once for all rows and each destination strip is written once.
+// read from cache once for all rows and each destination strip is written once. Destinations
+// must not overlap the sources.
 using DotProductKernel = void (*)(std::uint8_t* const* destinations, int rows,
                                   const std::uint8_t* const* sources, int source_count,
                                   const std::uint8_t* coefficients, std::size_t length);
@@ -71,7 +72,7 @@ struct FecCodec {
     // parity_shards x data_shards, row-major; element [r][c] = 1 / (r ^ (parity_shards + c)).
     // Callers may overwrite the coefficients; reconstruction uses what it holds.
     std::uint8_t* parity_matrix;
-    std::uint8_t* scratch;  // data_shards x data_shards
+    std::uint8_t* scratch;  // the elimination rows of one reconstruction
 };
 
 // None when a count is outside 1..255, the total reaches 256, or memory runs out.
