@@ -380,3 +380,17 @@ TEST(PinnedTls, HttpUrlThroughAPinnedRecordGoesOutPlain) {
     ASSERT_EQ(host->requests().size(), 1u);
     EXPECT_FALSE(host->requests()[0].https);
 }
+
+TEST(PlainRequests, WholeRequestTimeOutIsATransportFailure) {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    host->set_fault("/serverinfo", Fault{200, "", 0, std::chrono::milliseconds(1500)});
+    HostHttpClient impatient = plain_http_client_new();
+    EXPECT_EQ(impatient.timeout, std::chrono::seconds(10));
+    EXPECT_EQ(pairing_http_client_new().timeout, std::chrono::seconds(90));
+    impatient.timeout = std::chrono::milliseconds(200);
+    auto r = get_raw(impatient, false, plain_address(*host));
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), HttpClientError::Kind::Transport);
+    EXPECT_TRUE(r.error().transport_error()->timed_out) << r.error().debug();
+}
