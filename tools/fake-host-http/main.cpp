@@ -1,0 +1,55 @@
+// fake-host-http: the fake streaming host's HTTP and HTTPS side on loopback, until SIGINT or
+// SIGTERM. Usage: fake-host-http [--kind gamestream|sunshine|apollo|foundation]
+//                                [--http-port N] [--https-port N] [--bind ADDRESS]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fake_http_host.h"
+
+int main(int argc, char** argv) {
+    pelsar::fake_host::HttpHostConfig config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr) {
+            std::fprintf(stderr, "missing value after %s\n", argv[i]);
+            return 2;
+        }
+        ++i;
+        if (arg == "--kind") {
+            const auto kind = pelsar::fake_host::host_kind_from_name(value);
+            if (!kind) {
+                std::fprintf(stderr, "unknown host kind: %s\n", value);
+                return 2;
+            }
+            config.kind = *kind;
+        } else if (arg == "--http-port") {
+            config.http_port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--https-port") {
+            config.https_port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--bind") {
+            config.bind_address = value;
+        } else {
+            std::fprintf(stderr, "unknown option: %s\n", argv[i - 1]);
+            return 2;
+        }
+    }
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the server threads inherit the mask
+    auto host = pelsar::fake_host::FakeHttpHost::start(config);
+    if (!host) {
+        std::fprintf(stderr, "fake-host-http: %s\n", host.error().c_str());
+        return 1;
+    }
+    std::printf("http %u https %u\n", (*host)->http_port(), (*host)->https_port());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    return 0;
+}
