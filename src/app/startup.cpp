@@ -37,14 +37,15 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // Builds the context on its own thread with a large stack; a panic there ends the process with
 // one line on standard error (logging does not exist yet).
-context::AppContext build_context_on_start_thread() {
+context::AppContext build_context_on_start_thread(context::AssetTable assets) {
     PanicHook previous = take_panic_hook();
     set_panic_hook([](const PanicInfo&) {
         std::fputs("uygulama bağlamı (GTK/WebKit kabuğu için) oluşturulurken panik oluştu\n", stderr);
     });
     struct Job {
+        context::AssetTable assets;
         std::optional<context::AppContext> context;
-    } job;
+    } job{std::move(assets), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStack);
@@ -53,7 +54,8 @@ context::AppContext build_context_on_start_thread() {
         &thread, &attr,
         [](void* arg) -> void* {
             set_current_thread_name("app-context");
-            static_cast<Job*>(arg)->context = context::build_app_context(context::embedded_assets());
+            auto* work = static_cast<Job*>(arg);
+            work->context = context::build_app_context(std::move(work->assets));
             return nullptr;
         },
         &job);
@@ -101,10 +103,10 @@ void remove_old_tunnel_service() {
     // does not have; there is nothing to delete here.
 }
 
-void run() {
+void run(context::AssetTable assets) {
     const auto start_stamp = std::chrono::steady_clock::now();
     record_log_file_state();
-    context::AppContext context = build_context_on_start_thread();
+    context::AppContext context = build_context_on_start_thread(std::move(assets));
     const std::string version = context.package_info.version.text();
     set_app_version(version);
     init_logging({account::make_report_layer()});
@@ -137,7 +139,7 @@ void run() {
 int main_entry(int argc, char** argv) {
     install_terminate_handler();
     if (argc < 2) {
-        run();
+        run(context::embedded_assets());
         return 0;
     }
     const std::string_view option = argv[1];
@@ -153,7 +155,7 @@ int main_entry(int argc, char** argv) {
         std::fflush(stdout);
         return 0;
     }
-    run();
+    run(context::embedded_assets());
     return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "context/asset_table.h"
+
 namespace pelsar::app {
 
 // Looks at the first argument: three maintenance options end at once; anything else runs the
@@ -16,8 +18,9 @@ void remove_old_tunnel_service();
 // "panic" after trimming, to exercise the crash bookkeeping.
 bool wants_test_crash(std::string_view version, const char* value);
 
-// The application start-up. Returns when another instance already runs (or when the shell's
-// event loop has ended).
-void run();
+// The application start-up, serving `assets` as the web UI (the embedded table in the
+// program). Returns when another instance already runs; otherwise the process ends inside the
+// shell's exit path.
+void run(context::AssetTable assets);
 
 }  // namespace pelsar::app

@@ -127,7 +127,8 @@ AppContext build_app_context(AssetTable assets) {
     ctx.config.version = version->text();
     ctx.config.identifier = "com.pelsar.desktop";
     ctx.config.windows = {main_window()};
-    ctx.config.security = make_security_config(url_authority(PELSAR_API_BASE));
+    ctx.config.security = make_security_config(
+        url_authority(PELSAR_API_BASE), std::string_view(PELSAR_API_BASE).starts_with("http://"));
     ctx.config.build = {std::string(kDevServer), "../dist"};
     ctx.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                                "icons/icon.icns", "icons/icon.ico"};

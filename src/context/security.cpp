@@ -30,9 +30,13 @@ std::string Csp::header_text() const {
     return out;
 }
 
-SecurityConfig make_security_config(std::string_view api_host) {
+SecurityConfig make_security_config(std::string_view api_host, bool plain_http) {
     const std::string ipc(kIpcOrigin);
     const std::string host(api_host);
+    // A development service on plain HTTP is named with its own schemes; https and wss
+    // otherwise.
+    const std::string rest = (plain_http ? "http://" : "https://") + host;
+    const std::string socket = (plain_http ? "ws://" : "wss://") + host;
     SecurityConfig config;
     config.csp.directives = {
         {"default-src", {"'self'"}},
@@ -40,7 +44,7 @@ SecurityConfig make_security_config(std::string_view api_host) {
         {"style-src", {"'self'", "'unsafe-inline'"}},
         {"img-src", {"'self'", "data:", "blob:"}},
         {"font-src", {"'self'", "data:"}},
-        {"connect-src", {"'self'", "ipc:", ipc, "https:", "https://" + host, "wss://" + host}},
+        {"connect-src", {"'self'", "ipc:", ipc, "https:", rest, socket}},
         {"object-src", {"'none'"}},
         {"frame-src", {"https:", "data:", "blob:"}},
         {"base-uri", {"'self'"}},

@@ -39,7 +39,7 @@ inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 
 // Both policies; `api_host` is the host (and port, if any) of the service's API base.
-SecurityConfig make_security_config(std::string_view api_host);
+SecurityConfig make_security_config(std::string_view api_host, bool plain_http = false);
 
 // The header text of an HTML page's policy with `script_hashes` in "script-src".
 std::string page_policy(const Csp& policy, const std::vector<std::string>& script_hashes);

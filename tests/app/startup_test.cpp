@@ -4,17 +4,13 @@
 #include <regex>
 
 #include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <thread>
 
+#include "app/desktop_run.h"
 #include "app/startup.h"
 #include "gui/x_session.h"
 #include "platform/process.h"
 #include "test_env.h"
 
-extern char** environ;
 
 using namespace pelsar;
 using ::testing::HasSubstr;
@@ -44,49 +40,10 @@ std::filesystem::path install_fake_sc(const test::TempEnv& env, const std::strin
     return env.root() / "sc.calls";
 }
 
-// The application run as a process of its own, ended by the test.
-class DesktopRun {
+class DesktopRun : public test::DesktopRun {
 public:
-    explicit DesktopRun(const test::TempEnv& env, std::vector<std::string> args = {}) : env_(env) {
-        std::vector<char*> argv{const_cast<char*>(kDesktop.c_str())};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string out = (env.root() / "desktop.out").string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        EXPECT_EQ(posix_spawn(&pid_, kDesktop.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~DesktopRun() {
-        if (pid_ > 0) end(SIGKILL);
-    }
-    // Waits until the log holds `text`; false when the process ended first or 30 s passed.
-    bool wait_log(std::string_view text) {
-        for (int i = 0; i < 600; ++i) {
-            if (test::read_file(env_.data_dir() / "pelsar-desktop.log").find(text) != std::string::npos) return true;
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
-    }
-    int end(int signal) {
-        ::kill(pid_, signal);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string output() const { return test::read_file(env_.root() / "desktop.out"); }
-
-private:
-    const test::TempEnv& env_;
-    pid_t pid_ = -1;
+    explicit DesktopRun(const test::TempEnv& env, std::vector<std::string> args = {})
+        : test::DesktopRun(env, kDesktop, std::move(args)) {}
 };
 
 std::string queue_text(const test::TempEnv& env) {

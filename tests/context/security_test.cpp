@@ -74,3 +74,10 @@ TEST(CommandAuthority, RefusalAndUnknownTexts) {
     EXPECT_EQ(refused_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(not_found_text("plugin:menu|new"), "Command plugin:menu|new not found");
 }
+
+TEST(Security, DevelopmentServiceOnPlainHttpIsNamedWithItsSchemes) {
+    const auto plain = make_security_config("127.0.0.1:3001", true);
+    const std::string text = plain.csp.header_text();
+    EXPECT_NE(text.find("http://127.0.0.1:3001 ws://127.0.0.1:3001"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wss://127.0.0.1:3001"), std::string::npos) << text;
+}

@@ -168,4 +168,19 @@ XWindowFacts inspect_window(std::uint64_t xid) {
     return facts;
 }
 
+std::vector<std::uint64_t> top_level_windows() {
+    std::vector<std::uint64_t> out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out;
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) out.push_back(children[i]);
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
 }  // namespace pelsar::testing

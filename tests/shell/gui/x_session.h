@@ -49,4 +49,7 @@ struct XWindowFacts {
 };
 XWindowFacts inspect_window(std::uint64_t xid);
 
+// The children of the root window (with no window manager: the program's toplevels).
+std::vector<std::uint64_t> top_level_windows();
+
 }  // namespace pelsar::testing

@@ -75,7 +75,20 @@ const machineRoute = createRoute({
   component: MachineScreen,
 });
 
-const routeTree = rootRoute.addChildren([loginRoute, appRoute.addChildren([catalogueRoute, machineRoute])]);
+// The shell opens the page by its file name; it stands for the root of the route tree.
+const pageFileRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: '/index.html',
+  beforeLoad: () => {
+    throw redirect({ to: '/', replace: true });
+  },
+});
+
+const routeTree = rootRoute.addChildren([
+  loginRoute,
+  pageFileRoute,
+  appRoute.addChildren([catalogueRoute, machineRoute]),
+]);
 
 export function createAppRouter() {
   const router = createRouter({ routeTree, defaultErrorComponent: RouteError });

@@ -1,0 +1,119 @@
+// The whole program under a private X server: start-up, the web view, the command surface and
+// the orderly exit, with a test page and with the real web UI against the fake service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <set>
+
+#include "app/desktop_run.h"
+#include "app/test_env.h"
+#include "gui/x_session.h"
+
+using namespace pelsar;
+using ::testing::HasSubstr;
+
+namespace {
+
+const std::string kDesktop = std::string(PELSAR_BINARY_DIR) + "/src/pelsar-desktop";
+const std::string kFixture = std::string(PELSAR_BINARY_DIR) + "/tests/e2e/pelsar-desktop-fixture";
+
+// The fake rental service on the port the development build's API base names.
+class FakeService {
+public:
+    FakeService() {
+        const std::string script = std::string(PELSAR_SOURCE_DIR) + "/tools/fake-service/src/main.js";
+        std::vector<std::string> args{"node", script, "--port", "3001"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ok_ = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~FakeService() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+std::optional<pelsar::testing::XWindowFacts> find_window(std::string_view title) {
+    for (int i = 0; i < 100; ++i) {
+        for (auto xid : pelsar::testing::top_level_windows()) {
+            auto facts = pelsar::testing::inspect_window(xid);
+            if (facts.mapped && facts.net_wm_name == title) return facts;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    test::TempEnv env;
+    {
+        test::DesktopRun first(env, kFixture);
+        ASSERT_EQ(first.wait_exit(), 0) << first.output();
+        const std::string log = first.log();
+        EXPECT_THAT(log, HasSubstr(" INFO startup: pencere hazır ms="));
+        EXPECT_THAT(log, HasSubstr(R"( INFO ui: monitors [{"width":1280,"height":1024,"refreshHz")"));
+        EXPECT_THAT(log, HasSubstr(R"( INFO ui: config {"apiBaseUrl":"http://127.0.0.1:3001"})"));
+        EXPECT_THAT(log, HasSubstr(" INFO ui: refused invalid args `ids` for command `ack_client_reports`: "));
+        EXPECT_THAT(log, HasSubstr(" INFO ui: stored\n"));
+        EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"));
+        EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: kapanış hazır ms="));
+        EXPECT_THAT(log, ::testing::Not(HasSubstr("kapanış süre sınırını aştı")));
+        // An orderly end: the next start finds no crash.
+        EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "running"));
+    }
+    test::DesktopRun second(env, kFixture);
+    ASSERT_EQ(second.wait_exit(), 0) << second.output();
+    EXPECT_THAT(second.log(), HasSubstr(" INFO ui: found kept\n"));
+    EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "pending-reports.json"));
+}
+
+TEST(Desktop, RealWebUiBootsAgainstTheServiceAndPaints) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    test::TempEnv env;
+    FakeService service;
+    ASSERT_TRUE(service.ok());
+    test::DesktopRun run(env, kDesktop);
+    // The page asked for the API base and handed the service's bootstrap to the native side.
+    ASSERT_TRUE(run.wait_log("sunucu keşfi tamamlandı downloads=")) << run.log() << run.output();
+    auto window = find_window("Pelsár v" PELSAR_TEST_VERSION);
+    ASSERT_TRUE(window) << "no main window with the development title";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto shot = pelsar::testing::grab_screen(window->x, window->y, window->width, window->height);
+    std::set<std::uint32_t> colours(shot.pixels.begin(), shot.pixels.end());
+    EXPECT_GT(colours.size(), 50u) << "the window looks blank";
+    // The sign-in card's one light element is its button ("Google ile devam et"), drawn on the
+    // dark theme; an error page or an unrouted page has no such area.
+    std::size_t light = 0;
+    for (auto px : shot.pixels) {
+        if ((px >> 16 & 255) > 240 && (px >> 8 & 255) > 240 && (px & 255) > 240) ++light;
+    }
+    EXPECT_GT(light, 5000u) << "no sign-in button on screen";
+    if (const char* out = std::getenv("PELSAR_E2E_SHOT")) {
+        std::FILE* f = std::fopen(out, "wb");
+        std::fprintf(f, "P6\n%d %d\n255\n", shot.width, shot.height);
+        for (auto px : shot.pixels) {
+            const unsigned char rgb[3] = {static_cast<unsigned char>(px >> 16),
+                                          static_cast<unsigned char>(px >> 8),
+                                          static_cast<unsigned char>(px)};
+            std::fwrite(rgb, 1, 3, f);
+        }
+        std::fclose(f);
+    }
+    EXPECT_THAT(run.log(), ::testing::Not(HasSubstr("ERROR")));
+}

@@ -1,0 +1,26 @@
+// Drives the program through its real command surface: remembers a setting in the page's
+// storage, reports what it found and asks the program to exit.
+const shell = window.__PELSAR__;
+const line = (message) => shell.invoke('log_client_line', { level: 'info', message });
+
+async function run() {
+  const monitors = await shell.invoke('display_monitors');
+  await line('monitors ' + JSON.stringify(monitors));
+  const config = await shell.invoke('app_config');
+  await line('config ' + JSON.stringify(config));
+  try {
+    await shell.invoke('ack_client_reports', { ids: 'x' });
+  } catch (error) {
+    await line('refused ' + error);
+  }
+  const kept = localStorage.getItem('pelsar.e2e');
+  if (kept) {
+    await line('found ' + kept);
+  } else {
+    localStorage.setItem('pelsar.e2e', 'kept');
+    await line('stored');
+  }
+  await shell.invoke('app_exit');
+}
+
+run().catch((error) => line('failed ' + error));
