@@ -418,3 +418,27 @@ TEST_P(HostMessages, HostDisconnectEndsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Hosts, HostMessages, ::testing::Values(kHosts[0], kHosts[1]), host_name);
 
 }  // namespace
+
+TEST(SessionIpv6, EnetGenerationsRefuseIpv6HostsWithAClearError) {
+    auto journal = std::make_shared<Journal>();
+    auto callbacks = std::make_shared<RecordingCallbacks>(journal);
+    ServerInformation server;
+    server.address = "::1";
+    server.server_version = {7, 1, 403, 0, ServerType::NvidiaGameStream};
+    server.rtsp_session_url = "rtsp://[::1]:48010";
+    server.server_codec_mode_support = 0x1;
+    StreamConfiguration config;
+    config.width = 1280;
+    config.height = 720;
+    config.fps = 60;
+    config.bitrate_kbps = 20000;
+    config.packet_size = 1392;
+    config.supported_video_formats = 0x1;
+    const auto result = start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
+                                                std::make_unique<RecordingDecoder>(journal),
+                                                std::make_unique<RecordingRenderer>(journal));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(journal->has("failed 4 10047"));
+    EXPECT_GE(journal->log_index("RTSP: the ENet library of this build reaches IPv4 hosts only; an IPv6 host cannot use it"), 0);
+    core::retire_termination_thread();
+}
