@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
@@ -117,11 +118,12 @@ TEST_F(Binding, HostThatCannotNegotiateFailsTheRtspStageAndReleasesEverything) {
     struct Case {
         const char* host;
         std::uint16_t port;
-        const char* failure;  // a refused connection keeps the number the host side knows
+        std::vector<std::string> failures;  // a refused connection keeps the number the host side knows
     };
     const Case cases[] = {
-        {"refusing", host->unreachable_port(), "failed 4 10061"},
-        {"accepting and closing", host->closing_port(), "failed 4 -1"},
+        {"refusing", host->unreachable_port(), {"failed 4 10061"}},
+        // Closed before or after the request was read: an empty reply, or a reset.
+        {"accepting and closing", host->closing_port(), {"failed 4 -1", "failed 4 10054"}},
     };
     for (const Case& c : cases) {
         journal = std::make_shared<Journal>();
@@ -130,7 +132,8 @@ TEST_F(Binding, HostThatCannotNegotiateFailsTheRtspStageAndReleasesEverything) {
         ASSERT_FALSE(result) << c.host;
         EXPECT_EQ(result.error().kind(), Kind::ConnectionFailed) << c.host;
         EXPECT_TRUE(journal->has("complete 2")) << c.host;
-        EXPECT_TRUE(journal->has(c.failure)) << c.host;
+        EXPECT_TRUE(std::any_of(c.failures.begin(), c.failures.end(), [&](const auto& f) { return journal->has(f); }))
+            << c.host;
         EXPECT_FALSE(journal->has("starting 5")) << c.host;
         // The completed stages are undone last-first.
         const int audio = journal->log_index("Cleaning up audio stream...");

@@ -21,6 +21,14 @@ struct Journal {
         std::lock_guard lock(mutex);
         events.push_back(std::move(e));
     }
+    std::vector<std::string> starting_with(const std::string& prefix) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : events) {
+            if (e.rfind(prefix, 0) == 0) out.push_back(e);
+        }
+        return out;
+    }
     bool has(const std::string& e) {
         std::lock_guard lock(mutex);
         return std::find(events.begin(), events.end(), e) != events.end();
@@ -40,6 +48,7 @@ public:
 
     std::function<void(int)> on_stage_starting;
     std::function<void(int)> on_terminated;
+    std::function<void()> on_rumble;  // runs inside the rumble call, after it was recorded
 
     void stage_starting(int stage) override {
         journal_->add("starting " + std::to_string(stage));
@@ -55,9 +64,16 @@ public:
         journal_->log.push_back(text);
     }
     void connection_status_update(int status) override { journal_->add("status " + std::to_string(status)); }
-    void set_hdr_mode(bool, std::optional<tessaline::HdrMetadata>) override {}
+    void set_hdr_mode(bool enabled, std::optional<tessaline::HdrMetadata> metadata) override {
+        std::string e = std::string("hdr ") + (enabled ? "on" : "off");
+        if (metadata) {
+            for (const auto v : *metadata) e += " " + std::to_string(v);
+        }
+        journal_->add(e);
+    }
     void rumble(std::uint16_t c, std::uint16_t l, std::uint16_t h) override {
         journal_->add("rumble " + std::to_string(c) + " " + std::to_string(l) + " " + std::to_string(h));
+        if (on_rumble) on_rumble();
     }
     void rumble_triggers(std::uint16_t, std::uint16_t, std::uint16_t) override {}
     void set_motion_event_state(std::uint16_t, std::uint8_t type, std::uint16_t) override {
@@ -65,7 +81,10 @@ public:
     }
     void set_adaptive_triggers(std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t,
                                const std::array<std::uint8_t, 10>&, const std::array<std::uint8_t, 10>&) override {}
-    void set_controller_led(std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t) override {}
+    void set_controller_led(std::uint16_t c, std::uint8_t r, std::uint8_t g, std::uint8_t b) override {
+        journal_->add("led " + std::to_string(c) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
+                      std::to_string(b));
+    }
     void connection_terminated(std::int32_t code) override {
         journal_->add("terminated " + std::to_string(code));
         if (on_terminated) on_terminated(code);

@@ -208,6 +208,8 @@ int start_connection(const ServerInformation* server, const StreamConfiguration*
     st.negotiated_video_format = 0;
     st.config = *config;
     st.address = server->address != nullptr ? server->address : "";
+    st.rtsp_session_url = server->rtsp_session_url != nullptr ? server->rtsp_session_url : "";
+    st.server_codec_mode_support = server->server_codec_mode_support;
     st.audio_port = st.video_port = st.control_port = 0;
     st.arguments = StartArguments{render_context, decoder_flags, audio_context, audio_flags};
 
@@ -290,6 +292,7 @@ void stop_connection() {
     }
     st.address.clear();
     st.address.shrink_to_fit();
+    st.rtsp_session_url.clear();
 }
 
 }  // namespace tessaline::core

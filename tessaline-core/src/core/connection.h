@@ -13,6 +13,14 @@
 
 namespace tessaline::core {
 
+// Negotiated encryption bits.
+inline constexpr std::uint32_t kEncryptionControlV2 = 0x01;  // the 12-byte control IV form
+inline constexpr std::uint32_t kEncryptionVideo = 0x02;
+inline constexpr std::uint32_t kEncryptionAudio = 0x04;
+// Encryption flags of the stream configuration.
+inline constexpr std::uint32_t kConfigEncryptAudio = 0x01;
+inline constexpr std::uint32_t kConfigEncryptVideo = 0x02;
+
 struct StartArguments {
     void* render_context = nullptr;
     int decoder_flags = 0;
@@ -33,6 +41,8 @@ struct ConnectionState {
     AudioCallbacks audio{};
     HostVersion host_version{};
     std::string address;
+    std::string rtsp_session_url;  // empty when launch gave none
+    std::uint32_t server_codec_mode_support = 0;
     std::uint16_t rtsp_port = 0;
     std::uint16_t audio_port = 0;
     std::uint16_t video_port = 0;
@@ -43,6 +53,24 @@ struct ConnectionState {
     socklen_t local_address_length = 0;
     std::uint32_t negotiated_video_format = 0;
     StreamConfiguration config{};
+
+    // Learned from the RTSP replies.
+    bool host_offers_rfi = false;
+    std::uint32_t feature_flags = 0;
+    std::uint32_t encryption_supported = 0;
+    std::uint32_t encryption_requested = 0;
+    OpusMultistreamConfig opus_config{};
+    OpusMultistreamConfig high_quality_opus_config{};
+    bool high_quality_surround_offered = false;
+    std::uint8_t audio_ping_payload[16]{};
+    std::uint8_t video_ping_payload[16]{};
+    std::uint32_t control_connect_data = 0;
+
+    // Settled while the SDP offer is built.
+    std::uint32_t encryption_enabled = 0;  // kEncryption* bits
+    bool audio_high_quality = false;
+    std::int32_t audio_packet_duration_ms = 5;
+    bool audio_encrypted = false;
     StartArguments arguments{};
 };
 
@@ -69,6 +97,10 @@ StageTable exchange_stage_table(const StageTable& table);
 std::uint16_t rtsp_port_from_url(const char* url, bool& parsed);
 // Automatic local/remote choice after name resolution.
 void apply_streaming_mode(const sockaddr_storage& host, bool nat64, StreamConfiguration& config);
+
+// The audio stream's UDP socket and its ping thread, opened once the audio SETUP reply named the
+// port (called by the RTSP handshake). 0 or the socket error.
+int open_audio_socket_and_ping();
 
 // Joins an AsyncTerm thread that a previous connection left (called by each start).
 void retire_termination_thread();

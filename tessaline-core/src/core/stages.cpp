@@ -1,5 +1,5 @@
-// The work of each connection stage. The streams' own stages (audio, RTSP, control, video,
-// input) are filled in by their modules as they are built; a stage without work completes.
+// The work of each connection stage. The audio and video streams' stages are filled in by their
+// modules as they are built; a stage without work completes.
 #include <cstring>
 
 #include "core/connection.h"
@@ -7,6 +7,9 @@
 #include "core/platform.h"
 #include "core/socket_errors.h"
 #include "core/sockets.h"
+#include "control/control_stream.h"
+#include "input/input_stream.h"
+#include "rtsp/rtsp_handshake.h"
 
 namespace tessaline::core {
 namespace {
@@ -48,24 +51,17 @@ int resolve_host() {
     return 0;
 }
 
-// Until the RTSP exchange is built, the handshake stage checks that the host's RTSP port takes
-// a connection and then fails: no session can be negotiated yet.
-int rtsp_handshake_unavailable() {
-    ConnectionState& st = connection_state();
-    const Socket s = open_tcp_with_timeout(st.host_address, st.host_address_length, st.rtsp_port, 10);
-    if (s == kInvalidSocket) return last_socket_error() != 0 ? last_socket_error() : -1;
-    close_socket(s);
-    core_log("RTSP handshake is not available in this build\n");
-    return -1;
-}
-
 }  // namespace
 
 StageTable default_stage_table() {
     StageTable table{};
     table.steps[kStagePlatformInit] = {platform_init, platform_cleanup};
     table.steps[kStageNameResolution] = {resolve_host, nullptr};
-    table.steps[kStageRtspHandshake] = {rtsp_handshake_unavailable, nullptr};
+    table.steps[kStageRtspHandshake] = {rtsp_handshake, nullptr};
+    table.steps[kStageControlStreamInit] = {init_control_stream, destroy_control_stream};
+    table.steps[kStageInputStreamInit] = {init_input_stream, destroy_input_stream};
+    table.steps[kStageControlStreamStart] = {start_control_stream, stop_control_stream};
+    table.steps[kStageInputStreamStart] = {start_input_stream, stop_input_stream};
     return table;
 }
 
