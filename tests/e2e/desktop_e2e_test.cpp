@@ -69,6 +69,9 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
         EXPECT_THAT(log, HasSubstr(R"( INFO ui: monitors [{"width":1280,"height":1024,"refreshHz")"));
         EXPECT_THAT(log, HasSubstr(R"( INFO ui: config {"apiBaseUrl":"http://127.0.0.1:3001"})"));
         EXPECT_THAT(log, HasSubstr(" INFO ui: refused invalid args `ids` for command `ack_client_reports`: "));
+        EXPECT_THAT(log, HasSubstr(" WARN navigation: ana pencerenin dış adrese gitmesi engellendi "
+                                   "scheme=https host=pay.example.invalid\n"));
+        EXPECT_THAT(log, HasSubstr(" INFO ui: external https://pay.example.invalid/checkout?order=1\n"));
         EXPECT_THAT(log, HasSubstr(" INFO ui: stored\n"));
         EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"));
         EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: kapanış hazır ms="));
@@ -79,7 +82,10 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
     test::DesktopRun second(env, kFixture);
     ASSERT_EQ(second.wait_exit(), 0) << second.output();
     EXPECT_THAT(second.log(), HasSubstr(" INFO ui: found kept\n"));
-    EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "pending-reports.json"));
+    // The blocked navigations were warnings, so they wait as reports; no run counts as crashed.
+    const std::string queue = test::read_file(env.data_dir() / "pending-reports.json");
+    EXPECT_THAT(queue, HasSubstr(R"("kind":"error","code":"navigation","message":"ana pencerenin dış adrese gitmesi engellendi")"));
+    EXPECT_THAT(queue, ::testing::Not(HasSubstr("unclean_exit")));
 }
 
 TEST(Desktop, RealWebUiBootsAgainstTheServiceAndPaints) {

@@ -13,6 +13,14 @@ async function run() {
   } catch (error) {
     await line('refused ' + error);
   }
+  // A link out of the program: the main window stays, the address comes back as an event.
+  const away = new Promise((resolve) => {
+    shell.listen('external-navigation', resolve);
+    setTimeout(() => resolve('no event'), 8000);
+  });
+  location.assign('https://pay.example.invalid/checkout?order=1');
+  await line('external ' + (await away));
+
   const kept = localStorage.getItem('pelsar.e2e');
   if (kept) {
     await line('found ' + kept);
