@@ -180,7 +180,7 @@ HttpResponse serve_asset(const context::AssetTable& assets, const context::Csp& 
             resolved = candidate;
             break;
         }
-        log::debug(kTarget, "asset {} not found; trying the next candidate", candidate);
+        log::debug(kTarget, "{} varlığı yok; sıradaki aday deneniyor", candidate);
     }
     auto fail = [&](std::string text) {
         log::error(kTarget, "{}", text);

@@ -72,7 +72,7 @@ namespace detail {
 
 ResponderCore::~ResponderCore() {
     if (!answered.load()) {
-        log::warn(kTarget, "command {} ended without an answer", command);
+        log::warn(kTarget, "{} komutu yanıtsız bitti", command);
         answer(false, json::Value("command " + command + " ended without an answer"));
     }
     if (request) {
@@ -157,13 +157,13 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
     }
     auto parsed = parse_ipc_request(uri, std::move(headers), read_body(request));
     if (!parsed) {
-        log::warn(kTarget, "unreadable command request: {}", parsed.error());
+        log::warn(kTarget, "komut isteği okunamadı: {}", parsed.error());
         finish(request, 400, "application/json", answer_headers(),
                json::dump_compact(json::Value(parsed.error())));
         return;
     }
     if (!trusted_caller) {
-        log::emit(log::Level::Warn, kTarget, "command refused for a caller outside the main window's page",
+        log::emit(log::Level::Warn, kTarget, "ana pencerenin sayfası dışından gelen komut reddedildi",
                   {log::field("command", parsed->command),
                    log::field("window", window ? window->label : std::string("-")),
                    log::field("origin", origin ? std::string(*origin) : std::string("-"))});

@@ -89,14 +89,14 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* erro
     auto* w = static_cast<WindowCore*>(data);
     auto app = app_of(w);
     if (app && !app->allow_navigation(*w, uri ? uri : "")) return TRUE;
-    log::warn(kTarget, "window {} could not load a page: {}", w->label, error ? error->message : "");
+    log::warn(kTarget, "{} penceresi sayfayı yükleyemedi: {}", w->label, error ? error->message : "");
     return FALSE;
 }
 
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                    gpointer data) {
     auto* w = static_cast<WindowCore*>(data);
-    log::error(kTarget, "web view process of window {} ended ({})", w->label,
+    log::error(kTarget, "{} penceresinin web görünümü süreci bitti ({})", w->label,
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
     return FALSE;
 }
