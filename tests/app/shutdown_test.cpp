@@ -1,6 +1,7 @@
 #include "app/shutdown.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -16,20 +17,24 @@ TEST(Shutdown, TwoExitRequestsShutDownOnceAndEndWithZero) {
         {
             app::init_logging();
             std::atomic<int> marker_removed{0};
-            app::set_shutdown_hooks({[&] { ++marker_removed; }, [] {},
-                                     [&] {
-                                         // The loop's Exit event follows the exit request.
-                                         std::fprintf(stderr, "marker removed %d\n", marker_removed.load());
-                                         app::on_loop_exit();
-                                     }});
+            std::promise<void> exit_asked;
+            app::set_shutdown_hooks({[&] { ++marker_removed; }, [] {}, [&] { exit_asked.set_value(); }});
             app::quit_on_ui_request();
             app::quit_on_ui_request();
-            std::this_thread::sleep_for(10s);
-            std::exit(3);
+            // The loop ends after the exit request; its Exit event finishes the job.
+            if (exit_asked.get_future().wait_for(10s) != std::future_status::ready) std::exit(3);
+            std::fprintf(stderr, "marker removed %d\n", marker_removed.load());
+            app::on_loop_exit();
         },
-        ::testing::ExitedWithCode(0),
-        "uygulama kapatılıyor \\(arayüz isteği\\)\n.*uygulama kapatılıyor \\(arayüz isteği\\)\n"
-        ".* INFO pelsar_desktop_lib: kapanış hazır ms=[0-9]+\nmarker removed 1\n$");
+        ::testing::ExitedWithCode(0), "marker removed 1\n$");
+    const std::string log_text = test::read_file(env.data_dir() / "pelsar-desktop.log");
+    auto count = [&](std::string_view text) {
+        std::size_t n = 0;
+        for (auto at = log_text.find(text); at != std::string::npos; at = log_text.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"), 2u) << log_text;
+    EXPECT_EQ(count(" INFO pelsar_desktop_lib: kapanış hazır ms="), 1u) << log_text;
 }
 
 TEST(Shutdown, HangingLinksEndAfterTheTimeLimitWithTheWatchdogLast) {

@@ -173,9 +173,15 @@ TEST(Startup, KilledRunIsReportedAsAnUncleanExit) {
     }
     EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "pending-reports.json"));
     DesktopRun second(env);
-    ASSERT_TRUE(second.wait_log("önceki oturum düzgün kapanmamış; çökme raporu kuyruğa alındı"))
+    ASSERT_TRUE(second.wait_log(" WARN pelsar_desktop_lib::reporting: önceki oturum düzgün kapanmamış; "
+                                "çökme raporu kuyruğa alındı\n"))
         << second.output();
-    const std::string queue = queue_text(env);
+    // The line is logged under the queue's lock; the file follows it.
+    std::string queue;
+    for (int i = 0; i < 200 && queue.find("unclean_exit") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        queue = queue_text(env);
+    }
     EXPECT_THAT(queue, HasSubstr(R"("kind":"unclean_exit","code":"unclean_exit","message":"Önceki oturum düzgün kapanmadı (çökme).")"));
     EXPECT_THAT(queue, HasSubstr(R"("attachLog":true,"context":{"crashed":"1","sessionStartedAt":")"));
     // The detail is the killed run's log tail, scrubbed of the data folder's user name.

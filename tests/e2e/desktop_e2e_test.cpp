@@ -63,8 +63,9 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
     test::TempEnv env;
     {
         test::DesktopRun first(env, kFixture);
-        ASSERT_EQ(first.wait_exit(), 0) << first.output();
+        ASSERT_EQ(first.wait_exit(), 0) << first.output() << first.log();
         const std::string log = first.log();
+        SCOPED_TRACE(log);
         EXPECT_THAT(log, HasSubstr(" INFO startup: pencere hazır ms="));
         EXPECT_THAT(log, HasSubstr(R"( INFO ui: monitors [{"width":1280,"height":1024,"refreshHz")"));
         EXPECT_THAT(log, HasSubstr(R"( INFO ui: config {"apiBaseUrl":"http://127.0.0.1:3001"})"));
@@ -80,7 +81,7 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
         EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "running"));
     }
     test::DesktopRun second(env, kFixture);
-    ASSERT_EQ(second.wait_exit(), 0) << second.output();
+    ASSERT_EQ(second.wait_exit(), 0) << second.output() << second.log();
     EXPECT_THAT(second.log(), HasSubstr(" INFO ui: found kept\n"));
     // The blocked navigations were warnings, so they wait as reports; no run counts as crashed.
     const std::string queue = test::read_file(env.data_dir() / "pending-reports.json");

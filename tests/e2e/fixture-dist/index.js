@@ -14,10 +14,12 @@ async function run() {
     await line('refused ' + error);
   }
   // A link out of the program: the main window stays, the address comes back as an event.
+  let arrived;
   const away = new Promise((resolve) => {
-    shell.listen('external-navigation', resolve);
+    arrived = resolve;
     setTimeout(() => resolve('no event'), 8000);
   });
+  await shell.listen('external-navigation', (address) => arrived(address));
   location.assign('https://pay.example.invalid/checkout?order=1');
   await line('external ' + (await away));
 
