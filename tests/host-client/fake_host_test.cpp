@@ -69,7 +69,7 @@ TEST(FakeHost, ServerInformationForEachHostKind) {
         const Connected c = connect(kind, false);
         auto info = ask<ServerInfoResponse>(c, false, "/serverinfo", build_serverinfo_request, serverinfo_parse);
         ASSERT_TRUE(info) << info.error().debug();
-        EXPECT_EQ(info->app_version.server_type, type);
+        EXPECT_EQ(info->app_version.type, type);
         EXPECT_EQ(info->https_port, c.host->https_port());
         EXPECT_FALSE(info->paired);
         EXPECT_EQ(info->state, ServerState::Free);

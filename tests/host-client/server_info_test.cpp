@@ -100,7 +100,7 @@ TEST(ServerInfo, HostKindOfEachAnswer) {
     for (const auto& c : cases) {
         auto info = serverinfo_parse(answer(c.elements));
         ASSERT_TRUE(info) << c.what << ": " << info.error().debug();
-        EXPECT_EQ(info->app_version.server_type, c.kind) << c.what;
+        EXPECT_EQ(info->app_version.type, c.kind) << c.what;
     }
 }
 
@@ -172,7 +172,7 @@ TEST(ServerVersion, FourSignedParts) {
     auto sunshine_version = parse_server_version("7.1.431.-1");
     ASSERT_TRUE(sunshine_version);
     EXPECT_EQ(*sunshine_version, (ServerVersion{7, 1, 431, -1, ServerType::Sunshine}));
-    EXPECT_EQ(parse_server_version("7.1.431.0")->server_type, ServerType::NvidiaGameStream);
+    EXPECT_EQ(parse_server_version("7.1.431.0")->type, ServerType::NvidiaGameStream);
     auto three = parse_server_version("7.1.431");
     ASSERT_FALSE(three);
     EXPECT_EQ(three.error().message(), "invalid version pattern");

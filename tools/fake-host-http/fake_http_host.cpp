@@ -1,5 +1,6 @@
 #include "fake_http_host.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -64,31 +65,8 @@ tl::expected<std::pair<int, std::uint16_t>, std::string> listen_on(const std::st
     return std::make_pair(fd, ntohs(sa.sin_port));
 }
 
-// The host's own self-signed certificate and key, made at start.
-bool make_identity(SSL_CTX* ctx, std::vector<std::uint8_t>& der) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    bool ok = key != nullptr && cert != nullptr;
-    if (ok) {
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("NVIDIA GameStream Server"), -1, -1, 0);
-        ok = X509_set_version(cert, X509_VERSION_3) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(cert), 1) == 1 &&
-             X509_set_issuer_name(cert, name) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
-             X509_gmtime_adj(X509_getm_notAfter(cert), 20L * 365 * 86'400) != nullptr &&
-             X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
-             SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-    }
-    if (ok) {
-        unsigned char* bytes = nullptr;
-        const int n = i2d_X509(cert, &bytes);
-        ok = n > 0;
-        if (ok) der.assign(bytes, bytes + n);
-        OPENSSL_free(bytes);
-    }
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return ok;
+bool use_identity(SSL_CTX* ctx, const HostIdentity& id) {
+    return SSL_CTX_use_certificate(ctx, id.certificate()) == 1 && SSL_CTX_use_PrivateKey(ctx, id.key()) == 1;
 }
 
 // Any client certificate is taken; whether it is paired is judged per request.
@@ -150,7 +128,8 @@ tl::expected<std::unique_ptr<FakeHttpHost>, std::string> FakeHttpHost::start(Htt
     std::unique_ptr<FakeHttpHost> host(new FakeHttpHost(std::move(config)));
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     host->tls_ = ctx;
-    if (ctx == nullptr || !make_identity(ctx, host->certificate_der_)) {
+    host->identity_ = HostIdentity::make("NVIDIA GameStream Server");
+    if (ctx == nullptr || !host->identity_ || !use_identity(ctx, *host->identity_)) {
         ERR_clear_error();
         return tl::unexpected(std::string("cannot make the host's TLS identity"));
     }
@@ -194,6 +173,36 @@ FakeHttpHost::~FakeHttpHost() {
 void FakeHttpHost::add_paired_certificate(std::vector<std::uint8_t> der) {
     std::lock_guard lock(mutex_);
     paired_.insert(std::move(der));
+}
+
+bool FakeHttpHost::is_paired(const std::vector<std::uint8_t>& der) const {
+    std::lock_guard lock(mutex_);
+    return paired_.count(der) > 0;
+}
+
+std::vector<std::uint8_t> FakeHttpHost::certificate_der() const {
+    std::lock_guard lock(mutex_);
+    return identity_->der();
+}
+
+void FakeHttpHost::set_pin_hook(PinHook hook) {
+    std::lock_guard lock(mutex_);
+    pin_hook_ = std::move(hook);
+}
+
+void FakeHttpHost::set_pair_fault(std::optional<PairFault> fault) {
+    std::lock_guard lock(mutex_);
+    pair_fault_ = fault;
+}
+
+void FakeHttpHost::replace_certificate() {
+    auto fresh = HostIdentity::make("NVIDIA GameStream Server");
+    std::lock_guard lock(mutex_);
+    if (!fresh || !use_identity(static_cast<SSL_CTX*>(tls_), *fresh)) {
+        ERR_clear_error();
+        return;
+    }
+    identity_ = std::move(fresh);
 }
 
 void FakeHttpHost::set_current_game(std::uint32_t app_id) {
@@ -245,7 +254,10 @@ void FakeHttpHost::handle(int fd, bool https) {
     RecordedRequest request;
     request.https = https;
     if (https) {
-        ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+        {
+            std::lock_guard lock(mutex_);
+            ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
+        }
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) != 1) {
             ERR_clear_error();
@@ -288,7 +300,17 @@ void FakeHttpHost::handle(int fd, bool https) {
         }
         reply = answer(request);
     }
+    delay = std::max(delay, reply.delay);
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (reply.ending != Answer::Ending::Reply) {
+        if (reply.ending == Answer::Ending::Reset) {
+            const linger abort_on_close{1, 0};  // close() then sends RST
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+        return;
+    }
     const std::string response = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
         reply.status, reason_phrase(reply.status), reply.body.size());
@@ -318,11 +340,13 @@ std::string FakeHttpHost::serverinfo_xml(bool paired) const {
         "<MaxLumaPixelsHEVC>1869449984</MaxLumaPixelsHEVC>\n<mac>00:1a:2b:3c:4d:5e</mac>\n"
         "<LocalIP>127.0.0.1</LocalIP>\n<ServerCodecModeSupport>{}</ServerCodecModeSupport>\n"
         "<PairStatus>{}</PairStatus>\n<currentgame>{}</currentgame>\n<state>{}</state>\n{}</root>\n",
-        xml_escape(config_.host_name), gamestream ? "7.1.431.0" : "7.1.431.-1", unique_id_, https_port_,
+        xml_escape(config_.host_name),
+        !config_.app_version.empty() ? config_.app_version : gamestream ? "7.1.431.0" : "7.1.431.-1", unique_id_, https_port_,
         http_port_, gamestream ? 0x301 : 0x20301, paired ? 1 : 0, current_game_, state, extra);
 }
 
 FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
+    if (request.path == "/pair") return pair_answer(request);  // it locks by itself around the PIN hook
     std::lock_guard lock(mutex_);
     if (auto it = faults_.find(request.path); it != faults_.end()) {
         const Fault& fault = it->second;
@@ -338,6 +362,17 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
     }
     const bool paired = request.https && paired_.count(request.client_certificate) > 0;
     if (request.path == "/serverinfo") return {200, serverinfo_xml(paired)};
+    if (request.path == "/unpair") {
+        const std::string* id = request.value("uniqueid");
+        if (id != nullptr) {
+            sessions_.erase(*id);
+            if (auto it = paired_by_id_.find(*id); it != paired_by_id_.end()) {
+                paired_.erase(it->second);
+                paired_by_id_.erase(it);
+            }
+        }
+        return {200, "<root status_code=\"200\"/>"};
+    }
     if (!paired) return {200, kUnauthorized};
     if (request.path == "/applist") {
         std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">\n";
@@ -370,6 +405,153 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         return {200, "<root status_code=\"200\"><cancel>1</cancel></root>"};
     }
     return {404, "<root status_code=\"404\" status_message=\"not found\"/>"};
+}
+
+bool FakeHttpHost::pairing_uses_sha256() const {
+    const std::string version =
+        !config_.app_version.empty() ? config_.app_version : (config_.kind == HostKind::GameStream ? "7.1.431.0" : "7");
+    return std::strtol(version.c_str(), nullptr, 10) >= 7;
+}
+
+// The host side of the five phases. Phases 1 to 4 come over plain HTTP, phase 5 over HTTPS with
+// the client's certificate. Every refusal is an answer with paired 0, as real hosts send.
+FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
+    namespace hc = host_crypto;
+    constexpr const char* kRefused = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>0</paired></root>\n";
+    const auto paired_with = [](std::string_view element, std::string_view hex) {
+        return Answer{200, fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">"
+                                       "<paired>1</paired><{0}>{1}</{0}></root>\n",
+                                       element, hex)};
+    };
+    const std::string* phrase = request.value("phrase");
+    int phase = 0;
+    if (phrase != nullptr && *phrase == "getservercert") phase = 1;
+    if (request.value("clientchallenge") != nullptr) phase = 2;
+    if (request.value("serverchallengeresp") != nullptr) phase = 3;
+    if (request.value("clientpairingsecret") != nullptr) phase = 4;
+    if (phrase != nullptr && *phrase == "pairchallenge") phase = 5;
+    const std::string* unique_id = request.value("uniqueid");
+    if (phase == 0 || unique_id == nullptr) return {200, kRefused};
+
+    std::optional<PairFault> fault;
+    PinHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        if (pair_fault_ && pair_fault_->phase == phase) fault = pair_fault_;
+        hook = pin_hook_;
+    }
+    const auto is = [&](PairFaultKind kind) { return fault && fault->kind == kind; };
+    if (is(PairFaultKind::Reset)) return {200, "", Answer::Ending::Reset};
+    if (is(PairFaultKind::CloseWithoutAnswer)) return {200, "", Answer::Ending::Close};
+    if (is(PairFaultKind::Refuse)) return {200, kRefused};
+    const std::chrono::milliseconds delay = is(PairFaultKind::Slow) ? fault->delay : std::chrono::milliseconds(0);
+    const auto hex_out = [&](std::span<const std::uint8_t> bytes) {
+        std::string text = hc::hex(bytes);
+        if (is(PairFaultKind::OddHex)) text.pop_back();
+        return text;
+    };
+    const auto with_delay = [&](Answer a) {
+        a.delay = delay;
+        return a;
+    };
+    const bool sha256 = pairing_uses_sha256();
+    const auto value_bytes = [&](std::string_view key) -> std::optional<Bytes> {
+        const std::string* text = request.value(key);
+        return text != nullptr ? hc::unhex(*text) : std::nullopt;
+    };
+
+    if (phase == 1) {
+        const auto salt = value_bytes("salt");
+        const auto cert_text = value_bytes("clientcert");
+        if (!salt || salt->size() != 16 || !cert_text) return {200, kRefused};
+        PairSession session;
+        session.client = read_peer_certificate(std::string_view(reinterpret_cast<const char*>(cert_text->data()),
+                                                                cert_text->size()));
+        if (!session.client) return {200, kRefused};
+        // Like a user at the host's PIN dialog: the answer waits for the hook.
+        std::optional<std::string> pin = hook ? hook() : std::nullopt;
+        if (!pin || pin->size() != 4) return {200, kRefused};
+        if (is(PairFaultKind::WrongPin)) (*pin)[3] = static_cast<char>('0' + ((*pin)[3] - '0' + 1) % 10);
+        Bytes seed = *salt;
+        seed.insert(seed.end(), pin->begin(), pin->end());
+        session.aes_key = hc::digest(sha256, seed);
+        session.aes_key.resize(16);
+        {
+            std::lock_guard lock(mutex_);
+            session.shown = identity_;
+        }
+        if (is(PairFaultKind::ForeignCertificate)) session.shown = HostIdentity::make("Another Host");
+        if (!session.shown) return {200, kRefused};
+        const std::string pem = session.shown->pem();
+        const std::string hex = hex_out(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
+        {
+            std::lock_guard lock(mutex_);
+            sessions_[*unique_id] = std::move(session);
+        }
+        return with_delay(paired_with("plaincert", hex));
+    }
+
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(*unique_id);
+    if (phase == 5) {
+        const bool paired = request.https && paired_.count(request.client_certificate) > 0;
+        if (it != sessions_.end()) sessions_.erase(it);
+        if (!paired) return {200, kRefused};
+        return with_delay(
+            {200, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>1</paired></root>\n"});
+    }
+    if (it == sessions_.end()) return {200, kRefused};
+    PairSession& session = it->second;
+
+    if (phase == 2) {
+        const auto encrypted = value_bytes("clientchallenge");
+        const auto challenge = encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
+        if (!challenge || challenge->size() != 16) return {200, kRefused};
+        session.server_secret = hc::random(16);
+        session.server_challenge = hc::random(16);
+        Bytes input = *challenge;
+        input.insert(input.end(), session.shown->signature().begin(), session.shown->signature().end());
+        input.insert(input.end(), session.server_secret.begin(), session.server_secret.end());
+        Bytes plain = hc::digest(sha256, input);
+        plain.insert(plain.end(), session.server_challenge.begin(), session.server_challenge.end());
+        plain.resize((plain.size() + 15) / 16 * 16, 0);  // SHA-1: 36 bytes in three blocks
+        if (is(PairFaultKind::ShortAnswer)) plain.resize(32);
+        const auto encrypted_answer = hc::aes_ecb(true, session.aes_key, plain);
+        if (!encrypted_answer) return {200, kRefused};
+        return with_delay(paired_with("challengeresponse", hex_out(*encrypted_answer)));
+    }
+    if (phase == 3) {
+        const auto encrypted = value_bytes("serverchallengeresp");
+        const auto hash = encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
+        if (!hash || hash->size() != 32) return {200, kRefused};
+        session.client_hash = *hash;
+        Bytes secret = session.server_secret;
+        Bytes signature = hc::sign_sha256(session.shown->key(), session.server_secret);
+        if (is(PairFaultKind::BadSignature) && !signature.empty()) signature[signature.size() / 2] ^= 0x5A;
+        secret.insert(secret.end(), signature.begin(), signature.end());
+        if (is(PairFaultKind::ShortAnswer)) secret.resize(15);
+        return with_delay(paired_with("pairingsecret", hex_out(secret)));
+    }
+    // Phase 4: the client proves its key, and its phase-3 hash must match the secret it now shows.
+    const auto proof = value_bytes("clientpairingsecret");
+    if (!proof || proof->size() <= 16) return {200, kRefused};
+    const std::span<const std::uint8_t> client_secret = std::span(*proof).first(16);
+    const std::span<const std::uint8_t> signature = std::span(*proof).subspan(16);
+    Bytes input = session.server_challenge;
+    input.insert(input.end(), session.client->signature.begin(), session.client->signature.end());
+    input.insert(input.end(), client_secret.begin(), client_secret.end());
+    Bytes expected = hc::digest(sha256, input);
+    expected.resize(32, 0);
+    const bool good = hc::verify_sha256(session.client->public_key.get(), client_secret, signature) &&
+                      expected == session.client_hash;
+    if (!good) {
+        sessions_.erase(it);
+        return {200, kRefused};
+    }
+    paired_.insert(session.client->der);
+    paired_by_id_[*unique_id] = session.client->der;
+    return with_delay(
+        {200, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>1</paired></root>\n"});
 }
 
 }  // namespace pelsar::fake_host

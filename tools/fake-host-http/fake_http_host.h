@@ -1,12 +1,14 @@
 // The HTTP and HTTPS side of the fake streaming host: server information for each host kind, the
-// application list, launch, resume and cancel. HTTPS uses its own self-signed certificate,
-// requests a client certificate and records it; the paired-only endpoints answer only clients
-// whose certificate is in the set of paired certificates. Faults (an HTTP status, an oversized
-// body, a delay) can be set per path for the transport tests.
+// application list, launch, resume, cancel, the five phases of PIN pairing and /unpair. HTTPS
+// uses its own self-signed certificate, requests a client certificate and records it; the
+// paired-only endpoints answer only clients whose certificate is in the set of paired
+// certificates. Faults (an HTTP status, an oversized body, a delay) can be set per path for the
+// transport tests, and one pairing fault at a chosen phase for the pairing tests.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +20,8 @@
 #include <tl/expected.hpp>
 #include <utility>
 #include <vector>
+
+#include "host_crypto.h"
 
 namespace pelsar::fake_host {
 
@@ -36,6 +40,7 @@ struct HttpHostConfig {
     std::string bind_address = "127.0.0.1";
     std::uint16_t http_port = 0;   // 0: any free port
     std::uint16_t https_port = 0;  // 0: any free port
+    std::string app_version;       // empty: the kind's usual version; below 7 pairing uses SHA-1
     std::vector<FakeApp> apps = {{881448767, "Desktop", false}, {1093255277, "Steam Big Picture", true}};
 };
 
@@ -55,6 +60,26 @@ struct Fault {
     std::chrono::milliseconds delay{0};
 };
 
+enum class PairFaultKind {
+    Refuse,              // paired 0
+    WrongPin,            // the host takes another PIN than the hook gave
+    BadSignature,        // phase 3: the proof signature does not match
+    ShortAnswer,         // phase 2: 32 bytes decrypted; phase 3: a 15-byte secret
+    OddHex,              // phases 1 to 3: the hex text loses its last digit
+    ForeignCertificate,  // phase 1: a certificate other than the HTTPS one (signed consistently)
+    Reset,               // the connection is reset without an answer
+    CloseWithoutAnswer,  // the connection is closed without an answer
+    Slow,                // the answer comes after `delay`
+};
+struct PairFault {
+    int phase = 1;
+    PairFaultKind kind = PairFaultKind::Refuse;
+    std::chrono::milliseconds delay{0};
+};
+
+// Asked at phase 1 for the PIN entered on the host; nothing refuses the pairing.
+using PinHook = std::function<std::optional<std::string>()>;
+
 class FakeHttpHost {
 public:
     static tl::expected<std::unique_ptr<FakeHttpHost>, std::string> start(HttpHostConfig config);
@@ -64,19 +89,28 @@ public:
 
     std::uint16_t http_port() const { return http_port_; }
     std::uint16_t https_port() const { return https_port_; }
-    const std::vector<std::uint8_t>& certificate_der() const { return certificate_der_; }
+    std::vector<std::uint8_t> certificate_der() const;
 
     void add_paired_certificate(std::vector<std::uint8_t> der);
+    bool is_paired(const std::vector<std::uint8_t>& der) const;
+    void set_pin_hook(PinHook hook);
+    void set_pair_fault(std::optional<PairFault> fault);
+    // A new TLS identity, as after the host software was reinstalled.
+    void replace_certificate();
     void set_current_game(std::uint32_t app_id);
     std::uint32_t current_game() const;
     void set_fault(std::string path, Fault fault);
     void clear_faults();
     std::vector<RecordedRequest> requests() const;
 
-    // One answer for a request (exposed for the program's own loop and for tests).
+    // One answer for a request (exposed for the program's own loop and for tests); /pair answers
+    // may call the PIN hook.
     struct Answer {
+        enum class Ending { Reply, Reset, Close };
         int status = 200;
         std::string body;
+        Ending ending = Ending::Reply;
+        std::chrono::milliseconds delay{0};
     };
     Answer answer(const RecordedRequest& request);
 
@@ -85,6 +119,18 @@ private:
     void serve(int listener, bool https);
     void handle(int fd, bool https);
     std::string serverinfo_xml(bool paired) const;
+    Answer pair_answer(const RecordedRequest& request);
+    bool pairing_uses_sha256() const;
+
+    // One client's pairing run, keyed by its unique id.
+    struct PairSession {
+        std::optional<PeerCertificate> client;
+        std::shared_ptr<const HostIdentity> shown;  // the identity sent in phase 1
+        Bytes aes_key;
+        Bytes server_secret;
+        Bytes server_challenge;
+        Bytes client_hash;
+    };
 
     HttpHostConfig config_;
     int http_listener_ = -1;
@@ -92,8 +138,8 @@ private:
     int stop_fd_ = -1;
     std::uint16_t http_port_ = 0;
     std::uint16_t https_port_ = 0;
-    void* tls_ = nullptr;  // SSL_CTX
-    std::vector<std::uint8_t> certificate_der_;
+    void* tls_ = nullptr;  // SSL_CTX; its identity is changed under mutex_
+    std::shared_ptr<const HostIdentity> identity_;
     std::string unique_id_;
 
     mutable std::mutex mutex_;
@@ -101,6 +147,10 @@ private:
     std::uint32_t current_game_ = 0;
     std::map<std::string, Fault> faults_;
     std::vector<RecordedRequest> requests_;
+    PinHook pin_hook_;
+    std::optional<PairFault> pair_fault_;
+    std::map<std::string, PairSession> sessions_;
+    std::map<std::string, std::vector<std::uint8_t>> paired_by_id_;
 
     std::thread http_thread_;
     std::thread https_thread_;

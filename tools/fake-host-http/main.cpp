@@ -1,9 +1,13 @@
 // fake-host-http: the fake streaming host's HTTP and HTTPS side on loopback, until SIGINT or
 // SIGTERM. Usage: fake-host-http [--kind gamestream|sunshine|apollo|foundation]
-//                                [--http-port N] [--https-port N] [--bind ADDRESS]
+//                                [--http-port N] [--https-port N] [--bind ADDRESS] [--app-version V]
+// When a client pairs, the program prints "pin?" and reads the PIN as one line from standard
+// input, as a user would type it at the host.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +34,8 @@ int main(int argc, char** argv) {
             config.http_port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
         } else if (arg == "--https-port") {
             config.https_port = static_cast<std::uint16_t>(std::strtoul(value, nullptr, 10));
+        } else if (arg == "--app-version") {
+            config.app_version = value;
         } else if (arg == "--bind") {
             config.bind_address = value;
         } else {
@@ -47,6 +53,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake-host-http: %s\n", host.error().c_str());
         return 1;
     }
+    (*host)->set_pin_hook([]() -> std::optional<std::string> {
+        std::printf("pin?\n");
+        std::fflush(stdout);
+        std::string line;
+        if (!std::getline(std::cin, line)) return std::nullopt;
+        return line;
+    });
     std::printf("http %u https %u\n", (*host)->http_port(), (*host)->https_port());
     std::fflush(stdout);
     int received = 0;

@@ -161,7 +161,7 @@ Result<ServerInfoResponse> serverinfo_parse(std::string_view body) {
     if (auto text = optional_text(root, "SunshineVersion")) info.foundation_sunshine_version = std::string(*text);
     if (auto text = optional_text(root, "appListEtag")) info.foundation_app_list_etag = std::string(*text);
 
-    ServerType kind = version->server_type;
+    ServerType kind = version->type;
     if (info.foundation_sunshine_version || info.foundation_app_list_etag) {
         kind = ServerType::FoundationSunshine;
         if (permission_present) {
@@ -173,7 +173,7 @@ Result<ServerInfoResponse> serverinfo_parse(std::string_view body) {
         kind = ServerType::Apollo;
     }
     if (is_gfe_state(*state_text)) kind = ServerType::NvidiaGameStream;
-    info.app_version.server_type = kind;
+    info.app_version.type = kind;
 
     auto host_name = required_text(root, "hostname");
     if (!host_name) return tl::unexpected(host_name.error());
@@ -235,7 +235,7 @@ Result<std::vector<App>> parse_app_list(std::string_view body) {
 std::string describe(const ServerVersion& v) {
     return fmt::format(
         "ServerVersion {{ major: {}, minor: {}, patch: {}, sunshine_identifier: {}, server_type: {} }}",
-        v.major, v.minor, v.patch, v.sunshine_identifier, server_type_name(v.server_type));
+        v.major, v.minor, v.patch, v.fourth, server_type_name(v.type));
 }
 
 std::string describe(const ServerInfoResponse& r) {

@@ -39,7 +39,7 @@ tl::expected<void, StreamConfigError> check_stream_config(StreamSettings& s, con
                                                           std::string_view gfe_version,
                                                           ServerCodecModeSupport codecs) {
     const bool large = s.width > kLargeSide || s.height > kLargeSide;
-    const bool gamestream = version.server_type == ServerType::NvidiaGameStream;
+    const bool gamestream = version.type == ServerType::NvidiaGameStream;
     const bool main10 = (codecs & codec::HEVC_MAIN10) != 0;
 
     if (s.hdr && !main10 && (codecs & codec::AV1_MAIN10) == 0) {

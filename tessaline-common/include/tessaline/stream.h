@@ -25,6 +25,7 @@ struct ServerVersion {
     std::int32_t patch = 0;
     std::int32_t fourth = 0;
     ServerType type = ServerType::NvidiaGameStream;
+    bool operator==(const ServerVersion&) const = default;
 };
 
 // "7.1.431.-1": the four numbers, signed, unpadded, joined by dots.

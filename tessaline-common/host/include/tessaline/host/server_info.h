@@ -11,21 +11,15 @@
 #include <vector>
 
 #include "tessaline/host/query.h"
+#include "tessaline/stream.h"
 #include "tessaline/host/xml.h"
 
 namespace tessaline::host {
 
-enum class ServerType { NvidiaGameStream, Sunshine, Apollo, FoundationSunshine };
+// One version type with the engine binding: the fourth number is negative on Sunshine hosts.
+using ServerType = ::tessaline::ServerType;
+using ServerVersion = ::tessaline::ServerVersion;
 std::string_view server_type_name(ServerType type);
-
-struct ServerVersion {
-    std::int32_t major = 0;
-    std::int32_t minor = 0;
-    std::int32_t patch = 0;
-    std::int32_t sunshine_identifier = 0;
-    ServerType server_type = ServerType::NvidiaGameStream;
-    bool operator==(const ServerVersion&) const = default;
-};
 
 enum class ServerState { Busy, Free };
 
