@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_perms.h"
+
 namespace pelsar::account {
 
-// The file's bytes; none when it can't be opened or read.
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+using platform::read_file_bytes;
 
 // Creates the parent folders (0700) and replaces the file (0600) atomically. False on failure.
 bool write_private_file(const std::filesystem::path& path, std::string_view bytes);

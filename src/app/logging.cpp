@@ -5,7 +5,6 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -121,18 +120,9 @@ void log_panic(const PanicInfo& info) {
     }
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
-}
-
 std::string read_utf8_or_empty(const std::optional<std::filesystem::path>& path) {
     if (!path) return {};
-    auto text = read_file(*path);
+    auto text = platform::read_file_bytes(*path);
     if (!text || !utf8::is_valid(*text)) return {};
     return *text;
 }
@@ -236,7 +226,7 @@ std::optional<std::string> last_lines(std::string_view text, std::size_t max_lin
 std::optional<std::string> read_log_file(std::size_t max_lines) {
     auto path = log_file_path();
     if (!path) return std::nullopt;
-    auto text = read_file(*path);
+    auto text = platform::read_file_bytes(*path);
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     return last_lines(*text, max_lines);
 }
@@ -252,12 +242,12 @@ std::optional<std::string> collect_previous_run_log(const std::optional<LogFileS
     auto path = log_file_path();
     if (!path) return std::nullopt;
     std::string bytes;
-    auto current = read_file(*path);
+    auto current = platform::read_file_bytes(*path);
     if (current && current->size() >= size) {
         bytes = current->substr(0, static_cast<std::size_t>(size));
     } else if (size > 0) {
         auto previous = previous_log_file_path();
-        auto old = previous ? read_file(*previous) : std::nullopt;
+        auto old = previous ? platform::read_file_bytes(*previous) : std::nullopt;
         if (!old) return std::nullopt;
         bytes = std::move(*old);
     }

@@ -2,11 +2,22 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelsar::platform {
+
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(bytes).str();
+}
 
 bool create_private_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) return false;

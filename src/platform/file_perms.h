@@ -1,10 +1,16 @@
-// Files that hold anything private: created 0600 from their first byte, in 0700 folders.
+// Whole-file reads, and files that hold anything private: created 0600 from their first byte,
+// in 0700 folders.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace pelsar::platform {
+
+// The file's bytes; none when it can't be opened or read.
+std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // Creates `dir` and its missing parents; the folders this call creates are 0700.
 bool create_private_dirs(const std::filesystem::path& dir);
