@@ -323,11 +323,21 @@ TEST_F(AudioSession, OldHostsStreamWithFecOff) {
     stream_and_check(lossy_plan(400, {.random = 0.10, .seed = 11}), false, &record);
     // Every gap shows at the decoder, none was repaired.
     int gaps = 0;
-    for (std::size_t i = 161; i < record.packets.size(); ++i) {
-        gaps += !record.packets[i].lost && record.packets[i - 1].lost ? 1 : 0;
+    std::string first_gap;
+    for (std::size_t i = 160, run = 0; i < record.packets.size(); ++i) {
+        if (record.packets[i].lost) {
+            ++run;
+            continue;
+        }
+        if (run != 0 && gaps++ == 0) {
+            first_gap = "Network dropped audio data (expected " + std::to_string(record.packets[i - run].sequence) +
+                        ", but received " + std::to_string(record.packets[i].sequence) + ")";
+        }
+        run = 0;
     }
     EXPECT_GT(gaps, 0);
     EXPECT_EQ(log_count("Network dropped audio data"), gaps);
+    EXPECT_GE(journal->log_index(first_gap), 0) << first_gap;
     EXPECT_EQ(log_count("Unable to recover audio data block"), 0);
 }
 
@@ -442,7 +452,12 @@ TEST_F(AudioSession, DatagramsFromOtherSendersAreDroppedAndCounted) {
     EXPECT_EQ(std::vector<Bytes>(played.begin(), played.end()),
               std::vector<Bytes>(expected->begin() + static_cast<std::ptrdiff_t>(*offset), expected->end()));
     EXPECT_EQ(forged_sent, 45);
-    EXPECT_EQ(core::audio_foreign_datagrams(), static_cast<std::uint32_t>(forged_sent));
+    // The last forgeries may still wait in the socket when the host's last packet has played.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (core::audio_foreign_datagrams() < 45 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(core::audio_foreign_datagrams(), 45u);
     connection.reset();
     EXPECT_GE(journal->log_index("Dropped 45 audio datagrams from senders other than the host"), 0) << log_text();
 }
