@@ -211,6 +211,9 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
         return tl::unexpected(fmt::format("listen: {}", std::strerror(errno)));
     }
     if (::pipe2(h.wake_pipe_, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    auto audio = AudioSender::start(h.config_.bind_address, h.config_.audio_port);
+    if (!audio) return tl::unexpected(audio.error());
+    h.audio_ = std::move(*audio);
 
     const Version v = parse_version(h.config_.app_version);
     auto address = loopback(h.config_.bind_address, 0);
@@ -465,8 +468,8 @@ std::optional<std::string> FakeHost::answer(const RtspRequest& request, std::str
         head += fmt::format("Content-Length: {}\r\n", body.size());
     } else if (m == "SETUP") {
         if (request.target.find("audio") != std::string::npos) {
-            head += fmt::format("Session: DEADBEEFCAFE;timeout = 90\r\nTransport: server_port={}\r\n", config_.audio_port);
-            head += "X-SS-Ping-Payload: AUDIOPINGPAYLOAD\r\n";
+            head += fmt::format("Session: DEADBEEFCAFE;timeout = 90\r\nTransport: server_port={}\r\n", audio_->port());
+            if (!config_.audio_ping_payload.empty()) head += "X-SS-Ping-Payload: " + config_.audio_ping_payload + "\r\n";
         } else if (request.target.find("video") != std::string::npos) {
             head += fmt::format("Session: DEADBEEFCAFE\r\nTransport: server_port={}\r\n", config_.video_port);
             head += "X-SS-Ping-Payload: VIDEOPINGPAYLOAD\r\n";
@@ -698,6 +701,29 @@ void FakeHost::send_controller_led(std::uint16_t controller, std::uint8_t r, std
     put_le16(payload, controller);
     payload.insert(payload.end(), {r, g, b});
     send_control(generation_->led, payload);
+}
+
+tl::expected<AudioRecord, std::string> FakeHost::send_audio(const AudioPlan& plan) {
+    AudioParams params;
+    params.key = config_.input_key;
+    params.key_id = config_.input_key_id;
+    std::string offer;
+    for (const auto& r : rtsp_requests()) {
+        if (r.method == "ANNOUNCE") offer = r.body;
+    }
+    if (offer.empty()) return tl::unexpected(std::string("audio: the client announced no offer"));
+    auto attribute = [&offer](const char* name) -> std::optional<unsigned long> {
+        const std::string key = std::string("a=") + name + ":";
+        const std::size_t at = offer.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        return std::strtoul(offer.c_str() + at + key.size(), nullptr, 10);
+    };
+    params.packet_duration_ms = static_cast<int>(attribute("x-nv-aqos.packetDuration").value_or(5));
+    params.channels = static_cast<int>(attribute("x-nv-audio.surround.numChannels").value_or(2));
+    // Audio encryption is asked for by feature flag 0x20 or encryption bit 0x04.
+    params.encrypted = (attribute("x-nv-general.featureFlags").value_or(0) & 0x20) != 0 ||
+                       (attribute("x-ss-general.encryptionEnabled").value_or(0) & 0x04) != 0;
+    return audio_->send(params, plan);
 }
 
 void FakeHost::disconnect() {

@@ -2,7 +2,8 @@
 // serves what a client of that version talks to: the RTSP exchange (TCP, one connection per
 // request, plain or AES-GCM framed, or ENet with the DESCRIBE body in a second packet), the
 // control stream (ENet with 48 channels, or TCP for hosts below major 5) with its per-generation
-// encryption and host messages, and the input stream, whose packets it decrypts and records.
+// encryption and host messages, the input stream, whose packets it decrypts and records, and
+// Opus audio with its FEC (audio_sender.h).
 // Two more ports serve the connection tests: one that accepts and closes, one that refuses.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_sender.h"
 #include "host_crypto.h"
 
 namespace pelsar::fakehost {
@@ -39,7 +41,8 @@ struct FakeHostConfig {
     std::uint32_t encryption_supported = 0;
     std::uint32_t encryption_requested = 0;
     std::string surround_params = "a=fmtp:97 surround-params=642014523";
-    std::uint16_t audio_port = 48100;
+    std::uint16_t audio_port = 0;  // 0: any free port
+    std::string audio_ping_payload = "AUDIOPINGPAYLOAD";  // empty: the SETUP reply names none
     std::uint16_t video_port = 48200;
 };
 
@@ -104,6 +107,10 @@ public:
     // Ends the control connection from the host's side.
     void disconnect();
 
+    // Audio to the client, in the packet duration, channels and encryption its offer asked for.
+    tl::expected<AudioRecord, std::string> send_audio(const AudioPlan& plan);
+    AudioSender& audio() { return *audio_; }
+
     struct Generation;
 
 private:
@@ -153,6 +160,7 @@ private:
     std::uint32_t host_sequence_ = 0;
     std::array<std::uint8_t, 16> input_iv_{};
     std::unique_ptr<CbcChain> input_cbc_;
+    std::unique_ptr<AudioSender> audio_;
     std::vector<std::thread> threads_;
 };
 

@@ -39,11 +39,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("app-version=%s\naddress=%s\nclosing-port=%u\nunreachable-port=%u\nsession-url=%s\n"
-                "control-port=%u\n",
+                "control-port=%u\naudio-port=%u\n",
                 config.app_version.c_str(), config.bind_address.c_str(),
                 static_cast<unsigned>((*host)->closing_port()),
                 static_cast<unsigned>((*host)->unreachable_port()), (*host)->session_url().c_str(),
-                static_cast<unsigned>((*host)->control_port()));
+                static_cast<unsigned>((*host)->control_port()),
+                static_cast<unsigned>((*host)->audio().port()));
     std::fflush(stdout);
     int received = 0;
     sigwait(&signals, &received);

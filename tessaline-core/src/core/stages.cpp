@@ -2,6 +2,7 @@
 // modules as they are built; a stage without work completes.
 #include <cstring>
 
+#include "audio/audio_stream.h"
 #include "core/connection.h"
 #include "core/core_log.h"
 #include "core/platform.h"
@@ -57,10 +58,12 @@ StageTable default_stage_table() {
     StageTable table{};
     table.steps[kStagePlatformInit] = {platform_init, platform_cleanup};
     table.steps[kStageNameResolution] = {resolve_host, nullptr};
+    table.steps[kStageAudioStreamInit] = {init_audio_stream, destroy_audio_stream};
     table.steps[kStageRtspHandshake] = {rtsp_handshake, nullptr};
     table.steps[kStageControlStreamInit] = {init_control_stream, destroy_control_stream};
     table.steps[kStageInputStreamInit] = {init_input_stream, destroy_input_stream};
     table.steps[kStageControlStreamStart] = {start_control_stream, stop_control_stream};
+    table.steps[kStageAudioStreamStart] = {start_audio_stream, stop_audio_stream};
     table.steps[kStageInputStreamStart] = {start_input_stream, stop_input_stream};
     return table;
 }

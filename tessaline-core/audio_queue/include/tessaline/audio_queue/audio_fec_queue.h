@@ -58,6 +58,8 @@ public:
     QueuedPacket next(std::size_t headroom, int& length);
 
     bool fec_disabled() const { return fec_disabled_; }
+    // The stream settles its packet duration after the queue exists.
+    void set_packet_duration(std::uint32_t ms) { config_.packet_duration_ms = ms; }
 
 private:
     struct Block;
