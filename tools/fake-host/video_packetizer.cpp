@@ -76,6 +76,7 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
     }
     data.insert(data.end(), access_unit.begin(), access_unit.end());
 
+    if (config_.packet_size <= kVideoHeader) return {};
     const int chunk = config_.packet_size - kVideoHeader;
     const int shard_size = config_.packet_size + 16;
     const int count = std::max(1, static_cast<int>((data.size() + chunk - 1) / chunk));
