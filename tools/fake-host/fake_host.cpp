@@ -242,6 +242,12 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
         h.control_port_ = kTcpControlPort;
     }
 
+    auto video = VideoSender::start(h.config_.video, h.config_.bind_address, h.config_.video_port, h.config_.app_version,
+                                    h.config_.input_key, [&h] { return h.video_offer(); });
+    if (!video) return tl::unexpected(video.error());
+    h.video_ = std::move(*video);
+    h.config_.video_port = h.video_->port();
+
     h.threads_.emplace_back([&h] { h.accept_loop(); });
     if (h.rtsp_enet_ != nullptr) h.threads_.emplace_back([&h] { h.rtsp_enet_loop(); });
     if (h.control_enet_ != nullptr) h.threads_.emplace_back([&h] { h.control_enet_loop(); });
@@ -464,6 +470,7 @@ std::optional<std::string> FakeHost::answer(const RtspRequest& request, std::str
             body += fmt::format("a=x-ss-general.encryptionRequested:{}\r\n", config_.encryption_requested);
         }
         body += "a=rtpmap:98 H264/90000\r\n";
+        if (config_.video.codec == VideoCodec::Hevc) body += "a=fmtp:96 sprop-parameter-sets=AAAAAUAB\r\n";
         if (!config_.surround_params.empty()) body += config_.surround_params + "\r\n";
         head += fmt::format("Content-Length: {}\r\n", body.size());
     } else if (m == "SETUP") {
@@ -501,6 +508,23 @@ Bytes FakeHost::control_iv(std::uint32_t sequence, char direction) const {
     return iv;
 }
 
+VideoSender::Offer FakeHost::video_offer() const {
+    VideoSender::Offer offer;
+    std::lock_guard lock(mutex_);
+    for (const auto& r : requests_) {
+        if (r.method != "ANNOUNCE") continue;
+        const auto number = [&](const char* key) -> long {
+            const std::size_t at = r.body.find(key);
+            return at == std::string::npos ? 0 : std::strtol(r.body.c_str() + at + std::strlen(key), nullptr, 10);
+        };
+        offer.width = static_cast<int>(number("x-nv-video[0].clientViewportWd:"));
+        offer.height = static_cast<int>(number("x-nv-video[0].clientViewportHt:"));
+        offer.packet_size = static_cast<int>(number("x-nv-video[0].packetSize:"));
+        offer.encrypted = (number("a=x-ss-general.encryptionEnabled:") & 0x02) != 0;
+    }
+    return offer;
+}
+
 bool FakeHost::v2_control_iv() const {
     std::lock_guard lock(mutex_);
     for (const auto& r : requests_) {
@@ -530,6 +554,9 @@ std::optional<std::pair<std::uint16_t, Bytes>> FakeHost::open_control_packet(con
 }
 
 void FakeHost::on_control_message(std::uint16_t type, Bytes payload, std::uint8_t channel) {
+    const bool idr_by_start_a = generation_ == &kGen3 || generation_ == &kGen4 || generation_ == &kGen7Encrypted;
+    if (type == generation_->start_a && idr_by_start_a) video_->request_idr();
+    if (type == generation_->invalidate && payload.size() >= 16) video_->request_invalidation(le32(payload.data()), le32(payload.data() + 8));
     const bool input = type == generation_->input;
     if (input) on_input_payload(payload, channel);
     {

@@ -24,6 +24,7 @@
 
 #include "audio_sender.h"
 #include "host_crypto.h"
+#include "video_sender.h"
 
 namespace pelsar::fakehost {
 
@@ -43,7 +44,8 @@ struct FakeHostConfig {
     std::string surround_params = "a=fmtp:97 surround-params=642014523";
     std::uint16_t audio_port = 0;  // 0: any free port
     std::string audio_ping_payload = "AUDIOPINGPAYLOAD";  // empty: the SETUP reply names none
-    std::uint16_t video_port = 48200;
+    std::uint16_t video_port = 48200;  // 0: any free port
+    VideoSenderConfig video;
 };
 
 struct RtspRequest {
@@ -85,6 +87,7 @@ public:
     std::string session_url() const;
     std::uint16_t rtsp_port() const { return rtsp_port_; }
     std::uint16_t control_port() const { return control_port_; }
+    VideoSender& video() const { return *video_; }
 
     std::vector<RtspRequest> rtsp_requests() const;
     std::vector<ControlRecord> control_messages() const;
@@ -127,6 +130,7 @@ private:
     std::optional<std::pair<std::uint16_t, Bytes>> open_control_packet(const std::uint8_t* data, std::size_t size);
     void fault(std::string text);
     bool v2_control_iv() const;
+    VideoSender::Offer video_offer() const;
     Bytes control_iv(std::uint32_t sequence, char direction) const;
     void notify();
 
@@ -162,6 +166,7 @@ private:
     std::unique_ptr<CbcChain> input_cbc_;
     std::unique_ptr<AudioSender> audio_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<VideoSender> video_;
 };
 
 }  // namespace pelsar::fakehost

@@ -11,6 +11,7 @@
 #include "control/control_stream.h"
 #include "input/input_stream.h"
 #include "rtsp/rtsp_handshake.h"
+#include "video/video_stream.h"
 
 namespace tessaline::core {
 namespace {
@@ -61,9 +62,11 @@ StageTable default_stage_table() {
     table.steps[kStageAudioStreamInit] = {init_audio_stream, destroy_audio_stream};
     table.steps[kStageRtspHandshake] = {rtsp_handshake, nullptr};
     table.steps[kStageControlStreamInit] = {init_control_stream, destroy_control_stream};
+    table.steps[kStageVideoStreamInit] = {init_video_stream, destroy_video_stream};
     table.steps[kStageInputStreamInit] = {init_input_stream, destroy_input_stream};
     table.steps[kStageControlStreamStart] = {start_control_stream, stop_control_stream};
     table.steps[kStageAudioStreamStart] = {start_audio_stream, stop_audio_stream};
+    table.steps[kStageVideoStreamStart] = {start_video_stream, stop_video_stream};
     table.steps[kStageInputStreamStart] = {start_input_stream, stop_input_stream};
     return table;
 }

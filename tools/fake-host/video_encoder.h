@@ -1,0 +1,39 @@
+// Real H.264 (libx264) and HEVC (libx265) output through libavcodec: a moving test picture, one
+// Annex B access unit per frame, parameter sets repeated before every IDR frame, and an IDR
+// frame whenever one is asked for.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "host_crypto.h"
+
+namespace pelsar::fakehost {
+
+enum class VideoCodec { H264, Hevc };
+
+struct EncodedFrame {
+    Bytes access_unit;
+    bool idr = false;
+};
+
+class VideoEncoder {
+public:
+    static tl::expected<std::unique_ptr<VideoEncoder>, std::string> open(VideoCodec codec, int width, int height,
+                                                                         int fps, int bitrate_kbps);
+    ~VideoEncoder();
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+    // The picture of `index`; an IDR frame when `force_idr`.
+    tl::expected<EncodedFrame, std::string> encode(int index, bool force_idr);
+
+private:
+    VideoEncoder() = default;
+    struct Codec;
+    std::unique_ptr<Codec> codec_;
+};
+
+}  // namespace pelsar::fakehost
