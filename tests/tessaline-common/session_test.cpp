@@ -92,13 +92,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> golden_lines(const char* name, const std::string& address, std::uint16_t rtsp_port) {
+std::vector<std::string> golden_lines(const char* name, const std::string& address, std::uint16_t rtsp_port,
+                                      std::uint16_t video_port) {
     std::ifstream in(std::string(PELSAR_SOURCE_DIR) + "/tests/tessaline-common/golden/" + name);
     std::vector<std::string> lines;
     std::string line;
     while (std::getline(in, line)) {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{address}", address},
-                                         {"{rtsp_port}", std::to_string(rtsp_port)}}) {
+                                         {"{rtsp_port}", std::to_string(rtsp_port)},
+                                         {"{video_port}", std::to_string(video_port)}}) {
             for (std::size_t at; (at = line.find(key)) != std::string::npos;) line.replace(at, key.size(), value);
         }
         lines.push_back(line);
@@ -216,7 +218,7 @@ TEST_P(Session, RtspExchangeAnnouncesTheGoldenOfferAndStartsTheControlStream) {
     EXPECT_EQ(announce->header("Content-type"), "application/sdp");
     EXPECT_EQ(announce->header("Content-length"), std::to_string(announce->body.size()));
     const auto offer = lines_of(announce->body);
-    const auto golden = golden_lines(c.golden, host->address(), host->rtsp_port());
+    const auto golden = golden_lines(c.golden, host->address(), host->rtsp_port(), host->config().video_port);
     ASSERT_FALSE(golden.empty()) << c.golden;
     for (std::size_t i = 0; i < std::max(offer.size(), golden.size()); ++i) {
         EXPECT_EQ(i < offer.size() ? offer[i] : "<missing>", i < golden.size() ? golden[i] : "<extra>")

@@ -44,8 +44,8 @@ struct FakeHostConfig {
     std::string surround_params = "a=fmtp:97 surround-params=642014523";
     std::uint16_t audio_port = 0;  // 0: any free port
     std::string audio_ping_payload = "AUDIOPINGPAYLOAD";  // empty: the SETUP reply names none
-    std::uint16_t video_port = 48200;  // 0: any free port
-    VideoSenderConfig video;
+    std::uint16_t video_port = 0;  // 0: any free port
+    VideoSenderConfig video{};
 };
 
 struct RtspRequest {
