@@ -475,4 +475,36 @@ TEST_F(VideoUnits, DecoderKeyFrameRequestHoldsBackOrdinaryFrames) {
     EXPECT_EQ(hooks.idr_requests, 1);
 }
 
+// Formats without NAL units trust the host's last payload length only within the packet.
+TEST_F(VideoUnits, LastPayloadLengthIsCheckedBeforeCutting) {
+    const Bytes picture = {0xF1, 0xF2, 0xF3, 0xF4, 0xF5};
+    struct Case {
+        std::uint16_t last_length;  // counts the 8 header bytes
+        const char* fault;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{13, nullptr, 5}, Case{11, nullptr, 3},
+                         Case{8, "Invalid last payload length for header on frame 1: 8 <= 8", 0},
+                         Case{14, "Invalid last payload length for packet size on frame 1: 6 > 5", 0}}) {
+        SCOPED_TRACE(c.last_length);
+        hooks = Hooks{};
+        g_log.clear();
+        next_index = 0;
+        start(kHost, kVideoFormatAv1Main8);
+        Bytes header = frame_header(2);
+        header[4] = static_cast<std::uint8_t>(c.last_length);
+        feed_frame(1, cat({header, picture}));
+        if (c.fault != nullptr) {
+            EXPECT_EQ(log_count(c.fault), 1);
+            EXPECT_TRUE(hooks.units.empty());
+            EXPECT_EQ(hooks.idr_requests, 1);
+            continue;
+        }
+        ASSERT_EQ(hooks.units.size(), 1u);
+        EXPECT_EQ(hooks.units[0].type, kFrameIdr);
+        ASSERT_EQ(hooks.units[0].buffers.size(), 1u);
+        EXPECT_EQ(hooks.units[0].buffers[0].bytes, Bytes(picture.begin(), picture.begin() + static_cast<long>(c.kept)));
+    }
+}
+
 }  // namespace
