@@ -89,35 +89,17 @@ sockaddr_storage host_audio_address() {
     return address;
 }
 
-std::uint16_t port_of(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
-
-bool same_host(const sockaddr_storage& from, const sockaddr_storage& host) {
-    if (from.ss_family != host.ss_family) return false;
-    if (from.ss_family == AF_INET) {
-        return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in&>(host).sin_addr.s_addr;
-    }
-    if (from.ss_family == AF_INET6) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6&>(host).sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    return false;
-}
-
 // True for the host's datagrams; anything else is counted and dropped.
 bool from_host(const sockaddr_storage& from) {
     AudioState& a = g_audio;
-    if (!same_host(from, connection_state().host_address) ||
-        (a.host_port_known && port_of(from) != a.host_port)) {
+    if (!same_ip_address(from, connection_state().host_address) ||
+        (a.host_port_known && address_port(from) != a.host_port)) {
         a.foreign.fetch_add(1);
         return false;
     }
     if (!a.host_port_known) {
         a.host_port_known = true;
-        a.host_port = port_of(from);
+        a.host_port = address_port(from);
     }
     return true;
 }

@@ -61,6 +61,11 @@ int lookup_host_address(const char* host, int family, int test_port, sockaddr_st
                         socklen_t& length);
 
 bool is_private_address(const sockaddr_storage& address);
+
+// The port of an IPv4 or IPv6 address, in host order (0 for another family).
+std::uint16_t address_port(const sockaddr_storage& address);
+// True when both name the same IP address, whatever their ports.
+bool same_ip_address(const sockaddr_storage& a, const sockaddr_storage& b);
 // The shared range 100.64.0.0/10 as well, for the lookup's NAT64 case.
 bool is_private_or_shared_ipv4(const in_addr& address);
 // True when `host` carries the NAT64 prefix of `synthesized` (an answer for ipv4only.arpa).

@@ -13,25 +13,6 @@ namespace {
 
 constexpr int kEncryptionHeader = 32;  // IV, frame number, tag
 
-std::uint16_t port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return 0;
-}
-
-bool same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
-    }
-    return false;
-}
-
 }  // namespace
 
 VideoReceivePath::~VideoReceivePath() {
@@ -60,8 +41,8 @@ void VideoReceivePath::init(const ReceivePathConfig& config, const DepacketizerC
 }
 
 bool VideoReceivePath::from_host(const sockaddr_storage& source) {
-    if (!same_address(source, config_.host)) return false;
-    const std::uint16_t port = port_of(source);
+    if (!same_ip_address(source, config_.host)) return false;
+    const std::uint16_t port = address_port(source);
     if (host_port_ == 0) host_port_ = port;
     return port == host_port_;
 }
