@@ -14,6 +14,7 @@
 #include "core/connection.h"
 #include "engine_doubles.h"
 #include "fake_host.h"
+#include "fake_host_server.h"
 
 using namespace tessaline;
 using pelsar::fakehost::AudioLoss;
@@ -143,14 +144,7 @@ struct AudioSession : ::testing::Test {
         auto started = FakeHost::start(hc);
         ASSERT_TRUE(started) << started.error();
         host = std::move(*started);
-        ServerInformation server;
-        server.address = host->address();
-        server.server_version = server_version;
-        server.gfe_version = host->config().gfe_version;
-        server.rtsp_session_url = host->session_url();
-        server.server_codec_mode_support = 0x1;
-        server.remote_input_key = hc.input_key;
-        server.remote_input_key_id = hc.input_key_id;
+        const ServerInformation server = fixtures::server_information_of(*host, server_version);
         StreamConfiguration config;
         config.width = 1280;
         config.height = 720;

@@ -11,6 +11,7 @@
 #include "core/connection.h"
 #include "engine_doubles.h"
 #include "fake_host.h"
+#include "fake_host_server.h"
 
 using namespace tessaline;
 using pelsar::fakehost::Bytes;
@@ -129,13 +130,7 @@ struct Session : ::testing::TestWithParam<HostCase> {
         auto started = FakeHost::start(hc);
         ASSERT_TRUE(started) << started.error();
         host = std::move(*started);
-        server.address = host->address();
-        server.server_version = c.server_version;
-        server.gfe_version = host->config().gfe_version;
-        server.rtsp_session_url = host->session_url();
-        server.server_codec_mode_support = 0x1;
-        server.remote_input_key = hc.input_key;
-        server.remote_input_key_id = hc.input_key_id;
+        server = fixtures::server_information_of(*host, c.server_version);
         config.width = 1920;
         config.height = 1080;
         config.fps = 60;

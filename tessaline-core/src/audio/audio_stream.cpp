@@ -14,6 +14,7 @@
 #include "core/connection.h"
 #include "core/core_log.h"
 #include "core/platform.h"
+#include "core/rtp.h"
 #include "core/socket_errors.h"
 #include "core/sockets.h"
 #include "tessaline/audio_queue/audio_fec_queue.h"
@@ -170,19 +171,6 @@ bool queue_for_decoding(AudioPacket* packet) {
     }
 }
 
-void to_host_order(std::uint8_t* rtp) {
-    std::uint16_t seq;
-    std::uint32_t timestamp, ssrc;
-    std::memcpy(&seq, rtp + 2, 2);
-    std::memcpy(&timestamp, rtp + 4, 4);
-    std::memcpy(&ssrc, rtp + 8, 4);
-    seq = ntohs(seq);
-    timestamp = ntohl(timestamp);
-    ssrc = ntohl(ssrc);
-    std::memcpy(rtp + 2, &seq, 2);
-    std::memcpy(rtp + 4, &timestamp, 4);
-    std::memcpy(rtp + 8, &ssrc, 4);
-}
 
 void receive_thread(void*) {
     AudioState& a = g_audio;
@@ -227,7 +215,7 @@ void receive_thread(void*) {
             if (rtp[1] == audio::kAudioDataPayloadType) --resync;
             continue;
         }
-        to_host_order(rtp);
+        rtp_header_to_host_order(rtp);
         switch (a.rtp_queue->add(rtp, length)) {
         case audio::AddResult::Deliver:
             packet->length = length;

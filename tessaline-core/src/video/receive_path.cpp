@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/core_log.h"
+#include "core/rtp.h"
 #include "core/socket_errors.h"
 
 namespace tessaline::core {
@@ -63,17 +64,7 @@ int VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire, int
         length = plain_length;
         if (length < 12) return 1;
     }
-    std::uint16_t seq;
-    std::uint32_t timestamp, ssrc;
-    std::memcpy(&seq, packet + 2, 2);
-    std::memcpy(&timestamp, packet + 4, 4);
-    std::memcpy(&ssrc, packet + 8, 4);
-    seq = ntohs(seq);
-    timestamp = ntohl(timestamp);
-    ssrc = ntohl(ssrc);
-    std::memcpy(packet + 2, &seq, 2);
-    std::memcpy(packet + 4, &timestamp, 4);
-    std::memcpy(packet + 8, &ssrc, 4);
+    rtp_header_to_host_order(packet);
     return queue_.add(packet, length, entry_of(packet, config_.packet_size));
 }
 
