@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
         return std::cout.good() ? 0 : 1;
     }
     if (argc != 1) {
-        std::cerr << "usage: pelsar_scrub < in > out | pelsar_scrub generate realistic|adversarial [BYTES]\n";
+        std::cerr << "usage: pelsar_scrub < in > out | pelsar_scrub generate realistic|adversarial "
+                     "[BYTES]\n";
         return 2;
     }
     std::string input;

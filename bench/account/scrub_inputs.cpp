@@ -21,9 +21,13 @@ struct Lcg {
     }
 };
 
-constexpr std::string_view kTargets[] = {
-    "pelsar_desktop_lib::stream::session", "pelsar_desktop_lib::link", "stream", "ui",
-    "pelsar_desktop_lib::reporting", "tessaline::control", "pelsar_desktop_lib::update"};
+constexpr std::string_view kTargets[] = {"pelsar_desktop_lib::stream::session",
+                                         "pelsar_desktop_lib::link",
+                                         "stream",
+                                         "ui",
+                                         "pelsar_desktop_lib::reporting",
+                                         "tessaline::control",
+                                         "pelsar_desktop_lib::update"};
 constexpr std::string_view kLevels[] = {" INFO", " INFO", " INFO", " WARN", "DEBUG", "ERROR"};
 constexpr std::string_view kTexts[] = {
     "bağlantı kuruldu, görüntü akışı başladı",
@@ -95,14 +99,14 @@ std::string realistic_log(std::size_t bytes) {
 std::string adversarial_text(std::size_t bytes) {
     // Each block would make a scan that restarts at every position quadratic.
     constexpr std::string_view kUnits[] = {
-        ":",            // colon runs without a hex digit
-        "a",            // one endless scheme-like run without "://"
-        "ab+c-d.e",     // the same with every scheme character
-        "1.",           // "1.1.1.1..." chains: an IPv4 attempt at every digit
-        "deadbeef",     // hex letters: both the address scans
-        "1:2",          // hex and colons that never form an address
-        "http:/",       // almost a scheme separator
-        "0123456789",   // one long digit run
+        ":",           // colon runs without a hex digit
+        "a",           // one endless scheme-like run without "://"
+        "ab+c-d.e",    // the same with every scheme character
+        "1.",          // "1.1.1.1..." chains: an IPv4 attempt at every digit
+        "deadbeef",    // hex letters: both the address scans
+        "1:2",         // hex and colons that never form an address
+        "http:/",      // almost a scheme separator
+        "0123456789",  // one long digit run
     };
     const std::size_t block = bytes / std::size(kUnits) + 1;
     std::string out;

@@ -128,9 +128,9 @@ void register_all() {
         const std::string suffix = std::string(c.shape.name) + "/lost:" + std::to_string(c.lost);
         for (Tier tier : kAllTiers) {
             if (!tier_supported(tier)) continue;
-            benchmark::RegisterBenchmark(("reconstruct/" + std::string(tier_name(tier)) + "/" +
-                                          suffix).c_str(),
-                                         ours, c.shape, c.lost, tier);
+            benchmark::RegisterBenchmark(
+                ("reconstruct/" + std::string(tier_name(tier)) + "/" + suffix).c_str(), ours,
+                c.shape, c.lost, tier);
         }
         benchmark::RegisterBenchmark(("reconstruct/isal/" + suffix).c_str(), isal_full, c.shape,
                                      c.lost);

@@ -1,10 +1,10 @@
 // The anchor for the program's start-up figure: a bare GTK window with one WebKit view that
 // loads the same page, timed from the start of main to the first turn of the ready loop (where
 // the program logs "pencere hazır") and to the page's load-finished.
-#include <chrono>
-#include <cstdio>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#include <chrono>
+#include <cstdio>
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
             return G_SOURCE_REMOVE;
         },
         nullptr);
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                          if (event != WEBKIT_LOAD_FINISHED) return;
                          std::printf("loaded_ms %.0f\n", since_start_ms());
                          std::fflush(stdout);

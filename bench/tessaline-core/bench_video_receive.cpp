@@ -6,11 +6,11 @@
 // "per_frame" is the CPU time per frame.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <cstring>
 #include <netinet/in.h>
-#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstring>
+#include <random>
 
 #include "video/receive_path.h"
 #include "video_packetizer.h"
@@ -76,7 +76,7 @@ struct Sockets {
 
 // Access units of the profile's size: an IDR frame with its parameter sets first, then P frames.
 class Recording {
-public:
+  public:
     explicit Recording(const Profile& p) : profile_(p), packetizer_(config()) {}
     // The datagrams of the next batch of frames.
     std::vector<Bytes> next_batch() {
@@ -85,12 +85,14 @@ public:
             ++frame_;
             Bytes unit;
             if (frame_ == 1) {
-                unit = {0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC, 0, 0, 0, 1, 0x68, 0xEE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88};
+                unit = {0, 0,    0,    1,    0x67, 0x64, 0x00, 0x28, 0xAC, 0,    0,   0,
+                        1, 0x68, 0xEE, 0x3C, 0x80, 0,    0,    0,    1,    0x65, 0x88};
             } else {
                 unit = {0, 0, 0, 1, 0x41, 0x9A};
             }
             while (unit.size() < static_cast<std::size_t>(profile_.bytes_per_frame)) {
-                unit.push_back(static_cast<std::uint8_t>(random_() | 0x01));  // no start codes inside
+                unit.push_back(
+                    static_cast<std::uint8_t>(random_() | 0x01));  // no start codes inside
             }
             auto packets = packetizer_.packetize(frame_, unit, frame_ == 1);
             for (auto& d : packets.datagrams) out.push_back(std::move(d));
@@ -98,7 +100,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static pelsar::fakehost::PacketizerConfig config() {
         pelsar::fakehost::PacketizerConfig c;
         c.packet_size = kPacketSize;
@@ -140,7 +142,8 @@ void BM_ReceivePath(benchmark::State& state, Profile profile) {
         frames += profile.frames_per_batch;
     }
     path.release_buffers();
-    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (hooks.units != frames) state.SkipWithError("frames went missing");
 }
 
@@ -148,7 +151,8 @@ void BM_BareRecvmmsg(benchmark::State& state, Profile profile) {
     Sockets sockets;
     Recording recording(profile);
     constexpr int kBatch = 32;
-    std::vector<std::vector<std::uint8_t>> buffers(kBatch, std::vector<std::uint8_t>(kPacketSize + 16));
+    std::vector<std::vector<std::uint8_t>> buffers(kBatch,
+                                                   std::vector<std::uint8_t>(kPacketSize + 16));
     long frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -172,7 +176,8 @@ void BM_BareRecvmmsg(benchmark::State& state, Profile profile) {
         }
         frames += profile.frames_per_batch;
     }
-    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_frame"] = benchmark::Counter(
+        static_cast<double>(frames), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK_CAPTURE(BM_ReceivePath, 1080p60_20Mbps, k1080p60)->Unit(benchmark::kMicrosecond);

@@ -1,11 +1,11 @@
 #include "account/install_id.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <mutex>
-#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
+#include <mutex>
+#include <optional>
 
 #include "account/file_text.h"
 #include "account/report_queue.h"
@@ -22,7 +22,7 @@ std::mutex g_install_id_mutex;
 // a second process starting at the same moment reads the first one's id instead of making its
 // own. Without the lock (odd file systems) the work goes on unguarded.
 class FolderLock {
-public:
+  public:
     explicit FolderLock(const std::filesystem::path& dir)
         : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_ >= 0) {
@@ -36,7 +36,7 @@ public:
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
 
-private:
+  private:
     int fd_;
 };
 

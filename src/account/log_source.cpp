@@ -1,7 +1,7 @@
 // The start-up wiring to the log file module. Kept in its own file so code that hands in its
 // own readers (the tests) doesn't pull the log file module in.
-#include "account/log_bundle.h"
 #include "account/log_source.h"
+#include "account/log_bundle.h"
 #include "account/previous_session.h"
 
 namespace pelsar::account {
@@ -14,8 +14,12 @@ LogSource app_log_source() {
     };
 }
 
-void check_previous_session() { check_previous_session(app_log_source(), boot_time()); }
+void check_previous_session() {
+    check_previous_session(app_log_source(), boot_time());
+}
 
-LogBundle build_log_bundle() { return build_log_bundle(app_log_source()); }
+LogBundle build_log_bundle() {
+    return build_log_bundle(app_log_source());
+}
 
 }  // namespace pelsar::account

@@ -1,8 +1,8 @@
 #include "account/previous_session.h"
 
+#include <sys/stat.h>
 #include <ctime>
 #include <fstream>
-#include <sys/stat.h>
 #include <system_error>
 
 #include "account/file_text.h"
@@ -53,7 +53,8 @@ QueuedReport unclean_exit_report(const LogSource& logs, const std::optional<Mark
     report.kind = "unclean_exit";
     report.code = "unclean_exit";
     report.message = "Önceki oturum düzgün kapanmadı (çökme).";
-    if (auto tail = logs.previous_run_tail ? logs.previous_run_tail(kCrashLogLines) : std::nullopt) {
+    if (auto tail =
+            logs.previous_run_tail ? logs.previous_run_tail(kCrashLogLines) : std::nullopt) {
         report.detail = scrub_private_text(truncate_chars(*tail, kDetailMaxChars));
     }
     const auto state = logs.file_state ? logs.file_state() : std::nullopt;
@@ -127,8 +128,8 @@ std::optional<Clock::time_point> boot_time() {
         const auto to_duration = [](const timespec& t) {
             return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
         };
-        return Clock::time_point(
-            std::chrono::duration_cast<Clock::duration>(to_duration(real) - to_duration(since_boot)));
+        return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            to_duration(real) - to_duration(since_boot)));
     }
     return boot_time_from_proc_stat();
 }

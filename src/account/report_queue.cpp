@@ -1,13 +1,13 @@
 #include "account/report_queue.h"
 
+#include <fmt/format.h>
+#include <sys/random.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fmt/format.h>
 #include <mutex>
-#include <sys/random.h>
 #include <system_error>
 
 #include "account/file_text.h"
@@ -22,9 +22,9 @@
 namespace pelsar::account {
 namespace {
 
-std::mutex g_queue_mutex;           // REPORT_QUEUE_LOCK
+std::mutex g_queue_mutex;  // REPORT_QUEUE_LOCK
 std::atomic<bool> g_poisoned{false};
-thread_local bool t_lock_held = false;  // REPORT_LOCK_HELD
+thread_local bool t_lock_held = false;           // REPORT_LOCK_HELD
 std::atomic<std::uint64_t> g_report_counter{0};  // REPORT_ID_COUNTER
 
 std::optional<std::string> optional_text(const json::Value& entry, const char* key, bool& ok) {
@@ -186,8 +186,12 @@ ReportQueueLock::~ReportQueueLock() {
     g_queue_mutex.unlock();
 }
 
-bool report_lock_held() { return t_lock_held; }
-bool report_queue_poisoned() { return g_poisoned.load(); }
+bool report_lock_held() {
+    return t_lock_held;
+}
+bool report_queue_poisoned() {
+    return g_poisoned.load();
+}
 
 std::string new_random_id() {
     unsigned char bytes[16];
@@ -204,7 +208,8 @@ std::string new_random_id() {
         // is zero.
         const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::system_clock::now().time_since_epoch());
-        const std::uint64_t nanos = since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+        const std::uint64_t nanos =
+            since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
         int local = 0;
         const std::uint64_t low = nanos ^ reinterpret_cast<std::uintptr_t>(&local);
         const std::uint64_t high = 0;
@@ -330,7 +335,9 @@ PendingReports pending_client_reports() {
     return pending;
 }
 
-void acknowledge_reports(const std::vector<std::string>& ids) { remove_acked_reports(ids); }
+void acknowledge_reports(const std::vector<std::string>& ids) {
+    remove_acked_reports(ids);
+}
 
 void notify_report_queued() {
     if (auto handle = app_handle()) handle->emit("client-report-queued", json::Value(nullptr));

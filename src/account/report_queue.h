@@ -101,13 +101,13 @@ std::string format_utc_timestamp(std::uint64_t seconds_since_1970);
 // or the lock is poisoned; the destructor releases, poisoning the lock when the thread is
 // unwinding or failing fatally.
 class ReportQueueLock {
-public:
+  public:
     static std::optional<ReportQueueLock> acquire();
     ReportQueueLock(ReportQueueLock&& other) noexcept;
     ReportQueueLock& operator=(ReportQueueLock&&) = delete;
     ~ReportQueueLock();
 
-private:
+  private:
     explicit ReportQueueLock(int exceptions_at_entry) : exceptions_(exceptions_at_entry) {}
     int exceptions_;
     bool owns_ = true;

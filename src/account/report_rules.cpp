@@ -9,7 +9,9 @@ namespace {
 
 thread_local bool t_in_report_layer = false;  // IN_REPORT_LAYER
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The count after one more occurrence; an unreadable stored count starts again at 2.
 std::uint64_t next_repeat(const ReportContext& context) {
@@ -96,6 +98,8 @@ void ReportLayer::on_event(const log::Event& event) {
     if (queued && *kind != "panic") notify_report_queued();
 }
 
-std::shared_ptr<log::Layer> make_report_layer() { return std::make_shared<ReportLayer>(); }
+std::shared_ptr<log::Layer> make_report_layer() {
+    return std::make_shared<ReportLayer>();
+}
 
 }  // namespace pelsar::account

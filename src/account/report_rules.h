@@ -16,7 +16,7 @@ namespace pelsar::account {
 // Turns WARN and ERROR events into reports. Stateless; runs on whatever thread logs and never
 // re-enters the queue from a thread that holds its lock or is already queuing.
 class ReportLayer final : public log::Layer {
-public:
+  public:
     void on_event(const log::Event& event) override;
 };
 

@@ -8,22 +8,36 @@ namespace {
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kHomePrefixes[] = {"/home/", "C:\\Users\\", "c:\\users\\"};
 
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_letter(c) || is_digit(c); }
-bool is_hex(char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
-bool is_scheme_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '.'; }
+bool is_letter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+    return is_letter(c) || is_digit(c);
+}
+bool is_hex(char c) {
+    return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+bool is_scheme_char(char c) {
+    return is_alnum(c) || c == '+' || c == '-' || c == '.';
+}
 
 bool is_url_terminator(char32_t c) {
     return utf8::is_whitespace(c) || c == '"' || c == '\'' || c == ')' || c == '>' || c == ']';
 }
-bool is_name_terminator(char32_t c) { return utf8::is_whitespace(c) || c == '/' || c == '\\'; }
+bool is_name_terminator(char32_t c) {
+    return utf8::is_whitespace(c) || c == '/' || c == '\\';
+}
 
 // Alphanumerics are ASCII only, so the byte before `p` decides on its own.
-bool at_word_boundary(std::string_view s, std::size_t p) { return p == 0 || !is_alnum(s[p - 1]); }
+bool at_word_boundary(std::string_view s, std::size_t p) {
+    return p == 0 || !is_alnum(s[p - 1]);
+}
 
 class Scrubber {
-public:
+  public:
     explicit Scrubber(std::string_view s) : s_(s) { out_.reserve(s.size()); }
 
     std::string run() {
@@ -35,7 +49,7 @@ public:
 
     std::size_t examined() const { return examined_; }
 
-private:
+  private:
     // Index just past the first character at or after `from` that satisfies `stop`.
     template <typename Stop>
     std::size_t scan_until(std::size_t from, Stop stop) {
@@ -165,6 +179,8 @@ std::string scrub_private_text(std::string_view text, std::size_t* examined) {
     return out;
 }
 
-std::string scrub_private_text(std::string_view text) { return scrub_private_text(text, nullptr); }
+std::string scrub_private_text(std::string_view text) {
+    return scrub_private_text(text, nullptr);
+}
 
 }  // namespace pelsar::account

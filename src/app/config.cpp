@@ -16,7 +16,9 @@ std::optional<Bootstrap> g_bootstrap;
 
 }  // namespace
 
-std::string_view builtin_api_base() { return PELSAR_API_BASE; }
+std::string_view builtin_api_base() {
+    return PELSAR_API_BASE;
+}
 
 std::optional<std::string> normalize_api_base(std::string_view address) {
     // A control character makes browsers and this check disagree about the host: refuse it.
@@ -51,9 +53,13 @@ bool is_development_api_for(std::string_view api_base) {
     return host->find(".dev.") != std::string::npos || *host == "localhost" || *host == "127.0.0.1";
 }
 
-bool is_development_api() { return is_development_api_for(builtin_api_base()); }
+bool is_development_api() {
+    return is_development_api_for(builtin_api_base());
+}
 
-json::Value app_config() { return json::Value{{"apiBaseUrl", std::string(builtin_api_base())}}; }
+json::Value app_config() {
+    return json::Value{{"apiBaseUrl", std::string(builtin_api_base())}};
+}
 
 tl::expected<void, std::string> bootstrap_apply_for(std::string_view api_base,
                                                     const Bootstrap& bootstrap) {

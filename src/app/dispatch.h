@@ -26,7 +26,7 @@ struct IpcCall {
 
 // What the dispatcher needs of the running shell.
 class DispatchRuntime {
-public:
+  public:
     virtual ~DispatchRuntime() = default;
     // Runs `task` on the asynchronous runtime.
     virtual void spawn_task(std::function<void()> task) = 0;

@@ -11,7 +11,9 @@ namespace {
 constexpr std::string_view kTarget = "pelsar_desktop_lib::instance";
 constexpr auto kShutdownWait = std::chrono::milliseconds(8000);
 
-std::filesystem::path show_path(const std::filesystem::path& dir) { return dir / "show.sock"; }
+std::filesystem::path show_path(const std::filesystem::path& dir) {
+    return dir / "show.sock";
+}
 
 // The runtime folder of the last acquire; the show signal lives beside the lock.
 std::filesystem::path g_runtime_dir;
@@ -56,7 +58,8 @@ SingleInstance acquire_single_instance() {
 std::shared_ptr<platform::ShowSignal> create_show_signal() {
     auto signal = platform::ShowSignal::create(show_path(g_runtime_dir));
     if (!signal) {
-        log::warn("pelsar_desktop_lib::instance::show_signal", "pencereyi öne alma sinyali kurulamadı");
+        log::warn("pelsar_desktop_lib::instance::show_signal",
+                  "pencereyi öne alma sinyali kurulamadı");
         return nullptr;
     }
     return *signal;

@@ -27,13 +27,13 @@ std::shared_ptr<platform::ShowSignal> create_show_signal();
 // Runs `show` once per signal (a burst counts once) on a thread of its own, until the signal
 // fails or the listener is destroyed.
 class ShowSignalListener {
-public:
+  public:
     ShowSignalListener(std::shared_ptr<platform::ShowSignal> signal, std::function<void()> show);
     ~ShowSignalListener();
     ShowSignalListener(const ShowSignalListener&) = delete;
     ShowSignalListener& operator=(const ShowSignalListener&) = delete;
 
-private:
+  private:
     std::shared_ptr<platform::ShowSignal> signal_;
     std::thread thread_;
 };

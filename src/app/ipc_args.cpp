@@ -1,7 +1,7 @@
 #include "app/ipc_args.h"
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <set>
 
 namespace pelsar::app {
@@ -10,15 +10,24 @@ namespace {
 // How a JSON value is named in a mismatch description.
 std::string describe(const json::Value& v) {
     switch (v.type()) {
-        case json::Value::value_t::null: return "null";
-        case json::Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::Value::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-        case json::Value::value_t::string: return fmt::format("string {}", v.dump());
-        case json::Value::value_t::array: return "sequence";
-        case json::Value::value_t::object: return "map";
-        default: return "value";
+        case json::Value::value_t::null:
+            return "null";
+        case json::Value::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case json::Value::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case json::Value::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case json::Value::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case json::Value::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case json::Value::value_t::array:
+            return "sequence";
+        case json::Value::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -53,7 +62,8 @@ tl::expected<IpcArgs, std::string> IpcArgs::from_json_text(std::string_view text
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return args;  // no arguments
     try {
         json::Value value = json::Value::parse(text.begin(), text.end(), watch, true, false);
-        if (!value.is_object()) return tl::unexpected(std::string("IPC argümanları bir nesne değil"));
+        if (!value.is_object())
+            return tl::unexpected(std::string("IPC argümanları bir nesne değil"));
         args.object_ = std::move(value);
     } catch (const json::Value::exception& e) {
         return tl::unexpected(fmt::format("IPC argümanları okunamadı: {}", e.what()));
@@ -72,7 +82,8 @@ tl::expected<const json::Value*, std::string> IpcArgs::lookup(std::string_view c
                                                               bool optional) const {
     if (raw_) {
         return tl::unexpected(fmt::format(
-            "command {} expected a value for key {} but the IPC call used a bytes payload", command, key));
+            "command {} expected a value for key {} but the IPC call used a bytes payload", command,
+            key));
     }
     auto it = object_.find(key);
     if (it == object_.end()) {
@@ -109,14 +120,16 @@ tl::expected<std::uint8_t, std::string> IpcArgs::u8(std::string_view c, std::str
     const json::Value& j = **v;
     if (j.is_number_unsigned() || j.is_number_integer()) {
         const bool negative = j.is_number_integer() && j.get<std::int64_t>() < 0;
-        if (!negative && j.get<std::uint64_t>() <= 255) return static_cast<std::uint8_t>(j.get<std::uint64_t>());
-        return tl::unexpected(invalid(c, k, fmt::format("invalid value: {}, expected u8", describe(j))));
+        if (!negative && j.get<std::uint64_t>() <= 255)
+            return static_cast<std::uint8_t>(j.get<std::uint64_t>());
+        return tl::unexpected(
+            invalid(c, k, fmt::format("invalid value: {}, expected u8", describe(j))));
     }
     return tl::unexpected(invalid(c, k, invalid_type(j, "u8")));
 }
 
-tl::expected<std::optional<std::string>, std::string> IpcArgs::optional_text(std::string_view c,
-                                                                             std::string_view k) const {
+tl::expected<std::optional<std::string>, std::string> IpcArgs::optional_text(
+    std::string_view c, std::string_view k) const {
     auto v = lookup(c, k, true);
     if (!v) return tl::unexpected(v.error());
     if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>{};

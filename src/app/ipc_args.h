@@ -20,7 +20,7 @@ struct RawBody {
 
 // The arguments of one call.
 class IpcArgs {
-public:
+  public:
     // Reads a JSON object of named arguments. Members named twice at the top level keep the last
     // value; a member named twice inside a record argument makes that argument invalid.
     static tl::expected<IpcArgs, std::string> from_json_text(std::string_view text);
@@ -32,14 +32,15 @@ public:
     // The value at `key` for command `command`, checked for presence and the raw-body case. A
     // missing key gives none when `optional` is set.
     tl::expected<const json::Value*, std::string> lookup(std::string_view command,
-                                                         std::string_view key,
-                                                         bool optional) const;
+                                                         std::string_view key, bool optional) const;
 
     // The typed takers. Errors are the three argument texts.
-    tl::expected<std::string, std::string> text(std::string_view command, std::string_view key) const;
+    tl::expected<std::string, std::string> text(std::string_view command,
+                                                std::string_view key) const;
     tl::expected<bool, std::string> boolean(std::string_view command, std::string_view key) const;
     tl::expected<double, std::string> number(std::string_view command, std::string_view key) const;
-    tl::expected<std::uint8_t, std::string> u8(std::string_view command, std::string_view key) const;
+    tl::expected<std::uint8_t, std::string> u8(std::string_view command,
+                                               std::string_view key) const;
     tl::expected<std::optional<std::string>, std::string> optional_text(std::string_view command,
                                                                         std::string_view key) const;
     tl::expected<std::optional<bool>, std::string> optional_boolean(std::string_view command,
@@ -54,7 +55,7 @@ public:
     static std::string invalid(std::string_view command, std::string_view key,
                                std::string_view description);
 
-private:
+  private:
     json::Value object_ = json::Value::object();
     std::map<std::string, std::string, std::less<>> duplicates_;  // argument -> repeated member
     std::optional<RawBody> raw_;

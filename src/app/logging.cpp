@@ -1,14 +1,14 @@
 #include "app/logging.h"
 
-#include <atomic>
-#include <cerrno>
 #include <cxxabi.h>
 #include <execinfo.h>
 #include <fcntl.h>
-#include <mutex>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <sstream>
 
 #include "common/panic.h"
 #include "common/utf8.h"
@@ -52,7 +52,8 @@ LogWriter& open_log_file() {
         if (auto path = log_file_path()) {
             if (path->has_parent_path() && platform::create_private_dirs(path->parent_path())) {
                 rotate_log_file(*path);
-                const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+                const int fd =
+                    ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
                 if (fd >= 0) {
                     writer->fd = fd;
                     writer->path = *path;
@@ -65,7 +66,7 @@ LogWriter& open_log_file() {
 }
 
 class WriterLayer final : public log::Layer {
-public:
+  public:
     void on_event(const log::Event& event) override {
         // Formatting happens outside the lock in a per-thread buffer; a logging call made while
         // this thread is already formatting gets a buffer of its own.
@@ -96,7 +97,8 @@ std::string capture_backtrace() {
     for (int i = 0; i < n; ++i) {
         std::string text = symbols ? symbols[i] : "?";
         // "binary(mangled+0x12) [0x...]": demangle the symbol part when there is one.
-        const auto open = text.find('('), plus = text.find('+', open == std::string::npos ? 0 : open);
+        const auto open = text.find('('),
+                   plus = text.find('+', open == std::string::npos ? 0 : open);
         if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
             const std::string mangled = text.substr(open + 1, plus - open - 1);
             int status = 0;
@@ -271,6 +273,8 @@ std::string session_log_text(std::size_t limit) {
     return result;
 }
 
-std::shared_ptr<log::Layer> make_writer_layer() { return std::make_shared<WriterLayer>(); }
+std::shared_ptr<log::Layer> make_writer_layer() {
+    return std::make_shared<WriterLayer>();
+}
 
 }  // namespace pelsar::app

@@ -8,10 +8,12 @@
 namespace pelsar::app {
 namespace {
 
-bool is_set(const char* name) { return std::getenv(name) != nullptr; }
+bool is_set(const char* name) {
+    return std::getenv(name) != nullptr;
+}
 
-constexpr std::array<std::string_view, 6> kTilingCompositors = {"sway", "niri", "hyprland",
-                                                                 "river", "dwl", "mango"};
+constexpr std::array<std::string_view, 6> kTilingCompositors = {"sway",  "niri", "hyprland",
+                                                                "river", "dwl",  "mango"};
 
 }  // namespace
 
@@ -20,7 +22,8 @@ bool should_remove_decorations() {
         return utf8::trim(value) == "0";
     }
     const char* session = std::getenv("XDG_SESSION_TYPE");
-    const bool wayland = session ? std::string_view(session) == "wayland" : is_set("WAYLAND_DISPLAY");
+    const bool wayland =
+        session ? std::string_view(session) == "wayland" : is_set("WAYLAND_DISPLAY");
     if (!wayland) return false;
     if (is_set("HYPRLAND_INSTANCE_SIGNATURE") || is_set("SWAYSOCK") || is_set("NIRI_SOCKET")) {
         return true;

@@ -21,7 +21,7 @@ struct MonitorInfo {
 
 // One monitor as the window system describes it.
 struct MonitorDescription {
-    std::uint32_t width = 0;   // physical pixels
+    std::uint32_t width = 0;  // physical pixels
     std::uint32_t height = 0;
     int refresh_millihertz = 0;  // 0 when unknown
 };

@@ -28,17 +28,19 @@ void start_show_signal_listener(SingleInstance instance, std::shared_ptr<AppHand
 }
 
 class NavigationGuard final : public shell::Plugin {
-public:
+  public:
     std::string name() const override { return "navigation-guard"; }
-    bool on_navigation(const shell::Window& window, const shell::NavigationTarget& target) override {
+    bool on_navigation(const shell::Window& window,
+                       const shell::NavigationTarget& target) override {
         const NavigationDecision decision = guard_navigation(window.label(), target.url);
-        if (decision.emit_external) window.app().emit("external-navigation", json::Value(target.url));
+        if (decision.emit_external)
+            window.app().emit("external-navigation", json::Value(target.url));
         return decision.allow;
     }
 };
 
 class ShellRuntime final : public DispatchRuntime {
-public:
+  public:
     explicit ShellRuntime(shell::App app) : app_(std::move(app)) {}
     void spawn_task(std::function<void()> task) override { app_.runtime().spawn(std::move(task)); }
     tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) override {
@@ -46,7 +48,7 @@ public:
     }
     GdkDisplay* display_of(std::string_view) override { return gdk_display_get_default(); }
 
-private:
+  private:
     shell::App app_;
 };
 
@@ -59,7 +61,8 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     const bool remove = should_remove_decorations();
     if (auto main = app.get_window("main")) {
         if (title) {
-            if (auto r = main->set_title(*title); !r) log::warn(kTarget, "pencere başlığı yazılamadı: {}", r.error());
+            if (auto r = main->set_title(*title); !r)
+                log::warn(kTarget, "pencere başlığı yazılamadı: {}", r.error());
         }
         if (remove) {
             if (auto r = main->set_decorations(false); !r) {
@@ -87,7 +90,9 @@ void handle_window_event(const shell::Window&, const shell::WindowEvent& event) 
     // surface yet, so there is nothing to restore.
 }
 
-std::unique_ptr<shell::Plugin> navigation_guard_plugin() { return std::make_unique<NavigationGuard>(); }
+std::unique_ptr<shell::Plugin> navigation_guard_plugin() {
+    return std::make_unique<NavigationGuard>();
+}
 
 bool handle_invoke(shell::Invoke& invoke) {
     if (!is_command_name(invoke.command)) return false;

@@ -1,10 +1,10 @@
 #include "app/shutdown.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "common/log.h"
 #include "common/panic.h"
@@ -75,8 +75,12 @@ void on_loop_exit() {
     terminate_process(0);
 }
 
-void terminate_process(int code) { ::_exit(code); }
+void terminate_process(int code) {
+    ::_exit(code);
+}
 
-void close_all_links() { call(hooks().close_all_links); }
+void close_all_links() {
+    call(hooks().close_all_links);
+}
 
 }  // namespace pelsar::app

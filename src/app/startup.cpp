@@ -1,14 +1,14 @@
 #include "app/startup.h"
 
+#include <pthread.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <pthread.h>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <thread>
-#include <unistd.h>
 #include <variant>
 
 #include "account/previous_session.h"
@@ -18,14 +18,14 @@
 #include "app/logging.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
-#include "context/app_context.h"
-#include "shell/shell.h"
 #include "common/app_state.h"
 #include "common/log.h"
 #include "common/panic.h"
 #include "common/thread.h"
 #include "common/utf8.h"
+#include "context/app_context.h"
 #include "platform/process.h"
+#include "shell/shell.h"
 
 namespace pelsar::app {
 namespace {
@@ -40,7 +40,8 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 context::AppContext build_context_on_start_thread(context::AssetTable assets) {
     PanicHook previous = take_panic_hook();
     set_panic_hook([](const PanicInfo&) {
-        std::fputs("uygulama bağlamı (GTK/WebKit kabuğu için) oluşturulurken panik oluştu\n", stderr);
+        std::fputs("uygulama bağlamı (GTK/WebKit kabuğu için) oluşturulurken panik oluştu\n",
+                   stderr);
     });
     struct Job {
         context::AssetTable assets;
@@ -86,7 +87,8 @@ bool wants_test_crash(std::string_view version, const char* value) {
 }
 
 void remove_old_tunnel_service() {
-    for (const char* service : kOldServices) platform::run_hidden_command("sc.exe", {"stop", service});
+    for (const char* service : kOldServices)
+        platform::run_hidden_command("sc.exe", {"stop", service});
     for (int pass = 0; pass < 40; ++pass) {
         bool all_stopped = true;
         for (const char* service : kOldServices) {
@@ -98,7 +100,8 @@ void remove_old_tunnel_service() {
         if (all_stopped) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    for (const char* service : kOldServices) platform::run_hidden_command("sc.exe", {"delete", service});
+    for (const char* service : kOldServices)
+        platform::run_hidden_command("sc.exe", {"delete", service});
     // The old release kept its files under the Windows ProgramData folder, which this build
     // does not have; there is nothing to delete here.
 }
@@ -121,7 +124,8 @@ void run(context::AssetTable assets) {
 
     shell::Builder builder;
     builder.plugin(navigation_guard_plugin());
-    auto startup = std::make_shared<StartupContext>(StartupContext{std::move(instance), start_stamp});
+    auto startup =
+        std::make_shared<StartupContext>(StartupContext{std::move(instance), start_stamp});
     builder.setup([startup](shell::App& app) { return setup_main_window(app, *startup); });
     builder.invoke_handler(handle_invoke);
     builder.on_window_event(handle_window_event);
@@ -144,7 +148,8 @@ int main_entry(int argc, char** argv) {
     }
     const std::string_view option = argv[1];
     if (option == "--report") {
-        const std::string message = argc > 2 ? utf8::decode_lossy(argv[2]) : std::string(kDefaultReport);
+        const std::string message =
+            argc > 2 ? utf8::decode_lossy(argv[2]) : std::string(kDefaultReport);
         account::queue_install_report(message);
         return 0;
     }

@@ -17,7 +17,7 @@ std::optional<std::string> app_version();
 
 // What the running shell offers to code outside its callbacks.
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
     // Emits a named event with a JSON payload to the web UI; failures are the handle's own.
     virtual void emit(std::string_view event, const json::Value& payload) = 0;

@@ -70,7 +70,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
                 d.level = *level;
             }
             // A later directive for the same target replaces the earlier one.
-            std::erase_if(filter.directives_, [&](const Directive& o) { return o.target == d.target; });
+            std::erase_if(filter.directives_,
+                          [&](const Directive& o) { return o.target == d.target; });
             filter.directives_.push_back(std::move(d));
             any = true;
         }
@@ -78,10 +79,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         text.remove_prefix(comma + 1);
     }
     if (!any) return std::nullopt;
-    std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                     [](const Directive& a, const Directive& b) {
-                         return a.target.size() > b.target.size();
-                     });
+    std::stable_sort(
+        filter.directives_.begin(), filter.directives_.end(),
+        [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
     return filter;
 }
 
@@ -149,11 +149,16 @@ Span::~Span() {
 
 std::string_view level_text(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return " INFO";
-        case Level::Warn: return " WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return " INFO";
+        case Level::Warn:
+            return " WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "?????";
 }
@@ -172,8 +177,8 @@ void format_line(std::string& out, const Event& event, std::int64_t unix_micros)
     std::tm tm{};
     gmtime_r(&t, &tm);
     fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ",
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, micros, level_text(event.level));
+                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   micros, level_text(event.level));
     if (!event.spans.empty()) {
         for (const SpanData* span : event.spans) {
             out += span->name;

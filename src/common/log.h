@@ -3,8 +3,8 @@
 // decides per target and level what is recorded; layers receive what passes, in order.
 #pragma once
 
-#include <cstdint>
 #include <fmt/format.h>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -41,7 +41,7 @@ struct Event {
 };
 
 class Layer {
-public:
+  public:
     virtual ~Layer() = default;
     virtual void on_event(const Event& event) = 0;
 };
@@ -50,7 +50,7 @@ public:
 // of an event's target decides, the bare level covers the rest. Levels: off, error, warn, info,
 // debug, trace (any case).
 class Filter {
-public:
+  public:
     static std::optional<Filter> parse(std::string_view directives);
     static Filter from_env(const char* variable, std::string_view fallback);
 
@@ -58,10 +58,10 @@ public:
     // The most verbose level any directive enables, or none when everything is off.
     std::optional<Level> max_level() const;
 
-private:
+  private:
     struct Directive {
-        std::string target;            // empty: the default
-        std::optional<Level> level;    // none: off
+        std::string target;          // empty: the default
+        std::optional<Level> level;  // none: off
     };
     std::vector<Directive> directives_;  // most specific first
 };
@@ -108,13 +108,13 @@ void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) 
 
 // A named scope on the current thread; events inside it carry its name and fields.
 class Span {
-public:
+  public:
     explicit Span(std::string name, std::vector<Field> fields = {});
     ~Span();
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 
-private:
+  private:
     SpanData data_;
 };
 
@@ -126,11 +126,11 @@ std::string_view level_text(Level level);  // "TRACE", "DEBUG", " INFO", " WARN"
 
 // Replaces the process-wide dispatch for the lifetime of the object (tests only).
 class ScopedDispatchForTesting {
-public:
+  public:
     ScopedDispatchForTesting(Filter filter, std::vector<std::shared_ptr<Layer>> layers);
     ~ScopedDispatchForTesting();
 
-private:
+  private:
     void* previous_;
     void* mine_;
 };

@@ -1,11 +1,11 @@
 #include "common/panic.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "common/thread.h"
 
@@ -79,7 +79,9 @@ void panic_without_text(SourceLocation where) {
     run_panic(PanicInfo{std::nullopt, location_of(where)});
 }
 
-bool panicking() { return t_panicking; }
+bool panicking() {
+    return t_panicking;
+}
 
 void install_terminate_handler() {
     std::set_terminate([] {

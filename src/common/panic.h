@@ -54,8 +54,7 @@ using PanicHook = std::function<void(const PanicInfo&)>;
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
 
-[[noreturn]] void panic(std::string message,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void panic(std::string message, SourceLocation where = SourceLocation::current());
 
 // A panic whose payload is not text.
 [[noreturn]] void panic_without_text(SourceLocation where = SourceLocation::current());

@@ -1,7 +1,7 @@
 #include "context/app_context.h"
 
-#include <charconv>
 #include <glib.h>
+#include <charconv>
 
 #include "common/panic.h"
 
@@ -33,7 +33,8 @@ bool valid_identifiers(std::string_view text, bool numeric_rule) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        const std::string_view id = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        const std::string_view id =
+            text.substr(start, dot == std::string_view::npos ? dot : dot - start);
         if (id.empty()) return false;
         bool digits = true;
         for (char c : id) {
@@ -60,17 +61,17 @@ WindowConfig main_window() {
 }
 
 json::Value plugin_config() {
-    return json::Value{
-        {"updater",
-         {{"endpoints", json::Value::array()},
-          {"pubkey", PELSAR_UPDATER_PUBKEY},
-          {"windows", {{"installMode", "quiet"}}}}}};
+    return json::Value{{"updater",
+                        {{"endpoints", json::Value::array()},
+                         {"pubkey", PELSAR_UPDATER_PUBKEY},
+                         {"windows", {{"installMode", "quiet"}}}}}};
 }
 
 }  // namespace
 
 std::string SemVer::text() const {
-    std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string out =
+        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre.empty()) out += "-" + pre;
     if (!build.empty()) out += "+" + build;
     return out;
@@ -146,8 +147,8 @@ Icon default_window_icon() {
     constexpr std::uint32_t n = 32;
     Icon icon{std::vector<std::uint8_t>(n * n * 4, 0), n, n};
     auto inside = [](std::uint32_t x, std::uint32_t y) {
-        const bool frame = x >= 3 && x <= 28 && y >= 5 && y <= 22 &&
-                           (x <= 4 || x >= 27 || y <= 6 || y >= 21);
+        const bool frame =
+            x >= 3 && x <= 28 && y >= 5 && y <= 22 && (x <= 4 || x >= 27 || y <= 6 || y >= 21);
         const bool neck = x >= 14 && x <= 17 && y >= 23 && y <= 25;
         const bool base = x >= 9 && x <= 22 && y >= 26 && y <= 27;
         return frame || neck || base;

@@ -19,7 +19,7 @@ struct WindowConfig {
     std::string label = "main";
     std::string url = "index.html";  // a page of the asset table
     std::string title;
-    double width = 800;              // logical pixels
+    double width = 800;  // logical pixels
     double height = 600;
     bool center = false;
     bool create = true;
@@ -49,8 +49,8 @@ struct WindowConfig {
 };
 
 struct BuildConfig {
-    std::string dev_url;       // the development server (development builds only)
-    std::string frontend_dist; // where the asset table's files came from
+    std::string dev_url;        // the development server (development builds only)
+    std::string frontend_dist;  // where the asset table's files came from
 };
 
 struct Config {
@@ -66,8 +66,8 @@ struct Config {
 
 struct SemVer {
     std::uint64_t major = 0, minor = 0, patch = 0;
-    std::string pre;    // empty when none
-    std::string build;  // empty when none
+    std::string pre;           // empty when none
+    std::string build;         // empty when none
     std::string text() const;  // "0.1.69", "0.1.69-dev.1"
 };
 

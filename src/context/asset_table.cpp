@@ -1,7 +1,7 @@
 #include "context/asset_table.h"
 
-#include <algorithm>
 #include <brotli/decode.h>
+#include <algorithm>
 #include <optional>
 
 namespace pelsar::context {
@@ -9,7 +9,8 @@ namespace pelsar::context {
 AssetTable::AssetTable(std::span<const EmbeddedFile> files,
                        std::vector<std::string> global_script_hashes,
                        std::map<std::string, std::vector<std::string>, std::less<>> page_hashes)
-    : files_(files), global_hashes_(std::move(global_script_hashes)),
+    : files_(files),
+      global_hashes_(std::move(global_script_hashes)),
       page_hashes_(std::move(page_hashes)) {}
 
 const EmbeddedFile* AssetTable::find(std::string_view key) const {
@@ -23,9 +24,9 @@ tl::expected<std::string, std::string> AssetTable::decompress(const EmbeddedFile
     std::string out(file.size, '\0');
     std::size_t decoded = file.size;
     // A stream that decodes to more than the recorded size fails for lack of room.
-    const auto result = BrotliDecoderDecompress(
-        file.compressed.size(), file.compressed.data(), &decoded,
-        reinterpret_cast<std::uint8_t*>(out.data()));
+    const auto result =
+        BrotliDecoderDecompress(file.compressed.size(), file.compressed.data(), &decoded,
+                                reinterpret_cast<std::uint8_t*>(out.data()));
     if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded != file.size) {
         return tl::unexpected("embedded file " + std::string(file.key) + " does not decode");
     }

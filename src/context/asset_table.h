@@ -16,13 +16,13 @@ namespace pelsar::context {
 
 // One embedded file as the build step writes it.
 struct EmbeddedFile {
-    std::string_view key;                        // "/index.html"
-    std::span<const unsigned char> compressed;   // one Brotli stream
-    std::size_t size = 0;                        // bytes after decompression
+    std::string_view key;                       // "/index.html"
+    std::span<const unsigned char> compressed;  // one Brotli stream
+    std::size_t size = 0;                       // bytes after decompression
 };
 
 class AssetTable {
-public:
+  public:
     AssetTable() = default;
     // `files` must be sorted by key; `page_hashes` maps each HTML page to its inline-script hashes.
     AssetTable(std::span<const EmbeddedFile> files, std::vector<std::string> global_script_hashes,
@@ -44,7 +44,7 @@ public:
     std::vector<std::string_view> keys() const;
     std::size_t size() const { return files_.size(); }
 
-private:
+  private:
     std::span<const EmbeddedFile> files_;
     std::vector<std::string> global_hashes_;
     std::map<std::string, std::vector<std::string>, std::less<>> page_hashes_;

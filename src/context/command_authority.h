@@ -23,19 +23,18 @@ struct AllowEntry {
 };
 
 class CommandAuthority {
-public:
+  public:
     // The permission catalogue's areas and the resolved allow-list of the window "main".
     static CommandAuthority resolved();
 
-    bool admits(std::string_view command, std::string_view window_label,
-                CallerOrigin origin) const;
+    bool admits(std::string_view command, std::string_view window_label, CallerOrigin origin) const;
 
     const std::vector<AllowEntry>& allow_list() const { return allow_; }
     const std::vector<std::string>& areas() const { return areas_; }
     // The program defines no permissions of its own, so its commands need no entry.
     bool app_defines_permissions() const { return false; }
 
-private:
+  private:
     std::vector<std::string> areas_;
     std::vector<AllowEntry> allow_;  // sorted by command
 };

@@ -1,9 +1,9 @@
 #include "platform/data_dirs.h"
 
-#include <cstdlib>
 #include <glib.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace pelsar::platform {
 namespace {

@@ -1,12 +1,12 @@
 #include "platform/file_perms.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
-#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
 
 namespace pelsar::platform {
 

@@ -10,8 +10,7 @@
 namespace pelsar::platform {
 namespace {
 
-GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n,
-                                   gpointer) {
+GLogWriterOutput write_record(GLogLevelFlags flags, const GLogField* fields, gsize n, gpointer) {
     log::Level level = log::Level::Debug;
     if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) {
         level = log::Level::Error;

@@ -1,17 +1,17 @@
 #include "platform/instance_lock.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 namespace pelsar::platform {
 namespace {
@@ -44,9 +44,11 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
 
 tl::expected<std::filesystem::path, int> instance_runtime_dir() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        if (check_private_dir(runtime) == 0) return ensure_private_dir(std::filesystem::path(runtime) / "pelsar");
+        if (check_private_dir(runtime) == 0)
+            return ensure_private_dir(std::filesystem::path(runtime) / "pelsar");
     }
-    return ensure_private_dir(std::filesystem::path("/tmp") / ("pelsar-" + std::to_string(::getuid())));
+    return ensure_private_dir(std::filesystem::path("/tmp") /
+                              ("pelsar-" + std::to_string(::getuid())));
 }
 
 tl::expected<InstanceLock, int> InstanceLock::open(const std::filesystem::path& file) {
@@ -71,15 +73,20 @@ bool InstanceLock::wait_lock(std::chrono::milliseconds timeout) {
     }
 }
 
-void InstanceLock::hold_forever() { fd_ = -1; }
+void InstanceLock::hold_forever() {
+    fd_ = -1;
+}
 
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
 
 InstanceLock::~InstanceLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-tl::expected<std::shared_ptr<ShowSignal>, int> ShowSignal::create(const std::filesystem::path& path) {
+tl::expected<std::shared_ptr<ShowSignal>, int> ShowSignal::create(
+    const std::filesystem::path& path) {
     sockaddr_un addr{};
     if (!fill_address(path, addr)) return tl::unexpected(ENAMETOOLONG);
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -100,7 +107,8 @@ bool ShowSignal::send(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const char byte = 1;
-    const bool sent = ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1;
+    const bool sent =
+        ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1;
     ::close(fd);
     return sent;
 }
@@ -118,7 +126,9 @@ bool ShowSignal::wait() {
     return true;
 }
 
-void ShowSignal::close() { ::shutdown(fd_, SHUT_RDWR); }
+void ShowSignal::close() {
+    ::shutdown(fd_, SHUT_RDWR);
+}
 
 ShowSignal::~ShowSignal() {
     ::close(fd_);

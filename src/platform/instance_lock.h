@@ -20,7 +20,7 @@ enum class LockResult { Acquired, HeldElsewhere };
 // An exclusive lock held until the process ends (the kernel releases it when the process dies,
 // crashed or not).
 class InstanceLock {
-public:
+  public:
     // Opens (creating) the lock file; the error is an errno value (EACCES when it belongs to
     // someone else).
     static tl::expected<InstanceLock, int> open(const std::filesystem::path& file);
@@ -34,14 +34,14 @@ public:
     InstanceLock& operator=(InstanceLock&&) = delete;
     ~InstanceLock();
 
-private:
+  private:
     explicit InstanceLock(int fd) : fd_(fd) {}
     int fd_ = -1;
 };
 
 // The receiving end of show signals: a bound UNIX datagram socket.
 class ShowSignal {
-public:
+  public:
     // Binds the socket at `path`, replacing a stale one (only the lock owner calls this).
     static tl::expected<std::shared_ptr<ShowSignal>, int> create(const std::filesystem::path& path);
     // Sends one signal to whoever listens at `path`; false when nobody does.
@@ -56,7 +56,7 @@ public:
     ~ShowSignal();
     explicit ShowSignal(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
 
-private:
+  private:
     int fd_;
     std::filesystem::path path_;
 };

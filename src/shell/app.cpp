@@ -13,8 +13,12 @@ using detail::kTarget;
 
 // ---- Plugin defaults
 
-tl::expected<void, std::string> Plugin::initialize(App&, const json::Value&) { return {}; }
-bool Plugin::on_navigation(const Window&, const NavigationTarget&) { return true; }
+tl::expected<void, std::string> Plugin::initialize(App&, const json::Value&) {
+    return {};
+}
+bool Plugin::on_navigation(const Window&, const NavigationTarget&) {
+    return true;
+}
 void Plugin::on_run_event(App&, const RunEvent&) {}
 
 std::string state_not_managed_text(std::string_view key, std::string_view command) {
@@ -199,7 +203,9 @@ tl::expected<void, std::string> App::post_to_main_thread(std::function<void()> t
     return core_->post(std::move(task));
 }
 
-bool App::on_main_thread() const { return core_->on_main_thread(); }
+bool App::on_main_thread() const {
+    return core_->on_main_thread();
+}
 
 void App::exit(int code) const {
     std::weak_ptr<AppCore> weak = core_;
@@ -208,13 +214,17 @@ void App::exit(int code) const {
     });
 }
 
-Runtime& App::runtime() const { return *core_->runtime; }
-const context::AppContext& App::context() const { return core_->ctx; }
+Runtime& App::runtime() const {
+    return *core_->runtime;
+}
+const context::AppContext& App::context() const {
+    return core_->ctx;
+}
 
 namespace {
 
 class ShellAppHandle final : public pelsar::AppHandle {
-public:
+  public:
     explicit ShellAppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
 
     void emit(std::string_view event, const json::Value& payload) override {
@@ -238,7 +248,7 @@ public:
         });
     }
 
-private:
+  private:
     std::weak_ptr<AppCore> core_;
 };
 
@@ -250,7 +260,8 @@ std::shared_ptr<pelsar::AppHandle> App::handle() const {
 
 int App::run(RunEventCallback on_event) {
     AppCore& core = *core_;
-    if (!core.on_main_thread()) pelsar::panic("App::run must be called on the thread that built it");
+    if (!core.on_main_thread())
+        pelsar::panic("App::run must be called on the thread that built it");
     if (core.ran) pelsar::panic("App::run called twice");
     core.ran = true;
     core.run_callback = std::move(on_event);

@@ -76,7 +76,10 @@ const std::array kMagic = {
     Magic{0, "PK\x03\x04"sv, "application/zip"},
     Magic{0, "\x1f\x8b"sv, "application/gzip"},
     Magic{0, "BZh"sv, "application/x-bzip2"},
-    Magic{0, "\xfd" "7zXZ\x00"sv, "application/x-xz"},
+    Magic{0,
+          "\xfd"
+          "7zXZ\x00"sv,
+          "application/x-xz"},
     Magic{0, "7z\xbc\xaf\x27\x1c"sv, "application/x-7z-compressed"},
     Magic{0, "Rar!\x1a\x07"sv, "application/vnd.rar"},
     Magic{0, "\x28\xb5\x2f\xfd"sv, "application/zstd"},
@@ -87,8 +90,14 @@ const std::array kMagic = {
     Magic{0, "OTTO"sv, "application/font-sfnt"},
     Magic{0, "%PDF"sv, "application/pdf"},
     Magic{0, "{\\rtf"sv, "application/rtf"},
-    Magic{0, "\x7f" "ELF"sv, "application/x-executable"},
-    Magic{0, "\x00" "asm"sv, "application/wasm"},
+    Magic{0,
+          "\x7f"
+          "ELF"sv,
+          "application/x-executable"},
+    Magic{0,
+          "\x00"
+          "asm"sv,
+          "application/wasm"},
     Magic{0, "MZ"sv, "application/vnd.microsoft.portable-executable"},
 };
 
@@ -150,14 +159,21 @@ std::string asset_content_type(std::string_view requested_path, std::string_view
         const char* type;
     };
     static constexpr Entry table[] = {
-        {"css", "text/css"},          {"less", "text/css"},
-        {"sass", "text/css"},         {"styl", "text/css"},
-        {"csv", "text/csv"},          {"html", "text/html"},
+        {"css", "text/css"},
+        {"less", "text/css"},
+        {"sass", "text/css"},
+        {"styl", "text/css"},
+        {"csv", "text/csv"},
+        {"html", "text/html"},
         {"ico", "image/vnd.microsoft.icon"},
-        {"js", "text/javascript"},    {"mjs", "text/javascript"},
-        {"json", "application/json"}, {"jsonld", "application/ld+json"},
-        {"mp4", "video/mp4"},         {"rtf", "application/rtf"},
-        {"svg", "image/svg+xml"},     {"txt", "text/plain"},
+        {"js", "text/javascript"},
+        {"mjs", "text/javascript"},
+        {"json", "application/json"},
+        {"jsonld", "application/ld+json"},
+        {"mp4", "video/mp4"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
+        {"txt", "text/plain"},
         {"bin", "application/octet-stream"},
     };
     for (const auto& e : table) {
@@ -169,7 +185,8 @@ std::string asset_content_type(std::string_view requested_path, std::string_view
 HttpResponse serve_asset(const context::AssetTable& assets, const context::Csp& policy,
                          std::string_view uri) {
     HttpResponse response;
-    response.headers.emplace_back("Access-Control-Allow-Origin", std::string(context::kAssetOrigin));
+    response.headers.emplace_back("Access-Control-Allow-Origin",
+                                  std::string(context::kAssetOrigin));
     const std::string path = asset_request_path(uri);
 
     const std::string candidates[] = {path, path + ".html", path + "/index.html", "index.html"};
@@ -194,8 +211,9 @@ HttpResponse serve_asset(const context::AssetTable& assets, const context::Csp& 
     if (!bytes) return fail(bytes.error());
 
     if (resolved.ends_with(".html")) {
-        response.headers.emplace_back("Content-Security-Policy",
-                                      context::page_policy(policy, assets.script_hashes_of("/" + resolved)));
+        response.headers.emplace_back(
+            "Content-Security-Policy",
+            context::page_policy(policy, assets.script_hashes_of("/" + resolved)));
     }
     response.content_type = asset_content_type(path, *bytes);
     response.body = std::move(*bytes);

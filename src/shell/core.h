@@ -71,8 +71,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     GMainLoop* loop = nullptr;
     WebKitWebContext* web_context = nullptr;
     bool ran = false;
-    bool exiting = false;      // main thread only
-    bool tearing_down = false; // main thread only
+    bool exiting = false;       // main thread only
+    bool tearing_down = false;  // main thread only
     int exit_code = 0;
 
     // GObjects let go of off the main thread after the loop ended; released at tear-down.

@@ -3,6 +3,8 @@
 
 namespace pelsar::shell {
 
-void install_glib_log_router() { platform::route_glib_logs(); }
+void install_glib_log_router() {
+    platform::route_glib_logs();
+}
 
 }  // namespace pelsar::shell

@@ -8,7 +8,9 @@
 namespace pelsar::shell {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -88,7 +90,8 @@ tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, He
     request.command = std::move(*command);
     const std::string type = lower(headers.get("content-type").value_or(""));
     std::string_view media = std::string_view(type).substr(0, type.find(';'));
-    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t'))
+        media.remove_prefix(1);
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
     if (media == "application/json") {
         if (body.empty()) {
@@ -113,7 +116,7 @@ tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, He
 
 context::CallerOrigin classify_origin(std::optional<std::string_view> origin) {
     return origin && *origin == context::kAssetOrigin ? context::CallerOrigin::Local
-                                                     : context::CallerOrigin::Remote;
+                                                      : context::CallerOrigin::Remote;
 }
 
 }  // namespace pelsar::shell

@@ -17,30 +17,30 @@ namespace pelsar::shell {
 
 // Request headers, names lower-cased, in arrival order.
 class Headers {
-public:
+  public:
     void add(std::string_view name, std::string_view value);
     std::optional<std::string_view> get(std::string_view name) const;  // case-insensitive
     const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
 
-private:
+  private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
 // A command's payload: named arguments as JSON, or the raw body.
 class InvokeBody {
-public:
+  public:
     InvokeBody() : json_(json::Value::object()) {}
     // `text` is the body as the page sent it, for readers that check records member by member.
     static InvokeBody from_json(json::Value value, std::string text = {});
     static InvokeBody from_bytes(std::string bytes);
 
     bool is_raw() const { return raw_; }
-    const json::Value& json() const { return json_; }  // an empty object for a raw body
-    const std::string& bytes() const { return bytes_; } // empty for a JSON body
+    const json::Value& json() const { return json_; }    // an empty object for a raw body
+    const std::string& bytes() const { return bytes_; }  // empty for a JSON body
     const std::string& json_text() const { return json_text_; }
     std::string take_bytes() { return std::move(bytes_); }
 
-private:
+  private:
     bool raw_ = false;
     json::Value json_;
     std::string bytes_;

@@ -29,7 +29,9 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
 bool Runtime::spawn(std::function<void()> task) {
     {
@@ -84,9 +86,8 @@ void Runtime::blocking_loop(std::list<std::thread>::iterator self) {
     std::unique_lock lock(mutex_);
     while (true) {
         ++idle_blocking_;
-        const bool woke = blocking_cv_.wait_for(lock, options_.blocking_idle, [&] {
-            return stopping_ || !blocking_jobs_.empty();
-        });
+        const bool woke = blocking_cv_.wait_for(
+            lock, options_.blocking_idle, [&] { return stopping_ || !blocking_jobs_.empty(); });
         --idle_blocking_;
         if (!blocking_jobs_.empty()) {
             auto job = std::move(blocking_jobs_.front().run);

@@ -3,6 +3,7 @@
 // owned by the runtime, which retires every thread in shutdown().
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +20,12 @@
 #include <tl/expected.hpp>
 #include <type_traits>
 #include <vector>
-#include <chrono>
 
 namespace pelsar::shell {
 
 struct RuntimeOptions {
-    std::size_t workers = 0;         // 0: the number of cores, at least 2, at most 8
-    std::size_t max_blocking = 64;   // threads of the blocking pool at most
+    std::size_t workers = 0;        // 0: the number of cores, at least 2, at most 8
+    std::size_t max_blocking = 64;  // threads of the blocking pool at most
     std::chrono::milliseconds blocking_idle{10'000};  // an idle pool thread ends after this
 };
 
@@ -64,7 +64,7 @@ std::string failure_description(std::uint64_t id, std::exception_ptr error);
 // The handle of one blocking job. Either wait for it (join) or hand it a continuation (then).
 template <typename T>
 class JoinHandle {
-public:
+  public:
     using Result = tl::expected<T, std::string>;
     explicit JoinHandle(std::shared_ptr<detail::JobState<T>> state) : state_(std::move(state)) {}
 
@@ -89,14 +89,14 @@ public:
         state_->continuation = std::move(next);
     }
 
-private:
+  private:
     std::shared_ptr<detail::JobState<T>> state_;
 };
 
 inline constexpr std::string_view kShuttingDown = "runtime is shutting down";
 
 class Runtime {
-public:
+  public:
     explicit Runtime(RuntimeOptions options = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -135,7 +135,7 @@ public:
 
     std::size_t blocking_threads() const;  // alive now, for tests
 
-private:
+  private:
     struct BlockingJob {
         std::function<void()> run;
         std::function<void()> drop;  // answers a job that will never run
@@ -154,8 +154,8 @@ private:
     std::deque<std::function<void()>> tasks_;
     std::deque<BlockingJob> blocking_jobs_;
     std::vector<std::thread> workers_;
-    std::list<std::thread> blocking_;        // running pool threads
-    std::list<std::thread> finished_;        // pool threads that ended, not yet joined
+    std::list<std::thread> blocking_;  // running pool threads
+    std::list<std::thread> finished_;  // pool threads that ended, not yet joined
     std::size_t idle_blocking_ = 0;
     std::uint64_t job_ids_ = 0;
 };

@@ -9,8 +9,8 @@
 namespace pelsar::shell {
 
 using detail::AppCore;
-using detail::WindowCore;
 using detail::kTarget;
+using detail::WindowCore;
 
 namespace {
 
@@ -19,16 +19,19 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
     const gsize size = body.size();
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
-        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     if (!content_type.empty()) {
         webkit_uri_scheme_response_set_content_type(response, std::string(content_type).c_str());
     }
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!content_type.empty()) {
-        soup_message_headers_append(soup_headers, "Content-Type", std::string(content_type).c_str());
+        soup_message_headers_append(soup_headers, "Content-Type",
+                                    std::string(content_type).c_str());
     }
     for (const auto& [name, value] : headers) {
         soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
@@ -145,8 +148,9 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
         }
         auto h = answer_headers();
         h.emplace_back("Access-Control-Allow-Methods", "POST");
-        h.emplace_back("Access-Control-Allow-Headers",
-                       std::string(headers.get("access-control-request-headers").value_or("content-type")));
+        h.emplace_back(
+            "Access-Control-Allow-Headers",
+            std::string(headers.get("access-control-request-headers").value_or("content-type")));
         h.emplace_back("Access-Control-Max-Age", "600");
         finish(request, 204, "", h, "");
         return;
@@ -163,7 +167,8 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
         return;
     }
     if (!trusted_caller) {
-        log::emit(log::Level::Warn, kTarget, "ana pencerenin sayfası dışından gelen komut reddedildi",
+        log::emit(log::Level::Warn, kTarget,
+                  "ana pencerenin sayfası dışından gelen komut reddedildi",
                   {log::field("command", parsed->command),
                    log::field("window", window ? window->label : std::string("-")),
                    log::field("origin", origin ? std::string(*origin) : std::string("-"))});
@@ -187,7 +192,8 @@ void AppCore::route_command(Invoke& call, WindowCore& window) {
         }
         return;
     }
-    if (!handler || !handler(call)) call.responder.reject_text(context::not_found_text(call.command));
+    if (!handler || !handler(call))
+        call.responder.reject_text(context::not_found_text(call.command));
 }
 
 // The shell commands the page interface uses; the other allowed ones are not provided.
@@ -214,7 +220,8 @@ bool AppCore::run_shell_command(Invoke& call, WindowCore& window) {
         window.page_listeners.emplace(id, *event);
         call.responder.resolve(id);
     } else if (name == "plugin:event|unlisten") {
-        if (!args.is_object() || !args.contains("eventId") || !args.at("eventId").is_number_unsigned()) {
+        if (!args.is_object() || !args.contains("eventId") ||
+            !args.at("eventId").is_number_unsigned()) {
             call.responder.reject_text(invalid_arg("eventId", name, "expected a listener id"));
             return true;
         }
@@ -228,8 +235,10 @@ bool AppCore::run_shell_command(Invoke& call, WindowCore& window) {
             call.responder.reject_text(invalid_arg("value", name, "expected a boolean"));
             return true;
         }
-        if (args.at("value").get<bool>()) gtk_window_fullscreen(GTK_WINDOW(window.window));
-        else gtk_window_unfullscreen(GTK_WINDOW(window.window));
+        if (args.at("value").get<bool>())
+            gtk_window_fullscreen(GTK_WINDOW(window.window));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(window.window));
         call.responder.resolve(nullptr);
     } else if (name == "plugin:window|destroy") {
         // Answer first: the call's own request goes away with the web view.
@@ -253,11 +262,17 @@ bool AppCore::run_shell_command(Invoke& call, WindowCore& window) {
 
 // ---- Responder handle
 
-void Responder::resolve(const json::Value& value) const { core_->answer(true, value); }
+void Responder::resolve(const json::Value& value) const {
+    core_->answer(true, value);
+}
 void Responder::resolve_ordered(const json::Ordered& value) const {
     core_->answer_text(true, json::dump_compact(value));
 }
-void Responder::reject(const json::Value& value) const { core_->answer(false, value); }
-bool Responder::answered() const { return core_->answered.load(); }
+void Responder::reject(const json::Value& value) const {
+    core_->answer(false, value);
+}
+bool Responder::answered() const {
+    return core_->answered.load();
+}
 
 }  // namespace pelsar::shell

@@ -46,7 +46,7 @@ struct Monitor {
 // window safely (its requests then fail with "window <label> is closed"). Every request may be
 // made from any thread: it runs on the main thread and the caller waits for its result.
 class Window {
-public:
+  public:
     const std::string& label() const;
     App app() const;
 
@@ -73,7 +73,7 @@ public:
     // Emits an event to this window's page (delivered on the main thread, only to listeners).
     void emit(std::string_view event, const json::Value& payload) const;
 
-private:
+  private:
     friend struct detail::AppCore;
     explicit Window(std::shared_ptr<detail::WindowCore> core) : core_(std::move(core)) {}
     std::shared_ptr<detail::WindowCore> core_;
@@ -83,14 +83,14 @@ private:
 // ignored. Answering is allowed from any thread. A call whose every copy is dropped unanswered
 // is answered with an error, so the page's promise always settles.
 class Responder {
-public:
+  public:
     void resolve(const json::Value& value) const;
     void resolve_ordered(const json::Ordered& value) const;  // keeps the key order
     void reject(const json::Value& value) const;
     void reject_text(std::string_view text) const { reject(json::Value(std::string(text))); }
     bool answered() const;
 
-private:
+  private:
     friend struct detail::AppCore;
     explicit Responder(std::shared_ptr<detail::ResponderCore> core) : core_(std::move(core)) {}
     std::shared_ptr<detail::ResponderCore> core_;
@@ -134,7 +134,7 @@ struct NavigationTarget {
 };
 
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     // Once while the shell is built, with the plugin's object of the plugin configuration (null
@@ -150,7 +150,7 @@ public:
 
 // The running application. Copies are cheap and may be used from any thread.
 class App {
-public:
+  public:
     // Managed state, one value per type. A second registration of a type is fatal.
     template <typename T>
     void manage(std::shared_ptr<T> value) const {
@@ -185,7 +185,7 @@ public:
     // (unless the callback ended the process). Once per App.
     int run(RunEventCallback on_event = {});
 
-private:
+  private:
     friend class Builder;
     friend class Window;
     friend struct detail::AppCore;
@@ -196,7 +196,7 @@ private:
 };
 
 class Builder {
-public:
+  public:
     Builder();
     ~Builder();
     Builder(Builder&&) noexcept;
@@ -220,7 +220,7 @@ public:
     // windows of the configuration. Call on the thread that will run the loop.
     tl::expected<App, std::string> build(context::AppContext context);
 
-private:
+  private:
     void manage_erased(std::type_index type, std::shared_ptr<void> value, const char* name);
     struct Parts;
     std::unique_ptr<Parts> parts_;

@@ -8,8 +8,8 @@
 namespace pelsar::shell {
 
 using detail::AppCore;
-using detail::WindowCore;
 using detail::kTarget;
+using detail::WindowCore;
 
 namespace detail {
 
@@ -22,7 +22,9 @@ bool WindowCore::page_listens(std::string_view event) const {
 
 namespace {
 
-std::shared_ptr<AppCore> app_of(WindowCore* w) { return w->app.lock(); }
+std::shared_ptr<AppCore> app_of(WindowCore* w) {
+    return w->app.lock();
+}
 
 std::shared_ptr<WindowCore> shared_of(AppCore& app, WindowCore* w) {
     std::lock_guard lock(app.windows_mutex);
@@ -82,14 +84,16 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // does tell: at its main resource's response, and at its load failure when no response came.
 // A refused load shows nothing; the page that was there stays.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
-    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
         return TRUE;  // refused at its response, or stopped: no error page
     }
     auto* w = static_cast<WindowCore*>(data);
     auto app = app_of(w);
     if (app && !app->allow_navigation(*w, uri ? uri : "")) return TRUE;
-    log::warn(kTarget, "{} penceresi sayfayı yükleyemedi: {}", w->label, error ? error->message : "");
+    log::warn(kTarget, "{} penceresi sayfayı yükleyemedi: {}", w->label,
+              error ? error->message : "");
     return FALSE;
 }
 
@@ -156,9 +160,9 @@ tl::expected<void, std::string> AppCore::create_window(const context::WindowConf
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (config.label == kMainLabel) {
-        WebKitUserScript* script = webkit_user_script_new(
-            page_interface_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* script =
+            webkit_user_script_new(page_interface_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
@@ -172,9 +176,11 @@ tl::expected<void, std::string> AppCore::create_window(const context::WindowConf
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gw = GTK_WINDOW(window);
     gtk_window_set_title(gw, config.title.c_str());
-    gtk_window_set_default_size(gw, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_default_size(gw, static_cast<int>(config.width),
+                                static_cast<int>(config.height));
     if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-    if (config.x && config.y) gtk_window_move(gw, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    if (config.x && config.y)
+        gtk_window_move(gw, static_cast<int>(*config.x), static_cast<int>(*config.y));
     if (config.min_width || config.min_height || config.max_width || config.max_height) {
         GdkGeometry g{};
         int hints = 0;
@@ -203,10 +209,9 @@ tl::expected<void, std::string> AppCore::create_window(const context::WindowConf
     const context::Icon& icon = ctx.default_window_icon;
     if (!icon.rgba.empty()) {
         GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                      static_cast<int>(icon.width),
-                                                      static_cast<int>(icon.height),
-                                                      static_cast<int>(icon.width * 4));
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+            bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
         gtk_window_set_icon(gw, pixbuf);
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
@@ -285,22 +290,28 @@ Monitor describe(GdkMonitor* monitor) {
 
 }  // namespace
 
-const std::string& Window::label() const { return core_->label; }
+const std::string& Window::label() const {
+    return core_->label;
+}
 
-App Window::app() const { return App(core_->app.lock()); }
+App Window::app() const {
+    return App(core_->app.lock());
+}
 
 tl::expected<void, std::string> Window::set_title(std::string_view title) const {
-    return on_window<void>(core_, [t = std::string(title)](WindowCore& w) -> tl::expected<void, std::string> {
-        gtk_window_set_title(GTK_WINDOW(w.window), t.c_str());
-        return {};
-    });
+    return on_window<void>(
+        core_, [t = std::string(title)](WindowCore& w) -> tl::expected<void, std::string> {
+            gtk_window_set_title(GTK_WINDOW(w.window), t.c_str());
+            return {};
+        });
 }
 
 tl::expected<std::string, std::string> Window::title() const {
-    return on_window<std::string>(core_, [](WindowCore& w) -> tl::expected<std::string, std::string> {
-        const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
-        return std::string(t ? t : "");
-    });
+    return on_window<std::string>(core_,
+                                  [](WindowCore& w) -> tl::expected<std::string, std::string> {
+                                      const char* t = gtk_window_get_title(GTK_WINDOW(w.window));
+                                      return std::string(t ? t : "");
+                                  });
 }
 
 tl::expected<void, std::string> Window::set_decorations(bool on) const {
@@ -352,8 +363,10 @@ tl::expected<void, std::string> Window::set_focus() const {
 
 tl::expected<void, std::string> Window::set_fullscreen(bool on) const {
     return on_window<void>(core_, [on](WindowCore& w) -> tl::expected<void, std::string> {
-        if (on) gtk_window_fullscreen(GTK_WINDOW(w.window));
-        else gtk_window_unfullscreen(GTK_WINDOW(w.window));
+        if (on)
+            gtk_window_fullscreen(GTK_WINDOW(w.window));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(w.window));
         return {};
     });
 }
@@ -400,19 +413,21 @@ tl::expected<std::optional<Monitor>, std::string> Window::current_monitor() cons
 }
 
 tl::expected<std::int32_t, std::string> Window::scale_factor() const {
-    return on_window<std::int32_t>(core_, [](WindowCore& w) -> tl::expected<std::int32_t, std::string> {
-        return gtk_widget_get_scale_factor(w.window);
-    });
+    return on_window<std::int32_t>(core_,
+                                   [](WindowCore& w) -> tl::expected<std::int32_t, std::string> {
+                                       return gtk_widget_get_scale_factor(w.window);
+                                   });
 }
 
 tl::expected<std::uint64_t, std::string> Window::x11_window() const {
-    return on_window<std::uint64_t>(core_, [](WindowCore& w) -> tl::expected<std::uint64_t, std::string> {
-        GdkWindow* gdk = gtk_widget_get_window(w.window);
-        if (!gdk || !GDK_IS_X11_WINDOW(gdk)) {
-            return tl::unexpected(std::string("the window has no X11 window"));
-        }
-        return static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk));
-    });
+    return on_window<std::uint64_t>(
+        core_, [](WindowCore& w) -> tl::expected<std::uint64_t, std::string> {
+            GdkWindow* gdk = gtk_widget_get_window(w.window);
+            if (!gdk || !GDK_IS_X11_WINDOW(gdk)) {
+                return tl::unexpected(std::string("the window has no X11 window"));
+            }
+            return static_cast<std::uint64_t>(GDK_WINDOW_XID(gdk));
+        });
 }
 
 void Window::emit(std::string_view event, const json::Value& payload) const {

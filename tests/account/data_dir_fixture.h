@@ -1,10 +1,10 @@
 // A fresh local data folder per test: LOCALAPPDATA points into a temporary folder, reporting on.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -14,7 +14,7 @@
 namespace pelsar::account::testing {
 
 class DataDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/pelsar-account-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -1,12 +1,12 @@
 #include "account/install_id.h"
 
 #include <gtest/gtest.h>
-#include <regex>
-#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <regex>
+#include <set>
+#include <thread>
 
 #include "data_dir_fixture.h"
 
@@ -14,7 +14,7 @@ namespace pelsar::account {
 namespace {
 
 class InstallIdTest : public testing::DataDirTest {
-protected:
+  protected:
     std::filesystem::path id_file() const { return dir_ / "install-id"; }
 };
 
@@ -35,11 +35,8 @@ TEST_F(InstallIdTest, StoredTextTable) {
         const char* stored;
         const char* kept;  // null: replaced by a new random id
     } cases[] = {
-        {"  abcdefgh \n", "abcdefgh"},
-        {"ıiıiı", "ıiıiı"},  // 10 bytes
-        {"abcdefg", nullptr},
-        {"\n\n", nullptr},
-        {"abcdefgh\xFF", nullptr},
+        {"  abcdefgh \n", "abcdefgh"}, {"ıiıiı", "ıiıiı"},  // 10 bytes
+        {"abcdefg", nullptr},          {"\n\n", nullptr},  {"abcdefgh\xFF", nullptr},
     };
     for (const auto& c : cases) {
         write(id_file(), c.stored);
@@ -77,7 +74,8 @@ TEST_F(InstallIdTest, ConcurrentFirstCallsInSeveralProcessesAgree) {
             ::close(go[1]);
             if (::read(go[0], &start, 1) != 0) ::_exit(2);  // released together when it closes
             const std::string id = load_install_id() + "\n";
-            ::_exit(::write(out[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 1);
+            ::_exit(::write(out[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0
+                                                                                             : 1);
         }
         children.push_back(pid);
     }
@@ -86,7 +84,8 @@ TEST_F(InstallIdTest, ConcurrentFirstCallsInSeveralProcessesAgree) {
     ::close(out[1]);
     std::string all;
     char buf[512];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        all.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
     for (pid_t pid : children) {
         int status = 0;

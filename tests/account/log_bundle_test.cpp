@@ -37,7 +37,8 @@ TEST_F(LogBundleTest, ScrubbedTextWithoutNulAndTheInstallId) {
     EXPECT_EQ(bundle.content, "ab <url>\n");
     EXPECT_EQ(bundle.install_id, load_install_id());
     EXPECT_EQ(json::dump_compact(to_json(bundle)),
-              R"({"installId":")" + bundle.install_id + R"(","platform":"linux","content":"ab <url>\n"})");
+              R"({"installId":")" + bundle.install_id +
+                  R"(","platform":"linux","content":"ab <url>\n"})");
 
     logs.session_text = [](std::size_t) { return std::string(); };
     EXPECT_EQ(build_log_bundle(logs).content, "");

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
+#include <regex>
 
 #include "account/report_rules.h"
 #include "common/app_state.h"
@@ -20,11 +20,13 @@ const std::regex kTimestamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{
 
 struct CapturedLines : log::Layer {
     std::vector<std::pair<log::Level, std::string>> lines;
-    void on_event(const log::Event& e) override { lines.emplace_back(e.level, std::string(e.message)); }
+    void on_event(const log::Event& e) override {
+        lines.emplace_back(e.level, std::string(e.message));
+    }
 };
 
 class PreviousSessionTest : public testing::DataDirTest {
-protected:
+  protected:
     void SetUp() override {
         DataDirTest::SetUp();
         set_app_version(kVersion);
@@ -50,7 +52,8 @@ protected:
 
     // Runs the check with the report layer installed, as at start-up.
     void check(std::optional<Clock::time_point> booted_at) {
-        log::ScopedDispatchForTesting scope(*log::Filter::parse("info"), {make_report_layer(), lines_});
+        log::ScopedDispatchForTesting scope(*log::Filter::parse("info"),
+                                            {make_report_layer(), lines_});
         check_previous_session(logs_, booted_at);
     }
     void check_long_after_boot() { check(marker_written_ - 24h); }
@@ -96,12 +99,14 @@ TEST_F(PreviousSessionTest, MarkerFromBeforeTheBootIsNoCrash) {
     const auto q = queue();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_FALSE(q[0].attach_log);
-    EXPECT_EQ(logged(), std::vector<std::string>{"önceki oturum sistem kapanışıyla bitti; çökme sayılmadı"});
+    EXPECT_EQ(logged(),
+              std::vector<std::string>{"önceki oturum sistem kapanışıyla bitti; çökme sayılmadı"});
     expect_fresh_marker(read(marker()));
 }
 
 TEST_F(PreviousSessionTest, BootTimeNearOrUnknownCountsAsCrash) {
-    for (auto booted_at : {std::optional(marker_written_ + 3s), std::optional<Clock::time_point>()}) {
+    for (auto booted_at :
+         {std::optional(marker_written_ + 3s), std::optional<Clock::time_point>()}) {
         std::filesystem::remove(queue_file());
         leave_marker("{}");
         check(booted_at ? std::optional(marker_written_ + 3s) : std::nullopt);
@@ -114,7 +119,8 @@ TEST_F(PreviousSessionTest, PanicOfTheCrashedRunIsMarked) {
     auto old_panic = report("panic", "old", "PANİK eski", "2026-03-01T09:59:59Z");
     auto new_panic = report("panic", "new", "PANİK yeni", "2026-03-01T10:00:00Z");
     new_panic.context = ReportContext{{"x", "y"}};
-    write_report_queue(queue_file(), {old_panic, new_panic, report("error", "e", "m", "2026-03-01T11:00:00Z")});
+    write_report_queue(queue_file(),
+                       {old_panic, new_panic, report("error", "e", "m", "2026-03-01T11:00:00Z")});
     leave_marker(R"({"version":"0.1.68","startedAt":"2026-03-01T10:00:00Z"})");
     check_long_after_boot();
     const auto q = queue();
@@ -122,7 +128,8 @@ TEST_F(PreviousSessionTest, PanicOfTheCrashedRunIsMarked) {
     EXPECT_FALSE(q[0].attach_log);
     EXPECT_TRUE(q[1].attach_log);
     EXPECT_EQ(q[1].context, (ReportContext{{"crashed", "1"}, {"x", "y"}}));
-    EXPECT_EQ(logged(), std::vector<std::string>{"önceki oturum panikle çöktü; panik raporu günlükle gidecek"});
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "önceki oturum panikle çöktü; panik raporu günlükle gidecek"});
 }
 
 TEST_F(PreviousSessionTest, OnlyAnOlderPanicMeansAnUncleanExit) {
@@ -130,7 +137,8 @@ TEST_F(PreviousSessionTest, OnlyAnOlderPanicMeansAnUncleanExit) {
     leave_marker(R"({"version":"0.1.68","startedAt":"2026-03-01T10:00:00Z","extra":1} )");
     state_ = app::LogFileState{true, 1234, 1'772'359'200};  // 2026-03-01T10:00:00Z
     std::string lines;
-    for (int i = 0; i < 200; ++i) lines += "satır " + std::to_string(i) + " https://x.y/" + std::string(100, 'q') + "\n";
+    for (int i = 0; i < 200; ++i)
+        lines += "satır " + std::to_string(i) + " https://x.y/" + std::string(100, 'q') + "\n";
     tail_ = "  " + lines;
     check_long_after_boot();
     const auto q = queue();
@@ -142,14 +150,18 @@ TEST_F(PreviousSessionTest, OnlyAnOlderPanicMeansAnUncleanExit) {
     EXPECT_EQ(r.message, "Önceki oturum düzgün kapanmadı (çökme).");
     EXPECT_EQ(asked_lines_, 200u);
     ASSERT_TRUE(r.detail);
-    EXPECT_TRUE(r.detail->starts_with("satır 0 <url>\nsatır 1 <url>\n")) << *r.detail;  // trimmed first
-    EXPECT_TRUE(r.detail->ends_with("\nsatır 163 <url>")) << *r.detail;  // cut at 20000, then scrubbed
+    EXPECT_TRUE(r.detail->starts_with("satır 0 <url>\nsatır 1 <url>\n"))
+        << *r.detail;  // trimmed first
+    EXPECT_TRUE(r.detail->ends_with("\nsatır 163 <url>"))
+        << *r.detail;  // cut at 20000, then scrubbed
     EXPECT_EQ(r.detail->find("https"), std::string::npos);
     EXPECT_EQ(r.at, "2026-03-01T10:00:00Z");
     EXPECT_EQ(r.app_version, "0.1.68");
     EXPECT_TRUE(r.attach_log);
-    EXPECT_EQ(r.context, (ReportContext{{"crashed", "1"}, {"sessionStartedAt", "2026-03-01T10:00:00Z"}}));
-    EXPECT_EQ(logged(), std::vector<std::string>{"önceki oturum düzgün kapanmamış; çökme raporu kuyruğa alındı"});
+    EXPECT_EQ(r.context,
+              (ReportContext{{"crashed", "1"}, {"sessionStartedAt", "2026-03-01T10:00:00Z"}}));
+    EXPECT_EQ(logged(), std::vector<std::string>{
+                            "önceki oturum düzgün kapanmamış; çökme raporu kuyruğa alındı"});
     expect_fresh_marker(read(marker()));
 }
 
@@ -185,7 +197,8 @@ TEST_F(PreviousSessionTest, MarkerWithoutValuesStillReportsTheCrash) {
 
 TEST_F(PreviousSessionTest, FullQueueMakesRoomByTheCapRule) {
     std::vector<QueuedReport> full;
-    for (int i = 0; i < 20; ++i) full.push_back(report(i == 5 || i == 9 ? "error" : "unclean_exit", std::to_string(i)));
+    for (int i = 0; i < 20; ++i)
+        full.push_back(report(i == 5 || i == 9 ? "error" : "unclean_exit", std::to_string(i)));
     write_report_queue(queue_file(), full);
     leave_marker("{}");
     check_long_after_boot();

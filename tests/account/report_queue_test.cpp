@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <regex>
 #include <set>
-#include <sys/stat.h>
 #include <thread>
 
 #include "data_dir_fixture.h"
@@ -18,8 +18,10 @@ const std::regex kReportId("[0-9a-f]{32}-[0-9]+");
 const std::regex kTimestamp("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
 
 class ReportQueueTest : public DataDirTest {
-protected:
-    void seed(const std::vector<QueuedReport>& reports) { write_report_queue(queue_file(), reports); }
+  protected:
+    void seed(const std::vector<QueuedReport>& reports) {
+        write_report_queue(queue_file(), reports);
+    }
     bool queue_error(std::string_view message, std::optional<std::string_view> code = "c") {
         return queue_client_report("error", code, message, std::nullopt, std::nullopt);
     }
@@ -38,8 +40,8 @@ TEST_F(ReportQueueTest, InstallReportFileMatchesGoldenBytes) {
     EXPECT_TRUE(std::regex_match(m[2].str(), kTimestamp)) << m[2];
     const std::string expected = "[{\"id\":\"" + m[1].str() +
                                  "\",\"kind\":\"error\",\"code\":\"install\",\"message\":\"x y\","
-                                 "\"detail\":null,\"at\":\"" + m[2].str() +
-                                 "\",\"appVersion\":null,\"attachLog\":false}]";
+                                 "\"detail\":null,\"at\":\"" +
+                                 m[2].str() + "\",\"appVersion\":null,\"attachLog\":false}]";
     EXPECT_EQ(*bytes, expected);
 }
 
@@ -59,8 +61,8 @@ TEST_F(ReportQueueTest, ReportingSwitch) {
     const struct {
         const char* value;
         bool on;
-    } cases[] = {{" 0 ", false}, {"0", false}, {"\t0\n", false}, {"00", true},
-                 {"false", true}, {"", true},  {"0\xFF", true}};
+    } cases[] = {{" 0 ", false},  {"0", false}, {"\t0\n", false}, {"00", true},
+                 {"false", true}, {"", true},   {"0\xFF", true}};
     for (const auto& c : cases) {
         std::filesystem::remove(queue_file());
         ::setenv("PELSAR_REPORTS", c.value, 1);
@@ -72,7 +74,8 @@ TEST_F(ReportQueueTest, ReportingSwitch) {
 
 TEST_F(ReportQueueTest, CapEvictsOldestErrorFirst) {
     std::vector<QueuedReport> seeded{report("unclean_exit", "u")};
-    for (int i = 0; i < 19; ++i) seeded.push_back(report("error", "e" + std::to_string(i), "m" + std::string(i + 1, 'x')));
+    for (int i = 0; i < 19; ++i)
+        seeded.push_back(report("error", "e" + std::to_string(i), "m" + std::string(i + 1, 'x')));
     seed(seeded);
     ASSERT_TRUE(queue_client_report("panic", "p", "PANİK", "PANİK\nbt", std::nullopt));
     const auto q = queue();
@@ -84,7 +87,8 @@ TEST_F(ReportQueueTest, CapEvictsOldestErrorFirst) {
 
 TEST_F(ReportQueueTest, FullQueueWithoutErrorsDropsNewErrorOrOldestEntry) {
     std::vector<QueuedReport> seeded;
-    for (int i = 0; i < 20; ++i) seeded.push_back(report(i % 2 ? "panic" : "unclean_exit", std::to_string(i)));
+    for (int i = 0; i < 20; ++i)
+        seeded.push_back(report(i % 2 ? "panic" : "unclean_exit", std::to_string(i)));
     seed(seeded);
     EXPECT_TRUE(queue_error("yeni"));  // the new error is the only one: it goes itself
     EXPECT_EQ(queue(), seeded);
@@ -101,8 +105,9 @@ TEST_F(ReportQueueTest, FieldsAreTrimmedCutAndScrubbed) {
     for (int i = 0; i < 2500; ++i) long_message += "é";
     const std::string code81(81, 'k');
     ASSERT_TRUE(queue_error(long_message, code81));
-    ASSERT_TRUE(queue_client_report("error", "https://kod.example/a", "  \r\n ağ https://x.y/z 10.1.2.3 \n",
-                                    "\t/home/ayse/x\n", ReportContext{{"b", "2"}, {"a", "1"}}));
+    ASSERT_TRUE(queue_client_report("error", "https://kod.example/a",
+                                    "  \r\n ağ https://x.y/z 10.1.2.3 \n", "\t/home/ayse/x\n",
+                                    ReportContext{{"b", "2"}, {"a", "1"}}));
     const auto q = queue();
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].message, long_message.substr(0, 4000));  // 2000 two-byte characters
@@ -135,7 +140,8 @@ TEST_F(ReportQueueTest, ReaderTable) {
         {R"([{"kind":1,"message":"m","at":"t"}])", std::nullopt},
         {R"([{"kind":"error","message":"m","at":"t","attachLog":"yes"}])", std::nullopt},
         {R"([{"kind":"error","message":"m","at":"t","context":{"a":1}}])", std::nullopt},
-        {R"([{"kind":"error","message":"m","at":"t","extra":[1,{}],"code":null,"context":null}])", 1},
+        {R"([{"kind":"error","message":"m","at":"t","extra":[1,{}],"code":null,"context":null}])",
+         1},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_report_queue(c.text);
@@ -144,7 +150,8 @@ TEST_F(ReportQueueTest, ReaderTable) {
             EXPECT_EQ(parsed->size(), *c.entries) << c.text;
         }
     }
-    const auto lenient = parse_report_queue(R"([{"kind":"panic","message":"m","at":"t","code":null}])");
+    const auto lenient =
+        parse_report_queue(R"([{"kind":"panic","message":"m","at":"t","code":null}])");
     ASSERT_TRUE(lenient);
     const QueuedReport& r = lenient->at(0);
     EXPECT_EQ(r.id, "");
@@ -233,8 +240,8 @@ TEST_F(ReportQueueTest, HolderThatFailsPoisonsTheQueueForGood) {
                 throw std::runtime_error("yarıda kaldı");
             } catch (const std::exception&) {
             }
-            const bool skipped = report_queue_poisoned() && !queue_error("sonra") &&
-                                 load_pending_reports().empty();
+            const bool skipped =
+                report_queue_poisoned() && !queue_error("sonra") && load_pending_reports().empty();
             remove_acked_reports({"a"});
             std::exit(skipped && queue().size() == 1 ? 0 : 1);
         },

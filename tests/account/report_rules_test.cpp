@@ -1,8 +1,8 @@
 #include "account/report_rules.h"
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <future>
-#include <gtest/gtest.h>
 
 #include "common/app_state.h"
 #include "data_dir_fixture.h"
@@ -31,7 +31,7 @@ CountingHandle& handle() {
 }
 
 class ReportLayerTest : public testing::DataDirTest {
-protected:
+  protected:
     void SetUp() override {
         DataDirTest::SetUp();
         before_ = handle().queued.load();
@@ -65,7 +65,8 @@ TEST(ReportRules, Classification) {
         {true, "pelsar_desktop_lib::logging", "PANIK ascii", "error"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classify_log_event(c.is_error, c.target, c.text), c.kind) << c.target << " " << c.text;
+        EXPECT_EQ(classify_log_event(c.is_error, c.target, c.text), c.kind)
+            << c.target << " " << c.text;
     }
 }
 
@@ -81,14 +82,24 @@ TEST(ReportRules, RepeatCountTable) {
         std::optional<std::string> stored;
         const char* next;
     } cases[] = {
-        {std::nullopt, "2"}, {"2", "3"},  {"+7", "8"},   {"007", "8"},
-        {"-3", "2"},         {"abc", "2"}, {"+", "2"},   {"-", "2"},
-        {"", "2"},           {"3 ", "2"},  {"++3", "2"}, {"99999999999999999999", "2"},
+        {std::nullopt, "2"},
+        {"2", "3"},
+        {"+7", "8"},
+        {"007", "8"},
+        {"-3", "2"},
+        {"abc", "2"},
+        {"+", "2"},
+        {"-", "2"},
+        {"", "2"},
+        {"3 ", "2"},
+        {"++3", "2"},
+        {"99999999999999999999", "2"},
         {"18446744073709551614", "18446744073709551615"},
         {"18446744073709551615", "18446744073709551615"},  // saturates instead of wrapping to 0
     };
     for (const auto& c : cases) {
-        QueuedReport first{"i", "error", "c", "bağlantı 1 kez koptu", std::nullopt, "t1", "v", false, {}};
+        QueuedReport first{"i", "error", "c", "bağlantı 1 kez koptu", std::nullopt, "t1",
+                           "v", false,   {}};
         if (c.stored) first.context = ReportContext{{"repeat", *c.stored}};
         std::vector<QueuedReport> queue{first};
         QueuedReport again = first;
@@ -106,7 +117,8 @@ TEST(ReportRules, RepeatCountTable) {
 }
 
 TEST(ReportRules, WhatDoesNotMerge) {
-    const QueuedReport base{"i", "error", "c", "hata 1", std::nullopt, "t", std::nullopt, false, {}};
+    const QueuedReport base{"i", "error",      "c",   "hata 1", std::nullopt,
+                            "t", std::nullopt, false, {}};
     auto with = [&](auto change) {
         QueuedReport r = base;
         change(r);
@@ -128,7 +140,8 @@ TEST(ReportRules, WhatDoesNotMerge) {
 }
 
 TEST_F(ReportLayerTest, PanicLineBecomesPanicReportWithoutNotification) {
-    log::error("pelsar_desktop_lib::logging", "PANİK src/a.cpp:10:5: patladı\r\n  0: çağrı\n  1: kök");
+    log::error("pelsar_desktop_lib::logging",
+               "PANİK src/a.cpp:10:5: patladı\r\n  0: çağrı\n  1: kök");
     const auto q = queue();
     ASSERT_EQ(q.size(), 1u);
     EXPECT_EQ(q[0].kind, "panic");

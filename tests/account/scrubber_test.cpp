@@ -53,7 +53,8 @@ TEST(Scrubber, EdgeCaseTable) {
         {"[2001:db8::1]:443", "[<ip>]:443"},
         {"xab::1", "xab::1"},
         // the rest is copied as it stands
-        {"Bağlantı kuruldu, çıkış yapılıyor.\r\n\tSon.", "Bağlantı kuruldu, çıkış yapılıyor.\r\n\tSon."},
+        {"Bağlantı kuruldu, çıkış yapılıyor.\r\n\tSon.",
+         "Bağlantı kuruldu, çıkış yapılıyor.\r\n\tSon."},
         {"", ""},
         {"GET https://api.pelsar.app/v1 from 192.168.1.20 for /home/ayse/x",
          "GET <url> from <ip> for /home/…/x"},

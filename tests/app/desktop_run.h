@@ -1,13 +1,13 @@
 // A program run as a process of its own, watched through its log file and ended by the test.
 #pragma once
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <string>
 #include <sys/wait.h>
+#include <chrono>
+#include <csignal>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,7 +18,7 @@ extern char** environ;
 namespace pelsar::test {
 
 class DesktopRun {
-public:
+  public:
     DesktopRun(const TempEnv& env, const std::string& program, std::vector<std::string> args = {})
         : env_(env) {
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -69,7 +69,7 @@ public:
     }
     std::string output() const { return read_file(env_.root() / "desktop.out"); }
 
-private:
+  private:
     static int decode(int status) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }

@@ -25,18 +25,20 @@ TEST(Monitors, RatesRoundToHertzAndTheHardwareDefaultIsNone) {
         std::optional<std::uint32_t> hz;
     };
     const Case cases[] = {{0, std::nullopt}, {1000, std::nullopt}, {1499, std::nullopt},
-                          {1500, 2u}, {59940, 60u}, {143856, 144u}};
+                          {1500, 2u},        {59940, 60u},         {143856, 144u}};
     for (const auto& c : cases) {
         EXPECT_EQ(monitor_entry({1920, 1080, c.millihertz}).refresh_hz, c.hz) << c.millihertz;
     }
     EXPECT_EQ(monitor_log_text({1920, 1080, 144u}), "1920x1080@144Hz");
     EXPECT_EQ(monitor_log_text({1920, 1080, std::nullopt}), "1920x1080");
-    EXPECT_EQ(json::dump_compact(monitors_json({{2560, 1440, 165u}, {1920, 1080, std::nullopt}})),
-              R"([{"width":2560,"height":1440,"refreshHz":165},{"width":1920,"height":1080,"refreshHz":null}])");
+    EXPECT_EQ(
+        json::dump_compact(monitors_json({{2560, 1440, 165u}, {1920, 1080, std::nullopt}})),
+        R"([{"width":2560,"height":1440,"refreshHz":165},{"width":1920,"height":1080,"refreshHz":null}])");
 }
 
 TEST(Monitors, ListsTheScreensOfTheDisplay) {
-    if (!gdk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display (the GUI suite runs under Xvfb)";
+    if (!gdk_init_check(nullptr, nullptr))
+        GTEST_SKIP() << "no display (the GUI suite runs under Xvfb)";
     auto capture = std::make_shared<Capture>();
     log::ScopedDispatchForTesting scope(*log::Filter::parse("info"), {capture});
     auto result = display_monitors(gdk_display_get_default());
@@ -44,7 +46,8 @@ TEST(Monitors, ListsTheScreensOfTheDisplay) {
     ASSERT_GE(result->size(), 1u);
     EXPECT_GT((*result)[0]["width"].get<int>(), 0);
     ASSERT_EQ(capture->lines.size(), 1u);
-    EXPECT_EQ(capture->lines[0].rfind(" INFO stream: monitörler okundu: ", 0), 0u) << capture->lines[0];
+    EXPECT_EQ(capture->lines[0].rfind(" INFO stream: monitörler okundu: ", 0), 0u)
+        << capture->lines[0];
 }
 
 TEST(NavigationGuard, KeepsTheMainWindowOnTheEmbeddedUi) {
@@ -59,7 +62,8 @@ TEST(NavigationGuard, KeepsTheMainWindowOnTheEmbeddedUi) {
     const Case cases[] = {
         {"main", "pelsar://localhost/machines/abc", true, false, nullptr},
         {"main", "about:blank", true, false, nullptr},
-        {"main", "https://pay.example.com/checkout?id=1", false, true, "scheme=https host=pay.example.com"},
+        {"main", "https://pay.example.com/checkout?id=1", false, true,
+         "scheme=https host=pay.example.com"},
         {"main", "http://example.com/", false, false, "scheme=http host=example.com"},
         {"main", "http://localhost/", false, false, "scheme=http host=localhost"},
         {"main", "mailto:help@pelsar.app", false, false, "scheme=mailto host=-"},
@@ -73,9 +77,10 @@ TEST(NavigationGuard, KeepsTheMainWindowOnTheEmbeddedUi) {
         EXPECT_EQ(d.emit_external, c.emit) << c.address;
         if (c.logged) {
             ASSERT_EQ(capture->lines.size(), 1u) << c.address;
-            EXPECT_EQ(capture->lines[0],
-                      std::string(" WARN navigation: ana pencerenin dış adrese gitmesi engellendi ") +
-                          c.logged + "\n");
+            EXPECT_EQ(
+                capture->lines[0],
+                std::string(" WARN navigation: ana pencerenin dış adrese gitmesi engellendi ") +
+                    c.logged + "\n");
         } else {
             EXPECT_TRUE(capture->lines.empty()) << c.address;
         }

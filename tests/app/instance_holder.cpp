@@ -1,7 +1,7 @@
 // Takes the single-instance lock like the application does and holds it until killed; prints
 // "owner" once it holds it.
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 #include <variant>
 
 #include "app/instance.h"

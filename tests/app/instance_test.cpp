@@ -1,10 +1,10 @@
 #include "app/instance.h"
 
-#include <atomic>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "common/log.h"
@@ -82,8 +82,9 @@ TEST(SingleInstance, SecondStartSignalsTheOwnerAndQuits) {
     }
     const std::string log_text = test::read_file(env.data_dir() / "pelsar-desktop.log");
     EXPECT_NE(log_text.find(" INFO pelsar_desktop_lib: günlük dosyası: "), std::string::npos);
-    EXPECT_NE(log_text.find(" INFO pelsar_desktop_lib: uygulama zaten çalışıyor; bu örnek açılmıyor\n"),
-              std::string::npos);
+    EXPECT_NE(
+        log_text.find(" INFO pelsar_desktop_lib: uygulama zaten çalışıyor; bu örnek açılmıyor\n"),
+        std::string::npos);
     // The second start never got as far as the crash bookkeeping.
     EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "running"));
 }

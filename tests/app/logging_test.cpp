@@ -11,8 +11,12 @@ using app::LogFileState;
 using test::TempEnv;
 
 namespace {
-std::filesystem::path log_path(const TempEnv& env) { return env.data_dir() / "pelsar-desktop.log"; }
-std::filesystem::path old_path(const TempEnv& env) { return env.data_dir() / "pelsar-desktop.log.1"; }
+std::filesystem::path log_path(const TempEnv& env) {
+    return env.data_dir() / "pelsar-desktop.log";
+}
+std::filesystem::path old_path(const TempEnv& env) {
+    return env.data_dir() / "pelsar-desktop.log.1";
+}
 }  // namespace
 
 TEST(LogRotation, OnlyAFileAboveFourMebibytesMoves) {
@@ -86,12 +90,9 @@ TEST(LogReaders, LastLinesRule) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"", 5, std::nullopt},
-        {"a\nb\nc\n", 2, "b\nc"},
-        {"a\r\nb\r\n", 5, "a\nb"},
-        {"a\nlast", 5, "a\nlast"},
-        {"\n\n\n", 5, "\n\n"},  // three empty lines
-        {"x\r\r\n", 1, "x\r"},  // only one CR before the LF goes
+        {"", 5, std::nullopt},     {"a\nb\nc\n", 2, "b\nc"}, {"a\r\nb\r\n", 5, "a\nb"},
+        {"a\nlast", 5, "a\nlast"}, {"\n\n\n", 5, "\n\n"},  // three empty lines
+        {"x\r\r\n", 1, "x\r"},                             // only one CR before the LF goes
     };
     for (const auto& c : cases) EXPECT_EQ(app::last_lines(c.text, c.max), c.want) << c.text;
 }

@@ -1,14 +1,14 @@
 #include "app/main_window.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <map>
 
 using namespace pelsar::app;
 
 namespace {
-const char* kVars[] = {"PELSAR_DECORATIONS", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY",
-                       "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK", "NIRI_SOCKET",
+const char* kVars[] = {"PELSAR_DECORATIONS",          "XDG_SESSION_TYPE", "WAYLAND_DISPLAY",
+                       "HYPRLAND_INSTANCE_SIGNATURE", "SWAYSOCK",         "NIRI_SOCKET",
                        "XDG_CURRENT_DESKTOP"};
 }
 

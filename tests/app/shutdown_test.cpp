@@ -1,8 +1,8 @@
 #include "app/shutdown.h"
 
+#include <gtest/gtest.h>
 #include <atomic>
 #include <future>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "app/logging.h"
@@ -18,7 +18,8 @@ TEST(Shutdown, TwoExitRequestsShutDownOnceAndEndWithZero) {
             app::init_logging();
             std::atomic<int> marker_removed{0};
             std::promise<void> exit_asked;
-            app::set_shutdown_hooks({[&] { ++marker_removed; }, [] {}, [&] { exit_asked.set_value(); }});
+            app::set_shutdown_hooks(
+                {[&] { ++marker_removed; }, [] {}, [&] { exit_asked.set_value(); }});
             app::quit_on_ui_request();
             app::quit_on_ui_request();
             // The loop ends after the exit request; its Exit event finishes the job.
@@ -30,10 +31,13 @@ TEST(Shutdown, TwoExitRequestsShutDownOnceAndEndWithZero) {
     const std::string log_text = test::read_file(env.data_dir() / "pelsar-desktop.log");
     auto count = [&](std::string_view text) {
         std::size_t n = 0;
-        for (auto at = log_text.find(text); at != std::string::npos; at = log_text.find(text, at + 1)) ++n;
+        for (auto at = log_text.find(text); at != std::string::npos;
+             at = log_text.find(text, at + 1))
+            ++n;
         return n;
     };
-    EXPECT_EQ(count(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"), 2u) << log_text;
+    EXPECT_EQ(count(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"), 2u)
+        << log_text;
     EXPECT_EQ(count(" INFO pelsar_desktop_lib: kapanış hazır ms="), 1u) << log_text;
 }
 

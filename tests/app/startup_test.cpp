@@ -11,7 +11,6 @@
 #include "platform/process.h"
 #include "test_env.h"
 
-
 using namespace pelsar;
 using ::testing::HasSubstr;
 
@@ -41,7 +40,7 @@ std::filesystem::path install_fake_sc(const test::TempEnv& env, const std::strin
 }
 
 class DesktopRun : public test::DesktopRun {
-public:
+  public:
     explicit DesktopRun(const test::TempEnv& env, std::vector<std::string> args = {})
         : test::DesktopRun(env, kDesktop, std::move(args)) {}
 };
@@ -67,8 +66,7 @@ TEST(Entry, ReportQueuesOneInstallReport) {
         const auto out = desktop(c.args);
         EXPECT_EQ(out.exit_status, 0);
         const std::regex golden(
-            R"(\[\{"id":"[0-9a-f]{32}-0","kind":"error","code":"install","message":")" +
-            c.message +
+            R"(\[\{"id":"[0-9a-f]{32}-0","kind":"error","code":"install","message":")" + c.message +
             R"(","detail":null,"at":"20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z","appVersion":null,"attachLog":false\}\])");
         EXPECT_TRUE(std::regex_match(queue_text(env), golden)) << queue_text(env);
         // No window, no log, no lock in this mode.
@@ -173,8 +171,9 @@ TEST(Startup, KilledRunIsReportedAsAnUncleanExit) {
     }
     EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "pending-reports.json"));
     DesktopRun second(env);
-    ASSERT_TRUE(second.wait_log(" WARN pelsar_desktop_lib::reporting: önceki oturum düzgün kapanmamış; "
-                                "çökme raporu kuyruğa alındı\n"))
+    ASSERT_TRUE(
+        second.wait_log(" WARN pelsar_desktop_lib::reporting: önceki oturum düzgün kapanmamış; "
+                        "çökme raporu kuyruğa alındı\n"))
         << second.output();
     // The line is logged under the queue's lock; the file follows it.
     std::string queue;
@@ -182,8 +181,12 @@ TEST(Startup, KilledRunIsReportedAsAnUncleanExit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         queue = queue_text(env);
     }
-    EXPECT_THAT(queue, HasSubstr(R"("kind":"unclean_exit","code":"unclean_exit","message":"Önceki oturum düzgün kapanmadı (çökme).")"));
-    EXPECT_THAT(queue, HasSubstr(R"("attachLog":true,"context":{"crashed":"1","sessionStartedAt":")"));
+    EXPECT_THAT(
+        queue,
+        HasSubstr(
+            R"("kind":"unclean_exit","code":"unclean_exit","message":"Önceki oturum düzgün kapanmadı (çökme).")"));
+    EXPECT_THAT(queue,
+                HasSubstr(R"("attachLog":true,"context":{"crashed":"1","sessionStartedAt":")"));
     // The detail is the killed run's log tail, scrubbed of the data folder's user name.
     EXPECT_THAT(queue, HasSubstr("pencere hazır"));
 }
@@ -207,7 +210,10 @@ TEST(Startup, OnlyDevelopmentBuildsCrashOnRequest) {
         {"0.1.69-dev.1", "panic", true},
         {"0.1.69-dev.1", " \tpanic\n", true},
         {"0.1.69-dev.1", "Panic", false},
-        {"0.1.69-dev.1", "\xFF" "panic", false},
+        {"0.1.69-dev.1",
+         "\xFF"
+         "panic",
+         false},
         {"0.1.69-dev.1", nullptr, false},
         {"0.1.69", "panic", false},
         {"0.1.69-devel", "panic", false},

@@ -2,19 +2,20 @@
 // temporary directory for the test's lifetime.
 #pragma once
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace pelsar::test {
 
 class TempEnv {
-public:
+  public:
     TempEnv() {
-        std::string templ = (std::filesystem::temp_directory_path() / "pelsar-test-XXXXXX").string();
+        std::string templ =
+            (std::filesystem::temp_directory_path() / "pelsar-test-XXXXXX").string();
         root_ = ::mkdtemp(templ.data());
         std::filesystem::create_directories(root_ / "local");
         std::filesystem::create_directories(root_ / "runtime");
@@ -35,7 +36,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path data_dir() const { return root_ / "local" / "Pelsar"; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

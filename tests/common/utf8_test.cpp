@@ -10,12 +10,12 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadSubsequence) {
     };
     const Case cases[] = {
         {"plain", "plain"},
-        {"\xC3\xA7", "\xC3\xA7"},                                        // ç
-        {"a\xC3", "a\xEF\xBF\xBD"},                                      // cut two-byte char
-        {"\xE2\x82", "\xEF\xBF\xBD"},                                    // one U+FFFD for a prefix
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                        // emoji
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},        // surrogate: three
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                        // overlong
+        {"\xC3\xA7", "\xC3\xA7"},                                  // ç
+        {"a\xC3", "a\xEF\xBF\xBD"},                                // cut two-byte char
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // one U+FFFD for a prefix
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // emoji
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
         {"\xFF", "\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
@@ -26,8 +26,8 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadSubsequence) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(utf8::trim(" \t\n 0 \r\n"), "0");
-    EXPECT_EQ(utf8::trim("\xC2\xA0x\xE3\x80\x80"), "x");       // NBSP and ideographic space
-    EXPECT_EQ(utf8::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");   // zero-width space is not White_Space
+    EXPECT_EQ(utf8::trim("\xC2\xA0x\xE3\x80\x80"), "x");      // NBSP and ideographic space
+    EXPECT_EQ(utf8::trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
     EXPECT_EQ(utf8::trim("   "), "");
     EXPECT_EQ(utf8::trim(""), "");
 }

@@ -55,23 +55,26 @@ TEST(CommandAuthority, MainWindowGetsExactlyTheGrantedShellCommands) {
         {"plugin:window|hide", "main", CallerOrigin::Local, true},
         {"plugin:window|set_fullscreen", "main", CallerOrigin::Local, true},
         {"plugin:app|version", "main", CallerOrigin::Local, true},
-        {"plugin:window|set_title", "main", CallerOrigin::Local, false},       // not granted
-        {"plugin:updater|check", "main", CallerOrigin::Local, false},          // updates go through our own commands
-        {"plugin:window|hide", "login", CallerOrigin::Local, false},           // another window
-        {"plugin:window|hide", "main", CallerOrigin::Remote, false},           // a framed page
-        {"plugin:Window|hide", "main", CallerOrigin::Local, false},            // case matters
-        {"session_get", "main", CallerOrigin::Local, true},                    // own command, own page
+        {"plugin:window|set_title", "main", CallerOrigin::Local, false},  // not granted
+        {"plugin:updater|check", "main", CallerOrigin::Local,
+         false},  // updates go through our own commands
+        {"plugin:window|hide", "login", CallerOrigin::Local, false},  // another window
+        {"plugin:window|hide", "main", CallerOrigin::Remote, false},  // a framed page
+        {"plugin:Window|hide", "main", CallerOrigin::Local, false},   // case matters
+        {"session_get", "main", CallerOrigin::Local, true},           // own command, own page
         {"session_get", "main", CallerOrigin::Remote, false},
         {"stream_start", "login", CallerOrigin::Local, true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(authority.admits(c.command, c.window, c.origin), c.admitted) << c.command << " " << c.window;
+        EXPECT_EQ(authority.admits(c.command, c.window, c.origin), c.admitted)
+            << c.command << " " << c.window;
     }
     EXPECT_FALSE(authority.app_defines_permissions());
 }
 
 TEST(CommandAuthority, RefusalAndUnknownTexts) {
-    EXPECT_EQ(refused_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_EQ(refused_text("plugin:window|set_title"),
+              "Command plugin:window|set_title not allowed by ACL");
     EXPECT_EQ(not_found_text("plugin:menu|new"), "Command plugin:menu|new not found");
 }
 

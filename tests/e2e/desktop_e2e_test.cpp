@@ -18,9 +18,10 @@ const std::string kFixture = std::string(PELSAR_BINARY_DIR) + "/tests/e2e/pelsar
 
 // The fake rental service on the port the development build's API base names.
 class FakeService {
-public:
+  public:
     FakeService() {
-        const std::string script = std::string(PELSAR_SOURCE_DIR) + "/tools/fake-service/src/main.js";
+        const std::string script =
+            std::string(PELSAR_SOURCE_DIR) + "/tools/fake-service/src/main.js";
         std::vector<std::string> args{"node", script, "--port", "3001"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -39,7 +40,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     bool ok_ = false;
 };
@@ -67,14 +68,19 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
         const std::string log = first.log();
         SCOPED_TRACE(log);
         EXPECT_THAT(log, HasSubstr(" INFO startup: pencere hazır ms="));
-        EXPECT_THAT(log, HasSubstr(R"( INFO ui: monitors [{"width":1280,"height":1024,"refreshHz")"));
+        EXPECT_THAT(log,
+                    HasSubstr(R"( INFO ui: monitors [{"width":1280,"height":1024,"refreshHz")"));
         EXPECT_THAT(log, HasSubstr(R"( INFO ui: config {"apiBaseUrl":"http://127.0.0.1:3001"})"));
-        EXPECT_THAT(log, HasSubstr(" INFO ui: refused invalid args `ids` for command `ack_client_reports`: "));
+        EXPECT_THAT(
+            log,
+            HasSubstr(" INFO ui: refused invalid args `ids` for command `ack_client_reports`: "));
         EXPECT_THAT(log, HasSubstr(" WARN navigation: ana pencerenin dış adrese gitmesi engellendi "
                                    "scheme=https host=pay.example.invalid\n"));
-        EXPECT_THAT(log, HasSubstr(" INFO ui: external https://pay.example.invalid/checkout?order=1\n"));
+        EXPECT_THAT(log,
+                    HasSubstr(" INFO ui: external https://pay.example.invalid/checkout?order=1\n"));
         EXPECT_THAT(log, HasSubstr(" INFO ui: stored\n"));
-        EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"));
+        EXPECT_THAT(log,
+                    HasSubstr(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"));
         EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: kapanış hazır ms="));
         EXPECT_THAT(log, ::testing::Not(HasSubstr("kapanış süre sınırını aştı")));
         // An orderly end: the next start finds no crash.
@@ -85,7 +91,10 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
     EXPECT_THAT(second.log(), HasSubstr(" INFO ui: found kept\n"));
     // The blocked navigations were warnings, so they wait as reports; no run counts as crashed.
     const std::string queue = test::read_file(env.data_dir() / "pending-reports.json");
-    EXPECT_THAT(queue, HasSubstr(R"("kind":"error","code":"navigation","message":"ana pencerenin dış adrese gitmesi engellendi")"));
+    EXPECT_THAT(
+        queue,
+        HasSubstr(
+            R"("kind":"error","code":"navigation","message":"ana pencerenin dış adrese gitmesi engellendi")"));
     EXPECT_THAT(queue, ::testing::Not(HasSubstr("unclean_exit")));
 }
 
@@ -101,7 +110,8 @@ TEST(Desktop, RealWebUiBootsAgainstTheServiceAndPaints) {
     auto window = find_window("Pelsár v" PELSAR_TEST_VERSION);
     ASSERT_TRUE(window) << "no main window with the development title";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const auto shot = pelsar::testing::grab_screen(window->x, window->y, window->width, window->height);
+    const auto shot =
+        pelsar::testing::grab_screen(window->x, window->y, window->width, window->height);
     std::set<std::uint32_t> colours(shot.pixels.begin(), shot.pixels.end());
     EXPECT_GT(colours.size(), 50u) << "the window looks blank";
     // The sign-in card's one light element is its button ("Google ile devam et"), drawn on the

@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "log_capture.h"
-#include "test_identity.h"
 #include "tessaline/host/query.h"
+#include "test_identity.h"
 #include "tool_run.h"
 
 using namespace tessaline::host;
@@ -24,8 +24,9 @@ std::vector<std::uint8_t> counting(std::size_t n) {
     return v;
 }
 
-
-std::string hex_of_file(const TempFolder& dir, const std::string& name) { return hex_lower(dir.read(name)); }
+std::string hex_of_file(const TempFolder& dir, const std::string& name) {
+    return hex_lower(dir.read(name));
+}
 
 }  // namespace
 
@@ -36,8 +37,8 @@ TEST(Crypto, AesEcbAgreesWithTheOpensslTool) {
         auto ours = c::encrypt_aes(kKey, plain);
         ASSERT_TRUE(ours);
         const auto in = dir.write("plain", plain);
-        const auto tool = run_tool("openssl enc -aes-128-ecb -nopad -K " + hex_lower(kKey) + " -in " + in +
-                                   " -out " + dir.file("cipher"));
+        const auto tool = run_tool("openssl enc -aes-128-ecb -nopad -K " + hex_lower(kKey) +
+                                   " -in " + in + " -out " + dir.file("cipher"));
         ASSERT_EQ(tool.exit_code, 0) << tool.output;
         EXPECT_EQ(hex_lower(*ours), hex_of_file(dir, "cipher")) << size;
         auto back = c::decrypt_aes(kKey, *ours);
@@ -80,7 +81,8 @@ TEST(Crypto, DigestsAgreeWithTheOpensslTool) {
         std::vector<std::uint8_t> out(c.sha256 ? 32 : 20);
         c::hash(c.sha256, bytes_of(c.data), out);
         const auto in = dir.write("data", c.data);
-        const auto tool = run_tool(std::string("openssl dgst -") + (c.sha256 ? "sha256" : "sha1") + " -r " + in);
+        const auto tool =
+            run_tool(std::string("openssl dgst -") + (c.sha256 ? "sha256" : "sha1") + " -r " + in);
         ASSERT_EQ(tool.exit_code, 0) << tool.output;
         EXPECT_EQ(hex_lower(out), tool.output.substr(0, out.size() * 2));
         if (c.known) {
@@ -103,14 +105,17 @@ TEST(Crypto, SignAndVerifyAgreeWithTheOpensslTool) {
     ASSERT_TRUE(ours);
     EXPECT_EQ(ours->size(), 256u);
     // PKCS#1 v1.5 is deterministic: the tool's signature must be the same bytes.
-    const auto sign = run_tool("openssl dgst -sha256 -sign " + key + " -out " + dir.file("sig") + " " + data_path);
+    const auto sign = run_tool("openssl dgst -sha256 -sign " + key + " -out " + dir.file("sig") +
+                               " " + data_path);
     ASSERT_EQ(sign.exit_code, 0) << sign.output;
     EXPECT_EQ(*ours, dir.read("sig"));
 
-    ASSERT_EQ(run_tool("openssl x509 -in " + cert + " -pubkey -noout -out " + dir.file("pub.pem")).exit_code, 0);
+    ASSERT_EQ(run_tool("openssl x509 -in " + cert + " -pubkey -noout -out " + dir.file("pub.pem"))
+                  .exit_code,
+              0);
     dir.write("ours.sig", *ours);
-    const auto verify = run_tool("openssl dgst -sha256 -verify " + dir.file("pub.pem") + " -signature " +
-                                 dir.file("ours.sig") + " " + data_path);
+    const auto verify = run_tool("openssl dgst -sha256 -verify " + dir.file("pub.pem") +
+                                 " -signature " + dir.file("ours.sig") + " " + data_path);
     EXPECT_EQ(verify.exit_code, 0) << verify.output;
     EXPECT_NE(verify.output.find("Verified OK"), std::string::npos);
 
@@ -145,8 +150,10 @@ TEST(Crypto, MismatchedSignatureIsFalseAndBrokenCertificateAnError) {
     EXPECT_FALSE(c::sign_data(not_a_key, data));
     bool logged = false;
     for (const auto& e : log.events()) {
-        if (e.level == pelsar::log::Level::Error && e.spans == std::vector<std::string>{"verify_signature"} &&
-            e.target == "tessaline_common::crypto::openssl" && e.fields.size() == 1 && e.fields[0].name == "error") {
+        if (e.level == pelsar::log::Level::Error &&
+            e.spans == std::vector<std::string>{"verify_signature"} &&
+            e.target == "tessaline_common::crypto::openssl" && e.fields.size() == 1 &&
+            e.fields[0].name == "error") {
             logged = true;
         }
     }
@@ -167,17 +174,20 @@ TEST(ClientIdentity, CertificateReadsBackAsTheOpensslToolSeesIt) {
     EXPECT_NE(out.find("Public-Key: (2048 bit)"), std::string::npos) << out;
     EXPECT_NE(out.find("Exponent: 65537 (0x10001)"), std::string::npos) << out;
     EXPECT_NE(out.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos) << out;
-    const std::string subject = "C = US, ST = CA, L = San Francisco, O = Pelsar Desktop, CN = pelsar-desktop";
+    const std::string subject =
+        "C = US, ST = CA, L = San Francisco, O = Pelsar Desktop, CN = pelsar-desktop";
     EXPECT_NE(out.find("Subject: " + subject), std::string::npos) << out;
     EXPECT_NE(out.find("Issuer: " + subject), std::string::npos) << out;
     EXPECT_EQ(out.find("X509v3 extensions"), std::string::npos) << out;
 
-    const auto dates = run_tool("openssl x509 -in " + cert + " -noout -startdate -enddate -dateopt iso_8601");
+    const auto dates =
+        run_tool("openssl x509 -in " + cert + " -noout -startdate -enddate -dateopt iso_8601");
     ASSERT_EQ(dates.exit_code, 0) << dates.output;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(dates.output, m,
-                                  std::regex("notBefore=(\\d+)-(\\d+)-(\\d+) (\\d+):(\\d+):(\\d+)Z\\s+"
-                                             "notAfter=(\\d+)-(\\d+)-(\\d+) (\\d+):(\\d+):(\\d+)Z")))
+    ASSERT_TRUE(
+        std::regex_search(dates.output, m,
+                          std::regex("notBefore=(\\d+)-(\\d+)-(\\d+) (\\d+):(\\d+):(\\d+)Z\\s+"
+                                     "notAfter=(\\d+)-(\\d+)-(\\d+) (\\d+):(\\d+):(\\d+)Z")))
         << dates.output;
     const auto to_time = [&](int base) {
         std::tm tm{};
@@ -203,7 +213,8 @@ TEST(ClientIdentity, CertificateReadsBackAsTheOpensslToolSeesIt) {
     ASSERT_TRUE(signature);
     EXPECT_EQ(signature->size(), 256u);
     EXPECT_EQ(*signature, *c::server_signature(id.certificate));
-    EXPECT_EQ(describe(id).find(hex_lower(id.private_key.contents).substr(0, 16)), std::string::npos);
+    EXPECT_EQ(describe(id).find(hex_lower(id.private_key.contents).substr(0, 16)),
+              std::string::npos);
     EXPECT_NE(describe(id).find("private_key: <redacted>"), std::string::npos);
 }
 
@@ -247,9 +258,12 @@ TEST(Pem, WriterUsesCrLfAndWrapsAt64) {
 }
 
 TEST(Pem, HeadersAndRefusals) {
-    PemBlock block{"RSA PRIVATE KEY", {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-128-CBC,00"}}, {1, 2, 3, 4, 5}};
+    PemBlock block{"RSA PRIVATE KEY",
+                   {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "AES-128-CBC,00"}},
+                   {1, 2, 3, 4, 5}};
     const std::string text = pem_write(block);
-    EXPECT_NE(text.find("Proc-Type: 4,ENCRYPTED\r\nDEK-Info: AES-128-CBC,00\r\n\r\nAQIDBAU=\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Proc-Type: 4,ENCRYPTED\r\nDEK-Info: AES-128-CBC,00\r\n\r\nAQIDBAU=\r\n"),
+              std::string::npos);
     EXPECT_EQ(pem_parse(text), block);
     EXPECT_NE(pem_debug(block).find("<redacted>"), std::string::npos);
     EXPECT_EQ(pem_debug(block).find("AQID"), std::string::npos);

@@ -42,8 +42,8 @@ tl::expected<T, HttpClientError> ask(const Connected& c, bool https, std::string
                                      const RequestBuilder& builder,
                                      tl::expected<T, ResponseError> (*parse)(std::string_view)) {
     const ClientInfo info = ClientInfo::make(std::string(kDefaultUniqueId));
-    return send_request<T>(https, https ? c.pinned : plain_http_client_new(), info, https ? c.https : c.http, path,
-                           builder, ResponseParser<T>(parse));
+    return send_request<T>(https, https ? c.pinned : plain_http_client_new(), info,
+                           https ? c.https : c.http, path, builder, ResponseParser<T>(parse));
 }
 
 LaunchRequest launch_of(std::uint32_t app) {
@@ -67,7 +67,8 @@ TEST(FakeHost, ServerInformationForEachHostKind) {
     };
     for (const auto& [kind, type] : kinds) {
         const Connected c = connect(kind, false);
-        auto info = ask<ServerInfoResponse>(c, false, "/serverinfo", build_serverinfo_request, serverinfo_parse);
+        auto info = ask<ServerInfoResponse>(c, false, "/serverinfo", build_serverinfo_request,
+                                            serverinfo_parse);
         ASSERT_TRUE(info) << info.error().debug();
         EXPECT_EQ(info->app_version.type, type);
         EXPECT_EQ(info->https_port, c.host->https_port());
@@ -78,11 +79,13 @@ TEST(FakeHost, ServerInformationForEachHostKind) {
 
 TEST(FakeHost, PairedOnlyEndpointsNeedAPairedCertificate) {
     const Connected stranger = connect(HostKind::Sunshine, false);
-    auto refused = ask<std::vector<App>>(stranger, true, "/applist", build_applist_request, parse_app_list);
+    auto refused =
+        ask<std::vector<App>>(stranger, true, "/applist", build_applist_request, parse_app_list);
     ASSERT_FALSE(refused);
     ASSERT_EQ(refused.error().kind(), HttpClientError::Kind::Parse);
     EXPECT_EQ(refused.error().response_error()->kind(), ResponseError::Kind::InvalidXmlStatusCode);
-    auto plain = ask<std::vector<App>>(stranger, false, "/applist", build_applist_request, parse_app_list);
+    auto plain =
+        ask<std::vector<App>>(stranger, false, "/applist", build_applist_request, parse_app_list);
     EXPECT_FALSE(plain);
     // The presented certificate was recorded all the same.
     const auto requests = stranger.host->requests();
@@ -90,7 +93,8 @@ TEST(FakeHost, PairedOnlyEndpointsNeedAPairedCertificate) {
     EXPECT_EQ(requests[0].client_certificate, stranger.identity.certificate.contents);
 
     const Connected c = connect(HostKind::Sunshine, true);
-    auto secure = ask<ServerInfoResponse>(c, true, "/serverinfo", build_serverinfo_request, serverinfo_parse);
+    auto secure =
+        ask<ServerInfoResponse>(c, true, "/serverinfo", build_serverinfo_request, serverinfo_parse);
     ASSERT_TRUE(secure) << secure.error().debug();
     EXPECT_TRUE(secure->paired);
     auto apps = ask<std::vector<App>>(c, true, "/applist", build_applist_request, parse_app_list);
@@ -124,7 +128,8 @@ TEST(FakeHost, LaunchResumeAndCancel) {
     ASSERT_NE(launch.value("mode"), nullptr);
     EXPECT_EQ(*launch.value("mode"), "1920x1080x60");
 
-    auto busy = ask<ServerInfoResponse>(c, true, "/serverinfo", build_serverinfo_request, serverinfo_parse);
+    auto busy =
+        ask<ServerInfoResponse>(c, true, "/serverinfo", build_serverinfo_request, serverinfo_parse);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->current_game, 881448767u);
     EXPECT_EQ(busy->state, ServerState::Busy);
@@ -133,7 +138,8 @@ TEST(FakeHost, LaunchResumeAndCancel) {
     ASSERT_TRUE(resumed);
     EXPECT_EQ(resumed->resume, 1u);
 
-    auto cancelled = ask<CancelResponse>(c, true, "/cancel", build_cancel_request, parse_cancel_response);
+    auto cancelled =
+        ask<CancelResponse>(c, true, "/cancel", build_cancel_request, parse_cancel_response);
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(cancelled->cancelled);
     EXPECT_EQ(c.host->current_game(), 0u);

@@ -25,7 +25,8 @@ namespace {
 constexpr const char* kUniqueId = "9F86D081884C7D65";
 const std::string kPin = "0815";
 
-std::shared_ptr<HostClient> client_for(const FakeHttpHost& host, std::optional<std::string> id = kUniqueId) {
+std::shared_ptr<HostClient> client_for(const FakeHttpHost& host,
+                                       std::optional<std::string> id = kUniqueId) {
     auto client = HostClient::create("127.0.0.1", host.http_port(), std::move(id));
     if (!client) std::abort();
     return *client;
@@ -70,12 +71,14 @@ Fault refusing(int status) {
     return f;
 }
 
-const std::array<std::uint8_t, 16> kInputKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::array<std::uint8_t, 16> kInputKey = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                9, 10, 11, 12, 13, 14, 15, 16};
 
 // A log layer that throws at one chosen event: an internal failure escaping an operation.
 class ThrowingLayer : public pelsar::log::Layer {
-public:
-    ThrowingLayer(std::string message, std::string path) : message_(std::move(message)), path_(std::move(path)) {}
+  public:
+    ThrowingLayer(std::string message, std::string path)
+        : message_(std::move(message)), path_(std::move(path)) {}
     void on_event(const pelsar::log::Event& e) override {
         if (!armed_ || e.message != message_) return;
         for (const auto* span : e.spans) {
@@ -88,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string message_;
     std::string path_;
     std::atomic<bool> armed_{true};
@@ -130,13 +133,15 @@ TEST(HostClient, WholeSequenceAgainstTheFakeHost) {
 
     // The stream manager's later streams: a new client from the stored pairing.
     auto second = client_for(*host);
-    ASSERT_TRUE(second->use_pairing(info->client_certificate, info->client_private_key, info->server_certificate));
+    ASSERT_TRUE(second->use_pairing(info->client_certificate, info->client_private_key,
+                                    info->server_certificate));
     auto apps = second->app_list();
     ASSERT_TRUE(apps) << apps.error().message();
     ASSERT_EQ(apps->size(), 2u);
     EXPECT_EQ((*apps)[0].title, "Desktop");
 
-    auto launched = second->launch_or_resume((*apps)[0].id, stream_1080p(), kInputKey, 7, "&corever=1", false);
+    auto launched =
+        second->launch_or_resume((*apps)[0].id, stream_1080p(), kInputKey, 7, "&corever=1", false);
     ASSERT_TRUE(launched) << launched.error().message();
     EXPECT_EQ(launched->address, "127.0.0.1");
     EXPECT_EQ(launched->rtsp_session_url, "rtsp://127.0.0.1:48010");
@@ -148,23 +153,27 @@ TEST(HostClient, WholeSequenceAgainstTheFakeHost) {
 
     ASSERT_TRUE(second->refresh());  // the host now reports the running game
     EXPECT_EQ(*second->current_game(), (*apps)[0].id);
-    ASSERT_TRUE(second->launch_or_resume((*apps)[0].id, stream_1080p(), kInputKey, 8, "&corever=1", false));
-    ASSERT_TRUE(second->launch_or_resume((*apps)[0].id, stream_1080p(), kInputKey, 9, "&corever=1", true));
+    ASSERT_TRUE(
+        second->launch_or_resume((*apps)[0].id, stream_1080p(), kInputKey, 8, "&corever=1", false));
+    ASSERT_TRUE(
+        second->launch_or_resume((*apps)[0].id, stream_1080p(), kInputKey, 9, "&corever=1", true));
     auto cancelled = second->cancel();
     ASSERT_TRUE(cancelled) << cancelled.error().message();
     EXPECT_TRUE(*cancelled);
 
     const auto requests = host->requests();
-    EXPECT_EQ(paths(requests), (std::vector<std::string>{
-                                   "http /serverinfo",                                              // refresh
-                                   "http /pair", "http /pair", "http /pair", "http /pair", "https /pair",  // pair
-                                   "http /serverinfo", "https /serverinfo", "https /applist",      // its refresh
-                                   "http /serverinfo", "https /serverinfo", "https /applist",      // use_pairing
-                                   "https /launch",
-                                   "http /serverinfo", "https /serverinfo", "https /applist",      // refresh
-                                   "https /resume", "https /resume",
-                                   "https /cancel", "http /serverinfo", "https /serverinfo", "https /applist",
-                               }));
+    EXPECT_EQ(paths(requests),
+              (std::vector<std::string>{
+                  "http /serverinfo",  // refresh
+                  "http /pair",       "http /pair",        "http /pair",
+                  "http /pair",       "https /pair",                          // pair
+                  "http /serverinfo", "https /serverinfo", "https /applist",  // its refresh
+                  "http /serverinfo", "https /serverinfo", "https /applist",  // use_pairing
+                  "https /launch",    "http /serverinfo",  "https /serverinfo",
+                  "https /applist",  // refresh
+                  "https /resume",    "https /resume",     "https /cancel",
+                  "http /serverinfo", "https /serverinfo", "https /applist",
+              }));
     // One uuid per operation, and every query begins with the client identification.
     const std::vector<std::size_t> operation_sizes = {1, 5, 3, 3, 1, 3, 1, 1, 1, 3};
     std::set<std::string> seen;
@@ -174,7 +183,8 @@ TEST(HostClient, WholeSequenceAgainstTheFakeHost) {
         EXPECT_TRUE(seen.insert(uuid).second) << "uuid reused by request " << at;
         for (std::size_t i = at; i < at + size; ++i) {
             ASSERT_GE(requests[i].query.size(), 2u);
-            EXPECT_EQ(requests[i].query[0], (std::pair<std::string, std::string>{"uniqueid", kUniqueId}));
+            EXPECT_EQ(requests[i].query[0],
+                      (std::pair<std::string, std::string>{"uniqueid", kUniqueId}));
             EXPECT_EQ(requests[i].query[1].first, "uuid");
             EXPECT_EQ(requests[i].query[1].second, uuid) << "request " << i;
         }
@@ -182,10 +192,14 @@ TEST(HostClient, WholeSequenceAgainstTheFakeHost) {
     }
     // The pairing phases' own pairs, in order.
     using Keys = std::vector<std::string>;
-    EXPECT_EQ(keys(requests[1]), (Keys{"uniqueid", "uuid", "devicename", "updateState", "phrase", "salt", "clientcert"}));
-    EXPECT_EQ(keys(requests[2]), (Keys{"uniqueid", "uuid", "devicename", "updateState", "clientchallenge"}));
-    EXPECT_EQ(keys(requests[3]), (Keys{"uniqueid", "uuid", "devicename", "updateState", "serverchallengeresp"}));
-    EXPECT_EQ(keys(requests[4]), (Keys{"uniqueid", "uuid", "devicename", "updateState", "clientpairingsecret"}));
+    EXPECT_EQ(keys(requests[1]), (Keys{"uniqueid", "uuid", "devicename", "updateState", "phrase",
+                                       "salt", "clientcert"}));
+    EXPECT_EQ(keys(requests[2]),
+              (Keys{"uniqueid", "uuid", "devicename", "updateState", "clientchallenge"}));
+    EXPECT_EQ(keys(requests[3]),
+              (Keys{"uniqueid", "uuid", "devicename", "updateState", "serverchallengeresp"}));
+    EXPECT_EQ(keys(requests[4]),
+              (Keys{"uniqueid", "uuid", "devicename", "updateState", "clientpairingsecret"}));
     EXPECT_EQ(keys(requests[5]), (Keys{"uniqueid", "uuid", "phrase", "devicename", "updateState"}));
     EXPECT_EQ(*requests[1].value("devicename"), "Pelsar Desktop");
     EXPECT_EQ(requests[5].client_certificate, test_identity().certificate.contents);
@@ -204,7 +218,8 @@ TEST(HostClient, DefaultUniqueIdAndLazyCache) {
     ASSERT_TRUE(client->app_version());
     EXPECT_EQ(*client->https_address(), "127.0.0.1:" + std::to_string(host->https_port()));
     const auto requests = host->requests();
-    ASSERT_EQ(paths(requests), (std::vector<std::string>{"http /serverinfo"})) << "later reads come from the cache";
+    ASSERT_EQ(paths(requests), (std::vector<std::string>{"http /serverinfo"}))
+        << "later reads come from the cache";
     EXPECT_EQ(*requests[0].value("uniqueid"), "0123456789ABCDEF");
     EXPECT_EQ(client->cancel().error().kind(), Kind::Unauthenticated);
     EXPECT_EQ(host->requests().size(), 1u) << "cancel without a pairing sends nothing";
@@ -215,7 +230,8 @@ TEST(HostClient, RefreshKeepsWhatEarlierStepsStored) {
     host->add_paired_certificate(test_identity().certificate.contents);
     auto client = client_for(*host);
     const PemBlock server{"CERTIFICATE", {}, host->certificate_der()};
-    ASSERT_TRUE(client->use_pairing(test_identity().certificate, test_identity().private_key, server));
+    ASSERT_TRUE(
+        client->use_pairing(test_identity().certificate, test_identity().private_key, server));
     ASSERT_EQ(client->app_list()->size(), 2u);
 
     // A failed /applist: the secure server information of the same refresh stays, and so does
@@ -253,7 +269,8 @@ TEST(HostClient, ChangedHostCertificateFailsThePinnedRequest) {
     auto client = client_for(*host);
     const PemBlock server{"CERTIFICATE", {}, host->certificate_der()};
     host->add_paired_certificate(test_identity().certificate.contents);
-    ASSERT_TRUE(client->use_pairing(test_identity().certificate, test_identity().private_key, server));
+    ASSERT_TRUE(
+        client->use_pairing(test_identity().certificate, test_identity().private_key, server));
     ASSERT_TRUE(client->app_list());
     // The host's certificate changes: the pinned request fails, the plain answer is still cached,
     // and a new client from the stored pairing is refused too.
@@ -262,11 +279,15 @@ TEST(HostClient, ChangedHostCertificateFailsThePinnedRequest) {
     auto refreshed = client->refresh();
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error().kind(), Kind::Backend);
-    EXPECT_NE(refreshed.error().message().find("not the pinned one"), std::string::npos) << refreshed.error().message();
+    EXPECT_NE(refreshed.error().message().find("not the pinned one"), std::string::npos)
+        << refreshed.error().message();
     EXPECT_EQ(*client->current_game(), 42u);
-    EXPECT_EQ(client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", true).error().kind(), Kind::Backend);
+    EXPECT_EQ(client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", true).error().kind(),
+              Kind::Backend);
     auto again = client_for(*host);
-    EXPECT_EQ(again->use_pairing(test_identity().certificate, test_identity().private_key, server).error().kind(),
+    EXPECT_EQ(again->use_pairing(test_identity().certificate, test_identity().private_key, server)
+                  .error()
+                  .kind(),
               Kind::Backend);
 }
 
@@ -276,12 +297,15 @@ TEST(HostClient, PoisonedAgentLockRefusesRequestsButNotTheCache) {
     ASSERT_TRUE(client->refresh());
     {
         Thrower thrower("/launch");
-        EXPECT_TRUE(throws([&] { (void)client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", false); }));
+        EXPECT_TRUE(throws(
+            [&] { (void)client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", false); }));
     }
     const std::size_t before = host->requests().size();
     EXPECT_EQ(client->refresh().error().kind(), Kind::Poisoned);
-    EXPECT_EQ(client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", true).error().kind(), Kind::Poisoned);
-    EXPECT_EQ(client->refresh().error().message(), "failed to make a request because the client is poisoned");
+    EXPECT_EQ(client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", true).error().kind(),
+              Kind::Poisoned);
+    EXPECT_EQ(client->refresh().error().message(),
+              "failed to make a request because the client is poisoned");
     EXPECT_TRUE(client->app_version());
     EXPECT_EQ(*client->current_game(), 0u);
     EXPECT_EQ(host->requests().size(), before) << "a poisoned client sends nothing";
@@ -307,8 +331,9 @@ TEST(PairDriver, WrongPinEndsInPhaseThreeAndUnpairs) {
     ASSERT_EQ(result.error().kind(), Kind::Pairing);
     EXPECT_EQ(result.error().pairing_error()->kind(), PairingError::Kind::FailedWrongPin);
     EXPECT_EQ(result.error().message(), "pairing: failed to pair because the pin was incorrect");
-    EXPECT_EQ(paths(host->requests()), (std::vector<std::string>{"http /serverinfo", "http /pair", "http /pair",
-                                                                 "http /pair", "http /unpair"}));
+    EXPECT_EQ(paths(host->requests()),
+              (std::vector<std::string>{"http /serverinfo", "http /pair", "http /pair",
+                                        "http /pair", "http /unpair"}));
     EXPECT_FALSE(client->pairing_info());
     EXPECT_FALSE(host->is_paired(test_identity().certificate.contents));
     EXPECT_EQ(log.all_lines().find(kPin), std::string::npos) << "the PIN reached the log";
@@ -332,24 +357,63 @@ TEST(PairDriver, FailureTable) {
         std::string text;  // part of the display text
     };
     const Case cases[] = {
-        {"phase 1 refused", PairFault{1, PairFaultKind::Refuse}, &key, Kind::Pairing, PairingError::Kind::Failed, 1,
-         true, "pairing: failed"},
-        {"poll_output fails (the key cannot sign)", {}, &broken_key, Kind::Pairing, PairingError::Kind::Crypto, 3, true,
+        {"phase 1 refused", PairFault{1, PairFaultKind::Refuse}, &key, Kind::Pairing,
+         PairingError::Kind::Failed, 1, true, "pairing: failed"},
+        {"poll_output fails (the key cannot sign)",
+         {},
+         &broken_key,
+         Kind::Pairing,
+         PairingError::Kind::Crypto,
+         3,
+         true,
          "pairing: crypto: "},
-        {"pinned set-up cannot be made", {}, &public_tagged, Kind::Backend, {}, 4, true, "no PEM-encoded private key"},
-        {"reset at phase 2", PairFault{2, PairFaultKind::Reset}, &key, Kind::Backend, {}, 2, true, "ConnectionReset"},
-        {"closed without answer at phase 3", PairFault{3, PairFaultKind::CloseWithoutAnswer}, &key, Kind::Backend, {},
-         3, true, "UnexpectedEof"},
-        {"answer not parsed", PairFault{2, PairFaultKind::OddHex}, &key, Kind::Backend, {}, 2, true, "Parse("},
+        {"pinned set-up cannot be made",
+         {},
+         &public_tagged,
+         Kind::Backend,
+         {},
+         4,
+         true,
+         "no PEM-encoded private key"},
+        {"reset at phase 2",
+         PairFault{2, PairFaultKind::Reset},
+         &key,
+         Kind::Backend,
+         {},
+         2,
+         true,
+         "ConnectionReset"},
+        {"closed without answer at phase 3",
+         PairFault{3, PairFaultKind::CloseWithoutAnswer},
+         &key,
+         Kind::Backend,
+         {},
+         3,
+         true,
+         "UnexpectedEof"},
+        {"answer not parsed",
+         PairFault{2, PairFaultKind::OddHex},
+         &key,
+         Kind::Backend,
+         {},
+         2,
+         true,
+         "Parse("},
         {"short phase-2 answer", PairFault{2, PairFaultKind::ShortAnswer}, &key, Kind::Pairing,
          PairingError::Kind::Failed, 2, true, "pairing: failed"},
         {"bad phase-3 signature", PairFault{3, PairFaultKind::BadSignature}, &key, Kind::Pairing,
          PairingError::Kind::Failed, 3, true, "pairing: failed"},
-        {"phase-4 refusal", PairFault{4, PairFaultKind::Refuse}, &key, Kind::Pairing, PairingError::Kind::Failed, 4,
-         true, "pairing: failed"},
+        {"phase-4 refusal", PairFault{4, PairFaultKind::Refuse}, &key, Kind::Pairing,
+         PairingError::Kind::Failed, 4, true, "pairing: failed"},
         // The pinned handshake fails before the host reads the phase-5 request.
-        {"HTTPS certificate differs from phase 1", PairFault{1, PairFaultKind::ForeignCertificate}, &key, Kind::Backend,
-         {}, 4, true, "not the pinned one"},
+        {"HTTPS certificate differs from phase 1",
+         PairFault{1, PairFaultKind::ForeignCertificate},
+         &key,
+         Kind::Backend,
+         {},
+         4,
+         true,
+         "not the pinned one"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,7 +426,8 @@ TEST(PairDriver, FailureTable) {
         if (c.pairing) {
             EXPECT_EQ(result.error().pairing_error()->kind(), *c.pairing);
         }
-        EXPECT_NE(result.error().message().find(c.text), std::string::npos) << result.error().message();
+        EXPECT_NE(result.error().message().find(c.text), std::string::npos)
+            << result.error().message();
         const auto requests = host->requests();
         std::size_t pairs = 0;
         for (const auto& r : requests) pairs += r.path == "/pair" ? 1 : 0;
@@ -371,8 +436,10 @@ TEST(PairDriver, FailureTable) {
         EXPECT_EQ(requests.back().path == "/unpair", c.unpair);
         if (c.unpair) {
             EXPECT_FALSE(requests.back().https) << "/unpair goes to the plain HTTP port";
-            EXPECT_EQ(requests.back().value("uuid") != nullptr ? *requests.back().value("uuid") : "",
-                      *requests[1].value("uuid")) << "/unpair carries the run's uuid";
+            EXPECT_EQ(
+                requests.back().value("uuid") != nullptr ? *requests.back().value("uuid") : "",
+                *requests[1].value("uuid"))
+                << "/unpair carries the run's uuid";
         }
         EXPECT_FALSE(client->pairing_info());
         EXPECT_FALSE(host->is_paired(cert.contents)) << "the host kept a half-made pairing";
@@ -395,12 +462,13 @@ TEST(PairDriver, FailuresBeforeAnyPairRequest) {
     const RandomSource broken = [](std::span<std::uint8_t>) -> tl::expected<void, ErrorStack> {
         return tl::unexpected(ErrorStack{});
     };
-    auto no_random = client->pair(test_identity().certificate, test_identity().private_key, "Pelsar Desktop",
-                                  pin_of({0, 8, 1, 5}), broken);
+    auto no_random = client->pair(test_identity().certificate, test_identity().private_key,
+                                  "Pelsar Desktop", pin_of({0, 8, 1, 5}), broken);
     ASSERT_FALSE(no_random);
     EXPECT_EQ(no_random.error().kind(), Kind::Pairing);
     EXPECT_EQ(no_random.error().pairing_error()->kind(), PairingError::Kind::Crypto);
-    EXPECT_EQ(paths(host->requests()), (std::vector<std::string>{"http /serverinfo", "http /serverinfo"}));
+    EXPECT_EQ(paths(host->requests()),
+              (std::vector<std::string>{"http /serverinfo", "http /serverinfo"}));
 }
 
 TEST(PairDriver, FailuresAfterSuccess) {
@@ -428,7 +496,9 @@ TEST(PairDriver, FailuresAfterSuccess) {
         ASSERT_TRUE(client->refresh());
         {
             Thrower thrower("/launch");
-            ASSERT_TRUE(throws([&] { (void)client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", false); }));
+            ASSERT_TRUE(throws([&] {
+                (void)client->launch_or_resume(1, stream_1080p(), kInputKey, 1, "", false);
+            }));
         }
         auto result = pair(*client);
         ASSERT_FALSE(result);

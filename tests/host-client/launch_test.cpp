@@ -101,11 +101,14 @@ TEST(LaunchQuery, ModeAndDescriptionHideTheKey) {
 
 TEST(LaunchAnswer, ReadsSessionAndUrl) {
     auto ok = parse_launch_response(
-        "<root status_code=\"200\"><sessionUrl0>rtsp://h:48010</sessionUrl0><gamesession>+7</gamesession></root>");
+        "<root "
+        "status_code=\"200\"><sessionUrl0>rtsp://h:48010</sessionUrl0><gamesession>+7</"
+        "gamesession></root>");
     ASSERT_TRUE(ok) << ok.error().debug();
     EXPECT_EQ(ok->game_session, 7u);
     EXPECT_EQ(ok->rtsp_session_url, "rtsp://h:48010");
-    auto no_url = parse_launch_response("<root status_code=\"200\"><gamesession>0</gamesession></root>");
+    auto no_url =
+        parse_launch_response("<root status_code=\"200\"><gamesession>0</gamesession></root>");
     ASSERT_TRUE(no_url);
     EXPECT_EQ(no_url->rtsp_session_url, std::nullopt);
 
@@ -116,11 +119,13 @@ TEST(LaunchAnswer, ReadsSessionAndUrl) {
     const Case bad[] = {
         {"<root status_code=\"503\" status_message=\"busy\"><gamesession>1</gamesession></root>",
          Kind::InvalidXmlStatusCode},
-        {"<root status_code=\"200\"><sessionUrl0/><gamesession>1</gamesession></root>", Kind::XmlTextNotFound},
+        {"<root status_code=\"200\"><sessionUrl0/><gamesession>1</gamesession></root>",
+         Kind::XmlTextNotFound},
         {"<root status_code=\"200\"></root>", Kind::DetailNotFound},
         {"<root status_code=\"200\"><gamesession></gamesession></root>", Kind::XmlTextNotFound},
         {"<root status_code=\"200\"><gamesession>-0</gamesession></root>", Kind::ParseIntError},
-        {"<root status_code=\"200\"><gamesession>4294967296</gamesession></root>", Kind::ParseIntError},
+        {"<root status_code=\"200\"><gamesession>4294967296</gamesession></root>",
+         Kind::ParseIntError},
     };
     for (const auto& c : bad) {
         auto r = parse_launch_response(c.body);
@@ -149,14 +154,23 @@ TEST(CancelAnswer, OnlyZeroMeansNotCancelled) {
         const char* text;
         bool cancelled;
     };
-    const Case cases[] = {{"1", true}, {" 1 ", true}, {"yes", true}, {"00", true},
-                          {"0", false}, {" 0 ", false}, {"\n0\r\n", false}, {"\xC2\xA0" "0", false}};
+    const Case cases[] = {{"1", true},
+                          {" 1 ", true},
+                          {"yes", true},
+                          {"00", true},
+                          {"0", false},
+                          {" 0 ", false},
+                          {"\n0\r\n", false},
+                          {"\xC2\xA0"
+                           "0",
+                           false}};
     for (const auto& c : cases) {
         auto r = parse_cancel_response(std::string("<root status_code=\"500\"><cancel>") + c.text +
                                        "</cancel></root>");
         ASSERT_TRUE(r) << c.text;
         EXPECT_EQ(r->cancelled, c.cancelled) << c.text;
     }
-    EXPECT_EQ(parse_cancel_response("<root><cancel/></root>").error().kind(), Kind::XmlTextNotFound);
+    EXPECT_EQ(parse_cancel_response("<root><cancel/></root>").error().kind(),
+              Kind::XmlTextNotFound);
     EXPECT_EQ(parse_cancel_response("<root/>").error().kind(), Kind::DetailNotFound);
 }

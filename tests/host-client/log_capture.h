@@ -18,8 +18,10 @@ struct CapturedEvent {
 };
 
 class LogCapture {
-public:
-    LogCapture() : layer_(std::make_shared<Layer>()), scope_(*pelsar::log::Filter::parse("trace"), {layer_}) {}
+  public:
+    LogCapture()
+        : layer_(std::make_shared<Layer>()),
+          scope_(*pelsar::log::Filter::parse("trace"), {layer_}) {}
 
     std::vector<CapturedEvent> events() const {
         std::lock_guard lock(layer_->mutex);
@@ -37,13 +39,17 @@ public:
         return out;
     }
 
-private:
+  private:
     struct Layer : pelsar::log::Layer {
         mutable std::mutex mutex;
         std::vector<CapturedEvent> events;
         void on_event(const pelsar::log::Event& e) override {
-            CapturedEvent c{e.level, std::string(e.target), std::string(e.message),
-                            std::vector<pelsar::log::Field>(e.fields.begin(), e.fields.end()), {}, {}};
+            CapturedEvent c{e.level,
+                            std::string(e.target),
+                            std::string(e.message),
+                            std::vector<pelsar::log::Field>(e.fields.begin(), e.fields.end()),
+                            {},
+                            {}};
             for (const auto* span : e.spans) c.spans.push_back(span->name);
             pelsar::log::format_line(c.line, e, 0);
             std::lock_guard lock(mutex);

@@ -19,7 +19,8 @@ inline tessaline::host::PairingPin pin_of(std::array<std::uint8_t, 4> digits) {
 inline tessaline::host::RandomSource fixed_random(std::vector<std::vector<std::uint8_t>> draws) {
     auto queue = std::make_shared<std::vector<std::vector<std::uint8_t>>>(std::move(draws));
     auto next = std::make_shared<std::size_t>(0);
-    return [queue, next](std::span<std::uint8_t> out) -> tl::expected<void, tessaline::host::ErrorStack> {
+    return [queue,
+            next](std::span<std::uint8_t> out) -> tl::expected<void, tessaline::host::ErrorStack> {
         if (*next >= queue->size() || (*queue)[*next].size() != out.size()) std::abort();
         std::copy((*queue)[*next].begin(), (*queue)[*next].end(), out.begin());
         ++*next;
@@ -33,7 +34,8 @@ inline std::vector<std::uint8_t> filled(std::uint8_t first, std::size_t n = 16) 
     return out;
 }
 
-inline std::unique_ptr<pelsar::fake_host::FakeHttpHost> start_host(pelsar::fake_host::HttpHostConfig config = {}) {
+inline std::unique_ptr<pelsar::fake_host::FakeHttpHost> start_host(
+    pelsar::fake_host::HttpHostConfig config = {}) {
     auto host = pelsar::fake_host::FakeHttpHost::start(std::move(config));
     if (!host) std::abort();
     return std::move(*host);

@@ -54,7 +54,8 @@ Outcome drive(ClientPairing& machine, FakeHttpHost& host, const std::string& uni
         r.https = std::holds_alternative<PairingSendHttps>(*output);
         r.path = "/pair";
         r.query = {{"uniqueid", unique_id}, {"uuid", "x"}};
-        for (auto& pair : parse_form_pairs(phase_query(*request))) r.query.push_back(std::move(pair));
+        for (auto& pair : parse_form_pairs(phase_query(*request)))
+            r.query.push_back(std::move(pair));
         if (r.https) r.client_certificate = test_identity().certificate.contents;
         auto parsed = parse_pair_response(host.answer(r).body);
         if (!parsed) {
@@ -62,13 +63,14 @@ Outcome drive(ClientPairing& machine, FakeHttpHost& host, const std::string& uni
             return {tl::unexpected(PairingError::of(PairingError::Kind::Failed)), out.answered};
         }
         ++out.answered;
-        if (auto handled = machine.handle_response(*parsed); !handled) return {tl::unexpected(handled.error()), out.answered};
+        if (auto handled = machine.handle_response(*parsed); !handled)
+            return {tl::unexpected(handled.error()), out.answered};
     }
 }
 
 ClientPairing machine_for(const ServerVersion& version, const PairingPin& pin) {
-    auto machine = ClientPairing::create(test_identity().certificate, test_identity().private_key, version,
-                                         "Pelsar Desktop", pin);
+    auto machine = ClientPairing::create(test_identity().certificate, test_identity().private_key,
+                                         version, "Pelsar Desktop", pin);
     if (!machine) std::abort();
     return std::move(*machine);
 }
@@ -100,18 +102,41 @@ TEST(PairResponses, ReadingFollowsTheWordsInTheBody) {
         bool paired = false;
     };
     const std::string cert_hex = hex_lower(bytes_of(pem_write(test_identity().certificate)));
-    const auto root = [](const std::string& inner) { return "<root status_code=\"200\">" + inner + "</root>"; };
+    const auto root = [](const std::string& inner) {
+        return "<root status_code=\"200\">" + inner + "</root>";
+    };
     constexpr std::size_t npos = std::string::npos;
     const Case cases[] = {
-        {"phase-1 answer", root("<paired>1</paired><plaincert>" + cert_hex + "</plaincert>"), 0, {}, true},
-        {"paired 0 without plaincert reads as paired-only", root("<paired>0</paired>"), 3, {}, false},
-        {"plaincert word outside an element", root("<paired>1</paired><!-- plaincert -->"), 0, {}, true},
-        {"empty plaincert", root("<paired>1</paired><plaincert></plaincert>"), npos, ResponseError::Kind::XmlTextNotFound},
-        {"plaincert not hex", root("<paired>1</paired><plaincert>zz</plaincert>"), npos, ResponseError::Kind::ParseHexError},
-        {"plaincert not UTF-8", root("<paired>1</paired><plaincert>ff</plaincert>"), npos, ResponseError::Kind::Utf8Error},
-        {"plaincert not PEM", root("<paired>1</paired><plaincert>6869</plaincert>"), npos, ResponseError::Kind::ParsePem},
-        {"challengeresponse", root("<paired>1</paired><challengeresponse>0a1B</challengeresponse>"), 1, {}, true},
-        {"odd challengeresponse", root("<paired>1</paired><challengeresponse>0a1</challengeresponse>"), npos,
+        {"phase-1 answer",
+         root("<paired>1</paired><plaincert>" + cert_hex + "</plaincert>"),
+         0,
+         {},
+         true},
+        {"paired 0 without plaincert reads as paired-only",
+         root("<paired>0</paired>"),
+         3,
+         {},
+         false},
+        {"plaincert word outside an element",
+         root("<paired>1</paired><!-- plaincert -->"),
+         0,
+         {},
+         true},
+        {"empty plaincert", root("<paired>1</paired><plaincert></plaincert>"), npos,
+         ResponseError::Kind::XmlTextNotFound},
+        {"plaincert not hex", root("<paired>1</paired><plaincert>zz</plaincert>"), npos,
+         ResponseError::Kind::ParseHexError},
+        {"plaincert not UTF-8", root("<paired>1</paired><plaincert>ff</plaincert>"), npos,
+         ResponseError::Kind::Utf8Error},
+        {"plaincert not PEM", root("<paired>1</paired><plaincert>6869</plaincert>"), npos,
+         ResponseError::Kind::ParsePem},
+        {"challengeresponse",
+         root("<paired>1</paired><challengeresponse>0a1B</challengeresponse>"),
+         1,
+         {},
+         true},
+        {"odd challengeresponse",
+         root("<paired>1</paired><challengeresponse>0a1</challengeresponse>"), npos,
          ResponseError::Kind::ParseHexError},
         {"pairingsecret", root("<paired>1</paired><pairingsecret>00</pairingsecret>"), 2, {}, true},
         {"paired +1", root("<paired>+1</paired>"), 3, {}, true},
@@ -135,11 +160,15 @@ TEST(PairResponses, ReadingFollowsTheWordsInTheBody) {
         EXPECT_EQ(parsed->index(), c.kind) << c.what;
         EXPECT_EQ(std::visit([](const auto& r) { return r.paired; }, *parsed), c.paired) << c.what;
     }
-    auto decoded = parse_pair_response(root("<paired>1</paired><challengeresponse>0a1B</challengeresponse>"));
-    EXPECT_EQ(std::get<PairPhase2Response>(*decoded).encrypted_response, (std::vector<std::uint8_t>{0x0A, 0x1B}));
-    auto with_cert = parse_pair_response(root("<paired>1</paired><plaincert>" + cert_hex + "</plaincert>"));
+    auto decoded =
+        parse_pair_response(root("<paired>1</paired><challengeresponse>0a1B</challengeresponse>"));
+    EXPECT_EQ(std::get<PairPhase2Response>(*decoded).encrypted_response,
+              (std::vector<std::uint8_t>{0x0A, 0x1B}));
+    auto with_cert =
+        parse_pair_response(root("<paired>1</paired><plaincert>" + cert_hex + "</plaincert>"));
     EXPECT_EQ(std::get<PairPhase1Response>(*with_cert).certificate, test_identity().certificate);
-    EXPECT_FALSE(std::get<PairPhase1Response>(*parse_pair_response(root("<paired>1</paired><!-- plaincert -->")))
+    EXPECT_FALSE(std::get<PairPhase1Response>(
+                     *parse_pair_response(root("<paired>1</paired><!-- plaincert -->")))
                      .certificate);
 }
 
@@ -147,11 +176,15 @@ TEST(PairRequests, PhaseOneTravelsAsPercentEncodedPairs) {
     PairPhase1Request r{"Pelsar Desktop", {}, test_identity().certificate};
     for (std::size_t i = 0; i < 16; ++i) r.salt[i] = static_cast<std::uint8_t>(0xA0 + i);
     const std::string pem = pem_write(test_identity().certificate);
-    EXPECT_EQ(phase_query(r), "devicename=Pelsar%20Desktop&updateState=1&phrase=getservercert&salt="
-                              "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF&clientcert=" + hex_upper(bytes_of(pem)));
-    EXPECT_EQ(phase_query(PairPhase5Request{"Pelsar Desktop"}), "phrase=pairchallenge&devicename=Pelsar%20Desktop&updateState=1");
+    EXPECT_EQ(phase_query(r),
+              "devicename=Pelsar%20Desktop&updateState=1&phrase=getservercert&salt="
+              "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF&clientcert=" +
+                  hex_upper(bytes_of(pem)));
+    EXPECT_EQ(phase_query(PairPhase5Request{"Pelsar Desktop"}),
+              "phrase=pairchallenge&devicename=Pelsar%20Desktop&updateState=1");
     // Secrets stay out of the diagnostic form.
-    const std::string shown = describe(PairRequest(PairPhase4Request{"d", std::vector<std::uint8_t>(272, 0xAB)}));
+    const std::string shown =
+        describe(PairRequest(PairPhase4Request{"d", std::vector<std::uint8_t>(272, 0xAB)}));
     EXPECT_EQ(shown.find("ab"), std::string::npos);
     EXPECT_NE(shown.find("<272 bytes>"), std::string::npos);
 }
@@ -183,21 +216,25 @@ TEST(PairingTranscript, RequestsEqualTheIndependentTranscript) {
     for (const ServerVersion& version : {kSunshine, kOldGameStream}) {
         const bool sha256 = version.major >= 7;
         SCOPED_TRACE(sha256 ? "SHA-256 host" : "SHA-1 host");
-        const std::string script = std::string(PELSAR_SOURCE_DIR) + "/tests/host-client/pairing_transcript.py";
+        const std::string script =
+            std::string(PELSAR_SOURCE_DIR) + "/tests/host-client/pairing_transcript.py";
         const ToolResult tool = run_tool(
-            "/usr/bin/python3 " + script + " salt=" + hex_lower(salt) + " challenge=" + hex_lower(challenge) +
-            " client_secret=" + hex_lower(client_secret) + " server_secret=" + hex_lower(server_secret) +
-            " server_challenge=" + hex_lower(server_challenge) + " pin=0137 sha256=" + (sha256 ? "1" : "0") +
-            " 'device_name=Pelsar Desktop' client_cert=" + dir.file("client.crt") + " client_key=" +
-            dir.file("client.key") + " server_cert=" + dir.file("server.crt") + " server_key=" + dir.file("server.key"));
+            "/usr/bin/python3 " + script + " salt=" + hex_lower(salt) +
+            " challenge=" + hex_lower(challenge) + " client_secret=" + hex_lower(client_secret) +
+            " server_secret=" + hex_lower(server_secret) + " server_challenge=" +
+            hex_lower(server_challenge) + " pin=0137 sha256=" + (sha256 ? "1" : "0") +
+            " 'device_name=Pelsar Desktop' client_cert=" + dir.file("client.crt") +
+            " client_key=" + dir.file("client.key") + " server_cert=" + dir.file("server.crt") +
+            " server_key=" + dir.file("server.key"));
         ASSERT_EQ(tool.exit_code, 0) << tool.output;
         std::vector<std::string> lines;
         std::istringstream in(tool.output);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         ASSERT_EQ(lines.size(), 10u) << tool.output;
 
-        auto machine = ClientPairing::create(client.certificate, client.private_key, version, "Pelsar Desktop",
-                                             pin_of({0, 1, 3, 7}), fixed_random({salt, challenge, client_secret}));
+        auto machine = ClientPairing::create(client.certificate, client.private_key, version,
+                                             "Pelsar Desktop", pin_of({0, 1, 3, 7}),
+                                             fixed_random({salt, challenge, client_secret}));
         ASSERT_TRUE(machine);
         std::size_t phase = 0;
         for (;;) {
@@ -249,22 +286,69 @@ TEST(ClientPairing, RefusalsNameTheirReason) {
         std::vector<std::pair<std::string, std::string>> fields;
     };
     const Case cases[] = {
-        {"refused phase 1", "7.1.431.-1", {1, PairFaultKind::Refuse}, PairingError::Kind::Failed, 1, "wrong response", {}},
-        {"refused phase 2", "7.1.431.-1", {2, PairFaultKind::Refuse}, PairingError::Kind::Failed, 2, "wrong response", {}},
-        {"refused phase 4", "7.1.431.-1", {4, PairFaultKind::Refuse}, PairingError::Kind::Failed, 4,
-         "response.paired = false", {}},
-        {"short phase 2 on SHA-256", "7.1.431.-1", {2, PairFaultKind::ShortAnswer}, PairingError::Kind::Failed, 2,
-         "response is smaller than expected", {{"len_got", "32"}, {"len_expected", "48"}}},
-        {"short phase 2 on SHA-1", "6.0.0.0", {2, PairFaultKind::ShortAnswer}, PairingError::Kind::Failed, 2,
-         "response is smaller than expected", {{"len_got", "32"}, {"len_expected", "36"}}},
-        {"short phase 3", "7.1.431.-1", {3, PairFaultKind::ShortAnswer}, PairingError::Kind::Failed, 3,
-         "response.server_pairing_secret too short", {{"got_len", "15"}, {"expected_len", "16"}}},
-        {"bad proof signature", "7.1.431.-1", {3, PairFaultKind::BadSignature}, PairingError::Kind::Failed, 3,
-         "verify signature failed -> MITM likely -> cancelling pairing", {}},
-        {"wrong PIN", "7.1.431.-1", {1, PairFaultKind::WrongPin}, PairingError::Kind::FailedWrongPin, 3,
-         "server_response_hash != expected_response_hash, user likely entered wrong pin", {}},
-        {"wrong PIN on SHA-1", "6.0.0.0", {1, PairFaultKind::WrongPin}, PairingError::Kind::FailedWrongPin, 3,
-         "server_response_hash != expected_response_hash, user likely entered wrong pin", {}},
+        {"refused phase 1",
+         "7.1.431.-1",
+         {1, PairFaultKind::Refuse},
+         PairingError::Kind::Failed,
+         1,
+         "wrong response",
+         {}},
+        {"refused phase 2",
+         "7.1.431.-1",
+         {2, PairFaultKind::Refuse},
+         PairingError::Kind::Failed,
+         2,
+         "wrong response",
+         {}},
+        {"refused phase 4",
+         "7.1.431.-1",
+         {4, PairFaultKind::Refuse},
+         PairingError::Kind::Failed,
+         4,
+         "response.paired = false",
+         {}},
+        {"short phase 2 on SHA-256",
+         "7.1.431.-1",
+         {2, PairFaultKind::ShortAnswer},
+         PairingError::Kind::Failed,
+         2,
+         "response is smaller than expected",
+         {{"len_got", "32"}, {"len_expected", "48"}}},
+        {"short phase 2 on SHA-1",
+         "6.0.0.0",
+         {2, PairFaultKind::ShortAnswer},
+         PairingError::Kind::Failed,
+         2,
+         "response is smaller than expected",
+         {{"len_got", "32"}, {"len_expected", "36"}}},
+        {"short phase 3",
+         "7.1.431.-1",
+         {3, PairFaultKind::ShortAnswer},
+         PairingError::Kind::Failed,
+         3,
+         "response.server_pairing_secret too short",
+         {{"got_len", "15"}, {"expected_len", "16"}}},
+        {"bad proof signature",
+         "7.1.431.-1",
+         {3, PairFaultKind::BadSignature},
+         PairingError::Kind::Failed,
+         3,
+         "verify signature failed -> MITM likely -> cancelling pairing",
+         {}},
+        {"wrong PIN",
+         "7.1.431.-1",
+         {1, PairFaultKind::WrongPin},
+         PairingError::Kind::FailedWrongPin,
+         3,
+         "server_response_hash != expected_response_hash, user likely entered wrong pin",
+         {}},
+        {"wrong PIN on SHA-1",
+         "6.0.0.0",
+         {1, PairFaultKind::WrongPin},
+         PairingError::Kind::FailedWrongPin,
+         3,
+         "server_response_hash != expected_response_hash, user likely entered wrong pin",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,7 +375,8 @@ TEST(ClientPairing, RefusalsNameTheirReason) {
 TEST(ClientPairing, WrongAnswerKindsAreRefused) {
     auto host = start_host();
     host->set_pin_hook([] { return std::optional<std::string>("1111"); });
-    const auto paired_only = *parse_pair_response("<root status_code=\"200\"><paired>1</paired></root>");
+    const auto paired_only =
+        *parse_pair_response("<root status_code=\"200\"><paired>1</paired></root>");
     // Phases 1 to 3 refuse the paired-only answer.
     ClientPairing first = machine_for(kSunshine, pin_of({1, 1, 1, 1}));
     ASSERT_TRUE(first.poll_output());
@@ -307,7 +392,8 @@ TEST(ClientPairing, WrongAnswerKindsAreRefused) {
         RecordedRequest r;
         r.path = "/pair";
         r.query = {{"uniqueid", "ABC"}, {"uuid", "x"}};
-        for (auto& pair : parse_form_pairs(phase_query(*request))) r.query.push_back(std::move(pair));
+        for (auto& pair : parse_form_pairs(phase_query(*request)))
+            r.query.push_back(std::move(pair));
         ASSERT_TRUE(last.handle_response(*parse_pair_response(host->answer(r).body)));
         ++answered;
     }
@@ -340,7 +426,8 @@ TEST(ClientPairing, CallsOutOfOrderAreRefusedWithoutEndingTheProgram) {
         ClientPairing m = machine_for(kSunshine, pin_of({1, 2, 3, 4}));
         ASSERT_TRUE(m.poll_output());
         EXPECT_EQ(m.poll_output().error().kind(), PairingError::Kind::Failed);
-        EXPECT_NE(violation(log).find("[ClientPairing::handle_response] must be called"), std::string::npos);
+        EXPECT_NE(violation(log).find("[ClientPairing::handle_response] must be called"),
+                  std::string::npos);
     }
     {
         LogCapture log;
@@ -348,7 +435,8 @@ TEST(ClientPairing, CallsOutOfOrderAreRefusedWithoutEndingTheProgram) {
         ASSERT_TRUE(m.poll_output());
         ASSERT_FALSE(m.handle_response(any));  // refused: the machine is in Error now
         EXPECT_EQ(m.poll_output().error().kind(), PairingError::Kind::Failed);
-        EXPECT_EQ(violation(log), "The ClientPairing implementation already errored. It cannot be used again!");
+        EXPECT_EQ(violation(log),
+                  "The ClientPairing implementation already errored. It cannot be used again!");
     }
     {
         auto host = start_host();
@@ -365,8 +453,8 @@ TEST(ClientPairing, RandomFailureAtCreation) {
     const RandomSource broken = [](std::span<std::uint8_t>) -> tl::expected<void, ErrorStack> {
         return tl::unexpected(ErrorStack{});
     };
-    auto machine = ClientPairing::create(test_identity().certificate, test_identity().private_key, kSunshine, "d",
-                                         pin_of({1, 2, 3, 4}), broken);
+    auto machine = ClientPairing::create(test_identity().certificate, test_identity().private_key,
+                                         kSunshine, "d", pin_of({1, 2, 3, 4}), broken);
     ASSERT_FALSE(machine);
     EXPECT_EQ(machine.error().kind(), PairingError::Kind::Crypto);
 }

@@ -27,7 +27,8 @@ TEST(QueryWriter, PercentEncodesAllButUnreservedBytes) {
         {"&=%?/", "devicename=%26%3D%25%3F%2F"},
         {"ü", "devicename=%C3%BC"},
     };
-    for (const auto& c : cases) EXPECT_EQ(serialize({{"devicename", c.value}}), c.written) << c.value;
+    for (const auto& c : cases)
+        EXPECT_EQ(serialize({{"devicename", c.value}}), c.written) << c.value;
 }
 
 TEST(QueryWriter, OnlyLaterPairsGetAnAmpersand) {
@@ -77,16 +78,17 @@ TEST(Uuid, Version4WithRfcVariantAndParsedInEveryForm) {
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
     EXPECT_NE(uuid_to_string(uuid_v4()), text);
 
-    const char* forms[] = {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8",
-                           "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"};
+    const char* forms[] = {
+        "67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67E55044-10B1-426F-9247-BB680E5FE0C8"};
     for (const char* form : forms) {
         auto parsed = parse_uuid(form);
         ASSERT_TRUE(parsed) << form;
         EXPECT_EQ(uuid_to_string(*parsed), "67e55044-10b1-426f-9247-bb680e5fe0c8");
     }
-    for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044x10b1-426f-9247-bb680e5fe0c8",
-                            "g7e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    for (const char* bad :
+         {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044x10b1-426f-9247-bb680e5fe0c8",
+          "g7e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
         EXPECT_FALSE(parse_uuid(bad)) << bad;
     }
 }
@@ -113,7 +115,8 @@ TEST(MacAddress, RefusesBadTextsWithTheFirstFailure) {
         {"00:11:22:33:44:555", ParseMacError::Kind::Hex, K::OddLength, 0},
         {"00:11:2222:33:44:55", ParseMacError::Kind::Hex, K::InvalidLength, 0},
         {"00:1g:22:33:44:55", ParseMacError::Kind::Hex, K::InvalidCharacter, 1},
-        {"0:11", ParseMacError::Kind::Hex, K::OddLength, 0},  // a bad early piece wins over missing ones
+        {"0:11", ParseMacError::Kind::Hex, K::OddLength,
+         0},  // a bad early piece wins over missing ones
         {"", ParseMacError::Kind::Hex, K::InvalidLength, 0},
     };
     for (const auto& c : cases) {

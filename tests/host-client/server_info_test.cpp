@@ -46,7 +46,8 @@ std::string answer(const Elements& elements) {
     return body + "</root>\n";
 }
 
-Elements with(Elements base, std::initializer_list<std::pair<const std::string, const char*>> changes) {
+Elements with(Elements base,
+              std::initializer_list<std::pair<const std::string, const char*>> changes) {
     for (const auto& [k, v] : changes) base[k] = v;
     return base;
 }
@@ -82,15 +83,20 @@ TEST(ServerInfo, HostKindOfEachAnswer) {
     };
     const Case cases[] = {
         {"sunshine", sunshine(), ServerType::Sunshine},
-        {"gamestream version", with(sunshine(), {{"appversion", "7.1.431.0"}}), ServerType::NvidiaGameStream},
-        {"apollo uuid", with(sunshine(), {{"currentgameuuid", "67e55044-10b1-426f-9247-bb680e5fe0c8"}}),
+        {"gamestream version", with(sunshine(), {{"appversion", "7.1.431.0"}}),
+         ServerType::NvidiaGameStream},
+        {"apollo uuid",
+         with(sunshine(), {{"currentgameuuid", "67e55044-10b1-426f-9247-bb680e5fe0c8"}}),
          ServerType::Apollo},
-        {"apollo empty uuid", with(sunshine(), {{"currentgameuuid", "<empty>"}}), ServerType::Apollo},
+        {"apollo empty uuid", with(sunshine(), {{"currentgameuuid", "<empty>"}}),
+         ServerType::Apollo},
         {"apollo permission", with(sunshine(), {{"Permission", "50331648"}}), ServerType::Apollo},
         {"empty permission", with(sunshine(), {{"Permission", "<empty>"}}), ServerType::Sunshine},
-        {"foundation", with(sunshine(), {{"SunshineVersion", "2025.1"}, {"currentgameuuid", "<empty>"}}),
+        {"foundation",
+         with(sunshine(), {{"SunshineVersion", "2025.1"}, {"currentgameuuid", "<empty>"}}),
          ServerType::FoundationSunshine},
-        {"foundation etag", with(sunshine(), {{"appListEtag", "abc"}}), ServerType::FoundationSunshine},
+        {"foundation etag", with(sunshine(), {{"appListEtag", "abc"}}),
+         ServerType::FoundationSunshine},
         {"Mjolnir over foundation",
          with(sunshine(), {{"SunshineVersion", "2025.1"}, {"state", "Mjolnir_SERVER_FREE"}}),
          ServerType::NvidiaGameStream},
@@ -107,7 +113,8 @@ TEST(ServerInfo, HostKindOfEachAnswer) {
 TEST(ServerInfo, OptionalTagsAndWarnings) {
     {
         LogCapture log;
-        auto info = serverinfo_parse(answer(with(sunshine(), {{"mac", nullptr}, {"ExternalPort", nullptr}})));
+        auto info = serverinfo_parse(
+            answer(with(sunshine(), {{"mac", nullptr}, {"ExternalPort", nullptr}})));
         ASSERT_TRUE(info) << info.error().debug();
         EXPECT_FALSE(info->mac);
         EXPECT_FALSE(info->external_port);
@@ -117,8 +124,8 @@ TEST(ServerInfo, OptionalTagsAndWarnings) {
     }
     {
         LogCapture log;
-        auto info = serverinfo_parse(
-            answer(with(sunshine(), {{"SunshineVersion", "2025.1"}, {"Permission", "4294967295"}})));
+        auto info = serverinfo_parse(answer(
+            with(sunshine(), {{"SunshineVersion", "2025.1"}, {"Permission", "4294967295"}})));
         ASSERT_TRUE(info);
         EXPECT_EQ(info->apollo_permissions, 0x071F1F01u);
         EXPECT_EQ(info->foundation_sunshine_version, "2025.1");
@@ -128,7 +135,8 @@ TEST(ServerInfo, OptionalTagsAndWarnings) {
     auto empty_port = serverinfo_parse(answer(with(sunshine(), {{"ExternalPort", "<empty>"}})));
     ASSERT_TRUE(empty_port);
     EXPECT_FALSE(empty_port->external_port);
-    auto paired2 = serverinfo_parse(answer(with(sunshine(), {{"PairStatus", "2"}, {"state", "X_BUSY"}})));
+    auto paired2 =
+        serverinfo_parse(answer(with(sunshine(), {{"PairStatus", "2"}, {"state", "X_BUSY"}})));
     ASSERT_TRUE(paired2);
     EXPECT_TRUE(paired2->paired);
     EXPECT_EQ(paired2->state, ServerState::Busy);
@@ -142,10 +150,13 @@ TEST(ServerInfo, RefusedAnswers) {
         const char* name = "";
     };
     const Case cases[] = {
-        {"no hostname", with(sunshine(), {{"hostname", nullptr}}), Kind::DetailNotFound, "hostname"},
-        {"empty GfeVersion", with(sunshine(), {{"GfeVersion", "<empty>"}}), Kind::XmlTextNotFound, "GfeVersion"},
+        {"no hostname", with(sunshine(), {{"hostname", nullptr}}), Kind::DetailNotFound,
+         "hostname"},
+        {"empty GfeVersion", with(sunshine(), {{"GfeVersion", "<empty>"}}), Kind::XmlTextNotFound,
+         "GfeVersion"},
         {"no state", with(sunshine(), {{"state", nullptr}}), Kind::DetailNotFound, "state"},
-        {"lower-case free", with(sunshine(), {{"state", "SUNSHINE_SERVER_free"}}), Kind::ParseServerStateError},
+        {"lower-case free", with(sunshine(), {{"state", "SUNSHINE_SERVER_free"}}),
+         Kind::ParseServerStateError},
         {"short state", with(sunshine(), {{"state", "FRE"}}), Kind::ParseServerStateError},
         {"bad mac", with(sunshine(), {{"mac", "00:11"}}), Kind::ParseMacError},
         {"bad port", with(sunshine(), {{"HttpsPort", "70000"}}), Kind::ParseIntError},
@@ -155,7 +166,8 @@ TEST(ServerInfo, RefusedAnswers) {
         {"bad ip", with(sunshine(), {{"LocalIP", "300.1.1.1"}}), Kind::ParseAddrError},
         {"bad codecs", with(sunshine(), {{"ServerCodecModeSupport", "-1"}}), Kind::ParseIntError},
         {"bad permission", with(sunshine(), {{"Permission", "all"}}), Kind::ParseIntError},
-        {"three-part version", with(sunshine(), {{"appversion", "7.1.431"}}), Kind::ParseServerVersionError},
+        {"three-part version", with(sunshine(), {{"appversion", "7.1.431"}}),
+         Kind::ParseServerVersionError},
     };
     for (const auto& c : cases) {
         auto info = serverinfo_parse(answer(c.elements));
@@ -197,7 +209,8 @@ TEST(ServerState, OnlyTheLastFourBytesCount) {
 TEST(AppList, ReadsAppsInOrder) {
     auto apps = parse_app_list(
         "<root status_code=\"200\">"
-        "<App><AppTitle>Desktop</AppTitle><ID>881448767</ID><IsHdrSupported>1</IsHdrSupported></App>"
+        "<App><AppTitle>Desktop</AppTitle><ID>881448767</ID><IsHdrSupported>1</IsHdrSupported></"
+        "App>"
         "<Other/>"
         "<App><AppTitle>Steam &amp; Co</AppTitle><ID>2</ID></App>"
         "<App><AppTitle>Odd</AppTitle><ID>3</ID><IsHdrSupported/></App>"
@@ -209,11 +222,15 @@ TEST(AppList, ReadsAppsInOrder) {
                                        {3, "Odd", false},
                                        {4, "Two", false}}));
     auto bad_hdr = parse_app_list(
-        "<root status_code=\"200\"><App><AppTitle>A</AppTitle><ID>1</ID><IsHdrSupported>yes</IsHdrSupported></App></root>");
+        "<root "
+        "status_code=\"200\"><App><AppTitle>A</AppTitle><ID>1</ID><IsHdrSupported>yes</"
+        "IsHdrSupported></App></root>");
     ASSERT_FALSE(bad_hdr);
     EXPECT_EQ(bad_hdr.error().kind(), Kind::ParseIntError);
     auto no_id = parse_app_list(
-        "<root status_code=\"200\"><App><AppTitle>A</AppTitle><ID>1</ID></App><App><AppTitle>B</AppTitle></App></root>");
+        "<root "
+        "status_code=\"200\"><App><AppTitle>A</AppTitle><ID>1</ID></App><App><AppTitle>B</"
+        "AppTitle></App></root>");
     ASSERT_FALSE(no_id);
     EXPECT_EQ(no_id.error().kind(), Kind::DetailNotFound);
     EXPECT_EQ(no_id.error().name(), "ID");

@@ -8,7 +8,9 @@ using namespace tessaline::host;
 
 namespace {
 
-ServerVersion host(ServerType type) { return ServerVersion{7, 1, 431, 0, type}; }
+ServerVersion host(ServerType type) {
+    return ServerVersion{7, 1, 431, 0, type};
+}
 
 }  // namespace
 
@@ -25,23 +27,85 @@ TEST(StreamCheck, RefusalsInRuleOrder) {
         std::optional<E> refusal;
     };
     const Case cases[] = {
-        {"hdr with av1 main10 only", {1920, 1080, 60, 0x1, true, true}, SUN, 0x20000, "3.2", std::nullopt},
-        {"hdr without main10", {1920, 1080, 60, 0x1, true, true}, SUN, 0x1, "3.2", E::NotSupportedHdr},
-        {"hdr without main10 at 5k", {5120, 2880, 60, 0x1, true, true}, GS, 0x1, "2.1", E::NotSupportedHdr},
-        {"5k gamestream no main10", {5120, 2880, 60, 0x101, false, false}, GS, 0x100, "3.2", E::NotSupported4k},
-        {"5k gamestream main10", {5120, 2880, 60, 0x101, false, false}, GS, 0x200, "3.2", std::nullopt},
-        {"5k sunshine no main10", {5120, 2880, 60, 0x101, false, false}, SUN, 0x100, "3.2", std::nullopt},
-        {"5k client without hevc", {5120, 2880, 60, 0x1, false, false}, GS, 0x200, "3.2",
+        {"hdr with av1 main10 only",
+         {1920, 1080, 60, 0x1, true, true},
+         SUN,
+         0x20000,
+         "3.2",
+         std::nullopt},
+        {"hdr without main10",
+         {1920, 1080, 60, 0x1, true, true},
+         SUN,
+         0x1,
+         "3.2",
+         E::NotSupportedHdr},
+        {"hdr without main10 at 5k",
+         {5120, 2880, 60, 0x1, true, true},
+         GS,
+         0x1,
+         "2.1",
+         E::NotSupportedHdr},
+        {"5k gamestream no main10",
+         {5120, 2880, 60, 0x101, false, false},
+         GS,
+         0x100,
+         "3.2",
+         E::NotSupported4k},
+        {"5k gamestream main10",
+         {5120, 2880, 60, 0x101, false, false},
+         GS,
+         0x200,
+         "3.2",
+         std::nullopt},
+        {"5k sunshine no main10",
+         {5120, 2880, 60, 0x101, false, false},
+         SUN,
+         0x100,
+         "3.2",
+         std::nullopt},
+        {"5k client without hevc",
+         {5120, 2880, 60, 0x1, false, false},
+         GS,
+         0x200,
+         "3.2",
          E::NotSupported4kCodecMissing},
-        {"4097 wide client without hevc", {4097, 1000, 60, 0x1, false, false}, SUN, 0, "3.2",
+        {"4097 wide client without hevc",
+         {4097, 1000, 60, 0x1, false, false},
+         SUN,
+         0,
+         "3.2",
          E::NotSupported4kCodecMissing},
         {"4096x2160 is not large", {4096, 2160, 60, 0x1, false, false}, GS, 0, "2.1", std::nullopt},
-        {"3840x2160 with gfe 2.", {3840, 2160, 60, 0x1, false, false}, GS, 0x200, "2.11", std::nullopt},
-        {"above 2160 with gfe 2.", {3840, 2400, 60, 0x100, false, false}, SUN, 0x200, "2.11",
+        {"3840x2160 with gfe 2.",
+         {3840, 2160, 60, 0x1, false, false},
+         GS,
+         0x200,
+         "2.11",
+         std::nullopt},
+        {"above 2160 with gfe 2.",
+         {3840, 2400, 60, 0x100, false, false},
+         SUN,
+         0x200,
+         "2.11",
          E::NotSupported4kUpdateGfe},
-        {"above 2160 with gfe 3.", {3840, 2400, 60, 0x100, false, false}, GS, 0x200, "3.23.0.74", std::nullopt},
-        {"above 2160 with gfe 2 alone", {3840, 2400, 60, 0x100, false, false}, GS, 0x200, "2", std::nullopt},
-        {"above 2160 with gfe 12.", {3840, 2400, 60, 0x100, false, false}, GS, 0x200, "12.0", std::nullopt},
+        {"above 2160 with gfe 3.",
+         {3840, 2400, 60, 0x100, false, false},
+         GS,
+         0x200,
+         "3.23.0.74",
+         std::nullopt},
+        {"above 2160 with gfe 2 alone",
+         {3840, 2400, 60, 0x100, false, false},
+         GS,
+         0x200,
+         "2",
+         std::nullopt},
+        {"above 2160 with gfe 12.",
+         {3840, 2400, 60, 0x100, false, false},
+         GS,
+         0x200,
+         "12.0",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         StreamSettings s = c.settings;
@@ -86,18 +150,25 @@ TEST(HostClientErrors, DisplayTexts) {
     EXPECT_EQ(HostClientError::of(K::Unauthenticated).message(), "unauthenticated");
     EXPECT_EQ(HostClientError::of(K::NotPaired).message(), "this action requires pairing");
     EXPECT_EQ(HostClientError::of(K::Offline).message(), "the host is likely offline");
-    EXPECT_EQ(HostClientError::of(K::ResumeRefused).message(), "the host refused to resume the session");
+    EXPECT_EQ(HostClientError::of(K::ResumeRefused).message(),
+              "the host refused to resume the session");
     const auto poisoned = HostClientError::of(K::Poisoned);
     EXPECT_EQ(poisoned.message(), "failed to make a request because the client is poisoned");
     EXPECT_EQ(poisoned.debug(), "Poisoned(PoisonError)");
-    const auto config = HostClientError::stream_config(StreamConfigError::NotSupported4kCodecMissing);
-    EXPECT_EQ(config.message(), "4k not supported: Your device must support HEVC or AV1 to stream at 4k");
+    const auto config =
+        HostClientError::stream_config(StreamConfigError::NotSupported4kCodecMissing);
+    EXPECT_EQ(config.message(),
+              "4k not supported: Your device must support HEVC or AV1 to stream at 4k");
     EXPECT_EQ(config.debug(), "StreamConfig(NotSupported4kCodecMissing)");
-    EXPECT_EQ(HostClientError::pairing(PairingError::of(PairingError::Kind::FailedWrongPin)).message(),
-              "pairing: failed to pair because the pin was incorrect");
-    EXPECT_EQ(HostClientError::pairing(PairingError::of(PairingError::Kind::FailedAlreadyInProgress)).message(),
-              "pairing: another device is currently pairing with the server");
-    EXPECT_EQ(HostClientError::tessaline(EngineError{"not paired", "NotPaired"}).debug(), "Tessaline(NotPaired)");
+    EXPECT_EQ(
+        HostClientError::pairing(PairingError::of(PairingError::Kind::FailedWrongPin)).message(),
+        "pairing: failed to pair because the pin was incorrect");
+    EXPECT_EQ(
+        HostClientError::pairing(PairingError::of(PairingError::Kind::FailedAlreadyInProgress))
+            .message(),
+        "pairing: another device is currently pairing with the server");
+    EXPECT_EQ(HostClientError::tessaline(EngineError{"not paired", "NotPaired"}).debug(),
+              "Tessaline(NotPaired)");
 
     // Backend shows its payload in diagnostic form.
     const auto parse = HostClientError::backend(

@@ -1,6 +1,7 @@
 // Running the openssl command line from a test, in a private temporary folder.
 #pragma once
 
+#include <sys/wait.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <iterator>
 #include <span>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 struct ToolResult {
@@ -31,9 +31,10 @@ inline ToolResult run_tool(const std::string& command) {
 }
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelsar-host-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "pelsar-host-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
     }
     ~TempFolder() {
@@ -47,7 +48,8 @@ public:
 
     std::string write(const std::string& name, std::span<const std::uint8_t> bytes) const {
         std::ofstream out(file(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         return file(name);
     }
     std::string write(const std::string& name, const std::string& text) const {
@@ -60,7 +62,7 @@ public:
         return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

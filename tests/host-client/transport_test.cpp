@@ -2,36 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <chrono>
-#include <csignal>
 #include <curl/curl.h>
-#include <fstream>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <regex>
 #include <spawn.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "fake_http_host.h"
 #include "log_capture.h"
-#include "test_identity.h"
 #include "tessaline/host/crypto.h"
 #include "tessaline/host/errors.h"
 #include "tessaline/host/server_info.h"
+#include "test_identity.h"
 #include "tool_run.h"
 
 using namespace tessaline::host;
-using pelsar::fake_host::Fault;
 using pelsar::fake_host::FakeHttpHost;
+using pelsar::fake_host::Fault;
 
 extern char** environ;
 
 namespace {
-
 
 // A server certificate for openssl s_server, valid or already expired, written as PEM files.
 struct ServerCert {
@@ -44,8 +43,9 @@ ServerCert make_server_cert(const TempFolder& dir, const std::string& name, bool
     EVP_PKEY* key = EVP_RSA_gen(2048);
     X509* cert = X509_new();
     X509_NAME* subject = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("some.other.name"),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("some.other.name"), -1, -1,
+                               0);
     X509_set_version(cert, X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
     X509_set_issuer_name(cert, subject);
@@ -72,18 +72,20 @@ ServerCert make_server_cert(const TempFolder& dir, const std::string& name, bool
 // openssl s_server on a free loopback port, asking for a client certificate, answering every
 // GET with its status page.
 class SServer {
-public:
+  public:
     SServer(const TempFolder& dir, const ServerCert& cert, std::vector<std::string> extra = {})
         : log_(dir.file("s_server." + std::to_string(counter_++) + ".log")) {
-        std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert_path,
-                                         "-key", cert.key_path, "-Verify", "1", "-www", "-ign_eof"};
+        std::vector<std::string> args = {
+            "openssl", "s_server",    "-accept", "127.0.0.1:0", "-cert", cert.cert_path,
+            "-key",    cert.key_path, "-Verify", "1",           "-www",  "-ign_eof"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
@@ -92,8 +94,10 @@ public:
         for (int i = 0; i < 200 && pid_ > 0 && port_ == 0; ++i) {
             std::smatch m;
             const std::string text = output();
-            if (std::regex_search(text, m, accept)) port_ = std::stoi(m[1]);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (std::regex_search(text, m, accept))
+                port_ = std::stoi(m[1]);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
     ~SServer() {
@@ -109,7 +113,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-private:
+  private:
     static inline int counter_ = 0;
     std::string log_;
     pid_t pid_ = -1;
@@ -120,11 +124,16 @@ private:
 struct RawBody {
     std::string text;
 };
-std::string describe(const RawBody& body) { return fmt::format("RawBody({} bytes)", body.text.size()); }
-const ResponseParser<RawBody> kRaw = [](std::string_view text) -> tl::expected<RawBody, ResponseError> {
+std::string describe(const RawBody& body) {
+    return fmt::format("RawBody({} bytes)", body.text.size());
+}
+const ResponseParser<RawBody> kRaw =
+    [](std::string_view text) -> tl::expected<RawBody, ResponseError> {
     return RawBody{std::string(text)};
 };
-const ResponseParser<ServerInfoResponse> kServerInfo = [](std::string_view text) { return serverinfo_parse(text); };
+const ResponseParser<ServerInfoResponse> kServerInfo = [](std::string_view text) {
+    return serverinfo_parse(text);
+};
 
 HostHttpClient pinned_to(const PemBlock& server) {
     const auto& id = test_identity();
@@ -133,12 +142,15 @@ HostHttpClient pinned_to(const PemBlock& server) {
     return *client;
 }
 
-tl::expected<RawBody, HttpClientError> get_raw(const HostHttpClient& client, bool https, const std::string& hostport) {
+tl::expected<RawBody, HttpClientError> get_raw(const HostHttpClient& client, bool https,
+                                               const std::string& hostport) {
     const ClientInfo info = ClientInfo::make(std::string(kDefaultUniqueId));
-    return send_request<RawBody>(https, client, info, hostport, "/serverinfo", build_serverinfo_request, kRaw);
+    return send_request<RawBody>(https, client, info, hostport, "/serverinfo",
+                                 build_serverinfo_request, kRaw);
 }
 
-std::unique_ptr<FakeHttpHost> start_host(pelsar::fake_host::HostKind kind = pelsar::fake_host::HostKind::Sunshine) {
+std::unique_ptr<FakeHttpHost> start_host(
+    pelsar::fake_host::HostKind kind = pelsar::fake_host::HostKind::Sunshine) {
     pelsar::fake_host::HttpHostConfig config;
     config.kind = kind;
     auto host = FakeHttpHost::start(config);
@@ -149,16 +161,20 @@ std::unique_ptr<FakeHttpHost> start_host(pelsar::fake_host::HostKind kind = pels
     return std::move(*host);
 }
 
-std::string plain_address(const FakeHttpHost& host) { return "127.0.0.1:" + std::to_string(host.http_port()); }
+std::string plain_address(const FakeHttpHost& host) {
+    return "127.0.0.1:" + std::to_string(host.http_port());
+}
 
 }  // namespace
 
 TEST(RequestUrl, ClientInfoComesFirstAndIsEncoded) {
     const ClientInfo info = ClientInfo::make("my id&more");
-    auto url = build_request(false, info, "127.0.0.1:47989", "/pair", [](Query& q) { q.append_pair("phrase", "x y"); });
+    auto url = build_request(false, info, "127.0.0.1:47989", "/pair",
+                             [](Query& q) { q.append_pair("phrase", "x y"); });
     ASSERT_TRUE(url) << url.error().text;
-    const std::regex form("http://127\\.0\\.0\\.1:47989/pair\\?uniqueid=my%20id%26more&uuid="
-                          "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}&phrase=x%20y");
+    const std::regex form(
+        "http://127\\.0\\.0\\.1:47989/pair\\?uniqueid=my%20id%26more&uuid="
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}&phrase=x%20y");
     EXPECT_TRUE(std::regex_match(url->text, form)) << url->text;
     EXPECT_EQ(url->without_query(), "http://127.0.0.1:47989/pair");
     EXPECT_NE(ClientInfo::make("a").uuid, info.uuid);
@@ -197,7 +213,8 @@ TEST(IoKind, MappedFromErrnoAndCurl) {
         {CURLE_OPERATION_TIMEDOUT, 0, "Operation timed out", std::nullopt},
         {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(classify_io(c.curl, c.os_errno, c.text), c.kind) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_io(c.curl, c.os_errno, c.text), c.kind) << c.text;
 }
 
 TEST(PlainRequests, AnswerReachesTheParserWithTheRequestLogged) {
@@ -205,27 +222,33 @@ TEST(PlainRequests, AnswerReachesTheParserWithTheRequestLogged) {
     ASSERT_TRUE(host);
     LogCapture log;
     const ClientInfo info = ClientInfo::make(std::string(kDefaultUniqueId));
-    auto answer = send_http<ServerInfoResponse>(plain_http_client_new(), info, plain_address(*host), "/serverinfo",
-                                                build_serverinfo_request, kServerInfo);
+    auto answer =
+        send_http<ServerInfoResponse>(plain_http_client_new(), info, plain_address(*host),
+                                      "/serverinfo", build_serverinfo_request, kServerInfo);
     ASSERT_TRUE(answer) << answer.error().debug();
     EXPECT_EQ(answer->https_port, host->https_port());
     EXPECT_FALSE(answer->paired);
     const auto requests = host->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].query.at(0), (std::pair<std::string, std::string>{"uniqueid", "0123456789ABCDEF"}));
+    EXPECT_EQ(requests[0].query.at(0),
+              (std::pair<std::string, std::string>{"uniqueid", "0123456789ABCDEF"}));
     EXPECT_EQ(requests[0].query.at(1).first, "uuid");
     EXPECT_EQ(requests[0].query.at(1).second, uuid_to_string(info.uuid));
 
     const std::string lines = log.all_lines();
-    EXPECT_NE(lines.find("send_http{client_info=ClientInfo { unique_id: \"0123456789ABCDEF\", uuid: <redacted> } "
-                         "hostport=" + plain_address(*host) + " path=/serverinfo}"),
+    EXPECT_NE(lines.find("send_http{client_info=ClientInfo { unique_id: \"0123456789ABCDEF\", "
+                         "uuid: <redacted> } "
+                         "hostport=" +
+                         plain_address(*host) + " path=/serverinfo}"),
               std::string::npos)
         << lines;
-    EXPECT_NE(lines.find("sending request url=http://" + plain_address(*host) + "/serverinfo\n"), std::string::npos)
+    EXPECT_NE(lines.find("sending request url=http://" + plain_address(*host) + "/serverinfo\n"),
+              std::string::npos)
         << lines;
     EXPECT_TRUE(log.has_message("received response"));
     EXPECT_TRUE(log.has_message("parsed response"));
-    EXPECT_EQ(lines.find(uuid_to_string(info.uuid)), std::string::npos) << "the uuid must not be logged";
+    EXPECT_EQ(lines.find(uuid_to_string(info.uuid)), std::string::npos)
+        << "the uuid must not be logged";
     EXPECT_EQ(lines.find("uniqueid="), std::string::npos) << "the query must not be logged";
 }
 
@@ -240,22 +263,26 @@ TEST(PlainRequests, RefusedStatusesAndBodiesAreTransportFailures) {
         ASSERT_FALSE(r) << status;
         ASSERT_EQ(r.error().kind(), HttpClientError::Kind::Transport) << status;
         EXPECT_EQ(r.error().transport_error()->http_status, status);
-        EXPECT_EQ(r.error().message(), "curl: the host answered with HTTP status " + std::to_string(status));
+        EXPECT_EQ(r.error().message(),
+                  "curl: the host answered with HTTP status " + std::to_string(status));
         EXPECT_FALSE(log.has_message("received response"));
         bool error_in_span = false;
         for (const auto& e : log.events()) {
-            if (e.level == pelsar::log::Level::Error && e.spans == std::vector<std::string>{"send_http"} &&
-                e.fields.size() == 1 && e.fields[0].name == "error") {
+            if (e.level == pelsar::log::Level::Error &&
+                e.spans == std::vector<std::string>{"send_http"} && e.fields.size() == 1 &&
+                e.fields[0].name == "error") {
                 error_in_span = true;
             }
         }
         EXPECT_TRUE(error_in_span) << log.all_lines();
     }
     // A 200 answer whose XML refuses is judged by the parser.
-    host->set_fault("/serverinfo", Fault{200, "<root status_code=\"503\" status_message=\"busy\"/>", 0, {}});
+    host->set_fault("/serverinfo",
+                    Fault{200, "<root status_code=\"503\" status_message=\"busy\"/>", 0, {}});
     const ClientInfo info = ClientInfo::make("id");
-    auto judged = send_http<ServerInfoResponse>(plain_http_client_new(), info, plain_address(*host), "/serverinfo",
-                                                build_serverinfo_request, kServerInfo);
+    auto judged =
+        send_http<ServerInfoResponse>(plain_http_client_new(), info, plain_address(*host),
+                                      "/serverinfo", build_serverinfo_request, kServerInfo);
     ASSERT_FALSE(judged);
     ASSERT_EQ(judged.error().kind(), HttpClientError::Kind::Parse);
     EXPECT_EQ(judged.error().response_error()->kind(), ResponseError::Kind::InvalidXmlStatusCode);
@@ -274,7 +301,8 @@ TEST(PlainRequests, BodyOverTenMebibytesIsRefused) {
     auto big = get_raw(plain_http_client_new(), false, plain_address(*host));
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().kind(), HttpClientError::Kind::Transport);
-    EXPECT_NE(big.error().message().find("longer than 10485760 bytes"), std::string::npos) << big.error().message();
+    EXPECT_NE(big.error().message().find("longer than 10485760 bytes"), std::string::npos)
+        << big.error().message();
     // Just under the limit still arrives whole.
     host->set_fault("/serverinfo", Fault{200, "", kMaxBodyBytes - 64, {}});
     auto fits = get_raw(plain_http_client_new(), false, plain_address(*host));
@@ -298,7 +326,8 @@ TEST(PlainRequests, RefusedConnectionNamesItsKind) {
     EXPECT_EQ(backend.kind(), HostClientError::Kind::Backend);
     EXPECT_EQ(backend.message().substr(0, 19), "request: Transport(");
     EXPECT_NE(backend.message().find("ConnectionRefused"), std::string::npos) << backend.message();
-    EXPECT_NE(r.error().message().find("ConnectionRefused"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("ConnectionRefused"), std::string::npos)
+        << r.error().message();
 }
 
 TEST(PinnedTls, RightPinSucceedsAndTheServerSeesTheClientCertificate) {
@@ -315,10 +344,12 @@ TEST(PinnedTls, RightPinSucceedsAndTheServerSeesTheClientCertificate) {
             << r->text;
         // s_server's page and its verify trace show the certificate we presented.
         EXPECT_NE(r->text.find("Client certificate"), std::string::npos) << r->text;
-        EXPECT_NE(r->text.find("Subject: C=US, ST=CA, L=San Francisco, O=Pelsar Desktop, CN=pelsar-desktop"),
+        EXPECT_NE(r->text.find(
+                      "Subject: C=US, ST=CA, L=San Francisco, O=Pelsar Desktop, CN=pelsar-desktop"),
                   std::string::npos)
             << r->text;
-        EXPECT_NE(server.output().find("CN = pelsar-desktop"), std::string::npos) << server.output();
+        EXPECT_NE(server.output().find("CN = pelsar-desktop"), std::string::npos)
+            << server.output();
         EXPECT_NE(log.all_lines().find("send_https{"), std::string::npos);
     }
 }
@@ -338,7 +369,8 @@ TEST(PinnedTls, OneByteDifferentOrLongerPinFails) {
         auto r = get_raw(pinned_to(*pin), true, server.hostport());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), HttpClientError::Kind::Transport);
-        EXPECT_NE(r.error().message().find("TLS handshake failed"), std::string::npos) << r.error().message();
+        EXPECT_NE(r.error().message().find("TLS handshake failed"), std::string::npos)
+            << r.error().message();
     }
     // Another identity's certificate is no better.
     const ServerCert other = make_server_cert(dir, "other", false);
@@ -365,10 +397,13 @@ TEST(PinnedTls, KeyBlockWithoutAKeyIsRefused) {
     EXPECT_FALSE(with_certificates(garbage, id.certificate, id.certificate));
     bool logged = false;
     for (const auto& e : log.events()) {
-        if (e.level == pelsar::log::Level::Error && e.spans == std::vector<std::string>{"with_certificates"}) logged = true;
+        if (e.level == pelsar::log::Level::Error &&
+            e.spans == std::vector<std::string>{"with_certificates"})
+            logged = true;
     }
     EXPECT_TRUE(logged);
-    EXPECT_EQ(log.all_lines().find(hex_lower(id.private_key.contents).substr(0, 12)), std::string::npos);
+    EXPECT_EQ(log.all_lines().find(hex_lower(id.private_key.contents).substr(0, 12)),
+              std::string::npos);
 }
 
 TEST(PinnedTls, HttpUrlThroughAPinnedRecordGoesOutPlain) {

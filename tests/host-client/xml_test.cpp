@@ -7,7 +7,8 @@ using Kind = ResponseError::Kind;
 
 namespace {
 
-tl::expected<XmlElement, ResponseError> root_of(const tl::expected<XmlDocument, ResponseError>& doc) {
+tl::expected<XmlElement, ResponseError> root_of(
+    const tl::expected<XmlDocument, ResponseError>& doc) {
     if (!doc) return tl::unexpected(doc.error());
     return check_response_root(*doc);
 }
@@ -54,7 +55,8 @@ TEST(ResponseRoot, StatusCodeRules) {
         {"<root status_code=\"+200\"/>", std::nullopt},
         {"<root status_code=\"0200\"/>", std::nullopt},
         {"<root status_code=\"299\"/>", std::nullopt},
-        {"<?xml version=\"1.0\"?><!-- c --><x:root xmlns:x=\"u\" status_code=\"200\"/>", std::nullopt},
+        {"<?xml version=\"1.0\"?><!-- c --><x:root xmlns:x=\"u\" status_code=\"200\"/>",
+         std::nullopt},
         {"<root status_code=\"199\"/>", Kind::InvalidXmlStatusCode},
         {"<root status_code=\"300\"/>", Kind::InvalidXmlStatusCode},
         {"<root status_code=\"-200\"/>", Kind::InvalidXmlStatusCode},
@@ -80,7 +82,8 @@ TEST(ResponseRoot, StatusCodeRules) {
 }
 
 TEST(ResponseRoot, RefusedStatusCarriesTheStatusMessage) {
-    auto with = root_of(parse_xml("<root status_code=\"503\" status_message=\"busy &amp; away\"/>"));
+    auto with =
+        root_of(parse_xml("<root status_code=\"503\" status_message=\"busy &amp; away\"/>"));
     auto without = root_of(parse_xml("<root status_code=\"503\"/>"));
     ASSERT_FALSE(with);
     ASSERT_FALSE(without);
@@ -136,9 +139,12 @@ TEST(ResponseError, DisplayTextsCarryTheirPrefixes) {
               "mac: the mac address is too short");
     EXPECT_EQ(ResponseError::server_state().message(), "failed to parse the state of the server");
     EXPECT_EQ(ResponseError::server_version_pattern().message(), "invalid version pattern");
-    EXPECT_EQ(ResponseError::root_not_found().message(), "the returned xml doc doesn't have the root node");
-    EXPECT_EQ(ResponseError::hex(HexError{HexError::Kind::OddLength}).message(), "hex: Odd number of digits");
-    EXPECT_EQ(ResponseError::pem(PemError{"no PEM begin line"}).message(), "pem: no PEM begin line");
+    EXPECT_EQ(ResponseError::root_not_found().message(),
+              "the returned xml doc doesn't have the root node");
+    EXPECT_EQ(ResponseError::hex(HexError{HexError::Kind::OddLength}).message(),
+              "hex: Odd number of digits");
+    EXPECT_EQ(ResponseError::pem(PemError{"no PEM begin line"}).message(),
+              "pem: no PEM begin line");
 }
 
 TEST(Numbers, ReadLikeTheHostWritesThem) {

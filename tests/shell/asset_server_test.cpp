@@ -15,9 +15,9 @@ namespace {
 
 struct Served {
     const char* uri;
-    const char* file;          // the key whose bytes come back
+    const char* file;  // the key whose bytes come back
     const char* content_type;
-    bool policy;               // Content-Security-Policy present
+    bool policy;  // Content-Security-Policy present
 };
 
 }  // namespace
@@ -34,11 +34,13 @@ TEST(AssetServer, LookupTable) {
         {"pelsar://localhost/machines/abc/", "/index.html", "text/html", true},
         {"pelsar://localhost/INDEX.HTML", "/index.html", "text/html", true},
         {"pelsar://localhost/missing.js", "/index.html", "text/javascript", true},
-        {"pelsar://localhost/chunk-7xqrrgax.js?v=1#top", "/chunk-7xqrrgax.js", "text/javascript", false},
+        {"pelsar://localhost/chunk-7xqrrgax.js?v=1#top", "/chunk-7xqrrgax.js", "text/javascript",
+         false},
         {"pelsar://localhost/chunk-8yb0vbxv.css", "/chunk-8yb0vbxv.css", "text/css", false},
         {"pelsar://localhost/128x128-mf76hnw1.png", "/128x128-mf76hnw1.png", "image/png", false},
         {"pelsar://localhost/512x512-jtcnxhzk.png", "/512x512-jtcnxhzk.png", "image/png", false},
-        {"pelsar://localhost/favicon-snsk50t7.ico", "/favicon-snsk50t7.ico", "image/vnd.microsoft.icon", false},
+        {"pelsar://localhost/favicon-snsk50t7.ico", "/favicon-snsk50t7.ico",
+         "image/vnd.microsoft.icon", false},
         {"pelsar://localhost/%ZZ", "/index.html", "text/html", true},
     };
     for (const auto& c : cases) {
@@ -76,15 +78,11 @@ TEST(AssetServer, RequestPath) {
         const char* path;
     };
     const Case cases[] = {
-        {"pelsar://localhost/", "index.html"},
-        {"pelsar://localhost/?q", "index.html"},
-        {"pelsar://localhost#frag", "index.html"},
-        {"pelsar://localhost/a/b/", "a/b"},
-        {"pelsar://localhost/a%2Fb", "a/b"},
-        {"pelsar://localhost/%C3%A1", "\xc3\xa1"},
+        {"pelsar://localhost/", "index.html"},      {"pelsar://localhost/?q", "index.html"},
+        {"pelsar://localhost#frag", "index.html"},  {"pelsar://localhost/a/b/", "a/b"},
+        {"pelsar://localhost/a%2Fb", "a/b"},        {"pelsar://localhost/%C3%A1", "\xc3\xa1"},
         {"pelsar://localhost/%FF", "\xef\xbf\xbd"},  // not UTF-8: replaced
-        {"pelsar://localhost/100%", "100%"},
-        {"/plain/path", "plain/path"},
+        {"pelsar://localhost/100%", "100%"},        {"/plain/path", "plain/path"},
     };
     for (const auto& c : cases) EXPECT_EQ(shell::asset_request_path(c.uri), c.path) << c.uri;
 }
@@ -101,5 +99,6 @@ TEST(AssetServer, ContentTypeFollowsSvgThenMagicThenSuffix) {
     EXPECT_EQ(asset_content_type("a.JS", "x"), "text/html");  // compared exactly
     EXPECT_EQ(asset_content_type("machines/abc", "<!doctype html>"), "text/html");
     EXPECT_EQ(asset_content_type("a.txt", "BM but not a bitmap"), "text/plain");
-    EXPECT_EQ(asset_content_type("a.txt", std::string("BM\x10\0\0\0\0\0\0\0\x36\0\0\0", 14)), "image/bmp");
+    EXPECT_EQ(asset_content_type("a.txt", std::string("BM\x10\0\0\0\0\0\0\0\x36\0\0\0", 14)),
+              "image/bmp");
 }

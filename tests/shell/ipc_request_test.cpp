@@ -18,7 +18,8 @@ Headers typed(const char* content_type) {
 }  // namespace
 
 TEST(IpcRequest, JsonAndRawBodies) {
-    auto json = parse_ipc_request("ipc://localhost/stream_set_audio", typed("application/json; charset=utf-8"),
+    auto json = parse_ipc_request("ipc://localhost/stream_set_audio",
+                                  typed("application/json; charset=utf-8"),
                                   R"({"volume":1,"muted":false})");
     ASSERT_TRUE(json) << json.error();
     EXPECT_EQ(json->command, "stream_set_audio");
@@ -28,7 +29,8 @@ TEST(IpcRequest, JsonAndRawBodies) {
     EXPECT_EQ(json->headers.get("X-WIDTH"), "4");
 
     const std::string bytes("\x00\x01\xff{", 4);
-    for (const char* type : {"application/octet-stream", "text/plain", static_cast<const char*>(nullptr)}) {
+    for (const char* type :
+         {"application/octet-stream", "text/plain", static_cast<const char*>(nullptr)}) {
         auto raw = parse_ipc_request("ipc://localhost/stream_set_overlay", typed(type), bytes);
         ASSERT_TRUE(raw);
         EXPECT_TRUE(raw->body.is_raw());
@@ -41,12 +43,14 @@ TEST(IpcRequest, JsonAndRawBodies) {
 }
 
 TEST(IpcRequest, CommandNamesAreDecodedAndChecked) {
-    auto shell_cmd = parse_ipc_request("ipc://localhost/plugin%3Awindow%7Chide?x#y", typed("application/json"), "{}");
+    auto shell_cmd = parse_ipc_request("ipc://localhost/plugin%3Awindow%7Chide?x#y",
+                                       typed("application/json"), "{}");
     ASSERT_TRUE(shell_cmd);
     EXPECT_EQ(shell_cmd->command, "plugin:window|hide");
-    for (const char* bad : {"ipc://localhost/", "ipc://localhost/%", "ipc://localhost/a%2", "ipc://localhost/%zz",
-                            "ipc://localhost/%FF", "ipc://localhost/a%2Fb", "ipc://localhost/a%0Ab",
-                            "ipc://other/x", "pelsar://localhost/x", "ipc://localhost"}) {
+    for (const char* bad :
+         {"ipc://localhost/", "ipc://localhost/%", "ipc://localhost/a%2", "ipc://localhost/%zz",
+          "ipc://localhost/%FF", "ipc://localhost/a%2Fb", "ipc://localhost/a%0Ab", "ipc://other/x",
+          "pelsar://localhost/x", "ipc://localhost"}) {
         EXPECT_FALSE(parse_ipc_request(bad, typed("application/json"), "{}")) << bad;
     }
 }
@@ -58,7 +62,8 @@ TEST(IpcRequest, BadJsonIsRefusedWithTheReason) {
         EXPECT_TRUE(r.error().starts_with("invalid JSON body: ")) << r.error();
     }
     // A member named twice is the command reader's business: the text travels with the value.
-    auto twice = parse_ipc_request("ipc://localhost/x", typed("application/json"), R"({"a":1,"a":2})");
+    auto twice =
+        parse_ipc_request("ipc://localhost/x", typed("application/json"), R"({"a":1,"a":2})");
     ASSERT_TRUE(twice);
     EXPECT_EQ(twice->body.json_text(), R"({"a":1,"a":2})");
 }
@@ -66,8 +71,8 @@ TEST(IpcRequest, BadJsonIsRefusedWithTheReason) {
 TEST(IpcRequest, OnlyTheExactAssetOriginIsLocal) {
     using context::CallerOrigin;
     EXPECT_EQ(shell::classify_origin("pelsar://localhost"), CallerOrigin::Local);
-    for (const char* other : {"null", "pelsar://localhost.evil", "pelsar://LOCALHOST", "https://localhost",
-                              "pelsar://localhost/", ""}) {
+    for (const char* other : {"null", "pelsar://localhost.evil", "pelsar://LOCALHOST",
+                              "https://localhost", "pelsar://localhost/", ""}) {
         EXPECT_EQ(shell::classify_origin(other), CallerOrigin::Remote) << other;
     }
     EXPECT_EQ(shell::classify_origin(std::nullopt), CallerOrigin::Remote);

@@ -38,7 +38,9 @@ TEST(Runtime, BlockingJobsRunSideBySideAndReportFailures) {
 TEST(Runtime, ContinuationsAndTasks) {
     Runtime rt({.workers = 2});
     std::promise<std::string> seen;
-    rt.spawn_blocking([] { return std::string("done"); }).then([&](auto r) { seen.set_value(r.value()); });
+    rt.spawn_blocking([] { return std::string("done"); }).then([&](auto r) {
+        seen.set_value(r.value());
+    });
     EXPECT_EQ(seen.get_future().get(), "done");
 
     std::promise<void> ran;

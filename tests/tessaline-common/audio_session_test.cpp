@@ -2,13 +2,13 @@
 // loss with lost markers, CBC-encrypted payloads decoded with libopus, FEC off on old hosts, and
 // datagrams from senders other than the host.
 #include <arpa/inet.h>
-#include <condition_variable>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <opus_multistream.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#include <condition_variable>
+#include <thread>
 
 #include "audio/audio_stream.h"
 #include "core/connection.h"
@@ -48,15 +48,15 @@ struct Playback {
 };
 
 class OpusRenderer : public AudioRenderer {
-public:
+  public:
     explicit OpusRenderer(std::shared_ptr<Playback> playback) : playback_(std::move(playback)) {}
     ~OpusRenderer() override {
         if (decoder_ != nullptr) opus_multistream_decoder_destroy(decoder_);
     }
     std::int32_t init(std::uint8_t, std::uint16_t, const OpusMultistreamConfig& c) override {
         int error = 0;
-        decoder_ = opus_multistream_decoder_create(c.sample_rate, c.channel_count, c.streams, c.coupled_streams,
-                                                   c.mapping.data(), &error);
+        decoder_ = opus_multistream_decoder_create(c.sample_rate, c.channel_count, c.streams,
+                                                   c.coupled_streams, c.mapping.data(), &error);
         std::lock_guard lock(playback_->mutex);
         playback_->config = c;
         channels_ = c.channel_count;
@@ -69,7 +69,8 @@ public:
         std::vector<opus_int16> pcm(static_cast<std::size_t>(samples_ * channels_));
         // A lost packet is concealed from the decoder's state.
         const int n = opus_multistream_decode(decoder_, packet.empty() ? nullptr : packet.data(),
-                                              static_cast<opus_int32>(packet.size()), pcm.data(), samples_, 0);
+                                              static_cast<opus_int32>(packet.size()), pcm.data(),
+                                              samples_, 0);
         {
             std::lock_guard lock(playback_->mutex);
             if (n != samples_) ++playback_->decode_failures;
@@ -80,7 +81,7 @@ public:
     }
     std::pair<std::uint32_t, std::uint16_t> audio_configuration() override { return {2, 3}; }
 
-private:
+  private:
     std::shared_ptr<Playback> playback_;
     OpusMSDecoder* decoder_ = nullptr;
     int channels_ = 0;
@@ -133,7 +134,8 @@ struct AudioSession : ::testing::Test {
         core::retire_termination_thread();
     }
 
-    void start(const char* version, ServerVersion server_version, std::uint32_t encryption_flags = 0,
+    void start(const char* version, ServerVersion server_version,
+               std::uint32_t encryption_flags = 0,
                const std::string& ping_payload = "AUDIOPINGPAYLOAD") {
         FakeHostConfig hc;
         hc.app_version = version;
@@ -154,9 +156,9 @@ struct AudioSession : ::testing::Test {
         config.supported_video_formats = 0x1;
         config.refresh_rate_x100 = 6000;
         config.encryption_flags = encryption_flags;
-        auto result = start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
-                                              std::make_unique<RecordingDecoder>(journal),
-                                              std::make_unique<OpusRenderer>(playback));
+        auto result = start_stream_connection(
+            get_stream_instance(), server, config, callbacks, callbacks,
+            std::make_unique<RecordingDecoder>(journal), std::make_unique<OpusRenderer>(playback));
         ASSERT_TRUE(result) << result.error().debug() << "\n" << log_text();
         connection.emplace(std::move(*result));
     }
@@ -196,7 +198,8 @@ struct AudioSession : ::testing::Test {
             if (played[i] != expected[*offset + i]) {
                 ADD_FAILURE() << "packet " << i << " after the offset " << *offset << " differs ("
                               << (played[i].empty() ? "marker" : "data") << " played, "
-                              << (expected[*offset + i].empty() ? "marker" : "data") << " expected)";
+                              << (expected[*offset + i].empty() ? "marker" : "data")
+                              << " expected)";
                 break;
             }
         }
@@ -238,7 +241,9 @@ const LossCase kLosses[] = {
     {"Gfe_blocks", kGfe415, {.random = 0.05, .seed = 6, .block_every = 5}},
 };
 
-void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 struct LossyAudio : AudioSession, ::testing::WithParamInterface<LossCase> {};
 
@@ -274,13 +279,16 @@ TEST_P(LossyAudio, ReachesTheRendererInOrderWithMarkersOnlyForUnrebuildableBlock
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, LossyAudio, ::testing::ValuesIn(kLosses),
-                         [](const ::testing::TestParamInfo<LossCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<LossCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(AudioSession, EncryptedAudioDecodesToWhatTheHostEncoded) {
     start("7.1.431.-1", kSunshine, core::kConfigEncryptAudio);
     ASSERT_FALSE(HasFatalFailure());
     AudioRecord record;
-    const std::size_t offset = stream_and_check(lossy_plan(400, {.random = 0.10, .seed = 3}), true, &record);
+    const std::size_t offset =
+        stream_and_check(lossy_plan(400, {.random = 0.10, .seed = 3}), true, &record);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(record.params.encrypted);
     EXPECT_EQ(log_count("Failed to decrypt audio packet"), 0);
@@ -292,14 +300,16 @@ TEST_F(AudioSession, EncryptedAudioDecodesToWhatTheHostEncoded) {
     const OpusMultistreamConfig& c = *playback->config;
     EXPECT_EQ(c.samples_per_frame, 240);
     int error = 0;
-    OpusMSDecoder* reference = opus_multistream_decoder_create(c.sample_rate, c.channel_count, c.streams,
-                                                               c.coupled_streams, c.mapping.data(), &error);
+    OpusMSDecoder* reference = opus_multistream_decoder_create(
+        c.sample_rate, c.channel_count, c.streams, c.coupled_streams, c.mapping.data(), &error);
     ASSERT_EQ(error, OPUS_OK);
     for (std::size_t i = 0; i < playback->pcm.size(); ++i) {
         const Bytes& packet = expected[offset + i];
-        std::vector<opus_int16> pcm(static_cast<std::size_t>(c.samples_per_frame * c.channel_count));
+        std::vector<opus_int16> pcm(
+            static_cast<std::size_t>(c.samples_per_frame * c.channel_count));
         const int n = opus_multistream_decode(reference, packet.empty() ? nullptr : packet.data(),
-                                              static_cast<opus_int32>(packet.size()), pcm.data(), c.samples_per_frame, 0);
+                                              static_cast<opus_int32>(packet.size()), pcm.data(),
+                                              c.samples_per_frame, 0);
         if (n != c.samples_per_frame || pcm != playback->pcm[i]) {
             ADD_FAILURE() << "decoded audio differs at packet " << i;
             break;
@@ -311,8 +321,13 @@ TEST_F(AudioSession, EncryptedAudioDecodesToWhatTheHostEncoded) {
 TEST_F(AudioSession, OldHostsStreamWithFecOff) {
     start("7.1.414.0", kGfe414);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_GE(journal->log_index("Audio FEC has been disabled due to an incompatibility with your host's old software."), 0);
-    EXPECT_GE(journal->log_index("Audio quality may suffer on unreliable network connections due to lack of FEC!"), 0);
+    EXPECT_GE(
+        journal->log_index(
+            "Audio FEC has been disabled due to an incompatibility with your host's old software."),
+        0);
+    EXPECT_GE(journal->log_index(
+                  "Audio quality may suffer on unreliable network connections due to lack of FEC!"),
+              0);
     AudioRecord record;
     stream_and_check(lossy_plan(400, {.random = 0.10, .seed = 11}), false, &record);
     // Every gap shows at the decoder, none was repaired.
@@ -324,8 +339,9 @@ TEST_F(AudioSession, OldHostsStreamWithFecOff) {
             continue;
         }
         if (run != 0 && gaps++ == 0) {
-            first_gap = "Network dropped audio data (expected " + std::to_string(record.packets[i - run].sequence) +
-                        ", but received " + std::to_string(record.packets[i].sequence) + ")";
+            first_gap = "Network dropped audio data (expected " +
+                        std::to_string(record.packets[i - run].sequence) + ", but received " +
+                        std::to_string(record.packets[i].sequence) + ")";
         }
         run = 0;
     }
@@ -421,12 +437,13 @@ TEST_F(AudioSession, DatagramsFromOtherSendersAreDroppedAndCounted) {
     auto forge = [&](int s, std::uint16_t sequence) {
         forged[2] = static_cast<std::uint8_t>(sequence >> 8);
         forged[3] = static_cast<std::uint8_t>(sequence);
-        if (::sendto(s, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client) ==
-            static_cast<ssize_t>(forged.size())) {
+        if (::sendto(s, forged.data(), forged.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                     sizeof client) == static_cast<ssize_t>(forged.size())) {
             ++forged_sent;
         }
     };
-    for (std::uint16_t i = 0; i < 5; ++i) forge(other_address, static_cast<std::uint16_t>(1000 + i));
+    for (std::uint16_t i = 0; i < 5; ++i)
+        forge(other_address, static_cast<std::uint16_t>(1000 + i));
     const bool playing = playback->wait_for(1);
     for (std::uint16_t i = 0; i < 20; ++i) {
         forge(other_address, static_cast<std::uint16_t>(1200 + i));
@@ -444,7 +461,8 @@ TEST_F(AudioSession, DatagramsFromOtherSendersAreDroppedAndCounted) {
     ASSERT_TRUE(playback->wait_for(expected->size() - *offset)) << log_text();
     const auto played = playback->played();
     EXPECT_EQ(std::vector<Bytes>(played.begin(), played.end()),
-              std::vector<Bytes>(expected->begin() + static_cast<std::ptrdiff_t>(*offset), expected->end()));
+              std::vector<Bytes>(expected->begin() + static_cast<std::ptrdiff_t>(*offset),
+                                 expected->end()));
     EXPECT_EQ(forged_sent, 45);
     // The last forgeries may still wait in the socket when the host's last packet has played.
     const auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -453,7 +471,8 @@ TEST_F(AudioSession, DatagramsFromOtherSendersAreDroppedAndCounted) {
     }
     EXPECT_EQ(core::audio_foreign_datagrams(), 45u);
     connection.reset();
-    EXPECT_GE(journal->log_index("Dropped 45 audio datagrams from senders other than the host"), 0) << log_text();
+    EXPECT_GE(journal->log_index("Dropped 45 audio datagrams from senders other than the host"), 0)
+        << log_text();
 }
 
 }  // namespace

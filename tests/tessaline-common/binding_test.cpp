@@ -1,14 +1,14 @@
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
 #include <future>
-#include <gtest/gtest.h>
 #include <thread>
 
 #include "core/connection.h"
 #include "engine_doubles.h"
 #include "fake_host.h"
-#include "stream/instance.h"
 #include "stream/bridges.h"
+#include "stream/instance.h"
 
 using namespace tessaline;
 using Kind = StreamConnectionError::Kind;
@@ -49,10 +49,14 @@ struct Binding : ::testing::Test {
     // Stages that all complete without doing anything: a running connection without a network.
     void use_idle_stages() { previous_table = core::exchange_stage_table(core::StageTable{}); }
 
-    std::shared_ptr<RecordingCallbacks> callbacks() { return std::make_shared<RecordingCallbacks>(journal); }
-    tl::expected<StreamConnection, StreamConnectionError> start(std::shared_ptr<RecordingCallbacks> c = nullptr) {
+    std::shared_ptr<RecordingCallbacks> callbacks() {
+        return std::make_shared<RecordingCallbacks>(journal);
+    }
+    tl::expected<StreamConnection, StreamConnectionError> start(
+        std::shared_ptr<RecordingCallbacks> c = nullptr) {
         if (!c) c = callbacks();
-        return start_stream_connection(instance, server, config, c, c, std::make_unique<RecordingDecoder>(journal),
+        return start_stream_connection(instance, server, config, c, c,
+                                       std::make_unique<RecordingDecoder>(journal),
                                        std::make_unique<RecordingRenderer>(journal));
     }
     void all_released() {
@@ -72,17 +76,21 @@ TEST(BindingValues, ErrorTextsAndDebugForms) {
         const char* debug;
     };
     const Case cases[] = {
-        {StreamConnectionError::of(Kind::InstanceAquire), "couldn't aquire an instance", "InstanceAquire"},
+        {StreamConnectionError::of(Kind::InstanceAquire), "couldn't aquire an instance",
+         "InstanceAquire"},
         {StreamConnectionError::of(Kind::ConnectionAlreadyExists), "a connection is already active",
          "ConnectionAlreadyExists"},
-        {StreamConnectionError::of(Kind::NotSupportedOnHost), "the host doesn't support this feature",
-         "NotSupportedOnHost"},
-        {StreamConnectionError::event_send(-2), "an error happened whilst sending an event", "EventSendError(-2)"},
-        {StreamConnectionError::of(Kind::ENetRequired), "this call requires a GFE version which uses ENet",
-         "ENetRequired"},
+        {StreamConnectionError::of(Kind::NotSupportedOnHost),
+         "the host doesn't support this feature", "NotSupportedOnHost"},
+        {StreamConnectionError::event_send(-2), "an error happened whilst sending an event",
+         "EventSendError(-2)"},
+        {StreamConnectionError::of(Kind::ENetRequired),
+         "this call requires a GFE version which uses ENet", "ENetRequired"},
         {StreamConnectionError::nul_in_text(1, std::string("a\0b", 3)),
-         "a string contained a nul byte which is not allowed in c strings", "StringNulError(NulError(1, [97, 0, 98]))"},
-        {StreamConnectionError::of(Kind::ConnectionFailed), "couldn't establish a connection", "ConnectionFailed"},
+         "a string contained a nul byte which is not allowed in c strings",
+         "StringNulError(NulError(1, [97, 0, 98]))"},
+        {StreamConnectionError::of(Kind::ConnectionFailed), "couldn't establish a connection",
+         "ConnectionFailed"},
         {StreamConnectionError::of(Kind::NotPaired), "the client is not paired", "NotPaired"},
     };
     for (const Case& c : cases) {
@@ -110,7 +118,8 @@ TEST(BindingValues, InputResultsAndVersionText) {
     EXPECT_EQ(launch_query_parameters(), "&corever=1");
     EXPECT_EQ(stage_name_string(4), "RTSP handshake");
     EXPECT_EQ(stage_name_string(11), "input stream establishment");
-    EXPECT_NE(debug_text(OpusMultistreamConfig{48000, 2, 1, 1, 240, {0, 1}}).find("samples_per_frame: 240"),
+    EXPECT_NE(debug_text(OpusMultistreamConfig{48000, 2, 1, 1, 240, {0, 1}})
+                  .find("samples_per_frame: 240"),
               std::string::npos);
 }
 
@@ -118,7 +127,8 @@ TEST_F(Binding, HostThatCannotNegotiateFailsTheRtspStageAndReleasesEverything) {
     struct Case {
         const char* host;
         std::uint16_t port;
-        std::vector<std::string> failures;  // a refused connection keeps the number the host side knows
+        std::vector<std::string>
+            failures;  // a refused connection keeps the number the host side knows
     };
     const Case cases[] = {
         {"refusing", host->unreachable_port(), {"failed 4 10061"}},
@@ -132,8 +142,9 @@ TEST_F(Binding, HostThatCannotNegotiateFailsTheRtspStageAndReleasesEverything) {
         ASSERT_FALSE(result) << c.host;
         EXPECT_EQ(result.error().kind(), Kind::ConnectionFailed) << c.host;
         EXPECT_TRUE(journal->has("complete 2")) << c.host;
-        EXPECT_TRUE(std::any_of(c.failures.begin(), c.failures.end(), [&](const auto& f) { return journal->has(f); }))
-            << c.host;
+        EXPECT_TRUE(std::any_of(c.failures.begin(), c.failures.end(), [&](const auto& f) {
+            return journal->has(f);
+        })) << c.host;
         EXPECT_FALSE(journal->has("starting 5")) << c.host;
         // The completed stages are undone last-first.
         const int audio = journal->log_index("Cleaning up audio stream...");
@@ -162,9 +173,9 @@ TEST_F(Binding, SecondStartWhileOneRunsIsRefusedAndLeavesTheFirstAlone) {
 
     auto other = std::make_shared<Journal>();
     auto other_callbacks = std::make_shared<RecordingCallbacks>(other);
-    const auto second = start_stream_connection(instance, server, config, other_callbacks, other_callbacks,
-                                                std::make_unique<RecordingDecoder>(other),
-                                                std::make_unique<RecordingRenderer>(other));
+    const auto second = start_stream_connection(
+        instance, server, config, other_callbacks, other_callbacks,
+        std::make_unique<RecordingDecoder>(other), std::make_unique<RecordingRenderer>(other));
     other_callbacks.reset();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind(), Kind::ConnectionAlreadyExists);
@@ -265,7 +276,8 @@ TEST_F(Binding, TerminationHandlerMayStopTheConnectionFromInsideTheReport) {
     std::thread reporter([] { core::connection_state().listener.connection_terminated(-100); });
     reporter.join();
     auto done = handled.get_future();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "stop deadlocked";
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "stop deadlocked";
     core::retire_termination_thread();
     EXPECT_TRUE(journal->has("terminated -100"));
     all_released();

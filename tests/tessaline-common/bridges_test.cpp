@@ -1,5 +1,5 @@
-#include <cstring>
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include "common/log.h"
 #include "engine_doubles.h"
@@ -49,12 +49,8 @@ TEST_F(Bridges, CapabilityWordFromTheDecoder) {
     DecoderCapabilities four_slices;
     four_slices.slices_per_frame = 4;
     const Case cases[] = {
-        {std::nullopt, 0},
-        {DecoderCapabilities{}, 0},
-        {pull_and_direct, 0x20},
-        {direct, 0x01},
-        {rfi, 0xFF000046},
-        {four_slices, 0x04000000},
+        {std::nullopt, 0}, {DecoderCapabilities{}, 0}, {pull_and_direct, 0x20},
+        {direct, 0x01},    {rfi, 0xFF000046},          {four_slices, 0x04000000},
     };
     for (const Case& c : cases) EXPECT_EQ(bridge::capability_word(c.caps), c.word);
 
@@ -90,7 +86,8 @@ TEST_F(Bridges, DecodeUnitBecomesViewsAndDurations) {
     ASSERT_EQ(converted.buffers.size(), 6u);
     EXPECT_TRUE(converted.buffers.spilled());
     EXPECT_EQ(converted.buffers[0].type, BufferType::Sps);
-    EXPECT_EQ(converted.buffers[0].data.data(), reinterpret_cast<const std::uint8_t*>(sps));  // no copy
+    EXPECT_EQ(converted.buffers[0].data.data(),
+              reinterpret_cast<const std::uint8_t*>(sps));  // no copy
     EXPECT_EQ(converted.buffers[5].data.size(), 7u);
     EXPECT_EQ(converted.frame_number, 77);
     EXPECT_EQ(converted.frame_type, FrameType::Idr);
@@ -191,15 +188,17 @@ TEST_F(Bridges, LogLinesReachTheLogUnderTheEngineTargetCutAt2048Bytes) {
 }
 
 TEST(BridgeFaults, ValuesTheCoreNeverProducesEndTheProcess) {
-    EXPECT_EXIT(bridge::listener_table().stage_starting(13), ::testing::ExitedWithCode(101), "valid stage");
-    EXPECT_EXIT(bridge::listener_table().connection_status_update(2), ::testing::ExitedWithCode(101),
-                "valid connection status");
-    EXPECT_EXIT(bridge::decoder_table().setup(0x3, 1920, 1080, 60, nullptr, 0), ::testing::ExitedWithCode(101),
-                "invalid video format");
+    EXPECT_EXIT(bridge::listener_table().stage_starting(13), ::testing::ExitedWithCode(101),
+                "valid stage");
+    EXPECT_EXIT(bridge::listener_table().connection_status_update(2),
+                ::testing::ExitedWithCode(101), "valid connection status");
+    EXPECT_EXIT(bridge::decoder_table().setup(0x3, 1920, 1080, 60, nullptr, 0),
+                ::testing::ExitedWithCode(101), "invalid video format");
     const core::OpusMultistreamConfig opus{48000, 2, 1, 1, 240, {0, 1}};
-    EXPECT_EXIT(bridge::audio_table().init(0x0302, &opus, nullptr, 0), ::testing::ExitedWithCode(101),
-                "a valid audio configuration");
+    EXPECT_EXIT(bridge::audio_table().init(0x0302, &opus, nullptr, 0),
+                ::testing::ExitedWithCode(101), "a valid audio configuration");
     core::DecodeUnit unit{};
     unit.frame_type = 2;
-    EXPECT_EXIT(bridge::convert_decode_unit(unit, 0), ::testing::ExitedWithCode(101), "valid frame type");
+    EXPECT_EXIT(bridge::convert_decode_unit(unit, 0), ::testing::ExitedWithCode(101),
+                "valid frame type");
 }

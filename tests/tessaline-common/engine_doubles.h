@@ -41,8 +41,9 @@ struct Journal {
     }
 };
 
-class RecordingCallbacks : public tessaline::ConnectionListener, public tessaline::SessionEventHandler {
-public:
+class RecordingCallbacks : public tessaline::ConnectionListener,
+                           public tessaline::SessionEventHandler {
+  public:
     explicit RecordingCallbacks(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
     ~RecordingCallbacks() override { journal_->add("released callbacks"); }
 
@@ -63,7 +64,9 @@ public:
         std::lock_guard lock(journal_->mutex);
         journal_->log.push_back(text);
     }
-    void connection_status_update(int status) override { journal_->add("status " + std::to_string(status)); }
+    void connection_status_update(int status) override {
+        journal_->add("status " + std::to_string(status));
+    }
     void set_hdr_mode(bool enabled, std::optional<tessaline::HdrMetadata> metadata) override {
         std::string e = std::string("hdr ") + (enabled ? "on" : "off");
         if (metadata) {
@@ -72,7 +75,8 @@ public:
         journal_->add(e);
     }
     void rumble(std::uint16_t c, std::uint16_t l, std::uint16_t h) override {
-        journal_->add("rumble " + std::to_string(c) + " " + std::to_string(l) + " " + std::to_string(h));
+        journal_->add("rumble " + std::to_string(c) + " " + std::to_string(l) + " " +
+                      std::to_string(h));
         if (on_rumble) on_rumble();
     }
     void rumble_triggers(std::uint16_t, std::uint16_t, std::uint16_t) override {}
@@ -80,23 +84,26 @@ public:
         journal_->add("motion " + std::to_string(type));
     }
     void set_adaptive_triggers(std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t,
-                               const std::array<std::uint8_t, 10>&, const std::array<std::uint8_t, 10>&) override {}
-    void set_controller_led(std::uint16_t c, std::uint8_t r, std::uint8_t g, std::uint8_t b) override {
-        journal_->add("led " + std::to_string(c) + " " + std::to_string(r) + " " + std::to_string(g) + " " +
-                      std::to_string(b));
+                               const std::array<std::uint8_t, 10>&,
+                               const std::array<std::uint8_t, 10>&) override {}
+    void set_controller_led(std::uint16_t c, std::uint8_t r, std::uint8_t g,
+                            std::uint8_t b) override {
+        journal_->add("led " + std::to_string(c) + " " + std::to_string(r) + " " +
+                      std::to_string(g) + " " + std::to_string(b));
     }
     void connection_terminated(std::int32_t code) override {
         journal_->add("terminated " + std::to_string(code));
         if (on_terminated) on_terminated(code);
     }
 
-private:
+  private:
     std::shared_ptr<Journal> journal_;
 };
 
 class RecordingDecoder : public tessaline::VideoDecoder {
-public:
-    RecordingDecoder(std::shared_ptr<Journal> journal, std::optional<tessaline::DecoderCapabilities> caps = {})
+  public:
+    RecordingDecoder(std::shared_ptr<Journal> journal,
+                     std::optional<tessaline::DecoderCapabilities> caps = {})
         : journal_(std::move(journal)), caps_(caps) {}
     ~RecordingDecoder() override { journal_->add("released decoder"); }
     std::int32_t setup(const tessaline::VideoSetup&) override { return 0; }
@@ -110,26 +117,29 @@ public:
     std::optional<tessaline::DecoderCapabilities> capabilities() override { return caps_; }
     std::optional<tessaline::DecodeUnit> last;
 
-private:
+  private:
     std::shared_ptr<Journal> journal_;
     std::optional<tessaline::DecoderCapabilities> caps_;
 };
 
 class RecordingRenderer : public tessaline::AudioRenderer {
-public:
+  public:
     explicit RecordingRenderer(std::shared_ptr<Journal> journal) : journal_(std::move(journal)) {}
     ~RecordingRenderer() override { journal_->add("released renderer"); }
-    std::int32_t init(std::uint8_t channels, std::uint16_t mask, const tessaline::OpusMultistreamConfig&) override {
+    std::int32_t init(std::uint8_t channels, std::uint16_t mask,
+                      const tessaline::OpusMultistreamConfig&) override {
         journal_->add("audio init " + std::to_string(channels) + " " + std::to_string(mask));
         return 0;
     }
     void start() override {}
     void stop() override {}
-    void play_sample(std::span<const std::uint8_t> packet, std::chrono::milliseconds timestamp) override {
-        journal_->add("sample " + std::to_string(packet.size()) + " @" + std::to_string(timestamp.count()));
+    void play_sample(std::span<const std::uint8_t> packet,
+                     std::chrono::milliseconds timestamp) override {
+        journal_->add("sample " + std::to_string(packet.size()) + " @" +
+                      std::to_string(timestamp.count()));
     }
     std::pair<std::uint32_t, std::uint16_t> audio_configuration() override { return {2, 3}; }
 
-private:
+  private:
     std::shared_ptr<Journal> journal_;
 };

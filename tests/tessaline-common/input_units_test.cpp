@@ -5,10 +5,10 @@
 // queued before it looks at any of them: that is where the merging happens.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <mutex>
 
 #include "control/control_state.h"
 #include "core/connection.h"
@@ -36,11 +36,19 @@ const Host kHosts[] = {
     {"7.1.415.0", {7, 1, 415, 0, ServerType::NvidiaGameStream}},
 };
 
-std::uint32_t magic_of(const Bytes& p) { return p[4] | (p[5] << 8) | (p[6] << 16) | (std::uint32_t{p[7]} << 24); }
-std::int16_t be16_at(const Bytes& p, std::size_t at) { return static_cast<std::int16_t>((p[at] << 8) | p[at + 1]); }
-std::uint16_t le16_at(const Bytes& p, std::size_t at) { return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8)); }
+std::uint32_t magic_of(const Bytes& p) {
+    return p[4] | (p[5] << 8) | (p[6] << 16) | (std::uint32_t{p[7]} << 24);
+}
+std::int16_t be16_at(const Bytes& p, std::size_t at) {
+    return static_cast<std::int16_t>((p[at] << 8) | p[at + 1]);
+}
+std::uint16_t le16_at(const Bytes& p, std::size_t at) {
+    return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
+}
 
-bool is_key(const Bytes& p) { return p.size() == 14 && magic_of(p) == 3; }
+bool is_key(const Bytes& p) {
+    return p.size() == 14 && magic_of(p) == 3;
+}
 
 struct InputUnits : ::testing::TestWithParam<Host> {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -60,7 +68,8 @@ struct InputUnits : ::testing::TestWithParam<Host> {
         ASSERT_TRUE(started) << started.error();
         host = std::move(*started);
 
-        const ServerInformation server = fixtures::server_information_of(*host, GetParam().server_version);
+        const ServerInformation server =
+            fixtures::server_information_of(*host, GetParam().server_version);
         StreamConfiguration config;
         config.width = 1280;
         config.height = 720;
@@ -70,9 +79,10 @@ struct InputUnits : ::testing::TestWithParam<Host> {
         config.audio_channel_count = 2;
         config.audio_channel_mask = 0x3;
         config.supported_video_formats = 0x1;
-        auto result = start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
-                                              std::make_unique<RecordingDecoder>(journal),
-                                              std::make_unique<RecordingRenderer>(journal));
+        auto result =
+            start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
+                                    std::make_unique<RecordingDecoder>(journal),
+                                    std::make_unique<RecordingRenderer>(journal));
         ASSERT_TRUE(result) << result.error().debug();
         connection.emplace(std::move(*result));
         // Whatever the start queued (haptics, the mouse nudge) is out before any case begins.
@@ -86,7 +96,8 @@ struct InputUnits : ::testing::TestWithParam<Host> {
     std::optional<std::size_t> marker_at(std::int16_t key) const {
         const auto packets = host->input_packets();
         for (std::size_t i = 0; i < packets.size(); ++i) {
-            if (is_key(packets[i].packet) && le16_at(packets[i].packet, 9) == static_cast<std::uint16_t>(key)) {
+            if (is_key(packets[i].packet) &&
+                le16_at(packets[i].packet, 9) == static_cast<std::uint16_t>(key)) {
                 return i;
             }
         }
@@ -131,12 +142,14 @@ TEST_P(InputUnits, MotionSplitsAtTheSixteenBitRangeAndCancelledMotionSendsNothin
     } cases[] = {
         {{{30000, 0}, {30000, 0}}, {{32767, 0}, {27233, 0}}},
         {{{-30000, -30000}, {-30000, -30000}}, {{-32768, -32768}, {-27232, -27232}}},
-        {{{30000, -30000}, {30000, -30000}, {30000, -30000}}, {{32767, -32768}, {32767, -32768}, {24466, -24464}}},
+        {{{30000, -30000}, {30000, -30000}, {30000, -30000}},
+         {{32767, -32768}, {32767, -32768}, {24466, -24464}}},
         {{{20000, 0}, {0, 20000}}, {{20000, 20000}}},
         {{{5, 0}, {-5, 0}, {0, 0}}, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "case with first move " << c.moves[0].dx << "," << c.moves[0].dy);
+        SCOPED_TRACE(testing::Message()
+                     << "case with first move " << c.moves[0].dx << "," << c.moves[0].dy);
         const auto packets = round([&] {
             for (const Move& m : c.moves) EXPECT_TRUE(connection->send_mouse_move(m.dx, m.dy));
         });
@@ -168,7 +181,8 @@ Bytes gamepad_packet(const Pad& s, bool sunshine) {
     p.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(s.left_x) >> 8));
     p.insert(p.end(), {0, 0, 0, 0, 0, 0, 0x9C, 0});
     const std::uint16_t high = sunshine ? static_cast<std::uint16_t>(s.buttons >> 16) : 0;
-    p.insert(p.end(), {static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(high >> 8), 0x55, 0});
+    p.insert(p.end(),
+             {static_cast<std::uint8_t>(high), static_cast<std::uint8_t>(high >> 8), 0x55, 0});
     return p;
 }
 
@@ -191,8 +205,8 @@ TEST_P(InputUnits, WaitingGamepadStateTakesANewerOneWithTheSameButtons) {
         SCOPED_TRACE(c.name);
         const auto packets = round([&] {
             for (const Pad& s : c.states) {
-                EXPECT_TRUE(connection->send_controller_state(s.controller, 0x3, s.buttons, s.left_trigger, 0,
-                                                              s.left_x, 0, 0, 0));
+                EXPECT_TRUE(connection->send_controller_state(
+                    s.controller, 0x3, s.buttons, s.left_trigger, 0, s.left_x, 0, 0, 0));
             }
         });
         std::vector<Bytes> expected;
@@ -227,7 +241,8 @@ TEST_P(InputUnits, GfeScrollLeavesInWholeNotchesAndKeepsTheRemainder) {
             EXPECT_EQ(be16_at(p, 8), be16_at(p, 10));
             sent.push_back(be16_at(p, 8));
         }
-        EXPECT_EQ(sent, sunshine ? std::vector<int>(c.amounts.begin(), c.amounts.end()) : c.gfe_sent);
+        EXPECT_EQ(sent,
+                  sunshine ? std::vector<int>(c.amounts.begin(), c.amounts.end()) : c.gfe_sent);
     }
 }
 
@@ -237,12 +252,13 @@ TEST_P(InputUnits, GfeHostsGetModifiersFixedUpByTheKeyCodesLowByte) {
         std::int16_t key;
         std::uint8_t modifiers, gfe_modifiers;
     } cases[] = {
-        {0x5B, 0x0F, 0x07}, {0x5C, 0x08, 0x00}, {0xA0, 0x00, 0x01}, {0xA1, 0x01, 0x00},
-        {0xA2, 0x04, 0x06}, {0xA3, 0x03, 0x01}, {0xA4, 0x00, 0x04}, {0xA5, 0x07, 0x03},
+        {0x5B, 0x0F, 0x07}, {0x5C, 0x08, 0x00},  {0xA0, 0x00, 0x01}, {0xA1, 0x01, 0x00},
+        {0xA2, 0x04, 0x06}, {0xA3, 0x03, 0x01},  {0xA4, 0x00, 0x04}, {0xA5, 0x07, 0x03},
         {0x41, 0x05, 0x05}, {0x1A1, 0x01, 0x00},
     };
     const auto packets = round([&] {
-        for (const auto& c : cases) EXPECT_TRUE(connection->send_keyboard_event(c.key, 4, c.modifiers));
+        for (const auto& c : cases)
+            EXPECT_TRUE(connection->send_keyboard_event(c.key, 4, c.modifiers));
     });
     ASSERT_EQ(packets.size(), std::size(cases));
     for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -265,7 +281,8 @@ TEST_P(InputUnits, TerminationRightBehindADisconnectDatagramReportsItsReason) {
     {
         std::lock_guard lock(core::control_state().enet_lock);
         ASSERT_NE(core::control_state().host, nullptr);
-        ASSERT_EQ(::getsockname(core::control_state().host->socket, reinterpret_cast<sockaddr*>(&client), &length),
+        ASSERT_EQ(::getsockname(core::control_state().host->socket,
+                                reinterpret_cast<sockaddr*>(&client), &length),
                   0);
     }
     client.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -273,7 +290,8 @@ TEST_P(InputUnits, TerminationRightBehindADisconnectDatagramReportsItsReason) {
     const std::uint8_t datagram[12] = {0x80, 0x00, 0x12, 0x34, 0x84, 0xFF, 0x00, 0x05, 0, 0, 0, 0};
     const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(sender, 0);
-    const auto sent = ::sendto(sender, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&client), length);
+    const auto sent = ::sendto(sender, datagram, sizeof datagram, 0,
+                               reinterpret_cast<sockaddr*>(&client), length);
     ::close(sender);
     ASSERT_EQ(sent, static_cast<ssize_t>(sizeof datagram));
     host->send_termination(0x0042, GetParam().sunshine());

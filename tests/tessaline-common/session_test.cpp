@@ -1,12 +1,12 @@
 // Whole sessions against the fake host, one per host generation: the RTSP exchange and the
 // announced offer, the control stream's start and feedback, decoded input, host messages.
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <latch>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "core/connection.h"
 #include "engine_doubles.h"
@@ -37,8 +37,12 @@ const HostCase kHosts[] = {
     {"4.0.0.0", {4, 0, 0, 0, ServerType::NvidiaGameStream}, false, false, "sdp-4.0.0.0.txt"},
 };
 
-int major_of(const HostCase& c) { return c.server_version.major; }
-bool sunshine(const HostCase& c) { return c.server_version.fourth < 0; }
+int major_of(const HostCase& c) {
+    return c.server_version.major;
+}
+bool sunshine(const HostCase& c) {
+    return c.server_version.fourth < 0;
+}
 bool at_least(const HostCase& c, int a, int b, int p) {
     const ServerVersion& v = c.server_version;
     if (v.major != a) return v.major > a;
@@ -50,8 +54,8 @@ bool at_least(const HostCase& c, int a, int b, int p) {
 std::string address_for(const HostCase& c) {
     if (major_of(c) >= 5) return "127.0.0.1";
     const unsigned pid = static_cast<unsigned>(::getpid());
-    return "127." + std::to_string(1 + (pid >> 16) % 250) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
-           std::to_string(1 + (pid & 0xFF) % 250);
+    return "127." + std::to_string(1 + (pid >> 16) % 250) + "." +
+           std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(1 + (pid & 0xFF) % 250);
 }
 
 // Input packets as the host reads them: BE size, LE magic, then the fields.
@@ -75,8 +79,12 @@ struct Packet {
     }
 };
 
-std::uint32_t magic_of(const Bytes& p) { return p[4] | (p[5] << 8) | (p[6] << 16) | (std::uint32_t{p[7]} << 24); }
-std::int16_t be16_at(const Bytes& p, std::size_t at) { return static_cast<std::int16_t>((p[at] << 8) | p[at + 1]); }
+std::uint32_t magic_of(const Bytes& p) {
+    return p[4] | (p[5] << 8) | (p[6] << 16) | (std::uint32_t{p[7]} << 24);
+}
+std::int16_t be16_at(const Bytes& p, std::size_t at) {
+    return static_cast<std::int16_t>((p[at] << 8) | p[at + 1]);
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -93,8 +101,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-std::vector<std::string> golden_lines(const char* name, const std::string& address, std::uint16_t rtsp_port,
-                                      std::uint16_t video_port) {
+std::vector<std::string> golden_lines(const char* name, const std::string& address,
+                                      std::uint16_t rtsp_port, std::uint16_t video_port) {
     std::ifstream in(std::string(PELSAR_SOURCE_DIR) + "/tests/tessaline-common/golden/" + name);
     std::vector<std::string> lines;
     std::string line;
@@ -102,7 +110,8 @@ std::vector<std::string> golden_lines(const char* name, const std::string& addre
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{address}", address},
                                          {"{rtsp_port}", std::to_string(rtsp_port)},
                                          {"{video_port}", std::to_string(video_port)}}) {
-            for (std::size_t at; (at = line.find(key)) != std::string::npos;) line.replace(at, key.size(), value);
+            for (std::size_t at; (at = line.find(key)) != std::string::npos;)
+                line.replace(at, key.size(), value);
         }
         lines.push_back(line);
     }
@@ -148,14 +157,16 @@ struct Session : ::testing::TestWithParam<HostCase> {
     }
 
     void start() {
-        auto result = start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
-                                              std::make_unique<RecordingDecoder>(journal),
-                                              std::make_unique<RecordingRenderer>(journal));
+        auto result =
+            start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
+                                    std::make_unique<RecordingDecoder>(journal),
+                                    std::make_unique<RecordingRenderer>(journal));
         if (!result) {
             std::lock_guard lock(journal->mutex);
             std::string log;
             for (const auto& l : journal->log) log += l;
-            FAIL() << "start failed: " << result.error().debug() << "\n" << log << "\nfaults: " << host->faults().size();
+            FAIL() << "start failed: " << result.error().debug() << "\n"
+                   << log << "\nfaults: " << host->faults().size();
         }
         connection.emplace(std::move(*result));
     }
@@ -184,19 +195,23 @@ TEST_P(Session, RtspExchangeAnnouncesTheGoldenOfferAndStartsTheControlStream) {
     } else {
         expected.insert(expected.end(), {"SETUP streamid=audio", "SETUP streamid=video"});
     }
-    const std::string control_id = at_least(c, 7, 1, 431) ? "streamid=control/13/0" : "streamid=control/1/0";
+    const std::string control_id =
+        at_least(c, 7, 1, 431) ? "streamid=control/13/0" : "streamid=control/1/0";
     if (major_of(c) >= 5) expected.push_back("SETUP " + control_id);
     if (at_least(c, 7, 1, 431)) {
         expected.insert(expected.end(), {"ANNOUNCE " + control_id, "PLAY /"});
     } else {
-        expected.insert(expected.end(), {"ANNOUNCE streamid=video", "PLAY streamid=video", "PLAY streamid=audio"});
+        expected.insert(expected.end(),
+                        {"ANNOUNCE streamid=video", "PLAY streamid=video", "PLAY streamid=audio"});
     }
     EXPECT_EQ(seen, expected);
 
     const int client_version = (major_of(c) >= 3 && major_of(c) <= 6) ? major_of(c) + 7 : 14;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const auto& r = requests[i];
-        EXPECT_EQ(r.headers.at(0), (std::pair<std::string, std::string>{"CSeq", std::to_string(i + 1)})) << i;
+        EXPECT_EQ(r.headers.at(0),
+                  (std::pair<std::string, std::string>{"CSeq", std::to_string(i + 1)}))
+            << i;
         EXPECT_EQ(r.header("X-GS-ClientVersion"), std::to_string(client_version));
         EXPECT_EQ(r.header("Host").has_value(), !c.enet_rtsp) << r.method;
         if (r.header("Host")) {
@@ -204,23 +219,29 @@ TEST_P(Session, RtspExchangeAnnouncesTheGoldenOfferAndStartsTheControlStream) {
         }
         EXPECT_EQ(r.header("Session").has_value(), i > 2) << r.method << " " << r.target;
         if (r.method == "SETUP") {
-            EXPECT_EQ(r.header("Transport"), major_of(c) > 5 ? "unicast;X-GS-ClientPort=50000-50001" : " ");
+            EXPECT_EQ(r.header("Transport"),
+                      major_of(c) > 5 ? "unicast;X-GS-ClientPort=50000-50001" : " ");
         }
     }
 
-    const auto announce = std::find_if(requests.begin(), requests.end(), [](auto& r) { return r.method == "ANNOUNCE"; });
+    const auto announce = std::find_if(requests.begin(), requests.end(),
+                                       [](auto& r) { return r.method == "ANNOUNCE"; });
     ASSERT_NE(announce, requests.end());
     EXPECT_EQ(announce->header("Content-type"), "application/sdp");
     EXPECT_EQ(announce->header("Content-length"), std::to_string(announce->body.size()));
     const auto offer = lines_of(announce->body);
-    const auto golden = golden_lines(c.golden, host->address(), host->rtsp_port(), host->config().video_port);
+    const auto golden =
+        golden_lines(c.golden, host->address(), host->rtsp_port(), host->config().video_port);
     ASSERT_FALSE(golden.empty()) << c.golden;
     for (std::size_t i = 0; i < std::max(offer.size(), golden.size()); ++i) {
-        EXPECT_EQ(i < offer.size() ? offer[i] : "<missing>", i < golden.size() ? golden[i] : "<extra>")
+        EXPECT_EQ(i < offer.size() ? offer[i] : "<missing>",
+                  i < golden.size() ? golden[i] : "<extra>")
             << "row " << i + 1 << " of " << c.golden;
     }
     if (sunshine(c)) {
-        EXPECT_GE(journal->log_index("Enabling video encryption by host request despite client opt-out. Performance may suffer!"), 0);
+        EXPECT_GE(journal->log_index("Enabling video encryption by host request despite client "
+                                     "opt-out. Performance may suffer!"),
+                  0);
     }
 
     EXPECT_TRUE(host->wait_until([&] { return host->start_a_seen() && host->start_b_seen(); }))
@@ -246,13 +267,15 @@ TEST_P(Session, HostDecodesEveryInputPacketInItsEncryptionMode) {
     ASSERT_TRUE(connection->send_keyboard_event(static_cast<std::int16_t>(0xA1), 3, 0x01));
     ASSERT_TRUE(connection->send_mouse_button(7, 1));
     ASSERT_TRUE(connection->send_high_res_scroll(120));
-    ASSERT_TRUE(connection->send_controller_state(0, 0x1, 0x1000, 10, 20, 1000, -1000, 2000, -2000));
+    ASSERT_TRUE(
+        connection->send_controller_state(0, 0x1, 0x1000, 10, 20, 1000, -1000, 2000, -2000));
 
     std::vector<Bytes> expected;
     if (at_least(c, 7, 1, 0)) expected.push_back(Packet().le32(0x0D).le16(1).done());
     expected.push_back(Packet().le32(3).u8(0).le16(0x41).u8(0).le16(0).done());
     // GFE hosts read right shift going down as the shift modifier going away.
-    expected.push_back(Packet().le32(3).u8(0).le16(0xA1).u8(sunshine(c) ? 0x01 : 0x00).le16(0).done());
+    expected.push_back(
+        Packet().le32(3).u8(0).le16(0xA1).u8(sunshine(c) ? 0x01 : 0x00).le16(0).done());
     expected.push_back(Packet().le32(v5 ? 8 : 7).u8(1).done());
     expected.push_back(Packet().le32(v5 ? 10 : 9).be16(120).be16(120).le16(0).done());
     expected.push_back(Packet()
@@ -273,8 +296,8 @@ TEST_P(Session, HostDecodesEveryInputPacketInItsEncryptionMode) {
                            .le16(0x55)
                            .done());
     ASSERT_TRUE(host->wait_until([&] { return input_without_motion().size() >= expected.size(); }))
-        << "decoded " << input_without_motion().size() << " of " << expected.size() << " packets, faults "
-        << host->faults().size();
+        << "decoded " << input_without_motion().size() << " of " << expected.size()
+        << " packets, faults " << host->faults().size();
     EXPECT_EQ(input_without_motion(), expected);
 
     // A burst of moves leaves as fewer packets carrying the same total.
@@ -298,8 +321,10 @@ TEST_P(Session, HostDecodesEveryInputPacketInItsEncryptionMode) {
     EXPECT_TRUE(host->faults().empty()) << host->faults().front();
     if (sunshine(c)) {
         EXPECT_TRUE(connection->send_high_res_hscroll(-120));
-        ASSERT_TRUE(host->wait_until([&] { return input_without_motion().size() == expected.size() + 1; }));
-        EXPECT_EQ(input_without_motion().back(), Packet().le32(0x55000001).be16(static_cast<std::uint16_t>(-120)).done());
+        ASSERT_TRUE(
+            host->wait_until([&] { return input_without_motion().size() == expected.size() + 1; }));
+        EXPECT_EQ(input_without_motion().back(),
+                  Packet().le32(0x55000001).be16(static_cast<std::uint16_t>(-120)).done());
     } else {
         const auto refused = connection->send_high_res_hscroll(-120);
         ASSERT_FALSE(refused);
@@ -320,15 +345,17 @@ TEST_P(Session, FeedbackReachesTheHostOnItsPeriod) {
         }
         return out;
     };
-    ASSERT_TRUE(host->wait_until([&] { return records().size() >= 6; })) << "only " << records().size();
+    ASSERT_TRUE(host->wait_until([&] { return records().size() >= 6; }))
+        << "only " << records().size();
     const auto r = records();
     const Bytes expected = periodic ? Bytes{4, 0, 0, 0, 0, 0, 0, 0}
-                                    : Bytes{0, 0, 0, 0, 50, 0, 0, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0,
+                                    : Bytes{0, 0, 0, 0, 50, 0, 0, 0, 0xE8, 3, 0, 0, 0,  0, 0, 0,
                                             0, 0, 0, 0, 0,  0, 0, 0, 0,    0, 0, 0, 20, 0, 0, 0};
     for (const auto& record : r) EXPECT_EQ(record.payload, expected);
     // The sender sleeps its whole period between messages, so they can only arrive further apart.
     const auto span = r.back().received - r.front().received;
-    EXPECT_GE(span, std::chrono::milliseconds((periodic ? 90 : 45) * static_cast<int>(r.size() - 1)));
+    EXPECT_GE(span,
+              std::chrono::milliseconds((periodic ? 90 : 45) * static_cast<int>(r.size() - 1)));
     if (periodic) {
         for (const auto& m : host->control_messages()) EXPECT_NE(m.type, 0x0201);
     }
@@ -431,11 +458,13 @@ TEST(SessionIpv6, EnetGenerationsRefuseIpv6HostsWithAClearError) {
     config.bitrate_kbps = 20000;
     config.packet_size = 1392;
     config.supported_video_formats = 0x1;
-    const auto result = start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
-                                                std::make_unique<RecordingDecoder>(journal),
-                                                std::make_unique<RecordingRenderer>(journal));
+    const auto result = start_stream_connection(
+        get_stream_instance(), server, config, callbacks, callbacks,
+        std::make_unique<RecordingDecoder>(journal), std::make_unique<RecordingRenderer>(journal));
     ASSERT_FALSE(result);
     EXPECT_TRUE(journal->has("failed 4 10047"));
-    EXPECT_GE(journal->log_index("RTSP: the ENet library of this build reaches IPv4 hosts only; an IPv6 host cannot use it"), 0);
+    EXPECT_GE(journal->log_index("RTSP: the ENet library of this build reaches IPv4 hosts only; an "
+                                 "IPv6 host cannot use it"),
+              0);
     core::retire_termination_thread();
 }

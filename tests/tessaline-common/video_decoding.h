@@ -18,7 +18,7 @@ extern "C" {
 #include "tessaline/stream.h"
 
 class PictureDecoder {
-public:
+  public:
     explicit PictureDecoder(bool hevc) {
         const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
         context_ = avcodec_alloc_context3(codec);
@@ -37,7 +37,8 @@ public:
     PictureDecoder& operator=(const PictureDecoder&) = delete;
 
     // Checksums of the pictures this access unit gives, keyed by the number it came with.
-    std::map<std::int32_t, std::uint64_t> decode(const std::vector<std::uint8_t>& bytes, std::int32_t number) {
+    std::map<std::int32_t, std::uint64_t> decode(const std::vector<std::uint8_t>& bytes,
+                                                 std::int32_t number) {
         std::map<std::int32_t, std::uint64_t> out;
         if (av_new_packet(packet_, static_cast<int>(bytes.size())) != 0) return out;
         std::copy(bytes.begin(), bytes.end(), packet_->data);
@@ -52,14 +53,15 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::uint64_t checksum(const AVFrame& f) {
         std::uint64_t h = 1469598103934665603ull;
         for (int plane = 0; plane < 3; ++plane) {
             const int w = plane == 0 ? f.width : (f.width + 1) / 2;
             const int rows = plane == 0 ? f.height : (f.height + 1) / 2;
             for (int y = 0; y < rows; ++y) {
-                const std::uint8_t* row = f.data[plane] + static_cast<std::ptrdiff_t>(y) * f.linesize[plane];
+                const std::uint8_t* row =
+                    f.data[plane] + static_cast<std::ptrdiff_t>(y) * f.linesize[plane];
                 for (int x = 0; x < w; ++x) h = (h ^ row[x]) * 1099511628211ull;
             }
         }
@@ -89,8 +91,9 @@ struct DecodeRecord {
 };
 
 class FfmpegVideoDecoder : public tessaline::VideoDecoder {
-public:
-    FfmpegVideoDecoder(std::shared_ptr<DecodeRecord> record, std::optional<tessaline::DecoderCapabilities> caps = {})
+  public:
+    FfmpegVideoDecoder(std::shared_ptr<DecodeRecord> record,
+                       std::optional<tessaline::DecoderCapabilities> caps = {})
         : record_(std::move(record)), caps_(caps) {}
     // Answers the submit of this frame number with -1 (once).
     std::int32_t refuse_frame = -1;
@@ -118,7 +121,8 @@ public:
         }
         const auto pictures = decoder_->decode(bytes, unit.frame_number);
         std::lock_guard lock(record_->mutex);
-        if (pictures.empty()) record_->faults.push_back("no picture from frame " + std::to_string(unit.frame_number));
+        if (pictures.empty())
+            record_->faults.push_back("no picture from frame " + std::to_string(unit.frame_number));
         record_->pictures.insert(pictures.begin(), pictures.end());
         return 0;
     }
@@ -126,7 +130,7 @@ public:
     std::uint32_t supported_formats() override { return 0x101; }
     std::optional<tessaline::DecoderCapabilities> capabilities() override { return caps_; }
 
-private:
+  private:
     std::shared_ptr<DecodeRecord> record_;
     std::optional<tessaline::DecoderCapabilities> caps_;
     std::unique_ptr<PictureDecoder> decoder_;

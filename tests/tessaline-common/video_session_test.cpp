@@ -45,7 +45,8 @@ struct VideoSession : ::testing::Test {
         return hc;
     }
 
-    void start(FakeHostConfig hc, std::unique_ptr<FfmpegVideoDecoder> decoder, int packet_size = 1392) {
+    void start(FakeHostConfig hc, std::unique_ptr<FfmpegVideoDecoder> decoder,
+               int packet_size = 1392) {
         auto started = FakeHost::start(hc);
         ASSERT_TRUE(started) << started.error();
         host = std::move(*started);
@@ -53,8 +54,9 @@ struct VideoSession : ::testing::Test {
         core::parse_app_version(hc.app_version.c_str(), v);
         ServerInformation server;
         server.address = host->address();
-        server.server_version = {v.major, v.minor, v.patch, v.fourth,
-                                 v.fourth < 0 ? ServerType::Sunshine : ServerType::NvidiaGameStream};
+        server.server_version = {
+            v.major, v.minor, v.patch, v.fourth,
+            v.fourth < 0 ? ServerType::Sunshine : ServerType::NvidiaGameStream};
         server.rtsp_session_url = host->session_url();
         server.server_codec_mode_support = 0x101;
         server.remote_input_key = hc.input_key;
@@ -67,8 +69,9 @@ struct VideoSession : ::testing::Test {
         config.packet_size = packet_size;
         config.supported_video_formats = hc.video.codec == VideoCodec::Hevc ? 0x101 : 0x1;
         config.refresh_rate_x100 = 6000;
-        auto result = start_stream_connection(get_stream_instance(), server, config, callbacks, callbacks,
-                                              std::move(decoder), std::make_unique<RecordingRenderer>(journal));
+        auto result = start_stream_connection(get_stream_instance(), server, config, callbacks,
+                                              callbacks, std::move(decoder),
+                                              std::make_unique<RecordingRenderer>(journal));
         ASSERT_TRUE(result) << result.error().debug() << "\n" << log_text();
         connection.emplace(std::move(*result));
     }
@@ -140,7 +143,8 @@ TEST_P(VideoStreams, EveryPictureSurvivesLossUpToTheParityCount) {
     EXPECT_TRUE(host->video().send_from_stranger("127.0.0.1", junk));
 
     ASSERT_TRUE(host->wait_until([&] { return record->picture_count() >= 300; }, kStreamLimit))
-        << missing_pictures(300) << "\n" << log_text();
+        << missing_pictures(300) << "\n"
+        << log_text();
     EXPECT_EQ(core::video_foreign_datagrams(), 2u);
     const bool hevc = c.codec == VideoCodec::Hevc;
     expect_pictures_match(hevc);
@@ -155,21 +159,26 @@ TEST_P(VideoStreams, EveryPictureSurvivesLossUpToTheParityCount) {
     const auto pings = host->video().pings();
     ASSERT_GE(pings.size(), 1u);
     ASSERT_EQ(pings[0].payload.size(), 20u);
-    EXPECT_EQ(std::string(pings[0].payload.begin(), pings[0].payload.begin() + 16), "VIDEOPINGPAYLOAD");
+    EXPECT_EQ(std::string(pings[0].payload.begin(), pings[0].payload.begin() + 16),
+              "VIDEOPINGPAYLOAD");
     EXPECT_EQ(pelsar::fakehost::be32(pings[0].payload.data() + 16), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostsAndCodecs, VideoStreams,
-    ::testing::Values(StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4}, StreamCase{"7.1.431.-1", VideoCodec::Hevc, 272, 4},
-                      StreamCase{"7.1.415.0", VideoCodec::H264, 1392, 0}, StreamCase{"5.0.0.0", VideoCodec::Hevc, 1024, 0}),
-    [](const auto& param_info) {
-        std::string name = std::string(param_info.param.codec == VideoCodec::H264 ? "H264_" : "Hevc_") + param_info.param.version;
-        for (char& ch : name) {
-            if (ch == '.' || ch == '-') ch = '_';
-        }
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(HostsAndCodecs, VideoStreams,
+                         ::testing::Values(StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4},
+                                           StreamCase{"7.1.431.-1", VideoCodec::Hevc, 272, 4},
+                                           StreamCase{"7.1.415.0", VideoCodec::H264, 1392, 0},
+                                           StreamCase{"5.0.0.0", VideoCodec::Hevc, 1024, 0}),
+                         [](const auto& param_info) {
+                             std::string name =
+                                 std::string(param_info.param.codec == VideoCodec::H264 ? "H264_"
+                                                                                        : "Hevc_") +
+                                 param_info.param.version;
+                             for (char& ch : name) {
+                                 if (ch == '.' || ch == '-') ch = '_';
+                             }
+                             return name;
+                         });
 
 struct RecoveryCase {
     bool rfi;
@@ -186,8 +195,10 @@ TEST_P(VideoRecovery, LossBeyondRepairAsksTheHostAndTheStreamRecovers) {
         caps->rfi_h264 = true;
     }
     start(hc, std::make_unique<FfmpegVideoDecoder>(record, caps), 1392);
-    ASSERT_TRUE(host->wait_until([&] { return host->video().done() && record->has_picture(300); }, kStreamLimit))
-        << record->picture_count() << " pictures\n" << log_text();
+    ASSERT_TRUE(host->wait_until([&] { return host->video().done() && record->has_picture(300); },
+                                 kStreamLimit))
+        << record->picture_count() << " pictures\n"
+        << log_text();
     if (GetParam().rfi) {
         EXPECT_GE(host->video().invalidations(), 2) << log_text();
     } else {
@@ -202,8 +213,11 @@ TEST_P(VideoRecovery, LossBeyondRepairAsksTheHostAndTheStreamRecovers) {
     expect_pictures_match(false);
 }
 
-INSTANTIATE_TEST_SUITE_P(IdrOrInvalidation, VideoRecovery, ::testing::Values(RecoveryCase{false}, RecoveryCase{true}),
-                         [](const auto& param_info) { return std::string(param_info.param.rfi ? "Invalidation" : "Idr"); });
+INSTANTIATE_TEST_SUITE_P(IdrOrInvalidation, VideoRecovery,
+                         ::testing::Values(RecoveryCase{false}, RecoveryCase{true}),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param.rfi ? "Invalidation" : "Idr");
+                         });
 
 TEST_F(VideoSession, DecoderAskingForAKeyFrameFlushesAndRequestsAnIdrFrame) {
     auto hc = host_config("7.1.431.-1", VideoCodec::H264);
@@ -211,14 +225,16 @@ TEST_F(VideoSession, DecoderAskingForAKeyFrameFlushesAndRequestsAnIdrFrame) {
     auto decoder = std::make_unique<FfmpegVideoDecoder>(record);
     decoder->refuse_frame = 50;
     start(hc, std::move(decoder));
-    ASSERT_TRUE(host->wait_until([&] { return host->video().done() && record->has_picture(120); }, kStreamLimit))
+    ASSERT_TRUE(host->wait_until([&] { return host->video().done() && record->has_picture(120); },
+                                 kStreamLimit))
         << log_text();
     EXPECT_TRUE(logged("Requesting IDR frame on behalf of DR"));
     EXPECT_GE(host->video().idr_requests(), 1);
     // After the refused unit the next one the decoder sees is a key frame.
     std::lock_guard lock(record->mutex);
     const auto& units = record->units;
-    const auto refused = std::find_if(units.begin(), units.end(), [](const auto& u) { return u.first == 50; });
+    const auto refused =
+        std::find_if(units.begin(), units.end(), [](const auto& u) { return u.first == 50; });
     ASSERT_NE(refused, units.end());
     ASSERT_NE(refused + 1, units.end());
     EXPECT_EQ((refused + 1)->second, FrameType::Idr);
@@ -229,7 +245,9 @@ TEST_F(VideoSession, SilentHostEndsTheConnectionWithMinus100) {
     auto hc = host_config("7.1.431.-1", VideoCodec::H264);
     hc.video.enabled = false;
     start(hc, std::make_unique<FfmpegVideoDecoder>(record));
-    ASSERT_TRUE(host->wait_until([&] { return journal->has("terminated -100"); }, std::chrono::seconds(30))) << log_text();
+    ASSERT_TRUE(
+        host->wait_until([&] { return journal->has("terminated -100"); }, std::chrono::seconds(30)))
+        << log_text();
     EXPECT_TRUE(logged("Terminating connection due to lack of video traffic"));
     connection->stop();
     EXPECT_TRUE(logged("No video traffic was ever received from the host!"));
@@ -241,7 +259,9 @@ TEST_F(VideoSession, VideoWithoutAKeyFrameEndsTheConnectionWithMinus101) {
     hc.video.send_fps = 30;
     hc.video.withhold_key_frames = true;
     start(hc, std::make_unique<FfmpegVideoDecoder>(record));
-    ASSERT_TRUE(host->wait_until([&] { return journal->has("terminated -101"); }, std::chrono::seconds(40))) << log_text();
+    ASSERT_TRUE(
+        host->wait_until([&] { return journal->has("terminated -101"); }, std::chrono::seconds(40)))
+        << log_text();
     EXPECT_TRUE(logged("Terminating connection due to lack of a successful video frame"));
     EXPECT_EQ(record->picture_count(), 0u);
 }

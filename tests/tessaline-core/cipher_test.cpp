@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes hex(std::string_view text) {
     Bytes out;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     }
     return out;
 }
@@ -27,12 +28,14 @@ struct Context {
     ~Context() { cipher_destroy(c); }
 };
 
-Bytes seal_gcm(CipherContext* c, int flags, const Bytes& key, const Bytes& iv, Bytes input, Bytes& tag) {
+Bytes seal_gcm(CipherContext* c, int flags, const Bytes& key, const Bytes& iv, Bytes input,
+               Bytes& tag) {
     Bytes out(input.size() + 16);
     tag.assign(16, 0);
     int n = 0;
-    EXPECT_TRUE(cipher_encrypt(c, kAes128Gcm, flags, key.data(), 16, iv.data(), static_cast<int>(iv.size()),
-                               tag.data(), 16, input.data(), static_cast<int>(input.size()), out.data(), &n));
+    EXPECT_TRUE(cipher_encrypt(c, kAes128Gcm, flags, key.data(), 16, iv.data(),
+                               static_cast<int>(iv.size()), tag.data(), 16, input.data(),
+                               static_cast<int>(input.size()), out.data(), &n));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -42,8 +45,8 @@ Bytes seal_cbc(CipherContext* c, int flags, const Bytes& key, const Bytes& iv, B
     input.resize(size + 16);  // room for the in-place padding
     Bytes out(size + 32);
     int n = 0;
-    EXPECT_TRUE(cipher_encrypt(c, kAes128Cbc, flags, key.data(), 16, iv.data(), 16, nullptr, 0, input.data(),
-                               static_cast<int>(size), out.data(), &n));
+    EXPECT_TRUE(cipher_encrypt(c, kAes128Cbc, flags, key.data(), 16, iv.data(), 16, nullptr, 0,
+                               input.data(), static_cast<int>(size), out.data(), &n));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -68,8 +71,10 @@ TEST(CipherGcm, KnownVectors) {
          "00000000000000000000000000000000", "0388dace60b6a392f328c2b971b2fe78",
          "ab6e47d42cec13bdf53a67b21257bddf"},
         {"feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985",
+         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e244"
+         "9a6b525b16aedf5aa0de657ba637b391aafd255",
+         "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aa"
+         "c84aa051ba30b396a0aac973d58e091473f5985",
          "4d5c2af327cd64a62cf35abd2ba6fab4"},
     };
     for (const Case& c : cases) {
@@ -81,15 +86,17 @@ TEST(CipherGcm, KnownVectors) {
 
         Bytes plain(out.size() + 16);
         int n = 0;
-        ASSERT_TRUE(cipher_decrypt(dec.c, kAes128Gcm, 0, hex(c.key).data(), 16, hex(c.iv).data(), 12, tag.data(),
-                                   16, out.data(), static_cast<int>(out.size()), plain.data(), &n));
+        ASSERT_TRUE(cipher_decrypt(dec.c, kAes128Gcm, 0, hex(c.key).data(), 16, hex(c.iv).data(),
+                                   12, tag.data(), 16, out.data(), static_cast<int>(out.size()),
+                                   plain.data(), &n));
         plain.resize(static_cast<std::size_t>(n));
         EXPECT_EQ(plain, hex(c.plain));
 
         Bytes bad_tag = tag;
         bad_tag[0] ^= 1;
-        EXPECT_FALSE(cipher_decrypt(dec.c, kAes128Gcm, 0, hex(c.key).data(), 16, hex(c.iv).data(), 12,
-                                    bad_tag.data(), 16, out.data(), static_cast<int>(out.size()), plain.data(), &n));
+        EXPECT_FALSE(cipher_decrypt(dec.c, kAes128Gcm, 0, hex(c.key).data(), 16, hex(c.iv).data(),
+                                    12, bad_tag.data(), 16, out.data(),
+                                    static_cast<int>(out.size()), plain.data(), &n));
     }
 }
 
@@ -123,12 +130,9 @@ TEST(CipherCbc, KnownVectorAndPadding) {
         std::size_t output;
     };
     const Case sizes[] = {
-        {kCipherPad, 20, 32},
-        {kCipherPad, 32, 32},
-        {kCipherPad, 1, 16},
+        {kCipherPad, 20, 32},    {kCipherPad, 32, 32}, {kCipherPad, 1, 16},
         {kCipherFinish, 32, 48},  // the library's padding adds a block to an aligned input
-        {kCipherFinish, 20, 32},
-        {0, 20, 16},              // the incomplete block waits for more
+        {kCipherFinish, 20, 32}, {0, 20, 16},  // the incomplete block waits for more
     };
     for (const Case& s : sizes) {
         Context fresh;
@@ -147,20 +151,24 @@ TEST(CipherCbc, KnownVectorAndPadding) {
 TEST(CipherCbc, ChainContinuesWithoutResetAndRestartsWithIt) {
     const Bytes plain = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     Context c;
-    const Bytes first = seal_cbc(c.c, 0, kNistKey, kNistIv, Bytes(plain.begin(), plain.begin() + 16));
-    const Bytes second = seal_cbc(c.c, 0, kNistKey, kNistIv, Bytes(plain.begin() + 16, plain.end()));
+    const Bytes first =
+        seal_cbc(c.c, 0, kNistKey, kNistIv, Bytes(plain.begin(), plain.begin() + 16));
+    const Bytes second =
+        seal_cbc(c.c, 0, kNistKey, kNistIv, Bytes(plain.begin() + 16, plain.end()));
     EXPECT_EQ(first, hex("7649abac8119b246cee98e9b12e9197d"));
     EXPECT_EQ(second, hex("5086cb9b507219ee95db113a917678b2"));
-    EXPECT_EQ(seal_cbc(c.c, kCipherReset, kNistKey, kNistIv, Bytes(plain.begin(), plain.begin() + 16)),
-              first);
+    EXPECT_EQ(
+        seal_cbc(c.c, kCipherReset, kNistKey, kNistIv, Bytes(plain.begin(), plain.begin() + 16)),
+        first);
 
     // Decrypting with the finish flag checks and removes the library's padding.
     Context enc, dec;
     const Bytes sealed = seal_cbc(enc.c, kCipherFinish, kNistKey, kNistIv, Bytes(20, 3));
     Bytes opened(sealed.size() + 16);
     int n = 0;
-    ASSERT_TRUE(cipher_decrypt(dec.c, kAes128Cbc, kCipherFinish, kNistKey.data(), 16, kNistIv.data(), 16, nullptr,
-                               0, sealed.data(), static_cast<int>(sealed.size()), opened.data(), &n));
+    ASSERT_TRUE(cipher_decrypt(dec.c, kAes128Cbc, kCipherFinish, kNistKey.data(), 16,
+                               kNistIv.data(), 16, nullptr, 0, sealed.data(),
+                               static_cast<int>(sealed.size()), opened.data(), &n));
     opened.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(opened, Bytes(20, 3));
 }
@@ -184,8 +192,8 @@ TEST(CipherCrossCheck, AgreesWithNettleOnRandomInputs) {
         aes128_ctx aes;
         aes128_set_encrypt_key(&aes, key.data());
         Bytes nettle_iv = iv16, nettle_cbc(plain.size());
-        cbc_encrypt(&aes, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), 16, nettle_iv.data(),
-                    plain.size(), nettle_cbc.data(), plain.data());
+        cbc_encrypt(&aes, reinterpret_cast<nettle_cipher_func*>(aes128_encrypt), 16,
+                    nettle_iv.data(), plain.size(), nettle_cbc.data(), plain.data());
         ASSERT_EQ(cbc, nettle_cbc) << "round " << round;
 
         // GCM with a 12- or 16-byte IV, and any length.

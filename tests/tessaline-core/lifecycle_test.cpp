@@ -1,10 +1,10 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +30,18 @@ void record(std::string event) {
     g_events.push_back(std::move(event));
 }
 
-void on_starting(int stage) { record("starting " + std::to_string(stage)); }
-void on_complete(int stage) { record("complete " + std::to_string(stage)); }
-void on_failed(int stage, int code) { record("failed " + std::to_string(stage) + " " + std::to_string(code)); }
-void on_started() { record("started"); }
+void on_starting(int stage) {
+    record("starting " + std::to_string(stage));
+}
+void on_complete(int stage) {
+    record("complete " + std::to_string(stage));
+}
+void on_failed(int stage, int code) {
+    record("failed " + std::to_string(stage) + " " + std::to_string(code));
+}
+void on_started() {
+    record("started");
+}
 void on_terminated(int code) {
     g_last_termination = code;
     ++g_terminations;
@@ -106,7 +114,10 @@ struct Lifecycle : ::testing::Test {
         retire_termination_thread();
         exchange_stage_table(previous);
     }
-    int start() { return start_connection(&server, &config, &listener, &decoder, nullptr, nullptr, 0, nullptr, 0); }
+    int start() {
+        return start_connection(&server, &config, &listener, &decoder, nullptr, nullptr, 0, nullptr,
+                                0);
+    }
     bool logged(const std::string& line) {
         std::lock_guard lock(g_mutex);
         return std::find(g_log.begin(), g_log.end(), line) != g_log.end();
@@ -132,9 +143,9 @@ TEST_F(Lifecycle, AllStagesRunInOrderThenStopUndoesThemInReverse) {
 
     g_events.clear();
     stop_connection();
-    const std::vector<std::string> teardown = {"teardown 11", "teardown 10", "teardown 9", "teardown 8",
-                                               "teardown 7",  "teardown 6",  "teardown 5", "teardown 3",
-                                               "teardown 1"};
+    const std::vector<std::string> teardown = {"teardown 11", "teardown 10", "teardown 9",
+                                               "teardown 8",  "teardown 7",  "teardown 6",
+                                               "teardown 5",  "teardown 3",  "teardown 1"};
     EXPECT_EQ(events(), teardown);
     EXPECT_EQ(connection_state().stage.load(), 0);
     EXPECT_TRUE(logged("Stopping input stream...") && logged("Cleaning up platform..."));
@@ -165,7 +176,8 @@ TEST_F(Lifecycle, FailingStageReportsItsCodeAndTearsDownWhatCompleted) {
         bool seen = false;
         for (const auto& e : events()) {
             if (seen) after_failure.push_back(e);
-            if (e == "failed " + std::to_string(c.stage) + " " + std::to_string(c.code)) seen = true;
+            if (e == "failed " + std::to_string(c.stage) + " " + std::to_string(c.code))
+                seen = true;
         }
         EXPECT_TRUE(seen) << c.stage;
         std::vector<std::string> expected;
@@ -184,24 +196,35 @@ TEST_F(Lifecycle, RefusedInputsFailBeforeAnyStage) {
     };
     static int (*const submit)(DecodeUnit*) = [](DecodeUnit*) { return 0; };
     const Case cases[] = {
-        {"ten audio channels", [](StreamConfiguration& c, DecoderCallbacks&, ServerInformation&) {
+        {"ten audio channels",
+         [](StreamConfiguration& c, DecoderCallbacks&, ServerInformation&) {
              c.audio_configuration = make_audio_configuration(10, 0x3FF);
-         }, "Invalid audio configuration specified\n"},
-        {"no marker", [](StreamConfiguration& c, DecoderCallbacks&, ServerInformation&) {
+         },
+         "Invalid audio configuration specified\n"},
+        {"no marker",
+         [](StreamConfiguration& c, DecoderCallbacks&, ServerInformation&) {
              c.audio_configuration = 0x0302;
-         }, "Invalid audio configuration specified\n"},
-        {"packet size 15", [](StreamConfiguration& c, DecoderCallbacks&, ServerInformation&) { c.packet_size = 15; },
+         },
+         "Invalid audio configuration specified\n"},
+        {"packet size 15",
+         [](StreamConfiguration& c, DecoderCallbacks&, ServerInformation&) { c.packet_size = 15; },
          "Invalid packet size specified\n"},
-        {"pull renderer with submit", [](StreamConfiguration&, DecoderCallbacks& d, ServerInformation&) {
+        {"pull renderer with submit",
+         [](StreamConfiguration&, DecoderCallbacks& d, ServerInformation&) {
              d.capabilities = kCapabilityPullRenderer;
              d.submit_decode_unit = submit;
-         }, "CAPABILITY_PULL_RENDERER cannot be set with a submitDecodeUnit callback\n"},
-        {"pull renderer and direct submit", [](StreamConfiguration&, DecoderCallbacks& d, ServerInformation&) {
+         },
+         "CAPABILITY_PULL_RENDERER cannot be set with a submitDecodeUnit callback\n"},
+        {"pull renderer and direct submit",
+         [](StreamConfiguration&, DecoderCallbacks& d, ServerInformation&) {
              d.capabilities = kCapabilityPullRenderer | kCapabilityDirectSubmit;
-         }, "CAPABILITY_PULL_RENDERER and CAPABILITY_DIRECT_SUBMIT cannot be set together\n"},
-        {"no codec modes", [](StreamConfiguration&, DecoderCallbacks&, ServerInformation& s) {
+         },
+         "CAPABILITY_PULL_RENDERER and CAPABILITY_DIRECT_SUBMIT cannot be set together\n"},
+        {"no codec modes",
+         [](StreamConfiguration&, DecoderCallbacks&, ServerInformation& s) {
              s.server_codec_mode_support = 0;
-         }, "serverCodecModeSupport field in SERVER_INFORMATION must be set!\n"},
+         },
+         "serverCodecModeSupport field in SERVER_INFORMATION must be set!\n"},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -232,7 +255,8 @@ TEST_F(Lifecycle, AdjustsTheConfigurationBeforeTheStages) {
         config.height = 2160;
         decoder.capabilities = kCapabilityRfiH264 | kCapabilityRfiHevc;
         ASSERT_EQ(start(), 0);
-        EXPECT_EQ((connection_state().decoder.capabilities & kCapabilityRfiH264) != 0, c.keeps_rfi) << c.app_version;
+        EXPECT_EQ((connection_state().decoder.capabilities & kCapabilityRfiH264) != 0, c.keeps_rfi)
+            << c.app_version;
         EXPECT_NE(connection_state().decoder.capabilities & kCapabilityRfiHevc, 0u);
         stop_connection();
     }
@@ -265,8 +289,10 @@ TEST(LifecycleStreamingMode, AutomaticChoiceByHostAddress) {
         int packet_size;
     };
     const Case cases[] = {
-        {"192.168.1.20", false, kStreamCfgLocal, 1392}, {"fe80::1", false, kStreamCfgLocal, 1392},
-        {"2001:db8::1", false, kStreamCfgRemote, 1184}, {"203.0.113.7", false, kStreamCfgRemote, 1024},
+        {"192.168.1.20", false, kStreamCfgLocal, 1392},
+        {"fe80::1", false, kStreamCfgLocal, 1392},
+        {"2001:db8::1", false, kStreamCfgRemote, 1184},
+        {"203.0.113.7", false, kStreamCfgRemote, 1024},
         {"64:ff9b::a01:203", true, kStreamCfgRemote, 1024},
     };
     for (const Case& c : cases) {
@@ -297,7 +323,9 @@ TEST(LifecycleStreamingMode, AutomaticChoiceByHostAddress) {
 TEST_F(Lifecycle, OnlyTheFirstTerminationReportIsDeliveredAndNoneDuringAStop) {
     ASSERT_EQ(start(), 0);
     std::vector<std::thread> reporters;
-    for (int i = 0; i < 4; ++i) reporters.emplace_back([i] { connection_state().listener.connection_terminated(-100 - i); });
+    for (int i = 0; i < 4; ++i)
+        reporters.emplace_back(
+            [i] { connection_state().listener.connection_terminated(-100 - i); });
     for (auto& t : reporters) t.join();
     retire_termination_thread();
     EXPECT_EQ(g_terminations.load(), 1);

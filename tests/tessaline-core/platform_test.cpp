@@ -1,7 +1,7 @@
-#include <chrono>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <chrono>
+#include <cstring>
 
 #include "core/platform.h"
 
@@ -40,7 +40,8 @@ TEST(PlatformThread, NamesAreCutToFifteenBytes) {
         const char* given;
         const char* shown;
     };
-    for (const Case c : {Case{"AudioPing", "AudioPing"}, Case{"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNO"}}) {
+    for (const Case c :
+         {Case{"AudioPing", "AudioPing"}, Case{"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNO"}}) {
         NameProbe probe;
         PlatformThread thread;
         ASSERT_EQ(spawn_named_thread(c.given, read_own_name, &probe, thread), 0);

@@ -26,9 +26,12 @@ TEST(RtspMessages, ParseTheReplyGrammar) {
     const Case cases[] = {
         {"RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n", 0, 200, "OK", 3, nullptr, std::nullopt},
         {"RTSP/1.0 404 Not Found\r\nCSeq: 1\r\n", 0, 404, "Not Found", 1, nullptr, std::nullopt},
-        {"RTSP/1.0 200 OK\r\nCSeq:7\r\n\r\n", 0, 200, "OK", 0, nullptr, std::nullopt},  // "7" loses its first character
-        {"RTSP/1.0 200 OK\r\nTransport: a\r\nTransport: b\r\n\r\n", 0, 200, "OK", -1, "b", std::nullopt},
-        {std::string("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nab\0cd", 33), 0, 200, "OK", 2, nullptr, std::string("ab\0cd", 5)},
+        {"RTSP/1.0 200 OK\r\nCSeq:7\r\n\r\n", 0, 200, "OK", 0, nullptr,
+         std::nullopt},  // "7" loses its first character
+        {"RTSP/1.0 200 OK\r\nTransport: a\r\nTransport: b\r\n\r\n", 0, 200, "OK", -1, "b",
+         std::nullopt},
+        {std::string("RTSP/1.0 200 OK\r\nCSeq: 2\r\n\r\nab\0cd", 33), 0, 200, "OK", 2, nullptr,
+         std::string("ab\0cd", 5)},
         {"RTSP/1.0 200 OK\r\n", -2, 0, "", 0, nullptr, std::nullopt},
         {"RTSP/1.1 200 OK\r\nCSeq: 1\r\n\r\n", -2, 0, "", 0, nullptr, std::nullopt},
         {"", -2, 0, "", 0, nullptr, std::nullopt},
@@ -79,10 +82,10 @@ TEST(RtspMessages, FramedRepliesAreRefusedUnlessWhole) {
     flagged[0] = '\x80';
     const Case cases[] = {
         {std::string(24, '\0'), false},
-        {header + std::string(16, 'x'), false},    // unencrypted
-        {flagged + std::string(15, 'x'), false},   // partial
-        {flagged + std::string(17, 'x'), false},   // excess
-        {flagged + std::string(16, 'x'), false},   // tag mismatch
+        {header + std::string(16, 'x'), false},   // unencrypted
+        {flagged + std::string(15, 'x'), false},  // partial
+        {flagged + std::string(17, 'x'), false},  // excess
+        {flagged + std::string(16, 'x'), false},  // tag mismatch
     };
     for (const Case& c : cases) {
         std::string plain;
@@ -96,9 +99,10 @@ TEST(DescribeBody, SurroundLayoutsAndFlags) {
     in.server_codec_mode_support = 0x101;
     DescribeResult out;
     in.channel_count = 6;
-    ASSERT_EQ(parse_describe_body("a=fmtp:97 surround-params=642014523\r\nsprop-parameter-sets=AAAAAU\r\n"
-                                  "a=x-ss-general.encryptionSupported:0x5\r\na=x-ss-general.featureFlags:010",
-                                  in, out),
+    ASSERT_EQ(parse_describe_body(
+                  "a=fmtp:97 surround-params=642014523\r\nsprop-parameter-sets=AAAAAU\r\n"
+                  "a=x-ss-general.encryptionSupported:0x5\r\na=x-ss-general.featureFlags:010",
+                  in, out),
               0);
     EXPECT_EQ(out.video_format, kVideoFormatH265);
     EXPECT_EQ(out.opus.streams, 4);
@@ -144,7 +148,8 @@ TEST(ControlPackets, RefusedShapesAndTerminationCodes) {
     // A sealed message opens on the host's side only with the host's marker: client IVs differ.
     std::vector<std::uint8_t> sealed;
     const std::uint8_t payload[4] = {1, 2, 3, 4};
-    ASSERT_TRUE(seal_control_message(context, key, true, 5, 0x0109, payload, sizeof payload, sealed));
+    ASSERT_TRUE(
+        seal_control_message(context, key, true, 5, 0x0109, payload, sizeof payload, sealed));
     EXPECT_EQ(sealed.size(), sizeof payload + 28);
     EXPECT_FALSE(read_control_packet(sealed.data(), sealed.size(), true, context, key, true));
     cipher_destroy(context);
@@ -155,7 +160,8 @@ TEST(ControlPackets, RefusedShapesAndTerminationCodes) {
     const HostMessage short_hdr = interpret_host_message(table, true, {0x010E, {1, 7}});
     EXPECT_TRUE(short_hdr.request.hdr_enabled);
     EXPECT_EQ(short_hdr.hdr_metadata[0], 0);  // too short: reads as zero
-    const HostMessage term = interpret_host_message(table, true, {0x0109, {0x80, 0x03, 0x00, 0x23}});
+    const HostMessage term =
+        interpret_host_message(table, true, {0x0109, {0x80, 0x03, 0x00, 0x23}});
     ASSERT_EQ(term.kind, HostMessage::Kind::Termination);
     EXPECT_EQ(termination_code(term.reason, term.long_reason, false), -102);
     EXPECT_EQ(termination_code(term.reason, term.long_reason, true), 0);
@@ -167,13 +173,14 @@ TEST(ControlPackets, RefusedShapesAndTerminationCodes) {
     HostVersion gen5;
     parse_app_version("5.0.0.0", gen5);
     // Generation 5 has no host messages: 0xFFFF entries never match.
-    EXPECT_EQ(interpret_host_message(control_table_for(gen5), false, {0xFFFF, {}}).kind, HostMessage::Kind::Ignored);
+    EXPECT_EQ(interpret_host_message(control_table_for(gen5), false, {0xFFFF, {}}).kind,
+              HostMessage::Kind::Ignored);
 }
 
 namespace {
 
-std::optional<std::string> offer_for(const char* version, int width, int height, int bitrate, std::uint32_t format,
-                                     int remote = 0) {
+std::optional<std::string> offer_for(const char* version, int width, int height, int bitrate,
+                                     std::uint32_t format, int remote = 0) {
     ConnectionState& st = connection_state();
     st.host_version = HostVersion{};
     parse_app_version(version, st.host_version);
@@ -210,11 +217,14 @@ TEST(SdpOffer, VersionGatedRows) {
     EXPECT_TRUE(has(o, "x-nv-vqos[0].qosTrafficType:0") && has(o, "x-nv-aqos.qosTrafficType:0"));
     o = offer_for("7.1.431.0", 1920, 1080, 200000, kVideoFormatH264);
     EXPECT_TRUE(has(o, "x-nv-vqos[0].bw.maximumBitrateKbps:100000"));
-    EXPECT_TRUE(has(offer_for("7.1.407.0", 1920, 1080, 20000, kVideoFormatH265), "x-nv-video[0].encoderFeatureSetting:0"));
-    EXPECT_FALSE(has(offer_for("7.1.408.0", 1920, 1080, 20000, kVideoFormatH265), "x-nv-video[0].encoderFeatureSetting:0"));
+    EXPECT_TRUE(has(offer_for("7.1.407.0", 1920, 1080, 20000, kVideoFormatH265),
+                    "x-nv-video[0].encoderFeatureSetting:0"));
+    EXPECT_FALSE(has(offer_for("7.1.408.0", 1920, 1080, 20000, kVideoFormatH265),
+                     "x-nv-video[0].encoderFeatureSetting:0"));
     o = offer_for("3.20.4.14", 1280, 720, 10000, kVideoFormatH264);
     ASSERT_TRUE(o);
-    EXPECT_TRUE(has(o, "x-nv-general.serverAddress:10.0.0.5") && has(o, "x-nv-vqos[0].bw.flags:14083"));
+    EXPECT_TRUE(has(o, "x-nv-general.serverAddress:10.0.0.5") &&
+                has(o, "x-nv-vqos[0].bw.flags:14083"));
     EXPECT_TRUE(has(o, "x-nv-video[3].rateControlMode:BQAA"));
     EXPECT_EQ(o->find("surround"), std::string::npos);
     EXPECT_EQ(o->find("bitStreamFormat"), std::string::npos);

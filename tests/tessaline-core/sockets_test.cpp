@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <chrono>
 #include <cstring>
-#include <gtest/gtest.h>
 
 #include "core/socket_errors.h"
 #include "core/sockets.h"
@@ -51,13 +51,13 @@ TEST(SocketAddresses, TextAndPrivateRanges) {
         bool is_private;
     };
     const Case cases[] = {
-        {"10.0.0.1", true},       {"172.16.5.4", true},    {"172.32.0.1", false},
-        {"192.168.1.20", true},   {"169.254.3.3", true},   {"100.64.0.1", false},
-        {"8.8.8.8", false},       {"127.0.0.1", false},    {"fd12::1", true},
-        {"fe80::1", true},        {"fec0::1", true},       {"2001:db8::1", false},
+        {"10.0.0.1", true},    {"172.16.5.4", true},  {"172.32.0.1", false}, {"192.168.1.20", true},
+        {"169.254.3.3", true}, {"100.64.0.1", false}, {"8.8.8.8", false},    {"127.0.0.1", false},
+        {"fd12::1", true},     {"fe80::1", true},     {"fec0::1", true},     {"2001:db8::1", false},
         {"::1", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_private_address(ip(c.address)), c.is_private) << c.address;
+    for (const Case& c : cases)
+        EXPECT_EQ(is_private_address(ip(c.address)), c.is_private) << c.address;
     const sockaddr_storage shared = ip("100.64.0.1");
     EXPECT_TRUE(is_private_or_shared_ipv4(reinterpret_cast<const sockaddr_in&>(shared).sin_addr));
 }
@@ -69,18 +69,19 @@ TEST(SocketAddresses, Nat64PrefixFromTheWellKnownAnswer) {
         bool nat64;
     };
     const Case cases[] = {
-        {"64:ff9b::c000:aa", "64:ff9b::a01:203", true},         // /96 well-known prefix
+        {"64:ff9b::c000:aa", "64:ff9b::a01:203", true},  // /96 well-known prefix
         {"64:ff9b::c000:aa", "64:ff9c::a01:203", false},
-        {"64:ff9b::c000:ab", "64:ff9b::808:808", true},         // the second well-known address
+        {"64:ff9b::c000:ab", "64:ff9b::808:808", true},  // the second well-known address
         {"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:344:a:102:300:0", true},   // /64
         {"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:345:a:102:300:0", false},  // prefix differs
         {"2001:db8:122:344:c0:0:aa00:0", "2001:db8:122:344:a:102:300:1", false},  // suffix differs
-        {"2001:db8:c000:aa::", "2001:db8:a01:203::", true},     // /32
-        {"2001:db8:1c0:0:aa::", "2001:db8:10a:102:3::", true}, // /40, skipping byte 8
+        {"2001:db8:c000:aa::", "2001:db8:a01:203::", true},                       // /32
+        {"2001:db8:1c0:0:aa::", "2001:db8:10a:102:3::", true},  // /40, skipping byte 8
         {"2001:db8::1", "2001:db8::1", false},                  // no embedded address
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(nat64_prefix_matches(ip6(c.host), ip6(c.synthesized)), c.nat64) << c.synthesized << " " << c.host;
+        EXPECT_EQ(nat64_prefix_matches(ip6(c.host), ip6(c.synthesized)), c.nat64)
+            << c.synthesized << " " << c.host;
     }
     EXPECT_FALSE(is_nat64_address(ip("10.0.0.1")));
 }
@@ -107,11 +108,13 @@ TEST(SocketFormat, BoundedFormatFailsInsteadOfCutting) {
 TEST(SocketConnect, RefusedAndAcceptedPortsOfTheFakeHost) {
     auto host = fake_host();
     const sockaddr_storage loopback = ip("127.0.0.1");
-    const Socket refused = open_tcp_with_timeout(loopback, sizeof(sockaddr_in), host->unreachable_port(), 10);
+    const Socket refused =
+        open_tcp_with_timeout(loopback, sizeof(sockaddr_in), host->unreachable_port(), 10);
     EXPECT_EQ(refused, kInvalidSocket);
     EXPECT_EQ(last_socket_error(), kWsaEconnrefused);
 
-    const Socket accepted = open_tcp_with_timeout(loopback, sizeof(sockaddr_in), host->closing_port(), 10);
+    const Socket accepted =
+        open_tcp_with_timeout(loopback, sizeof(sockaddr_in), host->closing_port(), 10);
     ASSERT_NE(accepted, kInvalidSocket);
     char byte;
     EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);  // the host closes without a word
@@ -123,13 +126,14 @@ TEST(SocketLookup, SingleAddressIsTestedOnlyWhenAsked) {
     sockaddr_storage address{};
     socklen_t length = 0;
     // One result: taken untested even though nothing listens on the test port.
-    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, host->unreachable_port(), address, length), 0);
+    EXPECT_EQ(
+        lookup_host_address("127.0.0.1", AF_UNSPEC, host->unreachable_port(), address, length), 0);
     EXPECT_EQ(address.ss_family, AF_INET);
-    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, kTestEveryAddress | host->unreachable_port(), address,
-                                  length),
+    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC,
+                                  kTestEveryAddress | host->unreachable_port(), address, length),
               -1);
-    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, kTestEveryAddress | host->closing_port(), address,
-                                  length),
+    EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, kTestEveryAddress | host->closing_port(),
+                                  address, length),
               0);
     EXPECT_EQ(lookup_host_address("host.invalid", AF_UNSPEC, 0, address, length), kWsaHostNotFound);
 

@@ -1,6 +1,6 @@
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -170,7 +170,7 @@ TEST(HostVersion, ParsesTheAppVersionText) {
         {"7.1.430.0", {7, 1, 430, 0}, false, false},
         {"8.0.0.0", {8, 0, 0, 0}, false, true},
         {"7.2.0.0", {7, 2, 0, 0}, false, true},
-        {"7.x.5", {7, 0, 0, 5}, false, false},   // no digits: 0, and only that one character skipped
+        {"7.x.5", {7, 0, 0, 5}, false, false},  // no digits: 0, and only that one character skipped
         {" 7. 1.431", {7, 1, 431, 0}, false, true},
         {"99999999999.1", {INT32_MAX, 1, 0, 0}, false, true},
     };
@@ -206,7 +206,8 @@ TEST(SocketErrors, ErrnoAndResolverCodesMapToTheReportedNumbers) {
         {EADDRINUSE, 10048},
         {EIO, -1},  // nothing to say it as: an internal failure
     };
-    for (const Case& c : errno_cases) EXPECT_EQ(winsock_error_from_errno(c.error), c.winsock) << c.error;
+    for (const Case& c : errno_cases)
+        EXPECT_EQ(winsock_error_from_errno(c.error), c.winsock) << c.error;
     const Case resolver_cases[] = {
         {0, 0},
         {EAI_NONAME, 11001},

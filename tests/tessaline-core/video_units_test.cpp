@@ -20,7 +20,8 @@ using namespace tessaline::core;
 namespace {
 
 constexpr int kPacketSize = 256;
-constexpr HostVersion kHost{7, 1, 431, 0};  // multi-FEC; 8-byte frame header when its first byte is 1
+constexpr HostVersion kHost{7, 1, 431,
+                            0};  // multi-FEC; 8-byte frame header when its first byte is 1
 
 std::vector<std::string> g_log;
 
@@ -59,9 +60,13 @@ struct Hooks : VideoHooks {
     std::vector<Unit> units;
 
     void request_idr_frame() override { ++idr_requests; }
-    void request_rfi_range(std::uint32_t first, std::uint32_t last) override { rfi_ranges.emplace_back(first, last); }
+    void request_rfi_range(std::uint32_t first, std::uint32_t last) override {
+        rfi_ranges.emplace_back(first, last);
+    }
     void report_frame_received(std::uint32_t frame, bool) override { received.push_back(frame); }
-    void queue_frame_fec_status(const std::uint8_t message[21]) override { fec_status.emplace_back(message, message + 21); }
+    void queue_frame_fec_status(const std::uint8_t message[21]) override {
+        fec_status.emplace_back(message, message + 21);
+    }
     void track_connection_quality(std::uint32_t) override {}
     bool rfi_usable() override { return rfi; }
     bool hdr_mode_enabled() override { return false; }
@@ -86,13 +91,19 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 // The host's 8-byte frame header; type 2 is a key frame, 1 an ordinary one, 4 and 5 follow an
 // invalidation.
-Bytes frame_header(std::uint8_t type) { return {1, 0, 0, type, 0, 0, 0, 0}; }
+Bytes frame_header(std::uint8_t type) {
+    return {1, 0, 0, type, 0, 0, 0, 0};
+}
 const Bytes kH264Sps = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F};
 const Bytes kH264Pps = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
 const Bytes kH264Idr = {0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x00};
 const Bytes kH264Slice = {0, 0, 1, 0x41, 0x9A, 0x02, 0x03};
-Bytes h264_key() { return cat({frame_header(2), kH264Sps, kH264Pps, kH264Idr}); }
-Bytes h264_p(std::uint8_t type = 1) { return cat({frame_header(type), kH264Slice}); }
+Bytes h264_key() {
+    return cat({frame_header(2), kH264Sps, kH264Pps, kH264Idr});
+}
+Bytes h264_p(std::uint8_t type = 1) {
+    return cat({frame_header(type), kH264Slice});
+}
 
 struct Packet {
     std::uint16_t seq = 0;
@@ -168,7 +179,8 @@ struct VideoUnits : ::testing::Test {
         int length = 0;
         std::uint8_t* buffer = build(p, &length);
         PacketEntry* e = entry_of(buffer, kPacketSize);
-        *e = PacketEntry{nullptr, nullptr, buffer, 1000 + p.frame, p.frame * 16667ull, p.frame * 1500, length, false};
+        *e = PacketEntry{nullptr,        nullptr, buffer, 1000 + p.frame, p.frame * 16667ull,
+                         p.frame * 1500, length,  false};
         depacketizer.depacketize_frame(e);
     }
     // A one-packet frame with the next stream packet index.
@@ -193,11 +205,14 @@ TEST_F(VideoUnits, ParityShardsRoundUpAndBoundTheBlock) {
     struct Case {
         std::uint32_t data, percentage, parity;
     };
-    for (const Case c : {Case{10, 20, 2}, Case{7, 20, 2}, Case{3, 50, 2}, Case{4, 0, 0}, Case{20, 1, 1}}) {
+    for (const Case c :
+         {Case{10, 20, 2}, Case{7, 20, 2}, Case{3, 50, 2}, Case{4, 0, 0}, Case{20, 1, 1}}) {
         SCOPED_TRACE(testing::Message() << c.data << " data, " << c.percentage << "%");
         start();
         const std::uint16_t base = 100;
-        Packet first{base, 1, kFlagStartOfFrame | kFlagContainsPicData, 0, 0, c.data, c.percentage, 0, h264_key()};
+        Packet first{
+            base, 1,         kFlagStartOfFrame | kFlagContainsPicData, 0, 0, c.data, c.percentage,
+            0,    h264_key()};
         ASSERT_EQ(add(first), 0);
         Packet beyond = first;
         beyond.shard = c.data + c.parity;
@@ -213,7 +228,8 @@ TEST_F(VideoUnits, ParityShardsRoundUpAndBoundTheBlock) {
         hooks.fec_status.clear();
         add(Packet{static_cast<std::uint16_t>(base + 40), 2, kFlagStartOfFrame, 0, 0, 2, 0, 0, {}});
         ASSERT_FALSE(hooks.fec_status.empty());
-        EXPECT_EQ(hooks.fec_status.front()[12] << 8 | hooks.fec_status.front()[13], static_cast<int>(c.parity));
+        EXPECT_EQ(hooks.fec_status.front()[12] << 8 | hooks.fec_status.front()[13],
+                  static_cast<int>(c.parity));
         queue.clear();
     }
 }
@@ -224,15 +240,25 @@ TEST_F(VideoUnits, MultiFecBytesCountOnlyFromHost71431) {
         HostVersion host;
         bool multi_fec;
     };
-    for (const Case c : {Case{{7, 1, 430, 0}, false}, Case{{7, 0, 900, 0}, false}, Case{{5, 0, 0, 0}, false},
-                         Case{{7, 1, 431, 0}, true}, Case{{7, 2, 0, 0}, true}, Case{{8, 0, 0, 0}, true}}) {
-        SCOPED_TRACE(testing::Message() << c.host.major << "." << c.host.minor << "." << c.host.patch);
+    for (const Case c :
+         {Case{{7, 1, 430, 0}, false}, Case{{7, 0, 900, 0}, false}, Case{{5, 0, 0, 0}, false},
+          Case{{7, 1, 431, 0}, true}, Case{{7, 2, 0, 0}, true}, Case{{8, 0, 0, 0}, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.host.major << "." << c.host.minor << "." << c.host.patch);
         hooks.units.clear();
         g_log.clear();
         start(c.host);
         EXPECT_EQ(queue.multi_fec(), c.multi_fec);
         // "Block 1 of 4" as the first packet of frame 1.
-        Packet p{0, 1, kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 0, 0, 1, 0, 3 << 6 | 1 << 4, {}};
+        Packet p{0,
+                 1,
+                 kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData,
+                 0,
+                 0,
+                 1,
+                 0,
+                 3 << 6 | 1 << 4,
+                 {}};
         p.payload = h264_key();
         EXPECT_EQ(add(p), c.multi_fec ? 1 : 0);
         EXPECT_EQ(hooks.units.size(), c.multi_fec ? 0u : 1u);
@@ -249,20 +275,23 @@ TEST_F(VideoUnits, AnyFirstSequenceNumberAndWrapInsideABlock) {
     };
     const Bytes middle = {0xA1, 0xA2, 0xA3};
     const Bytes last = {0xB1, 0xB2};
-    for (const Case& c : {Case{0, {0, 1, 2}}, Case{40000, {0, 1, 2}}, Case{65534, {0, 1, 2}}, Case{65535, {2, 0, 1}},
-                          Case{65533, {1, 2, 0}}}) {
+    for (const Case& c : {Case{0, {0, 1, 2}}, Case{40000, {0, 1, 2}}, Case{65534, {0, 1, 2}},
+                          Case{65535, {2, 0, 1}}, Case{65533, {1, 2, 0}}}) {
         SCOPED_TRACE(testing::Message() << "first " << c.first);
         hooks.units.clear();
         start();
         const Packet shards[3] = {
             {c.first, 1, kFlagStartOfFrame | kFlagContainsPicData, 0, 0, 3, 0, 0, h264_key()},
-            {static_cast<std::uint16_t>(c.first + 1), 1, kFlagContainsPicData, 1, 1, 3, 0, 0, middle},
-            {static_cast<std::uint16_t>(c.first + 2), 1, kFlagEndOfFrame | kFlagContainsPicData, 2, 2, 3, 0, 0, last},
+            {static_cast<std::uint16_t>(c.first + 1), 1, kFlagContainsPicData, 1, 1, 3, 0, 0,
+             middle},
+            {static_cast<std::uint16_t>(c.first + 2), 1, kFlagEndOfFrame | kFlagContainsPicData, 2,
+             2, 3, 0, 0, last},
         };
         for (const int i : c.order) EXPECT_EQ(add(shards[i]), 0);
         // The next frame goes on from there.
         EXPECT_EQ(add(Packet{static_cast<std::uint16_t>(c.first + 3), 2,
-                             kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 3, 0, 1, 0, 0, h264_p()}),
+                             kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 3, 0, 1, 0,
+                             0, h264_p()}),
                   0);
         ASSERT_EQ(unit_frames(), (std::vector<int>{1, 2}));
         const auto& b = hooks.units[0].buffers;
@@ -290,10 +319,14 @@ TEST_F(VideoUnits, LateParityOfACompleteFrameIsRejected) {
 TEST_F(VideoUnits, FramesSkippedBeforeTheQueueAreReportedOnce) {
     hooks.rfi = true;
     start();
-    ASSERT_EQ(add(Packet{0, 1, kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 0, 0, 1, 0, 0, h264_key()}), 0);
+    ASSERT_EQ(add(Packet{0, 1, kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 0, 0, 1,
+                         0, 0, h264_key()}),
+              0);
     ASSERT_EQ(unit_frames(), std::vector<int>{1});
     // Frames 2 to 4 never arrive; 5 is the host's first frame after the invalidation.
-    ASSERT_EQ(add(Packet{1, 5, kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 1, 0, 1, 0, 0, h264_p(4)}), 0);
+    ASSERT_EQ(add(Packet{1, 5, kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 1, 0, 1,
+                         0, 0, h264_p(4)}),
+              0);
     EXPECT_EQ(hooks.rfi_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 4}}));
     EXPECT_EQ(log_count("Sending RFI request for unrecoverable frame 4"), 1);
     EXPECT_EQ(log_count("Network dropped"), 0);
@@ -326,11 +359,25 @@ TEST_F(VideoUnits, BuffersAreTypedPerNalAndOnlyParameterSetsCopied) {
         std::vector<Nal> buffers;
     };
     const Case cases[] = {
-        {"h264 key", kVideoFormatH264, cat({frame_header(2), aud264, sei264, kH264Sps, kH264Pps, kH264Idr}), kFrameIdr,
-         {{kBufferSps, kH264Sps, true}, {kBufferPps, kH264Pps, true}, {kBufferPicData, kH264Idr, false}}},
-        {"hevc key", kVideoFormatH265, cat({frame_header(2), aud265, vps, sps265, pps265, radl}), kFrameIdr,
-         {{kBufferVps, vps, true}, {kBufferSps, sps265, true}, {kBufferPps, pps265, true}, {kBufferPicData, radl, false}}},
-        {"h264 p", kVideoFormatH264, cat({frame_header(1), aud264, kH264Pps, kH264Slice}), kFramePredicted,
+        {"h264 key",
+         kVideoFormatH264,
+         cat({frame_header(2), aud264, sei264, kH264Sps, kH264Pps, kH264Idr}),
+         kFrameIdr,
+         {{kBufferSps, kH264Sps, true},
+          {kBufferPps, kH264Pps, true},
+          {kBufferPicData, kH264Idr, false}}},
+        {"hevc key",
+         kVideoFormatH265,
+         cat({frame_header(2), aud265, vps, sps265, pps265, radl}),
+         kFrameIdr,
+         {{kBufferVps, vps, true},
+          {kBufferSps, sps265, true},
+          {kBufferPps, pps265, true},
+          {kBufferPicData, radl, false}}},
+        {"h264 p",
+         kVideoFormatH264,
+         cat({frame_header(1), aud264, kH264Pps, kH264Slice}),
+         kFramePredicted,
          {{kBufferPicData, kH264Slice, false}}},
     };
     for (const Case& c : cases) {
@@ -339,7 +386,9 @@ TEST_F(VideoUnits, BuffersAreTypedPerNalAndOnlyParameterSetsCopied) {
         next_index = 0;
         start(kHost, c.format);
         // A key frame first, so the P frame may pass.
-        feed_frame(1, c.format == kVideoFormatH265 ? cat({frame_header(2), vps, sps265, pps265, radl}) : h264_key());
+        feed_frame(1, c.format == kVideoFormatH265
+                          ? cat({frame_header(2), vps, sps265, pps265, radl})
+                          : h264_key());
         Packet p;
         p.frame = 2;
         p.index = next_index++;
@@ -399,7 +448,8 @@ TEST_F(VideoUnits, BrokenPacketIndexDropsTheFrame) {
     };
     for (const Case c : {Case{"ahead mid-frame", 3, kFlagContainsPicData | kFlagEndOfFrame},
                          Case{"behind", 1, kFlagContainsPicData | kFlagEndOfFrame},
-                         Case{"behind at a frame start", 0, kFlagStartOfFrame | kFlagContainsPicData | kFlagEndOfFrame}}) {
+                         Case{"behind at a frame start", 0,
+                              kFlagStartOfFrame | kFlagContainsPicData | kFlagEndOfFrame}}) {
         SCOPED_TRACE(c.name);
         restart_after_key_frame();
         feed(Packet{0, 2, kFlagStartOfFrame | kFlagContainsPicData, 1, 0, 1, 0, 0, h264_p()});
@@ -422,7 +472,8 @@ TEST_F(VideoUnits, ConsecutiveDropLimitAsksForAKeyFrame) {
     feed_frame(1, h264_key());
     depacketizer.report_frame_loss(2, false);  // drop 1; invalidation awaited
     ASSERT_TRUE(depacketizer.waiting_for_rfi());
-    for (std::uint32_t frame = 3; frame <= 120; ++frame) feed_frame(frame, h264_p());  // drops 2 to 119
+    for (std::uint32_t frame = 3; frame <= 120; ++frame)
+        feed_frame(frame, h264_p());  // drops 2 to 119
     EXPECT_EQ(hooks.idr_requests, 0);
     EXPECT_FALSE(depacketizer.waiting_for_idr());
     feed_frame(121, h264_p());  // drop 120
@@ -483,9 +534,10 @@ TEST_F(VideoUnits, LastPayloadLengthIsCheckedBeforeCutting) {
         const char* fault;
         std::size_t kept;
     };
-    for (const Case c : {Case{13, nullptr, 5}, Case{11, nullptr, 3},
-                         Case{8, "Invalid last payload length for header on frame 1: 8 <= 8", 0},
-                         Case{14, "Invalid last payload length for packet size on frame 1: 6 > 5", 0}}) {
+    for (const Case c :
+         {Case{13, nullptr, 5}, Case{11, nullptr, 3},
+          Case{8, "Invalid last payload length for header on frame 1: 8 <= 8", 0},
+          Case{14, "Invalid last payload length for packet size on frame 1: 6 > 5", 0}}) {
         SCOPED_TRACE(c.last_length);
         hooks = Hooks{};
         g_log.clear();
@@ -503,7 +555,8 @@ TEST_F(VideoUnits, LastPayloadLengthIsCheckedBeforeCutting) {
         ASSERT_EQ(hooks.units.size(), 1u);
         EXPECT_EQ(hooks.units[0].type, kFrameIdr);
         ASSERT_EQ(hooks.units[0].buffers.size(), 1u);
-        EXPECT_EQ(hooks.units[0].buffers[0].bytes, Bytes(picture.begin(), picture.begin() + static_cast<long>(c.kept)));
+        EXPECT_EQ(hooks.units[0].buffers[0].bytes,
+                  Bytes(picture.begin(), picture.begin() + static_cast<long>(c.kept)));
     }
 }
 

@@ -23,7 +23,9 @@ constexpr int kPayload = 60;
 std::uint64_t fake_now = 0;
 std::vector<std::string> log_lines;
 
-std::uint64_t fake_clock() { return fake_now; }
+std::uint64_t fake_clock() {
+    return fake_now;
+}
 
 void capture_log(const char* format, ...) {
     char line[512];
@@ -46,7 +48,9 @@ Packet truncated(Packet p, std::size_t length) {
     return p;
 }
 
-std::uint32_t timestamp_of(std::uint16_t seq) { return 1000u + seq * kDuration; }
+std::uint32_t timestamp_of(std::uint16_t seq) {
+    return 1000u + seq * kDuration;
+}
 
 // A data packet as the receive loop hands it over: RTP header already in host order.
 Packet data_packet(std::uint16_t seq, const std::vector<std::uint8_t>& payload) {
@@ -83,7 +87,8 @@ Packet fec_packet(int index, std::uint16_t base, const std::vector<std::uint8_t>
 // the host's coefficients.
 struct HostBlock {
     HostBlock(std::uint16_t block_base, std::mt19937& rng, int size = kPayload)
-        : base(block_base), payload(4, std::vector<std::uint8_t>(size)),
+        : base(block_base),
+          payload(4, std::vector<std::uint8_t>(size)),
           parity(2, std::vector<std::uint8_t>(size)) {
         for (auto& p : payload) {
             for (auto& b : p) b = static_cast<std::uint8_t>(rng());
@@ -92,7 +97,9 @@ struct HostBlock {
                                    payload[3].data(), parity[0].data(),  parity[1].data()};
         pelsar::testing::IsalCode(4, 2, kHostMatrix).encode(shards, size);
     }
-    Packet data(int i) const { return data_packet(static_cast<std::uint16_t>(base + i), payload[i]); }
+    Packet data(int i) const {
+        return data_packet(static_cast<std::uint16_t>(base + i), payload[i]);
+    }
     Packet fec(int i) const { return fec_packet(i, base, parity[i]); }
     Packet shard(int i) const { return i < 4 ? data(i) : fec(i - 4); }
 
@@ -105,7 +112,7 @@ struct HostBlock {
 using Output = std::vector<Packet>;
 
 class AudioQueueTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fake_now = 1'000'000;
         log_lines.clear();
@@ -122,7 +129,8 @@ protected:
     }
     // The first packet only synchronises the queue: packets from `first_seq` on are played.
     void prime(std::uint16_t first_seq) {
-        ASSERT_EQ(add(data_packet(static_cast<std::uint16_t>(first_seq - 1), std::vector<std::uint8_t>(kPayload))),
+        ASSERT_EQ(add(data_packet(static_cast<std::uint16_t>(first_seq - 1),
+                                  std::vector<std::uint8_t>(kPayload))),
                   AddResult::Keep);
     }
     // Feeds one packet the way the receive loop does and collects what reaches the decoder.
@@ -189,7 +197,8 @@ TEST_F(AudioQueueTest, FastRecoveryGivesAnUnrepairableBlockUpAtOnce) {
     EXPECT_EQ(add(first.data(0)), AddResult::Deliver);
     EXPECT_EQ(add(first.data(3)), AddResult::Keep);
     EXPECT_EQ(add(second.data(0)), AddResult::Ready);
-    EXPECT_TRUE(logged("Unable to recover audio data block 100 to 103 (2+0=2 received < 4 needed)"));
+    EXPECT_TRUE(
+        logged("Unable to recover audio data block 100 to 103 (2+0=2 received < 4 needed)"));
     EXPECT_EQ(out_, (Output{first.data(0), {}, {}, first.data(3), second.data(0)}));
 }
 
@@ -204,12 +213,20 @@ TEST_F(AudioQueueTest, OutsideFastRecoveryABlockIsGivenUpAfterTheWait) {
     add(second.data(0));
     add(second.data(3));
     const std::uint64_t start = fake_now;  // block 104 was first seen now
-    fake_now = start + 10'020;  // 10 000 us + 4 us per millisecond of packet duration
+    fake_now = start + 10'020;             // 10 000 us + 4 us per millisecond of packet duration
     EXPECT_EQ(add(third.data(0)), AddResult::Keep);
     fake_now = start + 10'021;
     EXPECT_EQ(add(third.data(1)), AddResult::Ready);
-    EXPECT_EQ(out_, (Output{first.data(0), first.data(1), first.data(2), first.data(3),
-                            second.data(0), {}, {}, second.data(3), third.data(0), third.data(1)}));
+    EXPECT_EQ(out_, (Output{first.data(0),
+                            first.data(1),
+                            first.data(2),
+                            first.data(3),
+                            second.data(0),
+                            {},
+                            {},
+                            second.data(3),
+                            third.data(0),
+                            third.data(1)}));
 }
 
 TEST_F(AudioQueueTest, MalformedPacketsAreIgnoredAndIncompatibleOnesSwitchFecOff) {
@@ -228,15 +245,14 @@ TEST_F(AudioQueueTest, MalformedPacketsAreIgnoredAndIncompatibleOnesSwitchFecOff
     Packet other_type = block.data(1);
     other_type[1] = 96;
     const Case cases[] = {
-        {"short FEC", truncated(block.fec(0), 20),
-         "RTP audio FEC packet too small: 20", false},
+        {"short FEC", truncated(block.fec(0), 20), "RTP audio FEC packet too small: 20", false},
         {"shard 2", three_shards, "Too many audio FEC shards: 2", false},
-        {"odd base", odd_base, "Invalid FEC block base sequence number (got 101, expected 100)", true},
+        {"odd base", odd_base, "Invalid FEC block base sequence number (got 101, expected 100)",
+         true},
         {"size mismatch", fec_packet(0, 100, std::vector<std::uint8_t>(kPayload - 10)),
          "Audio block size mismatch (got 50, expected 60)", true},
         {"payload type", other_type, "Invalid RTP audio payload type: 96", false},
-        {"short data", truncated(block.data(1), 8),
-         "RTP audio data packet too small: 8", false},
+        {"short data", truncated(block.data(1), 8), "RTP audio data packet too small: 8", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +358,8 @@ TEST_F(AudioQueueTest, RandomLossAndReorderingReachTheDecoderInOrder) {
         const bool repairable = received >= 4;
         if (repairable && std::count(got.begin(), got.begin() + 4, false) > 0) ++rebuilt_blocks;
         if (!repairable) ++given_up_blocks;
-        for (int i = 0; i < 4; ++i) expected.push_back(repairable || got[i] ? block.data(i) : Packet{});
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(repairable || got[i] ? block.data(i) : Packet{});
     }
     ASSERT_GT(rebuilt_blocks, 20);
     ASSERT_GT(given_up_blocks, 1);

@@ -8,7 +8,7 @@
 namespace pelsar::testing {
 
 class IsalCode {
-public:
+  public:
     // parity_matrix: parity rows x data columns, row-major.
     IsalCode(int data_shards, int parity_shards, const std::uint8_t* parity_matrix);
 
@@ -21,7 +21,7 @@ public:
     // the survivors' matrix is singular.
     bool decode(std::uint8_t* const* shards, const std::uint8_t* marks, int shard_size);
 
-private:
+  private:
     int data_;
     int parity_;
     std::vector<std::uint8_t> encode_matrix_;  // (data + parity) x data: identity, then parity

@@ -16,7 +16,9 @@
 
 namespace tessaline::fec {
 
-void PrintTo(Tier tier, std::ostream* out) { *out << tier_name(tier); }
+void PrintTo(Tier tier, std::ostream* out) {
+    *out << tier_name(tier);
+}
 
 namespace {
 
@@ -42,7 +44,9 @@ std::string tier_label(const ::testing::TestParamInfo<Tier>& info) {
 // A block of data + parity shards with parity from ISA-L, and a copy to compare against.
 struct Block {
     Block(int data, int parity, int size, const std::uint8_t* matrix, std::mt19937& rng)
-        : data_shards(data), parity_shards(parity), shard_size(size),
+        : data_shards(data),
+          parity_shards(parity),
+          shard_size(size),
           bytes(static_cast<std::size_t>(data + parity) * size),
           isal(data, parity, matrix) {
         std::uniform_int_distribution<int> byte(0, 255);
@@ -87,9 +91,9 @@ TEST(FecCodec, CreationAcceptsOnlyCountsThatFitTheField) {
         int data, parity;
         bool created;
     };
-    const Case cases[] = {{4, 2, true},    {200, 56, false}, {0, 1, false},  {1, 0, false},
-                          {254, 1, true},  {1, 254, true},   {255, 1, false}, {256, 1, false},
-                          {-1, 2, false},  {100, 20, true},  {1, 1, true}};
+    const Case cases[] = {{4, 2, true},   {200, 56, false}, {0, 1, false},   {1, 0, false},
+                          {254, 1, true}, {1, 254, true},   {255, 1, false}, {256, 1, false},
+                          {-1, 2, false}, {100, 20, true},  {1, 1, true}};
     for (const Case& c : cases) {
         FecCodecPtr codec(fec_codec_new(c.data, c.parity));
         EXPECT_EQ(codec != nullptr, c.created) << c.data << "+" << c.parity;
@@ -162,7 +166,7 @@ TEST(FecTiers, FeaturesAgreeWithTheKernelAndTheChoiceIsTheFirstSupportedTier) {
 }
 
 class FecTier : public ::testing::TestWithParam<Tier> {
-protected:
+  protected:
     void SetUp() override {
         if (!tier_supported(GetParam())) GTEST_SKIP() << "processor lacks this tier";
         fec_tables_init(scalar_);
@@ -176,8 +180,8 @@ protected:
 // Every constant against every byte value, at lengths that exercise the vector steps, the
 // single-vector step and the table tail.
 TEST_P(FecTier, KernelsMatchTheFieldForEveryConstant) {
-    for (std::size_t length : {std::size_t{1}, std::size_t{17}, std::size_t{256 + 63},
-                               std::size_t{1041}}) {
+    for (std::size_t length :
+         {std::size_t{1}, std::size_t{17}, std::size_t{256 + 63}, std::size_t{1041}}) {
         std::vector<std::uint8_t> source(length), start(length);
         for (std::size_t i = 0; i < length; ++i) {
             source[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -200,10 +204,12 @@ TEST_P(FecTier, KernelsMatchTheFieldForEveryConstant) {
 
 TEST_P(FecTier, DotProductMatchesTheScalarTier) {
     std::mt19937 rng(7);
-    for (std::size_t length : {std::size_t{1}, std::size_t{17}, std::size_t{1040}, std::size_t{1041}}) {
+    for (std::size_t length :
+         {std::size_t{1}, std::size_t{17}, std::size_t{1040}, std::size_t{1041}}) {
         for (auto [rows, sources] : {std::pair{1, 1}, std::pair{3, 5}, std::pair{9, 40}}) {
             std::vector<std::uint8_t> coefficients(rows * sources);
-            for (auto& c : coefficients) c = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % 2 : rng());
+            for (auto& c : coefficients)
+                c = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() % 2 : rng());
             std::vector<std::vector<std::uint8_t>> in(sources, std::vector<std::uint8_t>(length));
             for (auto& s : in) {
                 for (auto& b : s) b = static_cast<std::uint8_t>(rng());
@@ -243,7 +249,8 @@ TEST_P(FecTier, EveryLossPatternRebuildsWhatIsalRebuilds) {
                 ours.lose(marks);
                 theirs.lose(marks);
                 ASSERT_EQ(fec_codec_reconstruct(codec.get(), ours.pointers().data(), marks.data(),
-                                                data + parity, size), 0);
+                                                data + parity, size),
+                          0);
                 ASSERT_TRUE(theirs.isal.decode(theirs.pointers().data(), marks.data(), size));
                 for (int i = 0; i < data; ++i) {
                     ASSERT_TRUE(std::equal(ours.shard(i), ours.shard(i) + size,
@@ -274,11 +281,13 @@ TEST_P(FecTier, VideoSizedBlocksRebuildLikeIsal) {
             std::shuffle(marks.begin(), marks.end(), rng);
             ours.lose(marks);
             theirs.lose(marks);
-            ASSERT_EQ(fec_codec_reconstruct(codec.get(), ours.pointers().data(), marks.data(), 120,
-                                            size), 0);
+            ASSERT_EQ(
+                fec_codec_reconstruct(codec.get(), ours.pointers().data(), marks.data(), 120, size),
+                0);
             ASSERT_TRUE(theirs.isal.decode(theirs.pointers().data(), marks.data(), size));
             EXPECT_TRUE(std::equal(ours.bytes.begin(), ours.bytes.begin() + 100 * size,
-                                   ours.original.begin())) << lost << " lost, size " << size;
+                                   ours.original.begin()))
+                << lost << " lost, size " << size;
             EXPECT_TRUE(std::equal(ours.bytes.begin(), ours.bytes.begin() + 100 * size,
                                    theirs.bytes.begin()));
         }
@@ -289,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(AllTiers, FecTier, ::testing::ValuesIn(kAllTiers), tier
 
 // One (4, 2) block of 64-byte shards with the codec's own parity.
 class FecReconstruct : public ::testing::Test {
-protected:
+  protected:
     static constexpr int kSize = 64;
     void lose(const std::vector<std::uint8_t>& marks) {
         marks_ = marks;
@@ -297,7 +306,8 @@ protected:
         shards_ = block_.pointers();
     }
     int reconstruct(int shard_count = 6, int size = kSize) {
-        return fec_codec_reconstruct(codec_.get(), shards_.data(), marks_.data(), shard_count, size);
+        return fec_codec_reconstruct(codec_.get(), shards_.data(), marks_.data(), shard_count,
+                                     size);
     }
     bool data_intact() {
         return std::equal(block_.bytes.begin(), block_.bytes.begin() + 4 * kSize,
@@ -362,9 +372,10 @@ TEST(FecCallerMatrix, UsesCoefficientsTheCallerWroteAndRefusesAnUnsolvableOrder)
     Block block(4, 2, 33, codec->parity_matrix, rng);
     for (const auto& marks : loss_patterns(6, 2)) {
         block.lose(marks);
-        ASSERT_EQ(fec_codec_reconstruct(codec.get(), block.pointers().data(), marks.data(), 6, 33), 0);
-        EXPECT_TRUE(std::equal(block.bytes.begin(), block.bytes.begin() + 4 * 33,
-                               block.original.begin()));
+        ASSERT_EQ(fec_codec_reconstruct(codec.get(), block.pointers().data(), marks.data(), 6, 33),
+                  0);
+        EXPECT_TRUE(
+            std::equal(block.bytes.begin(), block.bytes.begin() + 4 * 33, block.original.begin()));
     }
     // Rows whose leading coefficient is 0 for the lost shards: elimination without row
     // exchanges cannot solve it, and saying so beats returning wrong bytes.

@@ -1,12 +1,12 @@
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdio>
 #include <gtest/gtest.h>
-#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <map>
 
 #include "fake_host.h"
 
@@ -68,7 +68,8 @@ TEST(FakeHost, ProgramPrintsItsPortsAndEndsOnSigterm) {
     while (values.size() < 4 && std::fgets(line, sizeof line, lines) != nullptr) {
         std::string text(line);
         const auto eq = text.find('=');
-        if (eq != std::string::npos) values[text.substr(0, eq)] = text.substr(eq + 1, text.size() - eq - 2);
+        if (eq != std::string::npos)
+            values[text.substr(0, eq)] = text.substr(eq + 1, text.size() - eq - 2);
     }
     EXPECT_EQ(values["app-version"], "3.20.4.14");
     EXPECT_EQ(values["address"], "127.0.0.1");

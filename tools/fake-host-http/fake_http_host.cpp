@@ -1,9 +1,6 @@
 #include "fake_http_host.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -14,6 +11,9 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/thread.h"
 #include "tessaline/host/query.h"
@@ -25,18 +25,28 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 constexpr int kIoTimeoutSeconds = 5;
 constexpr const char* kSessionUrl = "rtsp://127.0.0.1:48010";
 constexpr const char* kUnauthorized =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"401\" status_message=\"The client "
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"401\" status_message=\"The "
+    "client "
     "is not authorized. Certificate verification failed.\"/>\n";
 
 std::string xml_escape(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -66,11 +76,14 @@ tl::expected<std::pair<int, std::uint16_t>, std::string> listen_on(const std::st
 }
 
 bool use_identity(SSL_CTX* ctx, const HostIdentity& id) {
-    return SSL_CTX_use_certificate(ctx, id.certificate()) == 1 && SSL_CTX_use_PrivateKey(ctx, id.key()) == 1;
+    return SSL_CTX_use_certificate(ctx, id.certificate()) == 1 &&
+           SSL_CTX_use_PrivateKey(ctx, id.key()) == 1;
 }
 
 // Any client certificate is taken; whether it is paired is judged per request.
-int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
+int accept_any_certificate(int, X509_STORE_CTX*) {
+    return 1;
+}
 
 // Blocking I/O over a plain socket or a TLS connection.
 struct Connection {
@@ -83,8 +96,9 @@ struct Connection {
     }
     bool write_all(std::string_view data) const {
         while (!data.empty()) {
-            const long n = ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
-                                          : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            const long n = ssl != nullptr
+                               ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                               : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
             if (n <= 0) return false;
             data.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -94,12 +108,18 @@ struct Connection {
 
 std::string reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -124,7 +144,8 @@ FakeHttpHost::FakeHttpHost(HttpHostConfig config) : config_(std::move(config)) {
     unique_id_ = tessaline::host::uuid_to_string(tessaline::host::uuid_v4());
 }
 
-tl::expected<std::unique_ptr<FakeHttpHost>, std::string> FakeHttpHost::start(HttpHostConfig config) {
+tl::expected<std::unique_ptr<FakeHttpHost>, std::string> FakeHttpHost::start(
+    HttpHostConfig config) {
     std::unique_ptr<FakeHttpHost> host(new FakeHttpHost(std::move(config)));
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     host->tls_ = ctx;
@@ -292,7 +313,8 @@ void FakeHttpHost::handle(int fd, bool https) {
         const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         const std::size_t q = target.find('?');
         request.path = target.substr(0, q);
-        if (q != std::string::npos) request.query = tessaline::host::parse_form_pairs(target.substr(q + 1));
+        if (q != std::string::npos)
+            request.query = tessaline::host::parse_form_pairs(target.substr(q + 1));
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
@@ -312,7 +334,8 @@ void FakeHttpHost::handle(int fd, bool https) {
         return;
     }
     const std::string response = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+        "HTTP/1.1 {} {}\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n",
         reply.status, reason_phrase(reply.status), reply.body.size());
     if (conn.write_all(response)) conn.write_all(reply.body);
     if (ssl != nullptr) {
@@ -325,13 +348,16 @@ void FakeHttpHost::handle(int fd, bool https) {
 std::string FakeHttpHost::serverinfo_xml(bool paired) const {
     const bool gamestream = config_.kind == HostKind::GameStream;
     const bool busy = current_game_ != 0;
-    const std::string state =
-        gamestream ? (busy ? "Mjolnir_SERVER_BUSY" : "Mjolnir_SERVER_FREE") : (busy ? "SUNSHINE_SERVER_BUSY" : "SUNSHINE_SERVER_FREE");
+    const std::string state = gamestream ? (busy ? "Mjolnir_SERVER_BUSY" : "Mjolnir_SERVER_FREE")
+                                         : (busy ? "SUNSHINE_SERVER_BUSY" : "SUNSHINE_SERVER_FREE");
     std::string extra;
     if (config_.kind == HostKind::Apollo) {
-        extra = "<Permission>" + std::to_string(0x071F1F00) + "</Permission>\n<currentgameuuid></currentgameuuid>\n";
+        extra = "<Permission>" + std::to_string(0x071F1F00) +
+                "</Permission>\n<currentgameuuid></currentgameuuid>\n";
     } else if (config_.kind == HostKind::FoundationSunshine) {
-        extra = "<SunshineVersion>2025.122.141614</SunshineVersion>\n<appListEtag>a1b2c3</appListEtag>\n";
+        extra =
+            "<SunshineVersion>2025.122.141614</SunshineVersion>\n<appListEtag>a1b2c3</"
+            "appListEtag>\n";
     }
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">\n"
@@ -339,14 +365,19 @@ std::string FakeHttpHost::serverinfo_xml(bool paired) const {
         "<uniqueid>{}</uniqueid>\n<HttpsPort>{}</HttpsPort>\n<ExternalPort>{}</ExternalPort>\n"
         "<MaxLumaPixelsHEVC>1869449984</MaxLumaPixelsHEVC>\n<mac>00:1a:2b:3c:4d:5e</mac>\n"
         "<LocalIP>127.0.0.1</LocalIP>\n<ServerCodecModeSupport>{}</ServerCodecModeSupport>\n"
-        "<PairStatus>{}</PairStatus>\n<currentgame>{}</currentgame>\n<state>{}</state>\n{}</root>\n",
+        "<PairStatus>{}</PairStatus>\n<currentgame>{}</currentgame>\n<state>{}</state>\n{}</"
+        "root>\n",
         xml_escape(config_.host_name),
-        !config_.app_version.empty() ? config_.app_version : gamestream ? "7.1.431.0" : "7.1.431.-1", unique_id_, https_port_,
-        http_port_, gamestream ? 0x301 : 0x20301, paired ? 1 : 0, current_game_, state, extra);
+        !config_.app_version.empty() ? config_.app_version
+        : gamestream                 ? "7.1.431.0"
+                                     : "7.1.431.-1",
+        unique_id_, https_port_, http_port_, gamestream ? 0x301 : 0x20301, paired ? 1 : 0,
+        current_game_, state, extra);
 }
 
 FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
-    if (request.path == "/pair") return pair_answer(request);  // it locks by itself around the PIN hook
+    if (request.path == "/pair")
+        return pair_answer(request);  // it locks by itself around the PIN hook
     std::lock_guard lock(mutex_);
     if (auto it = faults_.find(request.path); it != faults_.end()) {
         const Fault& fault = it->second;
@@ -357,7 +388,8 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
             return {fault.http_status, std::move(body)};
         }
         if (!fault.body.empty() || fault.http_status != 200) {
-            return {fault.http_status, fault.body.empty() ? std::string(kUnauthorized) : fault.body};
+            return {fault.http_status,
+                    fault.body.empty() ? std::string(kUnauthorized) : fault.body};
         }
     }
     const bool paired = request.https && paired_.count(request.client_certificate) > 0;
@@ -375,30 +407,41 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
     }
     if (!paired) return {200, kUnauthorized};
     if (request.path == "/applist") {
-        std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">\n";
+        std::string body =
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">\n";
         for (const FakeApp& app : config_.apps) {
-            body += fmt::format("<App>\n<IsHdrSupported>{}</IsHdrSupported>\n<AppTitle>{}</AppTitle>\n<ID>{}</ID>\n</App>\n",
-                                app.hdr ? 1 : 0, xml_escape(app.title), app.id);
+            body += fmt::format(
+                "<App>\n<IsHdrSupported>{}</IsHdrSupported>\n<AppTitle>{}</AppTitle>\n<ID>{}</"
+                "ID>\n</App>\n",
+                app.hdr ? 1 : 0, xml_escape(app.title), app.id);
         }
         return {200, body + "</root>\n"};
     }
     if (request.path == "/launch") {
         const std::string* appid = request.value("appid");
         std::uint32_t app = 0;
-        if (appid != nullptr) app = static_cast<std::uint32_t>(std::strtoul(appid->c_str(), nullptr, 10));
+        if (appid != nullptr)
+            app = static_cast<std::uint32_t>(std::strtoul(appid->c_str(), nullptr, 10));
         if (app == 0 || request.value("rikey") == nullptr) {
             return {200, "<root status_code=\"400\" status_message=\"missing launch arguments\"/>"};
         }
         current_game_ = app;
-        return {200, fmt::format("<root status_code=\"200\"><sessionUrl0>{}</sessionUrl0><gamesession>1</gamesession></root>",
+        return {200, fmt::format("<root "
+                                 "status_code=\"200\"><sessionUrl0>{}</sessionUrl0><gamesession>1</"
+                                 "gamesession></root>",
                                  kSessionUrl)};
     }
     if (request.path == "/resume") {
         if (current_game_ == 0) {
-            return {200, "<root status_code=\"503\" status_message=\"no session to resume\"><resume>0</resume></root>"};
+            return {200,
+                    "<root status_code=\"503\" status_message=\"no session to "
+                    "resume\"><resume>0</resume></root>"};
         }
-        return {200, fmt::format("<root status_code=\"200\"><sessionUrl0>{}</sessionUrl0><resume>1</resume></root>",
-                                 kSessionUrl)};
+        return {
+            200,
+            fmt::format(
+                "<root status_code=\"200\"><sessionUrl0>{}</sessionUrl0><resume>1</resume></root>",
+                kSessionUrl)};
     }
     if (request.path == "/cancel") {
         current_game_ = 0;
@@ -408,8 +451,9 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
 }
 
 bool FakeHttpHost::pairing_uses_sha256() const {
-    const std::string version =
-        !config_.app_version.empty() ? config_.app_version : (config_.kind == HostKind::GameStream ? "7.1.431.0" : "7");
+    const std::string version = !config_.app_version.empty()
+                                    ? config_.app_version
+                                    : (config_.kind == HostKind::GameStream ? "7.1.431.0" : "7");
     return std::strtol(version.c_str(), nullptr, 10) >= 7;
 }
 
@@ -417,11 +461,15 @@ bool FakeHttpHost::pairing_uses_sha256() const {
 // the client's certificate. Every refusal is an answer with paired 0, as real hosts send.
 FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
     namespace hc = host_crypto;
-    constexpr const char* kRefused = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>0</paired></root>\n";
+    constexpr const char* kRefused =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root "
+        "status_code=\"200\"><paired>0</paired></root>\n";
     const auto paired_with = [](std::string_view element, std::string_view hex) {
-        return Answer{200, fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">"
-                                       "<paired>1</paired><{0}>{1}</{0}></root>\n",
-                                       element, hex)};
+        return Answer{
+            200,
+            fmt::format("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\">"
+                        "<paired>1</paired><{0}>{1}</{0}></root>\n",
+                        element, hex)};
     };
     const std::string* phrase = request.value("phrase");
     int phase = 0;
@@ -444,7 +492,8 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
     if (is(PairFaultKind::Reset)) return {200, "", Answer::Ending::Reset};
     if (is(PairFaultKind::CloseWithoutAnswer)) return {200, "", Answer::Ending::Close};
     if (is(PairFaultKind::Refuse)) return {200, kRefused};
-    const std::chrono::milliseconds delay = is(PairFaultKind::Slow) ? fault->delay : std::chrono::milliseconds(0);
+    const std::chrono::milliseconds delay =
+        is(PairFaultKind::Slow) ? fault->delay : std::chrono::milliseconds(0);
     const auto hex_out = [&](std::span<const std::uint8_t> bytes) {
         std::string text = hc::hex(bytes);
         if (is(PairFaultKind::OddHex)) text.pop_back();
@@ -465,13 +514,14 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
         const auto cert_text = value_bytes("clientcert");
         if (!salt || salt->size() != 16 || !cert_text) return {200, kRefused};
         PairSession session;
-        session.client = read_peer_certificate(std::string_view(reinterpret_cast<const char*>(cert_text->data()),
-                                                                cert_text->size()));
+        session.client = read_peer_certificate(
+            std::string_view(reinterpret_cast<const char*>(cert_text->data()), cert_text->size()));
         if (!session.client) return {200, kRefused};
         // Like a user at the host's PIN dialog: the answer waits for the hook.
         std::optional<std::string> pin = hook ? hook() : std::nullopt;
         if (!pin || pin->size() != 4) return {200, kRefused};
-        if (is(PairFaultKind::WrongPin)) (*pin)[3] = static_cast<char>('0' + ((*pin)[3] - '0' + 1) % 10);
+        if (is(PairFaultKind::WrongPin))
+            (*pin)[3] = static_cast<char>('0' + ((*pin)[3] - '0' + 1) % 10);
         Bytes seed = *salt;
         seed.insert(seed.end(), pin->begin(), pin->end());
         session.aes_key = hc::digest(sha256, seed);
@@ -480,10 +530,12 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
             std::lock_guard lock(mutex_);
             session.shown = identity_;
         }
-        if (is(PairFaultKind::ForeignCertificate)) session.shown = HostIdentity::make("Another Host");
+        if (is(PairFaultKind::ForeignCertificate))
+            session.shown = HostIdentity::make("Another Host");
         if (!session.shown) return {200, kRefused};
         const std::string pem = session.shown->pem();
-        const std::string hex = hex_out(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
+        const std::string hex =
+            hex_out(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
         {
             std::lock_guard lock(mutex_);
             sessions_[*unique_id] = std::move(session);
@@ -497,20 +549,23 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
         const bool paired = request.https && paired_.count(request.client_certificate) > 0;
         if (it != sessions_.end()) sessions_.erase(it);
         if (!paired) return {200, kRefused};
-        return with_delay(
-            {200, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>1</paired></root>\n"});
+        return with_delay({200,
+                           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root "
+                           "status_code=\"200\"><paired>1</paired></root>\n"});
     }
     if (it == sessions_.end()) return {200, kRefused};
     PairSession& session = it->second;
 
     if (phase == 2) {
         const auto encrypted = value_bytes("clientchallenge");
-        const auto challenge = encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
+        const auto challenge =
+            encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
         if (!challenge || challenge->size() != 16) return {200, kRefused};
         session.server_secret = hc::random(16);
         session.server_challenge = hc::random(16);
         Bytes input = *challenge;
-        input.insert(input.end(), session.shown->signature().begin(), session.shown->signature().end());
+        input.insert(input.end(), session.shown->signature().begin(),
+                     session.shown->signature().end());
         input.insert(input.end(), session.server_secret.begin(), session.server_secret.end());
         Bytes plain = hc::digest(sha256, input);
         plain.insert(plain.end(), session.server_challenge.begin(), session.server_challenge.end());
@@ -522,12 +577,14 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
     }
     if (phase == 3) {
         const auto encrypted = value_bytes("serverchallengeresp");
-        const auto hash = encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
+        const auto hash =
+            encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
         if (!hash || hash->size() != 32) return {200, kRefused};
         session.client_hash = *hash;
         Bytes secret = session.server_secret;
         Bytes signature = hc::sign_sha256(session.shown->key(), session.server_secret);
-        if (is(PairFaultKind::BadSignature) && !signature.empty()) signature[signature.size() / 2] ^= 0x5A;
+        if (is(PairFaultKind::BadSignature) && !signature.empty())
+            signature[signature.size() / 2] ^= 0x5A;
         secret.insert(secret.end(), signature.begin(), signature.end());
         if (is(PairFaultKind::ShortAnswer)) secret.resize(15);
         return with_delay(paired_with("pairingsecret", hex_out(secret)));
@@ -542,16 +599,18 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
     input.insert(input.end(), client_secret.begin(), client_secret.end());
     Bytes expected = hc::digest(sha256, input);
     expected.resize(32, 0);
-    const bool good = hc::verify_sha256(session.client->public_key.get(), client_secret, signature) &&
-                      expected == session.client_hash;
+    const bool good =
+        hc::verify_sha256(session.client->public_key.get(), client_secret, signature) &&
+        expected == session.client_hash;
     if (!good) {
         sessions_.erase(it);
         return {200, kRefused};
     }
     paired_.insert(session.client->der);
     paired_by_id_[*unique_id] = session.client->der;
-    return with_delay(
-        {200, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\"><paired>1</paired></root>\n"});
+    return with_delay({200,
+                       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root "
+                       "status_code=\"200\"><paired>1</paired></root>\n"});
 }
 
 }  // namespace pelsar::fake_host

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,7 +41,8 @@ struct HttpHostConfig {
     std::uint16_t http_port = 0;   // 0: any free port
     std::uint16_t https_port = 0;  // 0: any free port
     std::string app_version;       // empty: the kind's usual version; below 7 pairing uses SHA-1
-    std::vector<FakeApp> apps = {{881448767, "Desktop", false}, {1093255277, "Steam Big Picture", true}};
+    std::vector<FakeApp> apps = {{881448767, "Desktop", false},
+                                 {1093255277, "Steam Big Picture", true}};
 };
 
 struct RecordedRequest {
@@ -55,8 +56,8 @@ struct RecordedRequest {
 
 struct Fault {
     int http_status = 200;
-    std::string body;               // replaces the answer when not empty
-    std::size_t filler_bytes = 0;   // an answer of this many bytes instead
+    std::string body;              // replaces the answer when not empty
+    std::size_t filler_bytes = 0;  // an answer of this many bytes instead
     std::chrono::milliseconds delay{0};
 };
 
@@ -81,7 +82,7 @@ struct PairFault {
 using PinHook = std::function<std::optional<std::string>()>;
 
 class FakeHttpHost {
-public:
+  public:
     static tl::expected<std::unique_ptr<FakeHttpHost>, std::string> start(HttpHostConfig config);
     ~FakeHttpHost();
     FakeHttpHost(const FakeHttpHost&) = delete;
@@ -114,7 +115,7 @@ public:
     };
     Answer answer(const RecordedRequest& request);
 
-private:
+  private:
     explicit FakeHttpHost(HttpHostConfig config);
     void serve(int listener, bool https);
     void handle(int fd, bool https);

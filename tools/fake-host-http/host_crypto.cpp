@@ -16,14 +16,15 @@ std::shared_ptr<const HostIdentity> HostIdentity::make(const char* common_name) 
     id->cert_ = X509_new();
     if (id->key_ == nullptr || id->cert_ == nullptr) return nullptr;
     X509_NAME* name = X509_get_subject_name(id->cert_);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
     const bool ok = X509_set_version(id->cert_, X509_VERSION_3) == 1 &&
                     ASN1_INTEGER_set(X509_get_serialNumber(id->cert_), 1) == 1 &&
                     X509_set_issuer_name(id->cert_, name) == 1 &&
                     X509_gmtime_adj(X509_getm_notBefore(id->cert_), 0) != nullptr &&
                     X509_gmtime_adj(X509_getm_notAfter(id->cert_), 20L * 365 * 86'400) != nullptr &&
-                    X509_set_pubkey(id->cert_, id->key_) == 1 && X509_sign(id->cert_, id->key_, EVP_sha256()) > 0;
+                    X509_set_pubkey(id->cert_, id->key_) == 1 &&
+                    X509_sign(id->cert_, id->key_, EVP_sha256()) > 0;
     if (!ok) return nullptr;
     unsigned char* der = nullptr;
     const int n = i2d_X509(id->cert_, &der);
@@ -63,7 +64,8 @@ std::optional<PeerCertificate> read_peer_certificate(std::string_view pem) {
     OPENSSL_free(der);
     const ASN1_BIT_STRING* signature = nullptr;
     X509_get0_signature(&signature, nullptr, cert);
-    out.signature.assign(ASN1_STRING_get0_data(signature), ASN1_STRING_get0_data(signature) + ASN1_STRING_length(signature));
+    out.signature.assign(ASN1_STRING_get0_data(signature),
+                         ASN1_STRING_get0_data(signature) + ASN1_STRING_length(signature));
     out.public_key = std::shared_ptr<EVP_PKEY>(X509_get_pubkey(cert), EVP_PKEY_free);
     X509_free(cert);
     if (!out.public_key || out.der.empty()) return std::nullopt;
@@ -75,24 +77,28 @@ namespace host_crypto {
 Bytes digest(bool sha256, std::span<const std::uint8_t> data) {
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int n = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &n, sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1) {
+    if (EVP_Digest(data.data(), data.size(), out.data(), &n, sha256 ? EVP_sha256() : EVP_sha1(),
+                   nullptr) != 1) {
         throw std::runtime_error("digest failed");
     }
     out.resize(n);
     return out;
 }
 
-std::optional<Bytes> aes_ecb(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+std::optional<Bytes> aes_ecb(bool encrypt, std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> data) {
     if (key.size() != 16 || data.size() % 16 != 0) return std::nullopt;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(data.size() + 16);
     int n = 0;
     int tail = 0;
-    const bool ok = ctx != nullptr &&
-                    EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                    EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-                    EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
+    const bool ok =
+        ctx != nullptr &&
+        EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr, encrypt ? 1 : 0) ==
+            1 &&
+        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+        EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+        EVP_CipherFinal_ex(ctx, out.data() + n, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) {
         ERR_clear_error();
@@ -104,7 +110,8 @@ std::optional<Bytes> aes_ecb(bool encrypt, std::span<const std::uint8_t> key, st
 
 Bytes random(std::size_t n) {
     Bytes out(n);
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes failed");
+    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1)
+        throw std::runtime_error("RAND_bytes failed");
     return out;
 }
 
@@ -123,10 +130,12 @@ Bytes sign_sha256(EVP_PKEY* key, std::span<const std::uint8_t> data) {
     return out;
 }
 
-bool verify_sha256(EVP_PKEY* key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
+bool verify_sha256(EVP_PKEY* key, std::span<const std::uint8_t> data,
+                   std::span<const std::uint8_t> signature) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
+    const bool ok =
+        ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestVerify(ctx, signature.data(), signature.size(), data.data(), data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     ERR_clear_error();
     return ok;

@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A key and its self-signed certificate.
 class HostIdentity {
-public:
+  public:
     static std::shared_ptr<const HostIdentity> make(const char* common_name);
     ~HostIdentity();
     HostIdentity(const HostIdentity&) = delete;
@@ -31,7 +31,7 @@ public:
     const std::string& pem() const { return pem_; }  // as OpenSSL writes it (LF)
     const Bytes& signature() const { return signature_; }
 
-private:
+  private:
     HostIdentity() = default;
     EVP_PKEY* key_ = nullptr;
     X509* cert_ = nullptr;
@@ -51,10 +51,12 @@ std::optional<PeerCertificate> read_peer_certificate(std::string_view pem);
 namespace host_crypto {
 Bytes digest(bool sha256, std::span<const std::uint8_t> data);
 // AES-128-ECB, whole blocks, no padding; nothing on failure.
-std::optional<Bytes> aes_ecb(bool encrypt, std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+std::optional<Bytes> aes_ecb(bool encrypt, std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> data);
 Bytes random(std::size_t n);
 Bytes sign_sha256(EVP_PKEY* key, std::span<const std::uint8_t> data);
-bool verify_sha256(EVP_PKEY* key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature);
+bool verify_sha256(EVP_PKEY* key, std::span<const std::uint8_t> data,
+                   std::span<const std::uint8_t> signature);
 std::string hex(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> unhex(std::string_view text);
 }  // namespace host_crypto

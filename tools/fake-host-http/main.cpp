@@ -1,6 +1,7 @@
 // fake-host-http: the fake streaming host's HTTP and HTTPS side on loopback, until SIGINT or
 // SIGTERM. Usage: fake-host-http [--kind gamestream|sunshine|apollo|foundation]
-//                                [--http-port N] [--https-port N] [--bind ADDRESS] [--app-version V]
+//                                [--http-port N] [--https-port N] [--bind ADDRESS] [--app-version
+//                                V]
 // When a client pairs, the program prints "pin?" and reads the PIN as one line from standard
 // input, as a user would type it at the host.
 #include <csignal>

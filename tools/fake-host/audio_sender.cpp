@@ -1,18 +1,18 @@
 #include "audio_sender.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <isa-l/erasure_code.h>
 #include <openssl/evp.h>
 #include <opus.h>
 #include <poll.h>
-#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
 
 #include "common/thread.h"
 
@@ -46,9 +46,10 @@ std::optional<Bytes> cbc_encrypt(const Key& key, std::uint32_t counter, const By
     if (ctx == nullptr) return std::nullopt;
     Bytes out(plain.size() + 16);
     int n = 0, tail = 0;
-    const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv) == 1 &&
-                    EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
+    const bool ok =
+        EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data(), iv) == 1 &&
+        EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx, out.data() + n, &tail) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return std::nullopt;
     out.resize(static_cast<std::size_t>(n + tail));
@@ -57,7 +58,7 @@ std::optional<Bytes> cbc_encrypt(const Key& key, std::uint32_t counter, const By
 
 // A tone that glides, with a little seeded noise, so that no two frames encode alike.
 class Signal {
-public:
+  public:
     Signal(int channels, std::uint32_t seed) : channels_(channels), noise_(seed) {}
     std::vector<opus_int16> frame(int samples) {
         std::vector<opus_int16> pcm(static_cast<std::size_t>(samples * channels_));
@@ -73,7 +74,7 @@ public:
         return pcm;
     }
 
-private:
+  private:
     int channels_;
     std::mt19937 noise_;
     std::int64_t position_ = 0;
@@ -94,24 +95,28 @@ bool SentAudioBlock::rebuildable() const {
     return arrived >= 4;
 }
 
-tl::expected<std::unique_ptr<AudioSender>, std::string> AudioSender::start(const std::string& address,
-                                                                           std::uint16_t port) {
+tl::expected<std::unique_ptr<AudioSender>, std::string> AudioSender::start(
+    const std::string& address, std::uint16_t port) {
     std::unique_ptr<AudioSender> sender(new AudioSender());
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 || (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+        (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
         return tl::unexpected("audio: the fake host binds loopback only: " + address);
     }
     sender->socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sender->socket_ < 0) return tl::unexpected(fmt::format("audio socket: {}", std::strerror(errno)));
+    if (sender->socket_ < 0)
+        return tl::unexpected(fmt::format("audio socket: {}", std::strerror(errno)));
     if (::bind(sender->socket_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        return tl::unexpected(fmt::format("audio bind {}:{}: {}", address, port, std::strerror(errno)));
+        return tl::unexpected(
+            fmt::format("audio bind {}:{}: {}", address, port, std::strerror(errno)));
     }
     socklen_t length = sizeof sa;
     ::getsockname(sender->socket_, reinterpret_cast<sockaddr*>(&sa), &length);
     sender->port_ = ntohs(sa.sin_port);
-    if (::pipe2(sender->wake_, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    if (::pipe2(sender->wake_, O_CLOEXEC) != 0)
+        return tl::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
     AudioSender& s = *sender;
     s.thread_ = std::thread([&s] { s.ping_loop(); });
     return sender;
@@ -141,7 +146,8 @@ void AudioSender::ping_loop() {
         std::uint8_t buffer[64];
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) continue;
         {
             std::lock_guard lock(mutex_);
@@ -167,18 +173,24 @@ bool AudioSender::wait_for_pings(std::size_t count, std::chrono::milliseconds li
     return changed_.wait_for(lock, limit, [&] { return pings_.size() >= count; });
 }
 
-tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& params, const AudioPlan& plan) {
-    if (params.channels != 2) return tl::unexpected(fmt::format("audio: {} channels; this host encodes stereo", params.channels));
+tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& params,
+                                                         const AudioPlan& plan) {
+    if (params.channels != 2)
+        return tl::unexpected(
+            fmt::format("audio: {} channels; this host encodes stereo", params.channels));
     if (params.packet_duration_ms != 5 && params.packet_duration_ms != 10) {
-        return tl::unexpected(fmt::format("audio: packet duration {} ms", params.packet_duration_ms));
+        return tl::unexpected(
+            fmt::format("audio: packet duration {} ms", params.packet_duration_ms));
     }
-    if (!wait_for_pings(1, std::chrono::seconds(10))) return tl::unexpected(std::string("audio: no ping from the client"));
+    if (!wait_for_pings(1, std::chrono::seconds(10)))
+        return tl::unexpected(std::string("audio: no ping from the client"));
     const sockaddr_in client = *this->client();
 
     int error = 0;
     std::unique_ptr<OpusEncoder, OpusEncoderDeleter> encoder(
         opus_encoder_create(48000, params.channels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
-    if (!encoder) return tl::unexpected(fmt::format("audio: opus_encoder_create: {}", opus_strerror(error)));
+    if (!encoder)
+        return tl::unexpected(fmt::format("audio: opus_encoder_create: {}", opus_strerror(error)));
     // Constant bit rate keeps the four packets of a block the same size, as FEC needs.
     opus_encoder_ctl(encoder.get(), OPUS_SET_VBR(0));
     opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(96000));
@@ -197,7 +209,8 @@ tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& para
         if (!lossy) return false;
         const AudioLoss& loss = plan.loss;
         bool lost = block_dropped;
-        if (loss.burst_every > 0 && lossy_position % loss.burst_every < loss.burst_length) lost = true;
+        if (loss.burst_every > 0 && lossy_position % loss.burst_every < loss.burst_length)
+            lost = true;
         if (loss.random > 0 && chance(random) < loss.random) lost = true;
         ++lossy_position;
         return lost;
@@ -208,7 +221,8 @@ tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& para
     std::vector<Bytes> payloads;  // of the block in progress, as sent
     SentAudioBlock block{};
     auto transmit = [&](const Bytes& datagram) {
-        ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        ::sendto(socket_, datagram.data(), datagram.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&client), sizeof client);
     };
 
     auto next_send = std::chrono::steady_clock::now();
@@ -218,18 +232,21 @@ tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& para
         const int index = sequence & 3;
         // A block is lossy when all of its packets lie in the plan's middle.
         const int block_start = i - index;
-        const bool lossy = block_start >= plan.lossless_lead && block_start + 4 <= plan.packets - plan.lossless_tail;
+        const bool lossy = block_start >= plan.lossless_lead &&
+                           block_start + 4 <= plan.packets - plan.lossless_tail;
         if (index == 0) {
             block = SentAudioBlock{};
             block.base = sequence;
             payloads.clear();
-            block_dropped = lossy && plan.loss.block_every > 0 && lossy_block % plan.loss.block_every == plan.loss.block_every - 1;
+            block_dropped = lossy && plan.loss.block_every > 0 &&
+                            lossy_block % plan.loss.block_every == plan.loss.block_every - 1;
             if (lossy) ++lossy_block;
         }
 
         const std::vector<opus_int16> pcm = signal.frame(samples);
         Bytes opus(1400);
-        const int n = opus_encode(encoder.get(), pcm.data(), samples, opus.data(), static_cast<opus_int32>(opus.size()));
+        const int n = opus_encode(encoder.get(), pcm.data(), samples, opus.data(),
+                                  static_cast<opus_int32>(opus.size()));
         if (n < 0) return tl::unexpected(fmt::format("audio: opus_encode: {}", opus_strerror(n)));
         opus.resize(static_cast<std::size_t>(n));
         Bytes payload = opus;
@@ -258,15 +275,20 @@ tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& para
         if (plan.fec) {
             const std::size_t size = payloads[0].size();
             for (const Bytes& p : payloads) {
-                if (p.size() != size) return tl::unexpected(std::string("audio: packets of one block differ in size"));
+                if (p.size() != size)
+                    return tl::unexpected(
+                        std::string("audio: packets of one block differ in size"));
             }
             Bytes parity[2] = {Bytes(size), Bytes(size)};
-            std::uint8_t* data[4] = {payloads[0].data(), payloads[1].data(), payloads[2].data(), payloads[3].data()};
+            std::uint8_t* data[4] = {payloads[0].data(), payloads[1].data(), payloads[2].data(),
+                                     payloads[3].data()};
             std::uint8_t* coding[2] = {parity[0].data(), parity[1].data()};
             ec_encode_data(static_cast<int>(size), 4, 2, tables, data, coding);
-            const auto base_timestamp = static_cast<std::uint32_t>(timestamp - 3u * params.packet_duration_ms);
+            const auto base_timestamp =
+                static_cast<std::uint32_t>(timestamp - 3u * params.packet_duration_ms);
             for (int shard = 0; shard < 2; ++shard) {
-                Bytes datagram = rtp_header(kFecType, static_cast<std::uint16_t>(block.base + shard), base_timestamp);
+                Bytes datagram = rtp_header(
+                    kFecType, static_cast<std::uint16_t>(block.base + shard), base_timestamp);
                 datagram.push_back(static_cast<std::uint8_t>(shard));
                 datagram.push_back(kDataType);
                 put_be16(datagram, block.base);

@@ -4,13 +4,13 @@
 // the client's offer asked for it, leaving chosen packets out to imitate a lossy network.
 #pragma once
 
+#include <netinet/in.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <thread>
@@ -73,7 +73,7 @@ struct AudioRecord {
 };
 
 class AudioSender {
-public:
+  public:
     // Binds `address` at `port` (0: any free port).
     static tl::expected<std::unique_ptr<AudioSender>, std::string> start(const std::string& address,
                                                                          std::uint16_t port);
@@ -91,7 +91,7 @@ public:
     // Streams the plan in real time on the calling thread, to the client the pings named.
     tl::expected<AudioRecord, std::string> send(const AudioParams& params, const AudioPlan& plan);
 
-private:
+  private:
     AudioSender() = default;
     void ping_loop();
 

@@ -1,9 +1,6 @@
 #include "fake_host.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <enet/enet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,6 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "common/thread.h"
 
@@ -26,11 +26,16 @@ struct FakeHost::Generation {
 namespace {
 
 constexpr std::uint16_t kNone = 0xFFFF;
-constexpr FakeHost::Generation kGen3{0x1407, 0x1410, 0x1404, kNone, kNone, kNone, kNone, kNone, false};
-constexpr FakeHost::Generation kGen4{0x0606, 0x0609, 0x0604, kNone, kNone, kNone, kNone, kNone, false};
-constexpr FakeHost::Generation kGen5{0x0305, 0x0307, 0x0301, 0x0207, kNone, kNone, kNone, kNone, false};
-constexpr FakeHost::Generation kGen7{0x0305, 0x0307, 0x0301, 0x0206, 0x0100, 0x010B, 0x010E, kNone, false};
-constexpr FakeHost::Generation kGen7Encrypted{0x0302, 0x0307, 0x0301, 0x0206, 0x0109, 0x010B, 0x010E, 0x5502, true};
+constexpr FakeHost::Generation kGen3{0x1407, 0x1410, 0x1404, kNone, kNone,
+                                     kNone,  kNone,  kNone,  false};
+constexpr FakeHost::Generation kGen4{0x0606, 0x0609, 0x0604, kNone, kNone,
+                                     kNone,  kNone,  kNone,  false};
+constexpr FakeHost::Generation kGen5{0x0305, 0x0307, 0x0301, 0x0207, kNone,
+                                     kNone,  kNone,  kNone,  false};
+constexpr FakeHost::Generation kGen7{0x0305, 0x0307, 0x0301, 0x0206, 0x0100,
+                                     0x010B, 0x010E, kNone,  false};
+constexpr FakeHost::Generation kGen7Encrypted{0x0302, 0x0307, 0x0301, 0x0206, 0x0109,
+                                              0x010B, 0x010E, 0x5502, true};
 constexpr std::uint16_t kTcpControlPort = 47995;
 constexpr std::uint16_t kTcpInputPort = 35043;
 
@@ -56,12 +61,13 @@ tl::expected<sockaddr_in, std::string> loopback(const std::string& address, std:
     if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
         return tl::unexpected("not an IPv4 address: " + address);
     }
-    if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) return tl::unexpected("the fake host binds loopback only: " + address);
+    if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127)
+        return tl::unexpected("the fake host binds loopback only: " + address);
     return sa;
 }
 
-tl::expected<std::pair<int, std::uint16_t>, std::string> bound_tcp_socket(const std::string& address,
-                                                                          std::uint16_t port = 0) {
+tl::expected<std::pair<int, std::uint16_t>, std::string> bound_tcp_socket(
+    const std::string& address, std::uint16_t port = 0) {
     auto sa = loopback(address, port);
     if (!sa) return tl::unexpected(sa.error());
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -210,7 +216,8 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
     if (::listen(h.closing_socket_, 16) != 0 || ::listen(h.rtsp_socket_, 16) != 0) {
         return tl::unexpected(fmt::format("listen: {}", std::strerror(errno)));
     }
-    if (::pipe2(h.wake_pipe_, O_CLOEXEC) != 0) return tl::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
+    if (::pipe2(h.wake_pipe_, O_CLOEXEC) != 0)
+        return tl::unexpected(fmt::format("pipe: {}", std::strerror(errno)));
     auto audio = AudioSender::start(h.config_.bind_address, h.config_.audio_port);
     if (!audio) return tl::unexpected(audio.error());
     h.audio_ = std::move(*audio);
@@ -221,12 +228,14 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
     if (v.major >= 5 && v.major <= 7 && v.patch < 404) {
         ENetAddress a{address->sin_addr.s_addr, h.rtsp_port_};
         h.rtsp_enet_ = enet_host_create(&a, 4, 1, 0, 0);
-        if (h.rtsp_enet_ == nullptr) return tl::unexpected(std::string("cannot bind the RTSP ENet port"));
+        if (h.rtsp_enet_ == nullptr)
+            return tl::unexpected(std::string("cannot bind the RTSP ENet port"));
     }
     if (v.major >= 5) {
         ENetAddress a{address->sin_addr.s_addr, 0};
         auto* control = enet_host_create(&a, 4, 48, 0, 0);
-        if (control == nullptr) return tl::unexpected(std::string("cannot bind the control ENet port"));
+        if (control == nullptr)
+            return tl::unexpected(std::string("cannot bind the control ENet port"));
         h.control_enet_ = control;
         h.control_port_ = control->address.port;
     } else {
@@ -242,8 +251,9 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
         h.control_port_ = kTcpControlPort;
     }
 
-    auto video = VideoSender::start(h.config_.video, h.config_.bind_address, h.config_.video_port, h.config_.app_version,
-                                    h.config_.input_key, [&h] { return h.video_offer(); });
+    auto video = VideoSender::start(h.config_.video, h.config_.bind_address, h.config_.video_port,
+                                    h.config_.app_version, h.config_.input_key,
+                                    [&h] { return h.video_offer(); });
     if (!video) return tl::unexpected(video.error());
     h.video_ = std::move(*video);
     h.config_.video_port = h.video_->port();
@@ -267,8 +277,8 @@ FakeHost::~FakeHost() {
     for (auto& t : threads_) t.join();
     if (rtsp_enet_ != nullptr) enet_host_destroy(static_cast<ENetHost*>(rtsp_enet_));
     if (control_enet_ != nullptr) enet_host_destroy(static_cast<ENetHost*>(control_enet_));
-    for (const int fd : {closing_socket_, unreachable_socket_, rtsp_socket_, control_tcp_socket_, input_tcp_socket_,
-                         wake_pipe_[0], wake_pipe_[1]}) {
+    for (const int fd : {closing_socket_, unreachable_socket_, rtsp_socket_, control_tcp_socket_,
+                         input_tcp_socket_, wake_pipe_[0], wake_pipe_[1]}) {
         if (fd >= 0) ::close(fd);
     }
 }
@@ -278,7 +288,8 @@ std::string FakeHost::rtsp_session_url(std::uint16_t port) const {
 }
 
 std::string FakeHost::session_url() const {
-    return fmt::format("{}://{}:{}", config_.encrypted_rtsp ? "rtspenc" : "rtsp", config_.bind_address, rtsp_port_);
+    return fmt::format("{}://{}:{}", config_.encrypted_rtsp ? "rtspenc" : "rtsp",
+                       config_.bind_address, rtsp_port_);
 }
 
 std::vector<RtspRequest> FakeHost::rtsp_requests() const {
@@ -306,11 +317,13 @@ bool FakeHost::start_b_seen() const {
     return start_b_;
 }
 
-bool FakeHost::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
+bool FakeHost::wait_until(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         std::unique_lock lock(mutex_);
-        if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
+        if (changed_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                             std::chrono::milliseconds(20))) ==
                 std::cv_status::timeout &&
             std::chrono::steady_clock::now() >= deadline) {
             lock.unlock();
@@ -320,7 +333,9 @@ bool FakeHost::wait_until(const std::function<bool()>& done, std::chrono::millis
     return true;
 }
 
-void FakeHost::notify() { changed_.notify_all(); }
+void FakeHost::notify() {
+    changed_.notify_all();
+}
 
 void FakeHost::fault(std::string text) {
     {
@@ -333,7 +348,8 @@ void FakeHost::fault(std::string text) {
 void FakeHost::accept_loop() {
     pelsar::set_current_thread_name("FakeHostAccept");
     for (;;) {
-        pollfd fds[3] = {{closing_socket_, POLLIN, 0}, {rtsp_socket_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+        pollfd fds[3] = {
+            {closing_socket_, POLLIN, 0}, {rtsp_socket_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -359,15 +375,17 @@ void FakeHost::serve_rtsp_tcp(int client) {
     std::string text;
     if (config_.encrypted_rtsp) {
         std::uint8_t header[24];
-        if (!read_exactly(client, header, sizeof header)) return fault("RTSP: short encrypted header");
+        if (!read_exactly(client, header, sizeof header))
+            return fault("RTSP: short encrypted header");
         const std::uint32_t length_field = be32(header);
-        if ((length_field & 0x80000000u) == 0) return fault("RTSP: plain message on an encrypted session");
+        if ((length_field & 0x80000000u) == 0)
+            return fault("RTSP: plain message on an encrypted session");
         Bytes cipher(length_field & 0x7FFFFFFFu);
         if (cipher.size() > (1u << 20) || !read_exactly(client, cipher.data(), cipher.size())) {
             return fault("RTSP: short encrypted message");
         }
-        const auto plain = gcm_decrypt(config_.input_key, rtsp_iv(be32(header + 4), 'C'), header + 8, cipher.data(),
-                                       cipher.size());
+        const auto plain = gcm_decrypt(config_.input_key, rtsp_iv(be32(header + 4), 'C'),
+                                       header + 8, cipher.data(), cipher.size());
         if (!plain) return fault("RTSP: request does not decrypt");
         text.assign(plain->begin(), plain->end());
     } else {
@@ -401,8 +419,9 @@ void FakeHost::serve_rtsp_tcp(int client) {
         sequence = ++host_sequence_;
     }
     std::uint8_t tag[16];
-    const Bytes cipher = gcm_encrypt(config_.input_key, rtsp_iv(sequence, 'H'),
-                                     reinterpret_cast<const std::uint8_t*>(reply->data()), reply->size(), tag);
+    const Bytes cipher =
+        gcm_encrypt(config_.input_key, rtsp_iv(sequence, 'H'),
+                    reinterpret_cast<const std::uint8_t*>(reply->data()), reply->size(), tag);
     Bytes framed;
     put_be32(framed, static_cast<std::uint32_t>(cipher.size()) | 0x80000000u);
     put_be32(framed, sequence);
@@ -417,8 +436,10 @@ void FakeHost::rtsp_enet_loop() {
     std::optional<RtspRequest> waiting_body;
     while (!stopping_.load()) {
         ENetEvent event;
-        if (enet_host_service(host, &event, 10) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE) continue;
-        const std::string data(reinterpret_cast<const char*>(event.packet->data), event.packet->dataLength);
+        if (enet_host_service(host, &event, 10) <= 0 || event.type != ENET_EVENT_TYPE_RECEIVE)
+            continue;
+        const std::string data(reinterpret_cast<const char*>(event.packet->data),
+                               event.packet->dataLength);
         ENetPeer* peer = event.peer;
         enet_packet_destroy(event.packet);
         std::optional<RtspRequest> request;
@@ -428,7 +449,8 @@ void FakeHost::rtsp_enet_loop() {
             request->body = data;
         } else {
             const std::size_t head_end = data.find("\r\n\r\n");
-            request = head_end == std::string::npos ? std::nullopt : parse_request(data.substr(0, head_end + 2));
+            request = head_end == std::string::npos ? std::nullopt
+                                                    : parse_request(data.substr(0, head_end + 2));
             if (!request) {
                 fault("RTSP over ENet: malformed request");
                 continue;
@@ -442,9 +464,12 @@ void FakeHost::rtsp_enet_loop() {
         std::string body;
         const auto reply = answer(*request, &body);
         if (!reply) continue;
-        enet_peer_send(peer, 0, enet_packet_create(reply->data(), reply->size(), ENET_PACKET_FLAG_RELIABLE));
+        enet_peer_send(peer, 0,
+                       enet_packet_create(reply->data(), reply->size(), ENET_PACKET_FLAG_RELIABLE));
         // The DESCRIBE body travels in a packet of its own.
-        if (!body.empty()) enet_peer_send(peer, 0, enet_packet_create(body.data(), body.size(), ENET_PACKET_FLAG_RELIABLE));
+        if (!body.empty())
+            enet_peer_send(peer, 0,
+                           enet_packet_create(body.data(), body.size(), ENET_PACKET_FLAG_RELIABLE));
         enet_host_flush(host);
     }
 }
@@ -466,23 +491,32 @@ std::optional<std::string> FakeHost::answer(const RtspRequest& request, std::str
         if (config_.offer_rfi) body += "a=x-nv-video[0].refPicInvalidation:1\r\n";
         if (sunshine_) {
             body += "a=x-ss-general.featureFlags:0x3\r\n";
-            body += fmt::format("a=x-ss-general.encryptionSupported:{}\r\n", config_.encryption_supported);
-            body += fmt::format("a=x-ss-general.encryptionRequested:{}\r\n", config_.encryption_requested);
+            body += fmt::format("a=x-ss-general.encryptionSupported:{}\r\n",
+                                config_.encryption_supported);
+            body += fmt::format("a=x-ss-general.encryptionRequested:{}\r\n",
+                                config_.encryption_requested);
         }
         body += "a=rtpmap:98 H264/90000\r\n";
-        if (config_.video.codec == VideoCodec::Hevc) body += "a=fmtp:96 sprop-parameter-sets=AAAAAUAB\r\n";
+        if (config_.video.codec == VideoCodec::Hevc)
+            body += "a=fmtp:96 sprop-parameter-sets=AAAAAUAB\r\n";
         if (!config_.surround_params.empty()) body += config_.surround_params + "\r\n";
         head += fmt::format("Content-Length: {}\r\n", body.size());
     } else if (m == "SETUP") {
         if (request.target.find("audio") != std::string::npos) {
-            head += fmt::format("Session: DEADBEEFCAFE;timeout = 90\r\nTransport: server_port={}\r\n", audio_->port());
-            if (!config_.audio_ping_payload.empty()) head += "X-SS-Ping-Payload: " + config_.audio_ping_payload + "\r\n";
+            head +=
+                fmt::format("Session: DEADBEEFCAFE;timeout = 90\r\nTransport: server_port={}\r\n",
+                            audio_->port());
+            if (!config_.audio_ping_payload.empty())
+                head += "X-SS-Ping-Payload: " + config_.audio_ping_payload + "\r\n";
         } else if (request.target.find("video") != std::string::npos) {
-            head += fmt::format("Session: DEADBEEFCAFE\r\nTransport: server_port={}\r\n", config_.video_port);
+            head += fmt::format("Session: DEADBEEFCAFE\r\nTransport: server_port={}\r\n",
+                                config_.video_port);
             head += "X-SS-Ping-Payload: VIDEOPINGPAYLOAD\r\n";
         } else {
-            head += fmt::format("Session: DEADBEEFCAFE\r\nTransport: server_port={}\r\nX-SS-Connect-Data: {:#x}\r\n",
-                                control_port_, config_.connect_data);
+            head += fmt::format(
+                "Session: DEADBEEFCAFE\r\nTransport: server_port={}\r\nX-SS-Connect-Data: "
+                "{:#x}\r\n",
+                control_port_, config_.connect_data);
         }
     }
     head += "\r\n";
@@ -515,7 +549,9 @@ VideoSender::Offer FakeHost::video_offer() const {
         if (r.method != "ANNOUNCE") continue;
         const auto number = [&](const char* key) -> long {
             const std::size_t at = r.body.find(key);
-            return at == std::string::npos ? 0 : std::strtol(r.body.c_str() + at + std::strlen(key), nullptr, 10);
+            return at == std::string::npos
+                       ? 0
+                       : std::strtol(r.body.c_str() + at + std::strlen(key), nullptr, 10);
         };
         offer.width = static_cast<int>(number("x-nv-video[0].clientViewportWd:"));
         offer.height = static_cast<int>(number("x-nv-video[0].clientViewportHt:"));
@@ -536,7 +572,8 @@ bool FakeHost::v2_control_iv() const {
     return false;
 }
 
-std::optional<std::pair<std::uint16_t, Bytes>> FakeHost::open_control_packet(const std::uint8_t* data, std::size_t size) {
+std::optional<std::pair<std::uint16_t, Bytes>> FakeHost::open_control_packet(
+    const std::uint8_t* data, std::size_t size) {
     if (size < 2) return std::nullopt;
     if (!generation_->encrypted) return std::pair{le16(data), Bytes(data + 2, data + size)};
     if (size < 28 || le16(data) != 1 || le16(data + 2) + 4u != size) {
@@ -554,9 +591,11 @@ std::optional<std::pair<std::uint16_t, Bytes>> FakeHost::open_control_packet(con
 }
 
 void FakeHost::on_control_message(std::uint16_t type, Bytes payload, std::uint8_t channel) {
-    const bool idr_by_start_a = generation_ == &kGen3 || generation_ == &kGen4 || generation_ == &kGen7Encrypted;
+    const bool idr_by_start_a =
+        generation_ == &kGen3 || generation_ == &kGen4 || generation_ == &kGen7Encrypted;
     if (type == generation_->start_a && idr_by_start_a) video_->request_idr();
-    if (type == generation_->invalidate && payload.size() >= 16) video_->request_invalidation(le32(payload.data()), le32(payload.data() + 8));
+    if (type == generation_->invalidate && payload.size() >= 16)
+        video_->request_invalidation(le32(payload.data()), le32(payload.data() + 8));
     const bool input = type == generation_->input;
     if (input) on_input_payload(payload, channel);
     {
@@ -574,20 +613,24 @@ void FakeHost::on_input_payload(const Bytes& payload, std::uint8_t channel) {
     if (v.at_least(7, 1, 431)) {
         packet = payload;
     } else if (v.major >= 7) {
-        if (payload.size() < 20 || be32(payload.data()) + 4u != payload.size()) return fault("input: bad GCM frame");
+        if (payload.size() < 20 || be32(payload.data()) + 4u != payload.size())
+            return fault("input: bad GCM frame");
         const Bytes iv(input_iv_.begin(), input_iv_.end());
         const std::size_t length = payload.size() - 20;
-        const auto plain = gcm_decrypt(config_.input_key, iv, payload.data() + 4, payload.data() + 20, length);
+        const auto plain =
+            gcm_decrypt(config_.input_key, iv, payload.data() + 4, payload.data() + 20, length);
         if (!plain) return fault("input: GCM packet does not decrypt");
         if (length >= 16) std::memcpy(input_iv_.data(), payload.data() + payload.size() - 16, 16);
         packet = *plain;
     } else {
-        if (payload.size() < 4 || be32(payload.data()) + 4u != payload.size()) return fault("input: bad CBC frame");
+        if (payload.size() < 4 || be32(payload.data()) + 4u != payload.size())
+            return fault("input: bad CBC frame");
         const auto plain = input_cbc_->decrypt(payload.data() + 4, payload.size() - 4);
         if (!plain) return fault("input: CBC packet does not decrypt");
         packet = *plain;
     }
-    if (packet.size() < 8 || be32(packet.data()) + 4u > packet.size()) return fault("input: bad size field");
+    if (packet.size() < 8 || be32(packet.data()) + 4u > packet.size())
+        return fault("input: bad size field");
     packet.resize(be32(packet.data()) + 4u);
     {
         std::lock_guard lock(mutex_);
@@ -617,7 +660,8 @@ void FakeHost::control_enet_loop() {
                 enet_peer_disconnect_now(event.peer, 0);
                 continue;
             }
-            if (event.peer->channelCount != 48) fault(fmt::format("control: {} channels", event.peer->channelCount));
+            if (event.peer->channelCount != 48)
+                fault(fmt::format("control: {} channels", event.peer->channelCount));
             std::lock_guard lock(enet_mutex_);
             control_peer_ = event.peer;
         } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
@@ -643,7 +687,8 @@ void FakeHost::control_tcp_loop() {
         if (!payload.empty() && !read_exactly(client, payload.data(), payload.size())) break;
         const std::uint16_t type = le16(header);
         on_control_message(type, std::move(payload), 0);
-        if (type == generation_->start_a || type == generation_->start_b || type == generation_->invalidate) {
+        if (type == generation_->start_a || type == generation_->start_b ||
+            type == generation_->invalidate) {
             const std::uint8_t reply[4] = {header[0], header[1], 0, 0};
             write_all(client, reply, sizeof reply);
         }
@@ -660,7 +705,8 @@ void FakeHost::input_tcp_loop() {
         if (!read_exactly(client, length, 4)) break;
         Bytes payload(length, length + 4);
         payload.resize(4 + be32(length));
-        if (payload.size() > 4096 || !read_exactly(client, payload.data() + 4, payload.size() - 4)) break;
+        if (payload.size() > 4096 || !read_exactly(client, payload.data() + 4, payload.size() - 4))
+            break;
         on_input_payload(payload, 0);
     }
     ::close(client);
@@ -723,7 +769,8 @@ void FakeHost::send_hdr_mode(bool enabled, const std::array<std::uint16_t, 13>& 
     send_control(generation_->hdr, payload);
 }
 
-void FakeHost::send_controller_led(std::uint16_t controller, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+void FakeHost::send_controller_led(std::uint16_t controller, std::uint8_t r, std::uint8_t g,
+                                   std::uint8_t b) {
     Bytes payload;
     put_le16(payload, controller);
     payload.insert(payload.end(), {r, g, b});

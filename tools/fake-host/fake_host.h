@@ -42,9 +42,9 @@ struct FakeHostConfig {
     std::uint32_t encryption_supported = 0;
     std::uint32_t encryption_requested = 0;
     std::string surround_params = "a=fmtp:97 surround-params=642014523";
-    std::uint16_t audio_port = 0;  // 0: any free port
+    std::uint16_t audio_port = 0;                         // 0: any free port
     std::string audio_ping_payload = "AUDIOPINGPAYLOAD";  // empty: the SETUP reply names none
-    std::uint16_t video_port = 0;  // 0: any free port
+    std::uint16_t video_port = 0;                         // 0: any free port
     VideoSenderConfig video{};
 };
 
@@ -72,7 +72,7 @@ struct InputRecord {
 };
 
 class FakeHost {
-public:
+  public:
     static tl::expected<std::unique_ptr<FakeHost>, std::string> start(FakeHostConfig config);
     ~FakeHost();
     FakeHost(const FakeHost&) = delete;
@@ -105,7 +105,8 @@ public:
     void send_termination(std::uint32_t reason, bool long_form);
     void send_rumble(std::uint16_t controller, std::uint16_t low, std::uint16_t high);
     void send_hdr_mode(bool enabled, const std::array<std::uint16_t, 13>& metadata);
-    void send_controller_led(std::uint16_t controller, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+    void send_controller_led(std::uint16_t controller, std::uint8_t r, std::uint8_t g,
+                             std::uint8_t b);
     void send_control(std::uint16_t type, const Bytes& payload);
     // Ends the control connection from the host's side.
     void disconnect();
@@ -116,7 +117,7 @@ public:
 
     struct Generation;
 
-private:
+  private:
     explicit FakeHost(FakeHostConfig config);
     void accept_loop();
     void serve_rtsp_tcp(int client);
@@ -127,7 +128,8 @@ private:
     std::optional<std::string> answer(const RtspRequest& request, std::string* body_out);
     void on_control_message(std::uint16_t type, Bytes payload, std::uint8_t channel);
     void on_input_payload(const Bytes& payload, std::uint8_t channel);
-    std::optional<std::pair<std::uint16_t, Bytes>> open_control_packet(const std::uint8_t* data, std::size_t size);
+    std::optional<std::pair<std::uint16_t, Bytes>> open_control_packet(const std::uint8_t* data,
+                                                                       std::size_t size);
     void fault(std::string text);
     bool v2_control_iv() const;
     VideoSender::Offer video_offer() const;

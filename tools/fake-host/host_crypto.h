@@ -13,22 +13,23 @@ namespace pelsar::fakehost {
 using Bytes = std::vector<std::uint8_t>;
 using Key = std::array<std::uint8_t, 16>;
 
-std::optional<Bytes> gcm_decrypt(const Key& key, const Bytes& iv, const std::uint8_t* tag, const std::uint8_t* data,
-                                 std::size_t length);
+std::optional<Bytes> gcm_decrypt(const Key& key, const Bytes& iv, const std::uint8_t* tag,
+                                 const std::uint8_t* data, std::size_t length);
 // The ciphertext; `tag` receives 16 bytes.
-Bytes gcm_encrypt(const Key& key, const Bytes& iv, const std::uint8_t* data, std::size_t length, std::uint8_t* tag);
+Bytes gcm_encrypt(const Key& key, const Bytes& iv, const std::uint8_t* data, std::size_t length,
+                  std::uint8_t* tag);
 
 // One CBC chain across many messages, without padding handling: every call continues from the
 // last ciphertext block of the call before.
 class CbcChain {
-public:
+  public:
     CbcChain(const Key& key, const std::array<std::uint8_t, 16>& iv);
     ~CbcChain();
     CbcChain(const CbcChain&) = delete;
     CbcChain& operator=(const CbcChain&) = delete;
     std::optional<Bytes> decrypt(const std::uint8_t* data, std::size_t length);
 
-private:
+  private:
     void* context_;
 };
 

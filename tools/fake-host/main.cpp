@@ -38,13 +38,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake-host: %s\n", host.error().c_str());
         return 1;
     }
-    std::printf("app-version=%s\naddress=%s\nclosing-port=%u\nunreachable-port=%u\nsession-url=%s\n"
-                "control-port=%u\naudio-port=%u\n",
-                config.app_version.c_str(), config.bind_address.c_str(),
-                static_cast<unsigned>((*host)->closing_port()),
-                static_cast<unsigned>((*host)->unreachable_port()), (*host)->session_url().c_str(),
-                static_cast<unsigned>((*host)->control_port()),
-                static_cast<unsigned>((*host)->audio().port()));
+    std::printf(
+        "app-version=%s\naddress=%s\nclosing-port=%u\nunreachable-port=%u\nsession-url=%s\n"
+        "control-port=%u\naudio-port=%u\n",
+        config.app_version.c_str(), config.bind_address.c_str(),
+        static_cast<unsigned>((*host)->closing_port()),
+        static_cast<unsigned>((*host)->unreachable_port()), (*host)->session_url().c_str(),
+        static_cast<unsigned>((*host)->control_port()),
+        static_cast<unsigned>((*host)->audio().port()));
     std::fflush(stdout);
     int received = 0;
     sigwait(&signals, &received);

@@ -12,7 +12,8 @@ namespace {
 
 int start_code(const Bytes& b, std::size_t at) {
     if (at + 3 <= b.size() && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 1) return 3;
-    if (at + 4 <= b.size() && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 0 && b[at + 3] == 1) return 4;
+    if (at + 4 <= b.size() && b[at] == 0 && b[at + 1] == 0 && b[at + 2] == 0 && b[at + 3] == 1)
+        return 4;
     return 0;
 }
 
@@ -35,7 +36,9 @@ Bytes without_sei(const Bytes& unit, bool hevc) {
         if (header >= unit.size()) break;
         const int type = hevc ? (unit[header] >> 1) & 0x3F : unit[header] & 0x1F;
         const bool sei = hevc ? (type == 39 || type == 40) : type == 6;
-        if (!sei) out.insert(out.end(), unit.begin() + static_cast<std::ptrdiff_t>(from), unit.begin() + static_cast<std::ptrdiff_t>(to));
+        if (!sei)
+            out.insert(out.end(), unit.begin() + static_cast<std::ptrdiff_t>(from),
+                       unit.begin() + static_cast<std::ptrdiff_t>(to));
     }
     return out;
 }
@@ -56,8 +59,10 @@ struct VideoEncoder::Codec {
 
 VideoEncoder::~VideoEncoder() = default;
 
-tl::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(VideoCodec codec, int width, int height,
-                                                                            int fps, int bitrate_kbps) {
+tl::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(VideoCodec codec,
+                                                                            int width, int height,
+                                                                            int fps,
+                                                                            int bitrate_kbps) {
     const char* name = codec == VideoCodec::H264 ? "libx264" : "libx265";
     const AVCodec* encoder = avcodec_find_encoder_by_name(name);
     if (encoder == nullptr) return tl::unexpected(std::string("no encoder ") + name);
@@ -67,7 +72,8 @@ tl::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(Vide
     c.context = avcodec_alloc_context3(encoder);
     c.frame = av_frame_alloc();
     c.packet = av_packet_alloc();
-    if (c.context == nullptr || c.frame == nullptr || c.packet == nullptr) return tl::unexpected(std::string("out of memory"));
+    if (c.context == nullptr || c.frame == nullptr || c.packet == nullptr)
+        return tl::unexpected(std::string("out of memory"));
     c.hevc = codec == VideoCodec::Hevc;
     AVCodecContext* ctx = c.context;
     ctx->width = width;
@@ -87,13 +93,16 @@ tl::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(Vide
         av_opt_set_int(ctx->priv_data, "aud", 1, 0);
         av_opt_set(ctx->priv_data, "x264-params", "repeat-headers=1", 0);
     } else {
-        av_opt_set(ctx->priv_data, "x265-params", "repeat-headers=1:aud=1:info=0:log-level=none:pools=none:frame-threads=1", 0);
+        av_opt_set(ctx->priv_data, "x265-params",
+                   "repeat-headers=1:aud=1:info=0:log-level=none:pools=none:frame-threads=1", 0);
     }
-    if (avcodec_open2(ctx, encoder, nullptr) < 0) return tl::unexpected(std::string("cannot open ") + name);
+    if (avcodec_open2(ctx, encoder, nullptr) < 0)
+        return tl::unexpected(std::string("cannot open ") + name);
     c.frame->format = AV_PIX_FMT_YUV420P;
     c.frame->width = width;
     c.frame->height = height;
-    if (av_frame_get_buffer(c.frame, 0) < 0) return tl::unexpected(std::string("no picture buffer"));
+    if (av_frame_get_buffer(c.frame, 0) < 0)
+        return tl::unexpected(std::string("no picture buffer"));
     return out;
 }
 
@@ -114,25 +123,30 @@ tl::expected<EncodedFrame, std::string> VideoEncoder::encode(int index, bool for
     }
     for (int plane = 1; plane < 3; ++plane) {
         for (int y = 0; y < f->height / 2; ++y) {
-            std::uint8_t* row = f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
+            std::uint8_t* row =
+                f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
             for (int x = 0; x < f->width / 2; ++x) {
-                row[x] = static_cast<std::uint8_t>(plane == 1 ? 128 + ((x + index) & 31) : 128 - ((y + index) & 31));
+                row[x] = static_cast<std::uint8_t>(plane == 1 ? 128 + ((x + index) & 31)
+                                                              : 128 - ((y + index) & 31));
             }
         }
     }
     f->pts = index;
     f->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    if (avcodec_send_frame(c.context, f) < 0) return tl::unexpected(std::string("encoder refused a picture"));
+    if (avcodec_send_frame(c.context, f) < 0)
+        return tl::unexpected(std::string("encoder refused a picture"));
     EncodedFrame out;
     for (;;) {
         const int r = avcodec_receive_packet(c.context, c.packet);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
         if (r < 0) return tl::unexpected(std::string("encoder failed"));
-        out.access_unit.insert(out.access_unit.end(), c.packet->data, c.packet->data + c.packet->size);
+        out.access_unit.insert(out.access_unit.end(), c.packet->data,
+                               c.packet->data + c.packet->size);
         out.idr = out.idr || (c.packet->flags & AV_PKT_FLAG_KEY) != 0;
         av_packet_unref(c.packet);
     }
-    if (out.access_unit.empty()) return tl::unexpected(std::string("encoder held the picture back"));
+    if (out.access_unit.empty())
+        return tl::unexpected(std::string("encoder held the picture back"));
     out.access_unit = without_sei(out.access_unit, c.hevc);
     return out;
 }

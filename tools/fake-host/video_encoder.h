@@ -20,8 +20,9 @@ struct EncodedFrame {
 };
 
 class VideoEncoder {
-public:
-    static tl::expected<std::unique_ptr<VideoEncoder>, std::string> open(VideoCodec codec, int width, int height,
+  public:
+    static tl::expected<std::unique_ptr<VideoEncoder>, std::string> open(VideoCodec codec,
+                                                                         int width, int height,
                                                                          int fps, int bitrate_kbps);
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;
@@ -30,7 +31,7 @@ public:
     // The picture of `index`; an IDR frame when `force_idr`.
     tl::expected<EncodedFrame, std::string> encode(int index, bool force_idr);
 
-private:
+  private:
     VideoEncoder() = default;
     struct Codec;
     std::unique_ptr<Codec> codec_;

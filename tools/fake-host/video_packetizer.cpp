@@ -1,7 +1,7 @@
 #include "video_packetizer.h"
 
-#include <algorithm>
 #include <isa-l/erasure_code.h>
+#include <algorithm>
 #include <numeric>
 
 namespace pelsar::fakehost {
@@ -20,7 +20,8 @@ struct Version {
 };
 
 void put_at_be(Bytes& b, std::size_t at, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
+    for (int i = 0; i < bytes; ++i)
+        b[at + i] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - i)));
 }
 void put_at_le(Bytes& b, std::size_t at, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -31,7 +32,9 @@ void put_at_le(Bytes& b, std::size_t at, std::uint32_t v, int bytes) {
 VideoPacketizer::VideoPacketizer(PacketizerConfig config)
     : config_(std::move(config)), sequence_(config_.first_sequence), random_(config_.loss_seed) {}
 
-bool VideoPacketizer::multi_block() const { return Version{config_.major, config_.minor, config_.patch}.at_least(7, 1, 431); }
+bool VideoPacketizer::multi_block() const {
+    return Version{config_.major, config_.minor, config_.patch}.at_least(7, 1, 431);
+}
 
 // The frame header this host writes before the first payload: its long form where the host has
 // one (first byte other than 1).
@@ -61,7 +64,8 @@ Bytes VideoPacketizer::datagram_for_wire(Bytes plain, std::uint32_t frame) {
     return out;
 }
 
-PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& access_unit, bool idr) {
+PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& access_unit,
+                                           bool idr) {
     const Version v{config_.major, config_.minor, config_.patch};
     Bytes data;
     const int hl = header_length();
@@ -84,7 +88,8 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
     if (multi_block() && config_.max_block_data > 0) {
         blocks = std::min(4, (count + config_.max_block_data - 1) / config_.max_block_data);
     }
-    const std::uint32_t timestamp = static_cast<std::uint32_t>(std::uint64_t{frame} * 90000 / config_.fps);
+    const std::uint32_t timestamp =
+        static_cast<std::uint32_t>(std::uint64_t{frame} * 90000 / config_.fps);
     PacketizedFrame out;
     out.blocks = blocks;
     const int per_block = (count + blocks - 1) / blocks;
@@ -114,17 +119,21 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
                           static_cast<std::uint32_t>(config_.fec_percentage) << 4,
                       4);
             const std::size_t from = static_cast<std::size_t>(made) * chunk;
-            const std::size_t take = from < data.size() ? std::min<std::size_t>(chunk, data.size() - from) : 0;
-            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), take, packet.begin() + h + kVideoHeader);
+            const std::size_t take =
+                from < data.size() ? std::min<std::size_t>(chunk, data.size() - from) : 0;
+            std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(from), take,
+                        packet.begin() + h + kVideoHeader);
             shards.push_back(std::move(packet));
         }
         // Parity over the data shards as the client holds them: RTP fields in host order does
         // not matter, since the client rewrites those bytes of a rebuilt packet.
-        std::vector<Bytes> parity(static_cast<std::size_t>(p), Bytes(static_cast<std::size_t>(shard_size), 0));
+        std::vector<Bytes> parity(static_cast<std::size_t>(p),
+                                  Bytes(static_cast<std::size_t>(shard_size), 0));
         if (p > 0) {
             std::vector<unsigned char> coefficients(static_cast<std::size_t>(p * d));
             for (int r = 0; r < p; ++r) {
-                for (int c = 0; c < d; ++c) coefficients[r * d + c] = gf_inv(static_cast<unsigned char>(r ^ (p + c)));
+                for (int c = 0; c < d; ++c)
+                    coefficients[r * d + c] = gf_inv(static_cast<unsigned char>(r ^ (p + c)));
             }
             std::vector<unsigned char> tables(static_cast<std::size_t>(32 * d * p));
             ec_init_tables(d, p, coefficients.data(), tables.data());
@@ -146,7 +155,8 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
             packet[h + 10] = 0x10;
             packet[h + 11] = static_cast<std::uint8_t>((blocks - 1) << 6 | block << 4);
             put_at_le(packet, h + 12,
-                      static_cast<std::uint32_t>(d) << 22 | static_cast<std::uint32_t>(d + r) << 12 |
+                      static_cast<std::uint32_t>(d) << 22 |
+                          static_cast<std::uint32_t>(d + r) << 12 |
                           static_cast<std::uint32_t>(config_.fec_percentage) << 4,
                       4);
         }

@@ -21,9 +21,9 @@ namespace pelsar::fakehost {
 struct PacketizerConfig {
     int major = 7, minor = 1, patch = 431;
     bool sunshine = true;
-    int packet_size = 1392;       // the client's, from the offer
+    int packet_size = 1392;  // the client's, from the offer
     int fec_percentage = 20;
-    int max_block_data = 0;       // data packets per FEC block before a frame is split; 0: no limit
+    int max_block_data = 0;  // data packets per FEC block before a frame is split; 0: no limit
     int fps = 60;
     bool encrypt = false;
     Key key{};
@@ -43,12 +43,12 @@ struct PacketizedFrame {
 };
 
 class VideoPacketizer {
-public:
+  public:
     explicit VideoPacketizer(PacketizerConfig config);
     PacketizedFrame packetize(std::uint32_t frame, const Bytes& access_unit, bool idr);
     bool multi_block() const;
 
-private:
+  private:
     int header_length() const;
     Bytes datagram_for_wire(Bytes plain, std::uint32_t frame);
 

@@ -1,13 +1,13 @@
 #include "video_sender.h"
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #include "common/thread.h"
 #include "video_packetizer.h"
@@ -21,7 +21,8 @@ tl::expected<int, std::string> bound_udp(const std::string& address, std::uint16
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 || (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+        (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
         return tl::unexpected("the fake host binds loopback only: " + address);
     }
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -39,10 +40,9 @@ tl::expected<int, std::string> bound_udp(const std::string& address, std::uint16
 
 }  // namespace
 
-tl::expected<std::unique_ptr<VideoSender>, std::string> VideoSender::start(VideoSenderConfig config,
-                                                                           const std::string& address,
-                                                                           std::uint16_t port, std::string app_version,
-                                                                           Key key, std::function<Offer()> offer) {
+tl::expected<std::unique_ptr<VideoSender>, std::string> VideoSender::start(
+    VideoSenderConfig config, const std::string& address, std::uint16_t port,
+    std::string app_version, Key key, std::function<Offer()> offer) {
     std::unique_ptr<VideoSender> sender(new VideoSender);
     sender->config_ = std::move(config);
     sender->app_version_ = std::move(app_version);
@@ -116,10 +116,12 @@ std::vector<std::string> VideoSender::faults() const {
     return faults_;
 }
 
-void VideoSender::record_ping(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from) {
+void VideoSender::record_ping(const std::uint8_t* data, std::size_t size,
+                              const sockaddr_storage& from) {
     const bool plain = size == 4 && std::memcmp(data, "PING", 4) == 0;
     const bool with_payload = size == 20 && std::memcmp(data, kPingPayload, 16) == 0;
-    if (!plain && !with_payload) return fault("video: unexpected ping of " + std::to_string(size) + " bytes");
+    if (!plain && !with_payload)
+        return fault("video: unexpected ping of " + std::to_string(size) + " bytes");
     std::lock_guard lock(mutex_);
     pings_.push_back({Bytes(data, data + size)});
     client_ = from;
@@ -142,8 +144,8 @@ void VideoSender::drain_pings() {
         std::uint8_t buffer[64];
         sockaddr_storage from{};
         socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                                     &length);
+        const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) return;
         record_ping(buffer, static_cast<std::size_t>(n), from);
     }
@@ -162,7 +164,8 @@ bool VideoSender::send_from_stranger(const std::string& address, const Bytes& da
         }
         to = client_;
     }
-    const ssize_t n = ::sendto(*s, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
+    const ssize_t n = ::sendto(*s, datagram.data(), datagram.size(), 0,
+                               reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in));
     ::close(*s);
     return n == static_cast<ssize_t>(datagram.size());
 }
@@ -178,7 +181,8 @@ void VideoSender::run() {
         return;
     }
     const Offer offer = offer_();
-    if (offer.packet_size <= 0 || offer.width <= 0 || offer.height <= 0) return fault("video: no usable offer");
+    if (offer.packet_size <= 0 || offer.width <= 0 || offer.height <= 0)
+        return fault("video: no usable offer");
     int major = 0, minor = 0, patch = 0, fourth = 0;
     std::sscanf(app_version_.c_str(), "%d.%d.%d.%d", &major, &minor, &patch, &fourth);
     PacketizerConfig pc;
@@ -197,26 +201,31 @@ void VideoSender::run() {
     pc.unrepairable_frames = config_.unrepairable_frames;
     pc.loss_seed = config_.loss_seed;
     VideoPacketizer packetizer(pc);
-    auto encoder = VideoEncoder::open(config_.codec, offer.width, offer.height, config_.send_fps, 2000);
+    auto encoder =
+        VideoEncoder::open(config_.codec, offer.width, offer.height, config_.send_fps, 2000);
     if (!encoder) return fault("video: " + encoder.error());
 
     const auto period = std::chrono::nanoseconds(1'000'000'000 / config_.send_fps);
     auto next = std::chrono::steady_clock::now();
-    for (std::uint32_t frame = 1; !stopping_.load() && (config_.frames == 0 || frame <= static_cast<std::uint32_t>(config_.frames));
+    for (std::uint32_t frame = 1;
+         !stopping_.load() &&
+         (config_.frames == 0 || frame <= static_cast<std::uint32_t>(config_.frames));
          ++frame) {
         const bool force = frame == 1 || idr_wanted_.exchange(false);
         auto encoded = (*encoder)->encode(static_cast<int>(frame), force);
         if (!encoded) return fault("video: " + encoded.error());
         drain_pings();
         if (!(config_.withhold_key_frames && encoded->idr)) {
-            const PacketizedFrame packets = packetizer.packetize(frame, encoded->access_unit, encoded->idr);
+            const PacketizedFrame packets =
+                packetizer.packetize(frame, encoded->access_unit, encoded->idr);
             sockaddr_storage to;
             {
                 std::lock_guard lock(mutex_);
                 to = client_;
             }
             for (const Bytes& d : packets.datagrams) {
-                ::sendto(socket_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in));
+                ::sendto(socket_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof(sockaddr_in));
             }
             std::lock_guard lock(mutex_);
             dropped_ += packets.dropped;

@@ -4,12 +4,12 @@
 // invalidation requests from the control stream are answered with an IDR frame.
 #pragma once
 
+#include <sys/socket.h>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <set>
-#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <tl/expected.hpp>
@@ -23,7 +23,7 @@ namespace pelsar::fakehost {
 struct VideoSenderConfig {
     bool enabled = false;  // off: no video is ever sent (pings are still recorded)
     VideoCodec codec = VideoCodec::H264;
-    int frames = 300;      // 0: until the host stops
+    int frames = 300;  // 0: until the host stops
     int send_fps = 120;
     int fec_percentage = 20;
     int max_block_data = 0;  // split frames into FEC blocks of this many data packets (7.1.431+)
@@ -45,15 +45,15 @@ struct VideoPing {
 };
 
 class VideoSender {
-public:
+  public:
     struct Offer {
         int width = 0, height = 0, packet_size = 0;
         bool encrypted = false;
     };
     // `offer` reads what the client announced; it is asked once the first ping arrived.
     static tl::expected<std::unique_ptr<VideoSender>, std::string> start(
-        VideoSenderConfig config, const std::string& address, std::uint16_t port, std::string app_version, Key key,
-        std::function<Offer()> offer);
+        VideoSenderConfig config, const std::string& address, std::uint16_t port,
+        std::string app_version, Key key, std::function<Offer()> offer);
     ~VideoSender();
     VideoSender(const VideoSender&) = delete;
     VideoSender& operator=(const VideoSender&) = delete;
@@ -76,7 +76,7 @@ public:
     std::vector<std::string> faults() const;
     bool done() const { return done_.load(); }
 
-private:
+  private:
     VideoSender() = default;
     void run();
     bool wait_for_ping();

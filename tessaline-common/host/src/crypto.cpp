@@ -1,8 +1,6 @@
 #include "tessaline/host/crypto.h"
 
 #include <fmt/format.h>
-#include <limits>
-#include <memory>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +8,8 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <limits>
+#include <memory>
 
 #include "common/log.h"
 #include "common/panic.h"
@@ -57,15 +57,17 @@ Result<std::vector<std::uint8_t>> aes_ecb(bool encrypt, std::span<const std::uin
         pelsar::panic("AES input too long");
     }
     Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr,
-                                  encrypt ? 1 : 0) != 1 ||
+    if (!ctx ||
+        EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr,
+                          encrypt ? 1 : 0) != 1 ||
         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
         return failed();
     }
     std::vector<std::uint8_t> out(input.size() + 16);
     int written = 0;
     // No final step: a trailing partial block stays in the context and is dropped with it.
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1) {
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(),
+                         static_cast<int>(input.size())) != 1) {
         return failed();
     }
     out.resize(static_cast<std::size_t>(written));
@@ -91,7 +93,8 @@ Result<std::string> bio_text(BIO* bio) {
 
 Result<PemBlock> parse_own_pem(const std::string& text) {
     auto block = pem_parse(text);
-    if (!block) pelsar::panic("OpenSSL wrote PEM text that does not parse: " + block.error().message());
+    if (!block)
+        pelsar::panic("OpenSSL wrote PEM text that does not parse: " + block.error().message());
     return *block;
 }
 
@@ -137,8 +140,9 @@ std::string ErrorStack::debug() const {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         if (i > 0) out += ", ";
-        out += fmt::format("Error {{ library: {:?}, function: {:?}, reason: {:?}, file: {:?}, line: {}",
-                           e.library, e.function, e.reason, e.file, e.line);
+        out += fmt::format(
+            "Error {{ library: {:?}, function: {:?}, reason: {:?}, file: {:?}, line: {}", e.library,
+            e.function, e.reason, e.file, e.line);
         if (!e.data.empty()) out += fmt::format(", data: {:?}", e.data);
         out += " }";
     }
@@ -166,8 +170,8 @@ void hash(bool sha256, std::span<const std::uint8_t> data, std::span<std::uint8_
     const std::size_t length = sha256 ? 32 : 20;
     if (out.size() != length) pelsar::panic("hash output buffer has the wrong length");
     unsigned int written = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &written, sha256 ? EVP_sha256() : EVP_sha1(),
-                   nullptr) != 1 ||
+    if (EVP_Digest(data.data(), data.size(), out.data(), &written,
+                   sha256 ? EVP_sha256() : EVP_sha1(), nullptr) != 1 ||
         written != length) {
         pelsar::panic("digest failed: " + ErrorStack::take().message());
     }
@@ -195,7 +199,8 @@ Result<std::vector<std::uint8_t>> server_signature(const PemBlock& certificate) 
     return signature_bytes(certificate);
 }
 
-Result<bool> verify_signature(std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature,
+Result<bool> verify_signature(std::span<const std::uint8_t> data,
+                              std::span<const std::uint8_t> signature,
                               const PemBlock& certificate) {
     pelsar::log::Span span("verify_signature");
     ERR_clear_error();
@@ -204,8 +209,10 @@ Result<bool> verify_signature(std::span<const std::uint8_t> data, std::span<cons
     EVP_PKEY* key = X509_get0_pubkey(cert->get());
     if (key == nullptr) return failed();
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return failed();
-    const int verdict = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size());
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
+        return failed();
+    const int verdict =
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size());
     if (verdict == 1) return true;
     if (verdict == 0) {
         // A signature that does not match; the queue only says why.
@@ -215,17 +222,21 @@ Result<bool> verify_signature(std::span<const std::uint8_t> data, std::span<cons
     return failed();
 }
 
-Result<std::vector<std::uint8_t>> sign_data(const PemBlock& private_key, std::span<const std::uint8_t> data) {
+Result<std::vector<std::uint8_t>> sign_data(const PemBlock& private_key,
+                                            std::span<const std::uint8_t> data) {
     pelsar::log::Span span("sign_data");
     const unsigned char* p = private_key.contents.data();
-    Owned<EVP_PKEY> key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(private_key.contents.size())));
+    Owned<EVP_PKEY> key(
+        d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(private_key.contents.size())));
     if (!key) return failed();
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return failed();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+        return failed();
     std::size_t length = 0;
     if (EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size()) != 1) return failed();
     std::vector<std::uint8_t> signature(length);
-    if (EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1) return failed();
+    if (EVP_DigestSign(ctx.get(), signature.data(), &length, data.data(), data.size()) != 1)
+        return failed();
     signature.resize(length);
     return signature;
 }
@@ -236,19 +247,23 @@ Result<ClientIdentity> generate_client_identity() {
     if (!key) return failed();
 
     Owned<BIO> key_bio(BIO_new(BIO_s_mem()));
-    if (!key_bio ||
-        PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!key_bio || PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0,
+                                                  nullptr, nullptr) != 1) {
         return failed();
     }
 
     Owned<X509> cert(X509_new());
     if (!cert) return failed();
     X509_NAME* name = X509_get_subject_name(cert.get());
-    const std::pair<const char*, const char*> entries[] = {
-        {"C", "US"}, {"ST", "CA"}, {"L", "San Francisco"}, {"O", kOrganisation}, {"CN", kCommonName}};
+    const std::pair<const char*, const char*> entries[] = {{"C", "US"},
+                                                           {"ST", "CA"},
+                                                           {"L", "San Francisco"},
+                                                           {"O", kOrganisation},
+                                                           {"CN", kCommonName}};
     for (const auto& [field, value] : entries) {
         if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value), -1, -1, 0) != 1) {
+                                       reinterpret_cast<const unsigned char*>(value), -1, -1,
+                                       0) != 1) {
             return failed();
         }
     }
@@ -257,7 +272,8 @@ Result<ClientIdentity> generate_client_identity() {
         X509_set_issuer_name(cert.get(), name) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr ||
-        X509_set_pubkey(cert.get(), key.get()) != 1 || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
+        X509_set_pubkey(cert.get(), key.get()) != 1 ||
+        X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
         return failed();
     }
     Owned<BIO> cert_bio(BIO_new(BIO_s_mem()));

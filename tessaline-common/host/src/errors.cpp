@@ -12,20 +12,28 @@ PairingError PairingError::crypto(ErrorStack stack) {
 
 std::string PairingError::message() const {
     switch (kind_) {
-        case Kind::FailedAlreadyInProgress: return "another device is currently pairing with the server";
-        case Kind::FailedWrongPin: return "failed to pair because the pin was incorrect";
-        case Kind::Failed: return "failed";
-        case Kind::Crypto: return "crypto: " + crypto_->message();
+        case Kind::FailedAlreadyInProgress:
+            return "another device is currently pairing with the server";
+        case Kind::FailedWrongPin:
+            return "failed to pair because the pin was incorrect";
+        case Kind::Failed:
+            return "failed";
+        case Kind::Crypto:
+            return "crypto: " + crypto_->message();
     }
     return {};
 }
 
 std::string PairingError::debug() const {
     switch (kind_) {
-        case Kind::FailedAlreadyInProgress: return "FailedAlreadyInProgress";
-        case Kind::FailedWrongPin: return "FailedWrongPin";
-        case Kind::Failed: return "Failed";
-        case Kind::Crypto: return "Crypto(" + crypto_->debug() + ")";
+        case Kind::FailedAlreadyInProgress:
+            return "FailedAlreadyInProgress";
+        case Kind::FailedWrongPin:
+            return "FailedWrongPin";
+        case Kind::Failed:
+            return "Failed";
+        case Kind::Crypto:
+            return "Crypto(" + crypto_->debug() + ")";
     }
     return {};
 }
@@ -36,8 +44,10 @@ HostClientError HostClientError::of(Kind kind) {
         case Kind::Offline:
         case Kind::Unauthenticated:
         case Kind::Poisoned:
-        case Kind::ResumeRefused: return HostClientError(kind);
-        default: pelsar::panic("this host client error needs its payload");
+        case Kind::ResumeRefused:
+            return HostClientError(kind);
+        default:
+            pelsar::panic("this host client error needs its payload");
     }
 }
 
@@ -73,30 +83,48 @@ HostClientError HostClientError::pairing(PairingError e) {
 
 std::string HostClientError::message() const {
     switch (kind_) {
-        case Kind::Tessaline: return engine_->message;
-        case Kind::NotPaired: return "this action requires pairing";
-        case Kind::StreamConfig: return std::string(host::message(*stream_config_));
-        case Kind::Offline: return "the host is likely offline";
-        case Kind::Unauthenticated: return "unauthenticated";
-        case Kind::Backend: return "request: " + (request_ ? request_->debug() : nested_->debug());
-        case Kind::Pairing: return "pairing: " + pairing_->message();
-        case Kind::Poisoned: return "failed to make a request because the client is poisoned";
-        case Kind::ResumeRefused: return "the host refused to resume the session";
+        case Kind::Tessaline:
+            return engine_->message;
+        case Kind::NotPaired:
+            return "this action requires pairing";
+        case Kind::StreamConfig:
+            return std::string(host::message(*stream_config_));
+        case Kind::Offline:
+            return "the host is likely offline";
+        case Kind::Unauthenticated:
+            return "unauthenticated";
+        case Kind::Backend:
+            return "request: " + (request_ ? request_->debug() : nested_->debug());
+        case Kind::Pairing:
+            return "pairing: " + pairing_->message();
+        case Kind::Poisoned:
+            return "failed to make a request because the client is poisoned";
+        case Kind::ResumeRefused:
+            return "the host refused to resume the session";
     }
     return {};
 }
 
 std::string HostClientError::debug() const {
     switch (kind_) {
-        case Kind::Tessaline: return "Tessaline(" + engine_->debug + ")";
-        case Kind::NotPaired: return "NotPaired";
-        case Kind::StreamConfig: return "StreamConfig(" + std::string(host::debug(*stream_config_)) + ")";
-        case Kind::Offline: return "Offline";
-        case Kind::Unauthenticated: return "Unauthenticated";
-        case Kind::Backend: return "Backend(" + (request_ ? request_->debug() : nested_->debug()) + ")";
-        case Kind::Pairing: return "Pairing(" + pairing_->debug() + ")";
-        case Kind::Poisoned: return "Poisoned(PoisonError)";
-        case Kind::ResumeRefused: return "ResumeRefused";
+        case Kind::Tessaline:
+            return "Tessaline(" + engine_->debug + ")";
+        case Kind::NotPaired:
+            return "NotPaired";
+        case Kind::StreamConfig:
+            return "StreamConfig(" + std::string(host::debug(*stream_config_)) + ")";
+        case Kind::Offline:
+            return "Offline";
+        case Kind::Unauthenticated:
+            return "Unauthenticated";
+        case Kind::Backend:
+            return "Backend(" + (request_ ? request_->debug() : nested_->debug()) + ")";
+        case Kind::Pairing:
+            return "Pairing(" + pairing_->debug() + ")";
+        case Kind::Poisoned:
+            return "Poisoned(PoisonError)";
+        case Kind::ResumeRefused:
+            return "ResumeRefused";
     }
     return {};
 }

@@ -1,7 +1,7 @@
 #include "tessaline/host/host_client.h"
 
-#include <exception>
 #include <fmt/format.h>
+#include <exception>
 
 #include "common/panic.h"
 #include "host_client_locks.h"
@@ -11,21 +11,24 @@ namespace tessaline::host {
 
 using Kind = HostClientError::Kind;
 
-HostClient::HostClient(std::string host, std::uint16_t http_port, std::string unique_id, HostHttpClient agent)
+HostClient::HostClient(std::string host, std::uint16_t http_port, std::string unique_id,
+                       HostHttpClient agent)
     : host_(std::move(host)), http_port_(http_port), unique_id_(std::move(unique_id)) {
     agent_.value = std::move(agent);
 }
 
-HostClient::Result<std::shared_ptr<HostClient>> HostClient::create(std::string host, std::uint16_t http_port,
-                                                                   std::optional<std::string> unique_id) {
+HostClient::Result<std::shared_ptr<HostClient>> HostClient::create(
+    std::string host, std::uint16_t http_port, std::optional<std::string> unique_id) {
     // The plain set-up is a value here and cannot fail; Backend stays the documented error.
     HostHttpClient agent = plain_http_client_new();
-    return std::shared_ptr<HostClient>(new HostClient(std::move(host), http_port,
-                                                      unique_id.value_or(std::string(kDefaultUniqueId)),
-                                                      std::move(agent)));
+    return std::shared_ptr<HostClient>(
+        new HostClient(std::move(host), http_port,
+                       unique_id.value_or(std::string(kDefaultUniqueId)), std::move(agent)));
 }
 
-std::string HostClient::http_address() const { return fmt::format("{}:{}", host_, http_port_); }
+std::string HostClient::http_address() const {
+    return fmt::format("{}:{}", host_, http_port_);
+}
 
 HostClient::Result<void> HostClient::refresh() {
     CacheWrite cache(cache_);
@@ -37,8 +40,8 @@ HostClient::Result<void> HostClient::refresh() {
 
 HostClient::Result<void> HostClient::refresh_locked(Cache& cache, const HostHttpClient& agent) {
     const ClientInfo info = ClientInfo::make(unique_id_);
-    auto plain = send_http<ServerInfoResponse>(agent, info, http_address(), "/serverinfo", build_serverinfo_request,
-                                               serverinfo_parse);
+    auto plain = send_http<ServerInfoResponse>(agent, info, http_address(), "/serverinfo",
+                                               build_serverinfo_request, serverinfo_parse);
     if (!plain) return tl::unexpected(HostClientError::backend(std::move(plain.error())));
     const std::string https = fmt::format("{}:{}", host_, plain->https_port);
     cache.server_info = std::move(*plain);
@@ -46,20 +49,24 @@ HostClient::Result<void> HostClient::refresh_locked(Cache& cache, const HostHttp
         cache.apps.reset();
         return {};
     }
-    auto secure =
-        send_https<ServerInfoResponse>(agent, info, https, "/serverinfo", build_serverinfo_request, serverinfo_parse);
+    auto secure = send_https<ServerInfoResponse>(agent, info, https, "/serverinfo",
+                                                 build_serverinfo_request, serverinfo_parse);
     if (!secure) return tl::unexpected(HostClientError::backend(std::move(secure.error())));
     cache.server_info = std::move(*secure);
-    auto apps = send_https<std::vector<App>>(agent, info, https, "/applist", build_applist_request, parse_app_list);
+    auto apps = send_https<std::vector<App>>(agent, info, https, "/applist", build_applist_request,
+                                             parse_app_list);
     if (!apps) return tl::unexpected(HostClientError::backend(std::move(apps.error())));
     cache.apps = std::move(*apps);
     return {};
 }
 
-HostClient::Result<void> HostClient::use_pairing(PemBlock client_certificate, PemBlock client_private_key,
+HostClient::Result<void> HostClient::use_pairing(PemBlock client_certificate,
+                                                 PemBlock client_private_key,
                                                  PemBlock server_certificate) {
     auto pinned = with_certificates(client_private_key, client_certificate, server_certificate);
-    if (!pinned) return tl::unexpected(HostClientError::backend(HttpClientError::transport(std::move(pinned.error()))));
+    if (!pinned)
+        return tl::unexpected(
+            HostClientError::backend(HttpClientError::transport(std::move(pinned.error()))));
     {
         CacheWrite cache(cache_);
         if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
@@ -101,10 +108,11 @@ HostClient::Result<std::string> HostClient::gfe_version() {
 }
 
 HostClient::Result<ServerCodecModeSupport> HostClient::server_codec_mode_support() {
-    return cached<ServerCodecModeSupport>([](const Cache& c) -> std::optional<ServerCodecModeSupport> {
-        if (!c.server_info) return std::nullopt;
-        return c.server_info->server_codec_mode_support;
-    });
+    return cached<ServerCodecModeSupport>(
+        [](const Cache& c) -> std::optional<ServerCodecModeSupport> {
+            if (!c.server_info) return std::nullopt;
+            return c.server_info->server_codec_mode_support;
+        });
 }
 
 HostClient::Result<std::uint32_t> HostClient::current_game() {
@@ -131,8 +139,9 @@ HostClient::Result<std::vector<App>> HostClient::app_list() {
 }
 
 template <typename T>
-HostClient::Result<T> HostClient::secure_request(std::string_view https_address, const ClientInfo& info,
-                                                 std::string_view path, const RequestBuilder& builder,
+HostClient::Result<T> HostClient::secure_request(std::string_view https_address,
+                                                 const ClientInfo& info, std::string_view path,
+                                                 const RequestBuilder& builder,
                                                  const ResponseParser<T>& parser) {
     AgentGuard agent(agent_);
     if (agent.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
@@ -142,8 +151,9 @@ HostClient::Result<T> HostClient::secure_request(std::string_view https_address,
 }
 
 HostClient::Result<ServerInformation> HostClient::launch_or_resume(
-    AppId app_id, const StreamConfiguration& config, const std::array<std::uint8_t, 16>& remote_input_key,
-    std::uint32_t remote_input_key_id, std::string_view extra_query, bool force_resume) {
+    AppId app_id, const StreamConfiguration& config,
+    const std::array<std::uint8_t, 16>& remote_input_key, std::uint32_t remote_input_key_id,
+    std::string_view extra_query, bool force_resume) {
     auto https = https_address();
     if (!https) return tl::unexpected(std::move(https.error()));
     bool resume = force_resume;
@@ -174,7 +184,9 @@ HostClient::Result<ServerInformation> HostClient::launch_or_resume(
     if (resume) {
         auto answer = secure_request<ResumeResponse>(
             *https, info, "/resume",
-            [&](bool secure, const ClientInfo& i, std::string_view a) { return build_resume_request(secure, i, a, request); },
+            [&](bool secure, const ClientInfo& i, std::string_view a) {
+                return build_resume_request(secure, i, a, request);
+            },
             parse_resume_response);
         if (!answer) return tl::unexpected(std::move(answer.error()));
         if (answer->resume == 0) return tl::unexpected(HostClientError::of(Kind::ResumeRefused));
@@ -182,7 +194,9 @@ HostClient::Result<ServerInformation> HostClient::launch_or_resume(
     } else {
         auto answer = secure_request<LaunchResponse>(
             *https, info, "/launch",
-            [&](bool secure, const ClientInfo& i, std::string_view a) { return build_launch_request(secure, i, a, request); },
+            [&](bool secure, const ClientInfo& i, std::string_view a) {
+                return build_launch_request(secure, i, a, request);
+            },
             parse_launch_response);
         if (!answer) return tl::unexpected(std::move(answer.error()));
         session_url = std::move(answer->rtsp_session_url);
@@ -216,7 +230,8 @@ HostClient::Result<bool> HostClient::cancel() {
     auto https = https_address();
     if (!https) return tl::unexpected(std::move(https.error()));
     const ClientInfo info = ClientInfo::make(unique_id_);
-    auto answer = secure_request<CancelResponse>(*https, info, "/cancel", build_cancel_request, parse_cancel_response);
+    auto answer = secure_request<CancelResponse>(*https, info, "/cancel", build_cancel_request,
+                                                 parse_cancel_response);
     if (!answer) return tl::unexpected(std::move(answer.error()));
     if (!answer->cancelled) return false;
     if (auto refreshed = refresh(); !refreshed) return tl::unexpected(std::move(refreshed.error()));

@@ -15,8 +15,9 @@ namespace detail {
 // Exclusive use of a lock's value; poisons the lock when left by an exception.
 template <typename Lock>
 class WriteGuard {
-public:
-    explicit WriteGuard(Lock& lock) : lock_(lock), guard_(lock.mutex), exceptions_(std::uncaught_exceptions()) {}
+  public:
+    explicit WriteGuard(Lock& lock)
+        : lock_(lock), guard_(lock.mutex), exceptions_(std::uncaught_exceptions()) {}
     ~WriteGuard() {
         if (std::uncaught_exceptions() > exceptions_) lock_.poisoned = true;
     }
@@ -27,7 +28,7 @@ public:
     auto& operator*() { return lock_.value; }
     auto* operator->() { return &lock_.value; }
 
-private:
+  private:
     Lock& lock_;
     std::unique_lock<decltype(Lock::mutex)> guard_;
     int exceptions_;
@@ -37,7 +38,7 @@ private:
 
 // Readers never poison.
 class HostClient::CacheRead {
-public:
+  public:
     explicit CacheRead(CacheLock& lock) : lock_(lock), guard_(lock.mutex) {}
     CacheRead(const CacheRead&) = delete;
     CacheRead& operator=(const CacheRead&) = delete;
@@ -46,7 +47,7 @@ public:
     const Cache& operator*() const { return lock_.value; }
     const Cache* operator->() const { return &lock_.value; }
 
-private:
+  private:
     CacheLock& lock_;
     std::shared_lock<std::shared_mutex> guard_;
 };

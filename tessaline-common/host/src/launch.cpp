@@ -1,7 +1,7 @@
 #include "tessaline/host/launch.h"
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 #include "common/panic.h"
 #include "common/utf8.h"
@@ -9,7 +9,9 @@
 namespace tessaline::host {
 namespace {
 
-std::string_view flag(bool on) { return on ? "1" : "0"; }
+std::string_view flag(bool on) {
+    return on ? "1" : "0";
+}
 
 void append_u32(Query& query, std::string_view key, std::uint32_t value) {
     NumberBuffer buffer;
@@ -135,8 +137,8 @@ tl::expected<CancelResponse, ResponseError> parse_cancel_response(std::string_vi
 }
 
 std::string describe(const LaunchResponse& r) {
-    return fmt::format("LaunchResponse {{ game_session: {}, rtsp_session_url: {} }}", r.game_session,
-                       describe_url(r.rtsp_session_url));
+    return fmt::format("LaunchResponse {{ game_session: {}, rtsp_session_url: {} }}",
+                       r.game_session, describe_url(r.rtsp_session_url));
 }
 std::string describe(const ResumeResponse& r) {
     return fmt::format("ResumeResponse {{ resume: {}, rtsp_session_url: {} }}", r.resume,

@@ -39,10 +39,14 @@ tl::expected<T, IntError> parse_integer(std::string_view text) {
 
 std::string IntError::message() const {
     switch (kind) {
-        case Kind::Empty: return "cannot parse integer from empty string";
-        case Kind::InvalidDigit: return "invalid digit found in string";
-        case Kind::PosOverflow: return "number too large to fit in target type";
-        case Kind::NegOverflow: return "number too small to fit in target type";
+        case Kind::Empty:
+            return "cannot parse integer from empty string";
+        case Kind::InvalidDigit:
+            return "invalid digit found in string";
+        case Kind::PosOverflow:
+            return "number too large to fit in target type";
+        case Kind::NegOverflow:
+            return "number too small to fit in target type";
     }
     return {};
 }
@@ -50,10 +54,18 @@ std::string IntError::message() const {
 std::string IntError::debug() const {
     const char* name = "Empty";
     switch (kind) {
-        case Kind::Empty: name = "Empty"; break;
-        case Kind::InvalidDigit: name = "InvalidDigit"; break;
-        case Kind::PosOverflow: name = "PosOverflow"; break;
-        case Kind::NegOverflow: name = "NegOverflow"; break;
+        case Kind::Empty:
+            name = "Empty";
+            break;
+        case Kind::InvalidDigit:
+            name = "InvalidDigit";
+            break;
+        case Kind::PosOverflow:
+            name = "PosOverflow";
+            break;
+        case Kind::NegOverflow:
+            name = "NegOverflow";
+            break;
     }
     return std::string("ParseIntError { kind: ") + name + " }";
 }

@@ -22,12 +22,14 @@ Result<void> broken_contract(std::string_view what) {
     return tl::unexpected(HostClientError::pairing(PairingError::of(PairingError::Kind::Failed)));
 }
 
-Result<void> exchange(ClientPairing& machine, bool https, const HostHttpClient& setup, const ClientInfo& info,
-                      std::string_view address, const PairRequest& request) {
+Result<void> exchange(ClientPairing& machine, bool https, const HostHttpClient& setup,
+                      const ClientInfo& info, std::string_view address,
+                      const PairRequest& request) {
     auto answer = send_request<PairResponse>(
         https, setup, info, address, "/pair",
         [&](bool secure, const ClientInfo& i, std::string_view a) {
-            return build_pair_request(secure, i, a, [&](Query& q) { append_pair_query(q, request); });
+            return build_pair_request(secure, i, a,
+                                      [&](Query& q) { append_pair_query(q, request); });
         },
         parse_pair_response);
     if (!answer) return tl::unexpected(HostClientError::backend(std::move(answer.error())));
@@ -39,7 +41,8 @@ Result<void> exchange(ClientPairing& machine, bool https, const HostHttpClient& 
 
 }  // namespace
 
-HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate, const PemBlock& client_private_key,
+HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate,
+                                          const PemBlock& client_private_key,
                                           std::string device_name, const PairingPin& pin,
                                           const RandomSource& random) {
     const std::string http = http_address();
@@ -49,8 +52,8 @@ HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate, co
     if (!https) return tl::unexpected(std::move(https.error()));
     const ClientInfo info = ClientInfo::make(unique_id_);
     HostHttpClient setup = pairing_http_client_new();
-    auto machine = ClientPairing::create(client_certificate, client_private_key, *version, std::move(device_name),
-                                         pin, random);
+    auto machine = ClientPairing::create(client_certificate, client_private_key, *version,
+                                         std::move(device_name), pin, random);
     if (!machine) return tl::unexpected(HostClientError::pairing(std::move(machine.error())));
 
     std::optional<PemBlock> pinned_certificate;
@@ -59,24 +62,33 @@ HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate, co
             auto output = machine->poll_output();
             if (!output) return tl::unexpected(HostClientError::pairing(std::move(output.error())));
             if (auto* send = std::get_if<PairingSendHttp>(&*output)) {
-                if (auto sent = exchange(*machine, false, setup, info, http, send->request); !sent) return sent;
+                if (auto sent = exchange(*machine, false, setup, info, http, send->request); !sent)
+                    return sent;
             } else if (auto* pin_it = std::get_if<PairingSetServerIdentifier>(&*output)) {
-                auto pinned = with_certificates(client_private_key, client_certificate, pin_it->identifier.certificate);
+                auto pinned = with_certificates(client_private_key, client_certificate,
+                                                pin_it->identifier.certificate);
                 if (!pinned) {
-                    return tl::unexpected(HostClientError::backend(HttpClientError::transport(std::move(pinned.error()))));
+                    return tl::unexpected(HostClientError::backend(
+                        HttpClientError::transport(std::move(pinned.error()))));
                 }
                 setup = std::move(*pinned);
                 pinned_certificate = std::move(pin_it->identifier.certificate);
             } else if (auto* secure = std::get_if<PairingSendHttps>(&*output)) {
                 if (!pinned_certificate) {
-                    return broken_contract("ClientPairing didn't set ServerIdentifier but tried to make a https request");
+                    return broken_contract(
+                        "ClientPairing didn't set ServerIdentifier but tried to make a https "
+                        "request");
                 }
-                if (auto sent = exchange(*machine, true, setup, info, *https, secure->request); !sent) return sent;
+                if (auto sent = exchange(*machine, true, setup, info, *https, secure->request);
+                    !sent)
+                    return sent;
             } else {
-                if (!pinned_certificate) return broken_contract("PairingClient didn't set a server identifier");
+                if (!pinned_certificate)
+                    return broken_contract("PairingClient didn't set a server identifier");
                 CacheWrite cache(cache_);
                 if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
-                cache->pairing = PairingInfo{client_certificate, client_private_key, std::move(*pinned_certificate)};
+                cache->pairing = PairingInfo{client_certificate, client_private_key,
+                                             std::move(*pinned_certificate)};
                 return {};
             }
         }
@@ -84,7 +96,8 @@ HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate, co
 
     if (auto paired = run(); !paired) {
         // The host may hold a half-made pairing; the answer to this request is not examined.
-        (void)send_http<UnpairResponse>(setup, info, http, "/unpair", build_unpair_request, parse_unpair_response);
+        (void)send_http<UnpairResponse>(setup, info, http, "/unpair", build_unpair_request,
+                                        parse_unpair_response);
         return paired;
     }
     {
@@ -92,7 +105,8 @@ HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate, co
         if (agent.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
         *agent = std::move(setup);
     }
-    if (auto refreshed = refresh(); !refreshed) return tl::unexpected(HostClientError::backend(std::move(refreshed.error())));
+    if (auto refreshed = refresh(); !refreshed)
+        return tl::unexpected(HostClientError::backend(std::move(refreshed.error())));
     return {};
 }
 

@@ -17,7 +17,9 @@ struct Overloaded : Ts... {
 template <typename... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-std::string bytes_debug(std::size_t length) { return fmt::format("<{} bytes>", length); }
+std::string bytes_debug(std::size_t length) {
+    return fmt::format("<{} bytes>", length);
+}
 
 Result<bool> read_paired(XmlElement root) {
     auto text = xml_child_text(root, "paired");
@@ -58,9 +60,10 @@ void append_pair_query(Query& query, const PairRequest& request) {
                        query.append_pair("phrase", "getservercert");
                        query.append_pair("salt", hex_upper(r.salt));
                        const std::string pem = pem_write(r.client_certificate);
-                       query.append_pair("clientcert",
-                                         hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()),
-                                                             pem.size())));
+                       query.append_pair(
+                           "clientcert",
+                           hex_upper(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()),
+                                               pem.size())));
                    },
                    [&](const PairPhase2Request& r) {
                        query.append_pair("devicename", r.device_name);
@@ -70,7 +73,8 @@ void append_pair_query(Query& query, const PairRequest& request) {
                    [&](const PairPhase3Request& r) {
                        query.append_pair("devicename", r.device_name);
                        query.append_pair("updateState", "1");
-                       query.append_pair("serverchallengeresp", hex_upper(r.encrypted_challenge_response_hash));
+                       query.append_pair("serverchallengeresp",
+                                         hex_upper(r.encrypted_challenge_response_hash));
                    },
                    [&](const PairPhase4Request& r) {
                        query.append_pair("devicename", r.device_name);
@@ -87,7 +91,9 @@ void append_pair_query(Query& query, const PairRequest& request) {
 }
 
 Result<PairResponse> parse_pair_response(std::string_view text) {
-    const auto contains = [&](std::string_view word) { return text.find(word) != std::string_view::npos; };
+    const auto contains = [&](std::string_view word) {
+        return text.find(word) != std::string_view::npos;
+    };
     auto doc = parse_xml(text);
     if (!doc) return tl::unexpected(doc.error());
     auto root = check_response_root(*doc);
@@ -118,24 +124,29 @@ std::string describe(const PairRequest& request) {
         Overloaded{
             [](const PairPhase1Request& r) {
                 return fmt::format(
-                    "Phase1(PairPhase1Request {{ device_name: {:?}, salt: {}, client_certificate: {} }})",
+                    "Phase1(PairPhase1Request {{ device_name: {:?}, salt: {}, client_certificate: "
+                    "{} }})",
                     r.device_name, bytes_debug(r.salt.size()), pem_debug(r.client_certificate));
             },
             [](const PairPhase2Request& r) {
-                return fmt::format("Phase2(PairPhase2Request {{ device_name: {:?}, encrypted_challenge: {} }})",
-                                   r.device_name, bytes_debug(r.encrypted_challenge.size()));
+                return fmt::format(
+                    "Phase2(PairPhase2Request {{ device_name: {:?}, encrypted_challenge: {} }})",
+                    r.device_name, bytes_debug(r.encrypted_challenge.size()));
             },
             [](const PairPhase3Request& r) {
                 return fmt::format(
-                    "Phase3(PairPhase3Request {{ device_name: {:?}, encrypted_challenge_response_hash: {} }})",
+                    "Phase3(PairPhase3Request {{ device_name: {:?}, "
+                    "encrypted_challenge_response_hash: {} }})",
                     r.device_name, bytes_debug(r.encrypted_challenge_response_hash.size()));
             },
             [](const PairPhase4Request& r) {
-                return fmt::format("Phase4(PairPhase4Request {{ device_name: {:?}, client_pairing_secret: {} }})",
-                                   r.device_name, bytes_debug(r.client_pairing_secret.size()));
+                return fmt::format(
+                    "Phase4(PairPhase4Request {{ device_name: {:?}, client_pairing_secret: {} }})",
+                    r.device_name, bytes_debug(r.client_pairing_secret.size()));
             },
             [](const PairPhase5Request& r) {
-                return fmt::format("Phase5(PairPhase5Request {{ device_name: {:?} }})", r.device_name);
+                return fmt::format("Phase5(PairPhase5Request {{ device_name: {:?} }})",
+                                   r.device_name);
             },
         },
         request);
@@ -145,16 +156,19 @@ std::string describe(const PairResponse& response) {
     return std::visit(
         Overloaded{
             [](const PairPhase1Response& r) {
-                return fmt::format("Phase1(PairPhase1Response {{ paired: {}, certificate: {} }})", r.paired,
-                                   r.certificate ? "Some(" + pem_debug(*r.certificate) + ")" : "None");
+                return fmt::format(
+                    "Phase1(PairPhase1Response {{ paired: {}, certificate: {} }})", r.paired,
+                    r.certificate ? "Some(" + pem_debug(*r.certificate) + ")" : "None");
             },
             [](const PairPhase2Response& r) {
-                return fmt::format("Phase2(PairPhase2Response {{ paired: {}, encrypted_response: {} }})", r.paired,
-                                   bytes_debug(r.encrypted_response.size()));
+                return fmt::format(
+                    "Phase2(PairPhase2Response {{ paired: {}, encrypted_response: {} }})", r.paired,
+                    bytes_debug(r.encrypted_response.size()));
             },
             [](const PairPhase3Response& r) {
-                return fmt::format("Phase3(PairPhase3Response {{ paired: {}, server_pairing_secret: {} }})",
-                                   r.paired, bytes_debug(r.server_pairing_secret.size()));
+                return fmt::format(
+                    "Phase3(PairPhase3Response {{ paired: {}, server_pairing_secret: {} }})",
+                    r.paired, bytes_debug(r.server_pairing_secret.size()));
             },
             [](const PairPhase4Response& r) {
                 return fmt::format("Phase4(PairPhase4Response {{ paired: {} }})", r.paired);

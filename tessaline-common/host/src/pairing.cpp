@@ -35,7 +35,8 @@ bool awaits_response(const PairingState& s) {
 
 // A call the driver should never make: logged loudly and refused, the machine stays spent.
 PairingError broken_contract(std::string_view what) {
-    pelsar::log::emit(Level::Error, kTarget, "pairing contract broken", {Field{"violation", std::string(what)}});
+    pelsar::log::emit(Level::Error, kTarget, "pairing contract broken",
+                      {Field{"violation", std::string(what)}});
     return PairingError::of(PairingError::Kind::Failed);
 }
 
@@ -65,17 +66,23 @@ std::string PairingPin::text() const {
 }
 
 std::string describe(const PairingInfo& info) {
-    return fmt::format("PairingInfo {{ client_certificate: {}, client_private_key: <redacted>, server_certificate: {} }}",
-                       pem_debug(info.client_certificate), pem_debug(info.server_certificate));
+    return fmt::format(
+        "PairingInfo {{ client_certificate: {}, client_private_key: <redacted>, "
+        "server_certificate: {} }}",
+        pem_debug(info.client_certificate), pem_debug(info.server_certificate));
 }
 
 std::string describe(const PairingOutput& output) {
     return std::visit(Overloaded{
-                          [](const PairingSendHttp& o) { return "SendHttpPairRequest(" + describe(o.request) + ")"; },
+                          [](const PairingSendHttp& o) {
+                              return "SendHttpPairRequest(" + describe(o.request) + ")";
+                          },
                           [](const PairingSetServerIdentifier& o) {
                               return "SetServerIdentifier(" + describe(o.identifier) + ")";
                           },
-                          [](const PairingSendHttps& o) { return "SendHttpsPairRequest(" + describe(o.request) + ")"; },
+                          [](const PairingSendHttps& o) {
+                              return "SendHttpsPairRequest(" + describe(o.request) + ")";
+                          },
                           [](const PairingSuccess&) { return std::string("Success"); },
                       },
                       output);
@@ -83,24 +90,25 @@ std::string describe(const PairingOutput& output) {
 
 std::string_view state_name(const PairingState& state) {
     static constexpr std::string_view kNames[] = {
-        "Error",      "SendPhase1", "RecvPhase1", "SendPhase2",     "RecvPhase2", "SendPhase3", "RecvPhase3",
-        "SendPhase4", "RecvPhase4", "SetCertificate", "SendPhase5", "RecvPhase5", "Success",
+        "Error",      "SendPhase1", "RecvPhase1", "SendPhase2", "RecvPhase2",
+        "SendPhase3", "RecvPhase3", "SendPhase4", "RecvPhase4", "SetCertificate",
+        "SendPhase5", "RecvPhase5", "Success",
     };
     return kNames[state.index()];
 }
 
-tl::expected<ClientPairing, PairingError> ClientPairing::create(PemBlock client_certificate,
-                                                                PemBlock client_private_key,
-                                                                const ServerVersion& version,
-                                                                std::string device_name, const PairingPin& pin,
-                                                                const RandomSource& random) {
+tl::expected<ClientPairing, PairingError> ClientPairing::create(
+    PemBlock client_certificate, PemBlock client_private_key, const ServerVersion& version,
+    std::string device_name, const PairingPin& pin, const RandomSource& random) {
     pelsar::log::Span span(kSpan);
     const RandomSource draw = random ? random : RandomSource(crypto::random_bytes);
     ClientPairing machine;
     st::Bytes16 challenge{};
-    for (const std::span<std::uint8_t> buffer : {std::span<std::uint8_t>(machine.salt_), std::span<std::uint8_t>(challenge),
-                                                std::span<std::uint8_t>(machine.client_secret_)}) {
-        if (auto drawn = draw(buffer); !drawn) return tl::unexpected(PairingError::crypto(std::move(drawn.error())));
+    for (const std::span<std::uint8_t> buffer :
+         {std::span<std::uint8_t>(machine.salt_), std::span<std::uint8_t>(challenge),
+          std::span<std::uint8_t>(machine.client_secret_)}) {
+        if (auto drawn = draw(buffer); !drawn)
+            return tl::unexpected(PairingError::crypto(std::move(drawn.error())));
     }
     std::array<std::uint8_t, 20> seed{};
     std::copy(machine.salt_.begin(), machine.salt_.end(), seed.begin());
@@ -128,32 +136,40 @@ std::optional<std::string_view> ClientPairing::state() const {
 tl::expected<PairingOutput, PairingError> ClientPairing::poll_output() {
     pelsar::log::Span outer(kSpan);
     pelsar::log::Span span("poll_output", {Field{"state", std::string(state().value_or("None"))}});
-    tl::expected<PairingOutput, PairingError> result = [&]() -> tl::expected<PairingOutput, PairingError> {
-        if (!state_) return tl::unexpected(broken_contract("no state found inside of ClientPairing, this is a bug!"));
-        if (std::holds_alternative<st::Error>(*state_)) {
+    tl::expected<PairingOutput, PairingError> result =
+        [&]() -> tl::expected<PairingOutput, PairingError> {
+        if (!state_)
             return tl::unexpected(
-                broken_contract("The ClientPairing implementation already errored. It cannot be used again!"));
+                broken_contract("no state found inside of ClientPairing, this is a bug!"));
+        if (std::holds_alternative<st::Error>(*state_)) {
+            return tl::unexpected(broken_contract(
+                "The ClientPairing implementation already errored. It cannot be used again!"));
         }
         if (awaits_response(*state_)) {
             state_ = st::Error{};
-            return tl::unexpected(broken_contract(
-                "After a call to [ClientPairing::poll_output] [ClientPairing::handle_response] must be called. "
-                "Please see the usage of ClientPairing."));
+            return tl::unexpected(
+                broken_contract("After a call to [ClientPairing::poll_output] "
+                                "[ClientPairing::handle_response] must be called. "
+                                "Please see the usage of ClientPairing."));
         }
         PairingState current = std::move(*state_);
         state_.reset();
         return step_output(std::move(current));
     }();
     if (result) {
-        pelsar::log::emit(Level::Debug, kTarget, "poll_output", {Field{"return", describe(*result)}});
+        pelsar::log::emit(Level::Debug, kTarget, "poll_output",
+                          {Field{"return", describe(*result)}});
     } else {
-        pelsar::log::emit(Level::Error, kTarget, "poll_output failed", {Field{"error", result.error().message()}});
+        pelsar::log::emit(Level::Error, kTarget, "poll_output failed",
+                          {Field{"error", result.error().message()}});
     }
     return result;
 }
 
 tl::expected<PairingOutput, PairingError> ClientPairing::step_output(PairingState state) {
-    const auto crypto_failed = [](ErrorStack e) { return tl::unexpected(PairingError::crypto(std::move(e))); };
+    const auto crypto_failed = [](ErrorStack e) {
+        return tl::unexpected(PairingError::crypto(std::move(e)));
+    };
     if (auto* s = std::get_if<st::SendPhase1>(&state)) {
         state_ = st::RecvPhase1{s->challenge};
         return PairingSendHttp{PairPhase1Request{device_name_, salt_, client_certificate_}};
@@ -169,10 +185,12 @@ tl::expected<PairingOutput, PairingError> ClientPairing::step_output(PairingStat
         if (!signature) return crypto_failed(std::move(signature.error()));
         // On SHA-1 hosts the 20-byte digest goes out zero-padded to 32 bytes, so that it fills
         // whole AES blocks like the SHA-256 one; a 16-byte cut would lose digest bytes.
-        const st::Hash32 hash = padded_hash(use_sha256_, {s->server_challenge, *signature, client_secret_});
+        const st::Hash32 hash =
+            padded_hash(use_sha256_, {s->server_challenge, *signature, client_secret_});
         auto encrypted = crypto::encrypt_aes(aes_key_, hash);
         if (!encrypted) return crypto_failed(std::move(encrypted.error()));
-        state_ = st::RecvPhase3{s->challenge, std::move(s->server_certificate), s->server_response_hash};
+        state_ =
+            st::RecvPhase3{s->challenge, std::move(s->server_certificate), s->server_response_hash};
         return PairingSendHttp{PairPhase3Request{device_name_, std::move(*encrypted)}};
     }
     if (auto* s = std::get_if<st::SendPhase4>(&state)) {
@@ -197,17 +215,21 @@ tl::expected<PairingOutput, PairingError> ClientPairing::step_output(PairingStat
 
 tl::expected<void, PairingError> ClientPairing::handle_response(const PairResponse& response) {
     pelsar::log::Span outer(kSpan);
-    pelsar::log::Span span("handle_response", {Field{"response", describe(response)},
-                                               Field{"state", std::string(state().value_or("None"))}});
+    pelsar::log::Span span("handle_response",
+                           {Field{"response", describe(response)},
+                            Field{"state", std::string(state().value_or("None"))}});
     tl::expected<void, PairingError> result = [&]() -> tl::expected<void, PairingError> {
-        if (!state_) return tl::unexpected(broken_contract("no state found inside of ClientPairing, this is a bug!"));
-        if (std::holds_alternative<st::Error>(*state_)) {
+        if (!state_)
             return tl::unexpected(
-                broken_contract("The ClientPairing implementation already errored. It cannot be used again!"));
+                broken_contract("no state found inside of ClientPairing, this is a bug!"));
+        if (std::holds_alternative<st::Error>(*state_)) {
+            return tl::unexpected(broken_contract(
+                "The ClientPairing implementation already errored. It cannot be used again!"));
         }
         if (!awaits_response(*state_)) {
             state_ = st::Error{};
-            return tl::unexpected(broken_contract("A call to [ClientPairing::poll_output] was expected!"));
+            return tl::unexpected(
+                broken_contract("A call to [ClientPairing::poll_output] was expected!"));
         }
         PairingState current = std::move(*state_);
         state_.reset();
@@ -216,7 +238,8 @@ tl::expected<void, PairingError> ClientPairing::handle_response(const PairRespon
     if (result) {
         pelsar::log::emit(Level::Debug, kTarget, "handle_response");
     } else {
-        pelsar::log::emit(Level::Error, kTarget, "handle_response failed", {Field{"error", result.error().message()}});
+        pelsar::log::emit(Level::Error, kTarget, "handle_response failed",
+                          {Field{"error", result.error().message()}});
     }
     return result;
 }
@@ -229,7 +252,8 @@ PairingError ClientPairing::refuse(std::string_view reason, std::initializer_lis
     return PairingError::of(PairingError::Kind::Failed);
 }
 
-tl::expected<void, PairingError> ClientPairing::step_response(PairingState state, const PairResponse& response) {
+tl::expected<void, PairingError> ClientPairing::step_response(PairingState state,
+                                                              const PairResponse& response) {
     const auto refused = [&](std::string_view reason, std::initializer_list<Field> extra = {}) {
         return tl::unexpected(refuse(reason, extra));
     };
@@ -254,15 +278,18 @@ tl::expected<void, PairingError> ClientPairing::step_response(PairingState state
         const std::size_t hash_length = use_sha256_ ? 32 : 20;
         const std::size_t expected = hash_length + 16;
         if (decrypted->size() < expected) {
-            return refused("response is smaller than expected", {Field{"len_got", std::to_string(decrypted->size())},
-                                                                  Field{"len_expected", std::to_string(expected)}});
+            return refused("response is smaller than expected",
+                           {Field{"len_got", std::to_string(decrypted->size())},
+                            Field{"len_expected", std::to_string(expected)}});
         }
         st::Hash32 server_hash{};
         std::copy_n(decrypted->begin(), hash_length, server_hash.begin());
         st::Bytes16 server_challenge{};
-        std::copy_n(decrypted->begin() + static_cast<std::ptrdiff_t>(hash_length), 16, server_challenge.begin());
+        std::copy_n(decrypted->begin() + static_cast<std::ptrdiff_t>(hash_length), 16,
+                    server_challenge.begin());
         OPENSSL_cleanse(decrypted->data(), decrypted->size());
-        state_ = st::SendPhase3{s->challenge, std::move(s->server_certificate), server_hash, server_challenge};
+        state_ = st::SendPhase3{s->challenge, std::move(s->server_certificate), server_hash,
+                                server_challenge};
         return {};
     }
     if (auto* s = std::get_if<st::RecvPhase3>(&state)) {
@@ -271,17 +298,20 @@ tl::expected<void, PairingError> ClientPairing::step_response(PairingState state
         if (!answer->paired) return refused("response.paired = false");
         const std::vector<std::uint8_t>& secret = answer->server_pairing_secret;
         if (secret.size() < 16) {
-            return refused("response.server_pairing_secret too short",
-                           {Field{"got_len", std::to_string(secret.size())}, Field{"expected_len", "16"}});
+            return refused(
+                "response.server_pairing_secret too short",
+                {Field{"got_len", std::to_string(secret.size())}, Field{"expected_len", "16"}});
         }
         const std::span<const std::uint8_t> server_secret = std::span(secret).first(16);
         const std::span<const std::uint8_t> proof = std::span(secret).subspan(16);
         auto verified = crypto::verify_signature(server_secret, proof, s->server_certificate);
         if (!verified) return tl::unexpected(PairingError::crypto(std::move(verified.error())));
-        if (!*verified) return refused("verify signature failed -> MITM likely -> cancelling pairing");
+        if (!*verified)
+            return refused("verify signature failed -> MITM likely -> cancelling pairing");
         auto server_sig = crypto::server_signature(s->server_certificate);
         if (!server_sig) return tl::unexpected(PairingError::crypto(std::move(server_sig.error())));
-        const st::Hash32 expected = padded_hash(use_sha256_, {s->challenge, *server_sig, server_secret});
+        const st::Hash32 expected =
+            padded_hash(use_sha256_, {s->challenge, *server_sig, server_secret});
         if (CRYPTO_memcmp(expected.data(), s->server_response_hash.data(), expected.size()) != 0) {
             refuse("server_response_hash != expected_response_hash, user likely entered wrong pin");
             return tl::unexpected(PairingError::of(PairingError::Kind::FailedWrongPin));

@@ -1,8 +1,8 @@
 #include "tessaline/host/pem.h"
 
 #include <fmt/format.h>
-#include <memory>
 #include <openssl/evp.h>
+#include <memory>
 
 namespace tessaline::host {
 namespace {
@@ -29,7 +29,8 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 tl::expected<std::vector<std::uint8_t>, PemError> base64_decode(std::string_view text) {
-    if (text.size() % 4 != 0) return tl::unexpected(PemError{"base64 length is not a multiple of 4"});
+    if (text.size() % 4 != 0)
+        return tl::unexpected(PemError{"base64 length is not a multiple of 4"});
     std::vector<std::uint8_t> out(text.size() / 4 * 3);
     const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                   static_cast<int>(text.size()));
@@ -47,7 +48,9 @@ tl::expected<std::vector<std::uint8_t>, PemError> base64_decode(std::string_view
 
 }  // namespace
 
-bool PemBlock::holds_key() const { return tag.find("PRIVATE KEY") != std::string::npos; }
+bool PemBlock::holds_key() const {
+    return tag.find("PRIVATE KEY") != std::string::npos;
+}
 
 tl::expected<PemBlock, PemError> pem_parse(std::string_view text) {
     std::string_view line;
@@ -55,7 +58,8 @@ tl::expected<PemBlock, PemError> pem_parse(std::string_view text) {
     for (;;) {
         if (!next_line(text, line)) return tl::unexpected(PemError{"no PEM begin line"});
         line = trim_blanks(line);
-        if (line.substr(0, kBegin.size()) == kBegin && line.size() >= kBegin.size() + kDashes.size() &&
+        if (line.substr(0, kBegin.size()) == kBegin &&
+            line.size() >= kBegin.size() + kDashes.size() &&
             line.substr(line.size() - kDashes.size()) == kDashes) {
             block.tag = line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size());
             break;
@@ -69,7 +73,8 @@ tl::expected<PemBlock, PemError> pem_parse(std::string_view text) {
         line = trim_blanks(line);
         if (line.substr(0, kEnd.size()) == kEnd) {
             const std::string expected = std::string(kEnd) + block.tag + std::string(kDashes);
-            if (line != expected) return tl::unexpected(PemError{"PEM end line does not match its begin line"});
+            if (line != expected)
+                return tl::unexpected(PemError{"PEM end line does not match its begin line"});
             break;
         }
         if (in_headers) {
@@ -94,11 +99,12 @@ tl::expected<PemBlock, PemError> pem_parse(std::string_view text) {
 std::string pem_write(const PemBlock& block) {
     std::string out;
     out.append(kBegin).append(block.tag).append(kDashes).append("\r\n");
-    for (const auto& [name, value] : block.headers) out.append(name).append(": ").append(value).append("\r\n");
+    for (const auto& [name, value] : block.headers)
+        out.append(name).append(": ").append(value).append("\r\n");
     if (!block.headers.empty()) out.append("\r\n");
     std::string base64(4 * ((block.contents.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), block.contents.data(),
-                                  static_cast<int>(block.contents.size()));
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                  block.contents.data(), static_cast<int>(block.contents.size()));
     base64.resize(static_cast<std::size_t>(n));
     for (std::size_t at = 0; at < base64.size(); at += kLineWidth) {
         out.append(std::string_view(base64).substr(at, kLineWidth)).append("\r\n");
@@ -113,10 +119,10 @@ std::string pem_debug(const PemBlock& block) {
         if (!headers.empty()) headers += ", ";
         headers += fmt::format("({:?}, {:?})", name, value);
     }
-    const std::string contents = block.holds_key()
-                                     ? std::string("<redacted>")
-                                     : fmt::format("{} bytes", block.contents.size());
-    return fmt::format("Pem {{ tag: {:?}, headers: [{}], contents: {} }}", block.tag, headers, contents);
+    const std::string contents = block.holds_key() ? std::string("<redacted>")
+                                                   : fmt::format("{} bytes", block.contents.size());
+    return fmt::format("Pem {{ tag: {:?}, headers: [{}], contents: {} }}", block.tag, headers,
+                       contents);
 }
 
 }  // namespace tessaline::host

@@ -1,8 +1,8 @@
 #include "tessaline/host/query.h"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <sys/random.h>
+#include <charconv>
 
 #include "common/panic.h"
 #include "common/utf8.h"
@@ -34,7 +34,8 @@ std::string form_decode(std::string_view piece) {
             bytes.push_back(' ');
         } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 &&
                    hex_value(piece[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
+            bytes.push_back(
+                static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
@@ -46,7 +47,8 @@ std::string form_decode(std::string_view piece) {
 // Decodes exactly `out.size()` bytes; the checks run in the order odd, length, characters.
 tl::expected<void, HexError> hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() % 2 != 0) return tl::unexpected(HexError{HexError::Kind::OddLength});
-    if (text.size() != out.size() * 2) return tl::unexpected(HexError{HexError::Kind::InvalidLength});
+    if (text.size() != out.size() * 2)
+        return tl::unexpected(HexError{HexError::Kind::InvalidLength});
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int hi = hex_value(text[i]);
         if (hi < 0) return tl::unexpected(HexError{HexError::Kind::InvalidCharacter, text[i], i});
@@ -135,13 +137,19 @@ void hex_lower(std::span<const std::uint8_t> bytes, std::span<char> out) {
     }
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) { return hex_with(bytes, kLowerDigits); }
-std::string hex_upper(std::span<const std::uint8_t> bytes) { return hex_with(bytes, kUpperDigits); }
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    return hex_with(bytes, kLowerDigits);
+}
+std::string hex_upper(std::span<const std::uint8_t> bytes) {
+    return hex_with(bytes, kUpperDigits);
+}
 
 std::string HexError::message() const {
     switch (kind) {
-        case Kind::OddLength: return "Odd number of digits";
-        case Kind::InvalidLength: return "Invalid string length";
+        case Kind::OddLength:
+            return "Odd number of digits";
+        case Kind::InvalidLength:
+            return "Invalid string length";
         case Kind::InvalidCharacter:
             return fmt::format("Invalid character {:?} at position {}", character, index);
     }
@@ -150,8 +158,10 @@ std::string HexError::message() const {
 
 std::string HexError::debug() const {
     switch (kind) {
-        case Kind::OddLength: return "OddLength";
-        case Kind::InvalidLength: return "InvalidStringLength";
+        case Kind::OddLength:
+            return "OddLength";
+        case Kind::InvalidLength:
+            return "InvalidStringLength";
         case Kind::InvalidCharacter:
             return fmt::format("InvalidHexCharacter {{ c: {:?}, index: {} }}", character, index);
     }
@@ -200,7 +210,8 @@ tl::expected<Uuid, UuidError> parse_uuid(std::string_view text) {
             const bool dash_place = i == 8 || i == 13 || i == 18 || i == 23;
             if (dash_place != (text[i] == '-')) {
                 return tl::unexpected(UuidError{fmt::format(
-                    "invalid group at character {}: expected hyphenated groups 8-4-4-4-12", i + 1)});
+                    "invalid group at character {}: expected hyphenated groups 8-4-4-4-12",
+                    i + 1)});
             }
             if (!dash_place) digits.push_back(text[i]);
         }
@@ -239,7 +250,9 @@ std::string mac_to_string(const MacAddress& mac) {
     return out;
 }
 
-std::string mac_debug(const MacAddress& mac) { return "MacAddress(" + mac_to_string(mac) + ")"; }
+std::string mac_debug(const MacAddress& mac) {
+    return "MacAddress(" + mac_to_string(mac) + ")";
+}
 
 tl::expected<MacAddress, ParseMacError> mac_parse(std::string_view text) {
     MacAddress mac;

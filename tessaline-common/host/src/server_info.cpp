@@ -64,10 +64,14 @@ std::string optional_debug(const std::optional<std::string>& v) {
 
 std::string_view server_type_name(ServerType type) {
     switch (type) {
-        case ServerType::NvidiaGameStream: return "NvidiaGameStream";
-        case ServerType::Sunshine: return "Sunshine";
-        case ServerType::Apollo: return "Apollo";
-        case ServerType::FoundationSunshine: return "FoundationSunshine";
+        case ServerType::NvidiaGameStream:
+            return "NvidiaGameStream";
+        case ServerType::Sunshine:
+            return "Sunshine";
+        case ServerType::Apollo:
+            return "Apollo";
+        case ServerType::FoundationSunshine:
+            return "FoundationSunshine";
     }
     return "?";
 }
@@ -103,7 +107,9 @@ std::optional<ServerState> parse_server_state(std::string_view text) {
     return std::nullopt;
 }
 
-bool is_gfe_state(std::string_view text) { return text.find("Mjolnir") != std::string_view::npos; }
+bool is_gfe_state(std::string_view text) {
+    return text.find("Mjolnir") != std::string_view::npos;
+}
 
 Result<ServerInfoResponse> serverinfo_parse(std::string_view body) {
     auto doc = parse_xml(body);
@@ -131,7 +137,8 @@ Result<ServerInfoResponse> serverinfo_parse(std::string_view body) {
             info.external_port = *port;
         }
     } else {
-        pelsar::log::emit(pelsar::log::Level::Warn, kTarget, "failed to get external port from host response",
+        pelsar::log::emit(pelsar::log::Level::Warn, kTarget,
+                          "failed to get external port from host response",
                           {pelsar::log::Field{"error", port_text.error().message()}});
     }
 
@@ -158,16 +165,19 @@ Result<ServerInfoResponse> serverinfo_parse(std::string_view body) {
         permission_present = true;
         apollo_tags = true;
     }
-    if (auto text = optional_text(root, "SunshineVersion")) info.foundation_sunshine_version = std::string(*text);
-    if (auto text = optional_text(root, "appListEtag")) info.foundation_app_list_etag = std::string(*text);
+    if (auto text = optional_text(root, "SunshineVersion"))
+        info.foundation_sunshine_version = std::string(*text);
+    if (auto text = optional_text(root, "appListEtag"))
+        info.foundation_app_list_etag = std::string(*text);
 
     ServerType kind = version->type;
     if (info.foundation_sunshine_version || info.foundation_app_list_etag) {
         kind = ServerType::FoundationSunshine;
         if (permission_present) {
-            pelsar::log::warn(kTarget,
-                              "Got a \"/serverinfo\" response that could both match an Apollo host and "
-                              "Sunshine Foundation host. This could lead to incorrect feature detection.");
+            pelsar::log::warn(
+                kTarget,
+                "Got a \"/serverinfo\" response that could both match an Apollo host and "
+                "Sunshine Foundation host. This could lead to incorrect feature detection.");
         }
     } else if (apollo_tags) {
         kind = ServerType::Apollo;
@@ -234,22 +244,24 @@ Result<std::vector<App>> parse_app_list(std::string_view body) {
 
 std::string describe(const ServerVersion& v) {
     return fmt::format(
-        "ServerVersion {{ major: {}, minor: {}, patch: {}, sunshine_identifier: {}, server_type: {} }}",
+        "ServerVersion {{ major: {}, minor: {}, patch: {}, sunshine_identifier: {}, server_type: "
+        "{} }}",
         v.major, v.minor, v.patch, v.fourth, server_type_name(v.type));
 }
 
 std::string describe(const ServerInfoResponse& r) {
     return fmt::format(
         "ServerInfoResponse {{ host_name: {:?}, app_version: {}, gfe_version: {:?}, unique_id: {}, "
-        "https_port: {}, external_port: {}, max_luma_pixels_hevc: {}, mac: {}, local_ip: {}.{}.{}.{}, "
+        "https_port: {}, external_port: {}, max_luma_pixels_hevc: {}, mac: {}, local_ip: "
+        "{}.{}.{}.{}, "
         "server_codec_mode_support: {:#x}, paired: {}, current_game: {}, state: {}, "
         "apollo_permissions: {}, apollo_game_uuid: {}, foundation_sunshine_version: {}, "
         "foundation_app_list_etag: {} }}",
-        r.host_name, describe(r.app_version), r.gfe_version, uuid_to_string(r.unique_id), r.https_port,
-        r.external_port ? fmt::format("Some({})", *r.external_port) : "None", r.max_luma_pixels_hevc,
-        r.mac ? "Some(" + mac_debug(*r.mac) + ")" : "None", r.local_ip[0], r.local_ip[1], r.local_ip[2],
-        r.local_ip[3], r.server_codec_mode_support, r.paired, r.current_game,
-        r.state == ServerState::Free ? "Free" : "Busy",
+        r.host_name, describe(r.app_version), r.gfe_version, uuid_to_string(r.unique_id),
+        r.https_port, r.external_port ? fmt::format("Some({})", *r.external_port) : "None",
+        r.max_luma_pixels_hevc, r.mac ? "Some(" + mac_debug(*r.mac) + ")" : "None", r.local_ip[0],
+        r.local_ip[1], r.local_ip[2], r.local_ip[3], r.server_codec_mode_support, r.paired,
+        r.current_game, r.state == ServerState::Free ? "Free" : "Busy",
         r.apollo_permissions ? fmt::format("Some({:#x})", *r.apollo_permissions) : "None",
         r.apollo_game_uuid ? "Some(" + uuid_to_string(*r.apollo_game_uuid) + ")" : "None",
         optional_debug(r.foundation_sunshine_version), optional_debug(r.foundation_app_list_etag));

@@ -16,26 +16,34 @@ bool is_sops_resolution(std::uint32_t width, std::uint32_t height) {
 
 std::string_view message(StreamConfigError e) {
     switch (e) {
-        case StreamConfigError::NotSupportedHdr: return "hdr not supported";
-        case StreamConfigError::NotSupported4k: return "4k not supported";
+        case StreamConfigError::NotSupportedHdr:
+            return "hdr not supported";
+        case StreamConfigError::NotSupported4k:
+            return "4k not supported";
         case StreamConfigError::NotSupported4kCodecMissing:
             return "4k not supported: Your device must support HEVC or AV1 to stream at 4k";
-        case StreamConfigError::NotSupported4kUpdateGfe: return "4k not supported: Update GeForce Experience";
+        case StreamConfigError::NotSupported4kUpdateGfe:
+            return "4k not supported: Update GeForce Experience";
     }
     return {};
 }
 
 std::string_view debug(StreamConfigError e) {
     switch (e) {
-        case StreamConfigError::NotSupportedHdr: return "NotSupportedHdr";
-        case StreamConfigError::NotSupported4k: return "NotSupported4k";
-        case StreamConfigError::NotSupported4kCodecMissing: return "NotSupported4kCodecMissing";
-        case StreamConfigError::NotSupported4kUpdateGfe: return "NotSupported4kUpdateGfe";
+        case StreamConfigError::NotSupportedHdr:
+            return "NotSupportedHdr";
+        case StreamConfigError::NotSupported4k:
+            return "NotSupported4k";
+        case StreamConfigError::NotSupported4kCodecMissing:
+            return "NotSupported4kCodecMissing";
+        case StreamConfigError::NotSupported4kUpdateGfe:
+            return "NotSupported4kUpdateGfe";
     }
     return {};
 }
 
-tl::expected<void, StreamConfigError> check_stream_config(StreamSettings& s, const ServerVersion& version,
+tl::expected<void, StreamConfigError> check_stream_config(StreamSettings& s,
+                                                          const ServerVersion& version,
                                                           std::string_view gfe_version,
                                                           ServerCodecModeSupport codecs) {
     const bool large = s.width > kLargeSide || s.height > kLargeSide;

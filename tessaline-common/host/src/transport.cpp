@@ -1,13 +1,13 @@
 #include "tessaline/host/transport.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <mutex>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 #include "common/panic.h"
 #include "common/utf8.h"
@@ -15,9 +15,9 @@
 namespace tessaline::host {
 namespace {
 
+using detail::kTarget;
 using pelsar::log::Field;
 using pelsar::log::Level;
-using detail::kTarget;
 
 constexpr std::chrono::milliseconds kPlainTimeout{10'000};
 constexpr std::chrono::milliseconds kPairingTimeout{90'000};
@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds kPairingTimeout{90'000};
 void ensure_curl() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) pelsar::panic("curl_global_init failed");
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            pelsar::panic("curl_global_init failed");
     });
 }
 
@@ -65,7 +66,8 @@ void log_head(Exchange& x) {
     long status = 0;
     curl_easy_getinfo(x.handle, CURLINFO_RESPONSE_CODE, &status);
     pelsar::log::emit(Level::Debug, kTarget, "received response",
-                      {Field{"response", fmt::format("Response {{ status: {}, headers: [{}] }}", status, headers)}});
+                      {Field{"response", fmt::format("Response {{ status: {}, headers: [{}] }}",
+                                                     status, headers)}});
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -142,15 +144,17 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) noexcept {
     }
     if (const auto& creds = x.client->credentials) {
         const unsigned char* p = creds->private_key.data();
-        EVP_PKEY* key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(creds->private_key.size()));
+        EVP_PKEY* key =
+            d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(creds->private_key.size()));
         if (key == nullptr) {
             ERR_clear_error();
             x.tls_setup_error = "the client key is invalid";
             return CURLE_SSL_CERTPROBLEM;
         }
-        const bool ok = SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(creds->certificate.size()),
-                                                     creds->certificate.data()) == 1 &&
-                        SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+        const bool ok =
+            SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(creds->certificate.size()),
+                                         creds->certificate.data()) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
         EVP_PKEY_free(key);
         if (!ok) {
             ERR_clear_error();
@@ -165,7 +169,8 @@ TransportError curl_failure(CURLcode code, const Exchange& x, const char* errbuf
     TransportError e;
     long os_errno = 0;
     curl_easy_getinfo(x.handle, CURLINFO_OS_ERRNO, &os_errno);
-    const std::string curl_text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+    const std::string curl_text =
+        errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
     if (x.refused_status) {
         e.http_status = x.refused_status;
         e.text = fmt::format("the host answered with HTTP status {}", *x.refused_status);
@@ -198,7 +203,9 @@ tl::expected<std::string, HttpClientError> fail(HttpClientError error) {
 
 }  // namespace
 
-ClientInfo ClientInfo::make(std::string unique_id) { return ClientInfo{std::move(unique_id), uuid_v4()}; }
+ClientInfo ClientInfo::make(std::string unique_id) {
+    return ClientInfo{std::move(unique_id), uuid_v4()};
+}
 
 std::string describe(const ClientInfo& info) {
     return fmt::format("ClientInfo {{ unique_id: {:?}, uuid: <redacted> }}", info.unique_id);
@@ -244,46 +251,65 @@ tl::expected<RequestUrl, UrlError> build_cancel_request(bool https, const Client
     return build_request(https, info, authority, "/cancel");
 }
 tl::expected<RequestUrl, UrlError> build_launch_request(bool https, const ClientInfo& info,
-                                                        std::string_view authority, const LaunchRequest& launch) {
-    return build_request(https, info, authority, "/launch", [&](Query& q) { append_launch_query(q, launch); });
+                                                        std::string_view authority,
+                                                        const LaunchRequest& launch) {
+    return build_request(https, info, authority, "/launch",
+                         [&](Query& q) { append_launch_query(q, launch); });
 }
 tl::expected<RequestUrl, UrlError> build_resume_request(bool https, const ClientInfo& info,
-                                                        std::string_view authority, const LaunchRequest& launch) {
-    return build_request(https, info, authority, "/resume", [&](Query& q) { append_launch_query(q, launch); });
+                                                        std::string_view authority,
+                                                        const LaunchRequest& launch) {
+    return build_request(https, info, authority, "/resume",
+                         [&](Query& q) { append_launch_query(q, launch); });
 }
 tl::expected<RequestUrl, UrlError> build_pair_request(bool https, const ClientInfo& info,
-                                                      std::string_view authority, const QueryPairs& phase_pairs) {
+                                                      std::string_view authority,
+                                                      const QueryPairs& phase_pairs) {
     return build_request(https, info, authority, "/pair", phase_pairs);
 }
 
 std::string_view io_kind_name(IoKind kind) {
     switch (kind) {
-        case IoKind::ConnectionReset: return "ConnectionReset";
-        case IoKind::ConnectionAborted: return "ConnectionAborted";
-        case IoKind::ConnectionRefused: return "ConnectionRefused";
-        case IoKind::BrokenPipe: return "BrokenPipe";
-        case IoKind::UnexpectedEof: return "UnexpectedEof";
+        case IoKind::ConnectionReset:
+            return "ConnectionReset";
+        case IoKind::ConnectionAborted:
+            return "ConnectionAborted";
+        case IoKind::ConnectionRefused:
+            return "ConnectionRefused";
+        case IoKind::BrokenPipe:
+            return "BrokenPipe";
+        case IoKind::UnexpectedEof:
+            return "UnexpectedEof";
     }
     return "?";
 }
 
 std::optional<IoKind> classify_io(int curl_code, long os_errno, std::string_view curl_text) {
     switch (os_errno) {
-        case ECONNRESET: return IoKind::ConnectionReset;
-        case ECONNABORTED: return IoKind::ConnectionAborted;
-        case ECONNREFUSED: return IoKind::ConnectionRefused;
-        case EPIPE: return IoKind::BrokenPipe;
-        default: break;
+        case ECONNRESET:
+            return IoKind::ConnectionReset;
+        case ECONNABORTED:
+            return IoKind::ConnectionAborted;
+        case ECONNREFUSED:
+            return IoKind::ConnectionRefused;
+        case EPIPE:
+            return IoKind::BrokenPipe;
+        default:
+            break;
     }
-    const auto has = [&](std::string_view word) { return curl_text.find(word) != std::string_view::npos; };
+    const auto has = [&](std::string_view word) {
+        return curl_text.find(word) != std::string_view::npos;
+    };
     if (has("Connection reset")) return IoKind::ConnectionReset;
     if (has("Connection refused")) return IoKind::ConnectionRefused;
     if (has("Broken pipe")) return IoKind::BrokenPipe;
     if (has("unexpected eof") || has("Unexpected EOF")) return IoKind::UnexpectedEof;
     switch (curl_code) {
         case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: return IoKind::UnexpectedEof;
-        default: return std::nullopt;
+        case CURLE_PARTIAL_FILE:
+            return IoKind::UnexpectedEof;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -294,36 +320,48 @@ std::string TransportError::message() const {
 std::string TransportError::debug() const {
     return fmt::format("Error {{ kind: {}, status: {}, timed_out: {}, message: {:?} }}",
                        io ? io_kind_name(*io) : std::string_view("Other"),
-                       http_status ? fmt::format("Some({})", *http_status) : "None", timed_out, text);
+                       http_status ? fmt::format("Some({})", *http_status) : "None", timed_out,
+                       text);
 }
 
 std::string HttpClientError::message() const {
     switch (kind_) {
-        case Kind::Transport: return "curl: " + transport_->message();
-        case Kind::Parse: return "parse: " + response_->message();
-        case Kind::Http: return "http: " + url_->text;
+        case Kind::Transport:
+            return "curl: " + transport_->message();
+        case Kind::Parse:
+            return "parse: " + response_->message();
+        case Kind::Http:
+            return "http: " + url_->text;
     }
     return {};
 }
 
 std::string HttpClientError::debug() const {
     switch (kind_) {
-        case Kind::Transport: return "Transport(" + transport_->debug() + ")";
-        case Kind::Parse: return "Parse(" + response_->debug() + ")";
-        case Kind::Http: return fmt::format("Http({:?})", url_->text);
+        case Kind::Transport:
+            return "Transport(" + transport_->debug() + ")";
+        case Kind::Parse:
+            return "Parse(" + response_->debug() + ")";
+        case Kind::Http:
+            return fmt::format("Http({:?})", url_->text);
     }
     return {};
 }
 
-HostHttpClient plain_http_client_new() { return HostHttpClient{kPlainTimeout, nullptr, nullptr}; }
-HostHttpClient pairing_http_client_new() { return HostHttpClient{kPairingTimeout, nullptr, nullptr}; }
+HostHttpClient plain_http_client_new() {
+    return HostHttpClient{kPlainTimeout, nullptr, nullptr};
+}
+HostHttpClient pairing_http_client_new() {
+    return HostHttpClient{kPairingTimeout, nullptr, nullptr};
+}
 
 tl::expected<HostHttpClient, TransportError> with_certificates(const PemBlock& private_key,
                                                                const PemBlock& certificate,
                                                                const PemBlock& server_certificate) {
     pelsar::log::Span span("with_certificates");
     const auto refuse = [](std::string text) {
-        pelsar::log::emit(Level::Error, kTarget, "cannot make the pinned client", {Field{"error", text}});
+        pelsar::log::emit(Level::Error, kTarget, "cannot make the pinned client",
+                          {Field{"error", text}});
         return tl::unexpected(TransportError::of(std::move(text)));
     };
     if (!private_key.holds_key()) return refuse("the key block holds no PEM-encoded private key");
@@ -350,8 +388,9 @@ tl::expected<HostHttpClient, TransportError> with_certificates(const PemBlock& p
     creds->certificate = certificate.contents;
     creds->private_key.assign(pkcs8, pkcs8 + length);
     OPENSSL_clear_free(pkcs8, static_cast<std::size_t>(length));
-    return HostHttpClient{kPlainTimeout, std::move(creds),
-                          std::make_shared<const std::vector<std::uint8_t>>(server_certificate.contents)};
+    return HostHttpClient{
+        kPlainTimeout, std::move(creds),
+        std::make_shared<const std::vector<std::uint8_t>>(server_certificate.contents)};
 }
 
 namespace detail {
@@ -370,7 +409,8 @@ tl::expected<std::string, HttpClientError> fetch(const HostHttpClient& client, b
                       {Field{"url", std::string(url->without_query())}});
 
     std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-    if (!handle) return fail(HttpClientError::transport(TransportError::of("curl_easy_init failed")));
+    if (!handle)
+        return fail(HttpClientError::transport(TransportError::of("curl_easy_init failed")));
     CURL* h = handle.get();
     Exchange x;
     x.client = &client;
@@ -393,7 +433,9 @@ tl::expected<std::string, HttpClientError> fetch(const HostHttpClient& client, b
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
     if (https) {
-        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+        curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                         static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                             static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
         if (client.pinned) {
             // The pinned check in the context callback stands in for chain and name checks.
             curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -408,7 +450,8 @@ tl::expected<std::string, HttpClientError> fetch(const HostHttpClient& client, b
     if (rc != CURLE_OK) return fail(HttpClientError::transport(curl_failure(rc, x, errbuf)));
     log_head(x);
     if (!pelsar::utf8::is_valid(x.body)) {
-        return fail(HttpClientError::transport(TransportError::of("the response body is not UTF-8 text")));
+        return fail(
+            HttpClientError::transport(TransportError::of("the response body is not UTF-8 text")));
     }
     return std::move(x.body);
 }

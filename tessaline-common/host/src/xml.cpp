@@ -40,7 +40,9 @@ ResponseError ResponseError::status(std::optional<std::string> status_message) {
     e.status_message_ = std::move(status_message);
     return e;
 }
-ResponseError ResponseError::root_not_found() { return ResponseError(Kind::XmlRootNotFound, "", ""); }
+ResponseError ResponseError::root_not_found() {
+    return ResponseError(Kind::XmlRootNotFound, "", "");
+}
 ResponseError ResponseError::text_not_found(std::string name) {
     ResponseError e(Kind::XmlTextNotFound, "", "");
     e.name_ = std::move(name);
@@ -56,10 +58,12 @@ ResponseError ResponseError::server_state() {
                          "ParseServerStateError");
 }
 ResponseError ResponseError::server_version_pattern() {
-    return ResponseError(Kind::ParseServerVersionError, "invalid version pattern", "InvalidPattern");
+    return ResponseError(Kind::ParseServerVersionError, "invalid version pattern",
+                         "InvalidPattern");
 }
 ResponseError ResponseError::server_version_int(const IntError& e) {
-    return ResponseError(Kind::ParseServerVersionError, e.message(), "ParseIntError(" + e.debug() + ")");
+    return ResponseError(Kind::ParseServerVersionError, e.message(),
+                         "ParseIntError(" + e.debug() + ")");
 }
 ResponseError ResponseError::mac(const ParseMacError& e) {
     return ResponseError(Kind::ParseMacError, e.message(), e.debug());
@@ -68,7 +72,8 @@ ResponseError ResponseError::integer(const IntError& e) {
     return ResponseError(Kind::ParseIntError, e.message(), e.debug());
 }
 ResponseError ResponseError::uuid(const UuidError& e) {
-    return ResponseError(Kind::ParseUuidError, e.message(), fmt::format("Error({:?})", e.message()));
+    return ResponseError(Kind::ParseUuidError, e.message(),
+                         fmt::format("Error({:?})", e.message()));
 }
 ResponseError ResponseError::hex(const HexError& e) {
     return ResponseError(Kind::ParseHexError, e.message(), e.debug());
@@ -87,44 +92,73 @@ ResponseError ResponseError::utf8(std::string text) {
 
 std::string ResponseError::message() const {
     switch (kind_) {
-        case Kind::ParseXmlError: return "the response is invalid xml";
-        case Kind::InvalidXmlStatusCode: return "the returned xml doc has a non 200 status code";
-        case Kind::XmlRootNotFound: return "the returned xml doc doesn't have the root node";
-        case Kind::XmlTextNotFound: return "the text contents of an xml node aren't present: " + name_;
-        case Kind::DetailNotFound: return "detail was not found: " + name_;
+        case Kind::ParseXmlError:
+            return "the response is invalid xml";
+        case Kind::InvalidXmlStatusCode:
+            return "the returned xml doc has a non 200 status code";
+        case Kind::XmlRootNotFound:
+            return "the returned xml doc doesn't have the root node";
+        case Kind::XmlTextNotFound:
+            return "the text contents of an xml node aren't present: " + name_;
+        case Kind::DetailNotFound:
+            return "detail was not found: " + name_;
         case Kind::ParseServerStateError:
-        case Kind::ParseServerVersionError: return detail_;
-        case Kind::ParseServerCodecModeSupport: return "parsing server codec mode support";
-        case Kind::ParseMacError: return "mac: " + detail_;
-        case Kind::ParseIntError: return "int: " + detail_;
-        case Kind::ParseUuidError: return "uuid: " + detail_;
-        case Kind::ParseHexError: return "hex: " + detail_;
-        case Kind::ParseAddrError: return "addr: " + detail_;
-        case Kind::ParsePem: return "pem: " + detail_;
-        case Kind::Utf8Error: return "utf-8: " + detail_;
+        case Kind::ParseServerVersionError:
+            return detail_;
+        case Kind::ParseServerCodecModeSupport:
+            return "parsing server codec mode support";
+        case Kind::ParseMacError:
+            return "mac: " + detail_;
+        case Kind::ParseIntError:
+            return "int: " + detail_;
+        case Kind::ParseUuidError:
+            return "uuid: " + detail_;
+        case Kind::ParseHexError:
+            return "hex: " + detail_;
+        case Kind::ParseAddrError:
+            return "addr: " + detail_;
+        case Kind::ParsePem:
+            return "pem: " + detail_;
+        case Kind::Utf8Error:
+            return "utf-8: " + detail_;
     }
     return {};
 }
 
 std::string ResponseError::debug() const {
     switch (kind_) {
-        case Kind::ParseXmlError: return "ParseXmlError(" + detail_debug_ + ")";
+        case Kind::ParseXmlError:
+            return "ParseXmlError(" + detail_debug_ + ")";
         case Kind::InvalidXmlStatusCode:
-            return status_message_ ? fmt::format("InvalidXmlStatusCode {{ message: Some({:?}) }}", *status_message_)
+            return status_message_ ? fmt::format("InvalidXmlStatusCode {{ message: Some({:?}) }}",
+                                                 *status_message_)
                                    : std::string("InvalidXmlStatusCode { message: None }");
-        case Kind::XmlRootNotFound: return "XmlRootNotFound";
-        case Kind::XmlTextNotFound: return fmt::format("XmlTextNotFound({:?})", name_);
-        case Kind::DetailNotFound: return fmt::format("DetailNotFound({:?})", name_);
-        case Kind::ParseServerStateError: return "ParseServerStateError(ParseServerStateError)";
-        case Kind::ParseServerVersionError: return "ParseServerVersionError(" + detail_debug_ + ")";
-        case Kind::ParseServerCodecModeSupport: return "ParseServerCodecModeSupport";
-        case Kind::ParseMacError: return "ParseMacError(" + detail_debug_ + ")";
-        case Kind::ParseIntError: return "ParseIntError(" + detail_debug_ + ")";
-        case Kind::ParseUuidError: return "ParseUuidError(" + detail_debug_ + ")";
-        case Kind::ParseHexError: return "ParseHexError(" + detail_debug_ + ")";
-        case Kind::ParseAddrError: return "ParseAddrError(" + detail_debug_ + ")";
-        case Kind::ParsePem: return "ParsePem(" + detail_debug_ + ")";
-        case Kind::Utf8Error: return "Utf8Error(" + detail_debug_ + ")";
+        case Kind::XmlRootNotFound:
+            return "XmlRootNotFound";
+        case Kind::XmlTextNotFound:
+            return fmt::format("XmlTextNotFound({:?})", name_);
+        case Kind::DetailNotFound:
+            return fmt::format("DetailNotFound({:?})", name_);
+        case Kind::ParseServerStateError:
+            return "ParseServerStateError(ParseServerStateError)";
+        case Kind::ParseServerVersionError:
+            return "ParseServerVersionError(" + detail_debug_ + ")";
+        case Kind::ParseServerCodecModeSupport:
+            return "ParseServerCodecModeSupport";
+        case Kind::ParseMacError:
+            return "ParseMacError(" + detail_debug_ + ")";
+        case Kind::ParseIntError:
+            return "ParseIntError(" + detail_debug_ + ")";
+        case Kind::ParseUuidError:
+            return "ParseUuidError(" + detail_debug_ + ")";
+        case Kind::ParseHexError:
+            return "ParseHexError(" + detail_debug_ + ")";
+        case Kind::ParseAddrError:
+            return "ParseAddrError(" + detail_debug_ + ")";
+        case Kind::ParsePem:
+            return "ParsePem(" + detail_debug_ + ")";
+        case Kind::Utf8Error:
+            return "Utf8Error(" + detail_debug_ + ")";
     }
     return {};
 }
@@ -139,8 +173,8 @@ tl::expected<XmlDocument, ResponseError> parse_xml(std::string_view text) {
     const pugi::xml_parse_result result =
         doc.doc_->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
     if (!result) {
-        return tl::unexpected(ResponseError::xml(fmt::format("{} at offset {}", result.description(),
-                                                             result.offset)));
+        return tl::unexpected(ResponseError::xml(
+            fmt::format("{} at offset {}", result.description(), result.offset)));
     }
     for (pugi::xml_node node = doc.doc_->first_child(); node; node = node.next_sibling()) {
         if (node.type() == pugi::node_doctype) {
@@ -166,11 +200,12 @@ tl::expected<XmlElement, ResponseError> check_response_root(const XmlDocument& d
     if (!code) return tl::unexpected(ResponseError::integer(code.error()));
     if (*code >= 200 && *code <= 299) return root;
     const pugi::xml_attribute message = node.attribute("status_message");
-    return tl::unexpected(ResponseError::status(message ? std::optional<std::string>(message.value())
-                                                        : std::nullopt));
+    return tl::unexpected(ResponseError::status(
+        message ? std::optional<std::string>(message.value()) : std::nullopt));
 }
 
-tl::expected<std::string_view, ResponseError> xml_child_text(XmlElement parent, std::string_view name) {
+tl::expected<std::string_view, ResponseError> xml_child_text(XmlElement parent,
+                                                             std::string_view name) {
     const pugi::xml_node child = first_child_named(node_of(parent), name);
     if (!child) return tl::unexpected(ResponseError::detail_not_found(std::string(name)));
     const pugi::xml_node first = child.first_child();
@@ -182,7 +217,8 @@ tl::expected<std::string_view, ResponseError> xml_child_text(XmlElement parent, 
 
 std::vector<XmlElement> xml_child_elements(XmlElement parent, std::string_view name) {
     std::vector<XmlElement> found;
-    for (pugi::xml_node child = node_of(parent).first_child(); child; child = child.next_sibling()) {
+    for (pugi::xml_node child = node_of(parent).first_child(); child;
+         child = child.next_sibling()) {
         if (child.type() == pugi::node_element && local_name(child.name()) == name) {
             found.emplace_back(child.internal_object());
         }
@@ -202,6 +238,8 @@ tl::expected<UnpairResponse, ResponseError> parse_unpair_response(std::string_vi
     return UnpairResponse{};
 }
 
-std::string describe(const UnpairResponse&) { return "UnpairResponse"; }
+std::string describe(const UnpairResponse&) {
+    return "UnpairResponse";
+}
 
 }  // namespace tessaline::host

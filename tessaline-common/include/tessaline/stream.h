@@ -103,13 +103,15 @@ struct DecodeBuffer {
 
 // Up to four buffers without an allocation.
 class DecodeBuffers {
-public:
+  public:
     void push_back(DecodeBuffer buffer);
     std::size_t size() const { return count_; }
-    const DecodeBuffer& operator[](std::size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    const DecodeBuffer& operator[](std::size_t i) const {
+        return i < kInline ? inline_[i] : more_[i - kInline];
+    }
     bool spilled() const { return !more_.empty(); }
 
-private:
+  private:
     static constexpr std::size_t kInline = 4;
     std::array<DecodeBuffer, kInline> inline_{};
     std::vector<DecodeBuffer> more_;
@@ -143,7 +145,7 @@ using HdrMetadata = std::array<std::uint16_t, 13>;
 // slot, so one object never sees two calls at once; none may start or stop a connection, except
 // connection_terminated, which runs without that lock.
 class ConnectionListener {
-public:
+  public:
     virtual ~ConnectionListener() = default;
     virtual void stage_starting(int stage) = 0;
     virtual void stage_complete(int stage) = 0;
@@ -154,7 +156,7 @@ public:
 };
 
 class SessionEventHandler {
-public:
+  public:
     virtual ~SessionEventHandler() = default;
     virtual void set_hdr_mode(bool enabled, std::optional<HdrMetadata> metadata) = 0;
     virtual void rumble(std::uint16_t controller, std::uint16_t low, std::uint16_t high) = 0;
@@ -166,13 +168,13 @@ public:
                                        std::uint8_t left_type, std::uint8_t right_type,
                                        const std::array<std::uint8_t, 10>& left,
                                        const std::array<std::uint8_t, 10>& right) = 0;
-    virtual void set_controller_led(std::uint16_t controller, std::uint8_t red,
-                                    std::uint8_t green, std::uint8_t blue) = 0;
+    virtual void set_controller_led(std::uint16_t controller, std::uint8_t red, std::uint8_t green,
+                                    std::uint8_t blue) = 0;
     virtual void connection_terminated(std::int32_t code) = 0;
 };
 
 class VideoDecoder {
-public:
+  public:
     virtual ~VideoDecoder() = default;
     virtual std::int32_t setup(const VideoSetup& setup) = 0;
     virtual void start() = 0;
@@ -184,7 +186,7 @@ public:
 };
 
 class AudioRenderer {
-public:
+  public:
     virtual ~AudioRenderer() = default;
     virtual std::int32_t init(std::uint8_t channel_count, std::uint16_t channel_mask,
                               const OpusMultistreamConfig& config) = 0;
@@ -197,7 +199,7 @@ public:
 };
 
 class StreamConnectionError {
-public:
+  public:
     enum class Kind {
         InstanceAquire,
         ConnectionAlreadyExists,
@@ -214,8 +216,8 @@ public:
     static StreamConnectionError nul_in_text(std::size_t position, std::string bytes);
 
     Kind kind() const { return kind_; }
-    std::int32_t code() const { return code_; }                // EventSendError
-    std::size_t nul_position() const { return nul_position_; } // StringNulError
+    std::int32_t code() const { return code_; }                 // EventSendError
+    std::size_t nul_position() const { return nul_position_; }  // StringNulError
     const std::string& nul_bytes() const { return nul_bytes_; }
 
     std::string message() const;  // the display text
@@ -223,7 +225,7 @@ public:
 
     bool operator==(const StreamConnectionError& other) const = default;
 
-private:
+  private:
     explicit StreamConnectionError(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::int32_t code_ = 0;
@@ -241,7 +243,7 @@ std::string stage_name_string(int stage);
 // The handle of the running connection. Stopping (or dropping) a handle whose connection is
 // over does nothing, even while a newer connection runs.
 class StreamConnection {
-public:
+  public:
     StreamConnection(StreamConnection&& other) noexcept;
     StreamConnection& operator=(StreamConnection&& other) noexcept;
     StreamConnection(const StreamConnection&) = delete;
@@ -277,7 +279,7 @@ public:
                                        std::uint8_t type, std::uint32_t supported_buttons,
                                        std::uint16_t capabilities) const;
 
-private:
+  private:
     friend tl::expected<StreamConnection, StreamConnectionError> start_stream_connection(
         const std::shared_ptr<StreamInstance>&, const ServerInformation&,
         const StreamConfiguration&, std::shared_ptr<SessionEventHandler>,

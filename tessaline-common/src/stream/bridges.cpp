@@ -148,11 +148,19 @@ void on_adaptive_triggers(std::uint16_t controller, std::uint8_t flags, std::uin
 // Decoder table slots.
 VideoFormat checked_format(int bits) {
     switch (static_cast<std::uint32_t>(bits)) {
-    case 0x0001: case 0x0004: case 0x0100: case 0x0200: case 0x0400: case 0x0800:
-    case 0x1000: case 0x2000: case 0x4000: case 0x8000:
-        return static_cast<VideoFormat>(bits);
-    default:
-        pelsar::panic("invalid video format");
+        case 0x0001:
+        case 0x0004:
+        case 0x0100:
+        case 0x0200:
+        case 0x0400:
+        case 0x0800:
+        case 0x1000:
+        case 0x2000:
+        case 0x4000:
+        case 0x8000:
+            return static_cast<VideoFormat>(bits);
+        default:
+            pelsar::panic("invalid video format");
     }
 }
 template <typename R, typename F>
@@ -166,12 +174,20 @@ int on_decoder_setup(int format, int width, int height, int redraw_rate, void*, 
     return with_decoder(0, [&](VideoDecoder& d) { return d.setup(setup); });
 }
 void on_decoder_start() {
-    with_decoder(0, [](VideoDecoder& d) { d.start(); return 0; });
+    with_decoder(0, [](VideoDecoder& d) {
+        d.start();
+        return 0;
+    });
 }
 void on_decoder_stop() {
-    with_decoder(0, [](VideoDecoder& d) { d.stop(); return 0; });
+    with_decoder(0, [](VideoDecoder& d) {
+        d.stop();
+        return 0;
+    });
 }
-void on_decoder_cleanup() { clear_video_decoder(); }
+void on_decoder_cleanup() {
+    clear_video_decoder();
+}
 int on_submit_decode_unit(core::DecodeUnit* unit) {
     const DecodeUnit converted = convert_decode_unit(*unit, core::clock_micros());
     return with_decoder(0, [&](VideoDecoder& d) { return d.submit_decode_unit(converted); });
@@ -184,7 +200,8 @@ int with_renderer(F&& call) {
     std::lock_guard lock(slot.mutex);
     return slot.renderer ? call(*slot.renderer) : 0;
 }
-int on_audio_init(std::uint32_t configuration, const core::OpusMultistreamConfig* opus, void*, int) {
+int on_audio_init(std::uint32_t configuration, const core::OpusMultistreamConfig* opus, void*,
+                  int) {
     if ((configuration & 0xFF) != core::kAudioConfigurationMarker) {
         pelsar::panic("a valid audio configuration");
     }
@@ -214,12 +231,20 @@ void on_audio_start() {
         std::lock_guard lock(timing.mutex);
         timing.timestamp_ms = 0;
     }
-    with_renderer([](AudioRenderer& r) { r.start(); return 0; });
+    with_renderer([](AudioRenderer& r) {
+        r.start();
+        return 0;
+    });
 }
 void on_audio_stop() {
-    with_renderer([](AudioRenderer& r) { r.stop(); return 0; });
+    with_renderer([](AudioRenderer& r) {
+        r.stop();
+        return 0;
+    });
 }
-void on_audio_cleanup() { clear_audio_renderer(); }
+void on_audio_cleanup() {
+    clear_audio_renderer();
+}
 void on_audio_sample(char* data, int length) {
     std::uint32_t timestamp;
     {
@@ -257,9 +282,15 @@ void install_audio_renderer(std::unique_ptr<AudioRenderer> renderer) {
     std::lock_guard lock(slot.mutex);
     slot.renderer = std::move(renderer);
 }
-void clear_connection_listener() { install_connection_listener(nullptr, nullptr); }
-void clear_video_decoder() { install_video_decoder(nullptr); }
-void clear_audio_renderer() { install_audio_renderer(nullptr); }
+void clear_connection_listener() {
+    install_connection_listener(nullptr, nullptr);
+}
+void clear_video_decoder() {
+    install_video_decoder(nullptr);
+}
+void clear_audio_renderer() {
+    install_audio_renderer(nullptr);
+}
 
 bool slots_empty() {
     bool empty = true;
@@ -344,16 +375,16 @@ DecodeUnit convert_decode_unit(const core::DecodeUnit& unit, std::uint64_t now_u
     for (const core::BufferEntry* e = unit.buffer_list; e != nullptr; e = e->next) {
         if (e->buffer_type < 0 || e->buffer_type > 3) pelsar::panic("valid buffer type");
         const std::size_t length = e->length > 0 ? static_cast<std::size_t>(e->length) : 0;
-        out.buffers.push_back(DecodeBuffer{
-            {reinterpret_cast<const std::uint8_t*>(e->data), length},
-            static_cast<BufferType>(e->buffer_type)});
+        out.buffers.push_back(DecodeBuffer{{reinterpret_cast<const std::uint8_t*>(e->data), length},
+                                           static_cast<BufferType>(e->buffer_type)});
     }
     if (unit.frame_host_processing_latency != 0) {
         out.host_processing_latency =
             std::chrono::microseconds(std::int64_t{unit.frame_host_processing_latency} * 100);
     }
     const auto saturating = [](std::uint64_t later, std::uint64_t earlier) {
-        return std::chrono::microseconds(later > earlier ? static_cast<std::int64_t>(later - earlier) : 0);
+        return std::chrono::microseconds(
+            later > earlier ? static_cast<std::int64_t>(later - earlier) : 0);
     };
     out.receive_to_enqueue = saturating(unit.enqueue_time_us, unit.receive_time_us);
     out.enqueue_to_submit = saturating(now_us, unit.enqueue_time_us);
@@ -361,7 +392,8 @@ DecodeUnit convert_decode_unit(const core::DecodeUnit& unit, std::uint64_t now_u
     if (unit.color_space > 2) pelsar::panic("valid Colorspace");
     out.frame_number = unit.frame_number;
     out.frame_type = static_cast<FrameType>(unit.frame_type);
-    out.presentation_time = std::chrono::microseconds(static_cast<std::int64_t>(unit.presentation_time_us));
+    out.presentation_time =
+        std::chrono::microseconds(static_cast<std::int64_t>(unit.presentation_time_us));
     out.color_space = unit.color_space;
     return out;
 }

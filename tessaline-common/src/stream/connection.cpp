@@ -39,9 +39,8 @@ core::StreamConfiguration convert(const StreamConfiguration& c, const ServerInfo
     out.packet_size = c.packet_size;
     out.streaming_remotely = c.streaming_remotely;
     // A count that does not fit its byte is kept out of the mask bits; the core refuses it.
-    out.audio_configuration =
-        core::make_audio_configuration(std::min<std::uint32_t>(c.audio_channel_count, 0xFF),
-                                       c.audio_channel_mask);
+    out.audio_configuration = core::make_audio_configuration(
+        std::min<std::uint32_t>(c.audio_channel_count, 0xFF), c.audio_channel_mask);
     out.supported_video_formats = c.supported_video_formats;
     out.client_refresh_rate_x100 = c.refresh_rate_x100;
     out.color_space = c.color_space;
@@ -63,9 +62,13 @@ std::shared_ptr<StreamInstance> get_stream_instance() {
     return instance;
 }
 
-std::string launch_query_parameters() { return core::launch_url_query_parameters(); }
+std::string launch_query_parameters() {
+    return core::launch_url_query_parameters();
+}
 
-std::string stage_name_string(int stage) { return core::stage_name(stage); }
+std::string stage_name_string(int stage) {
+    return core::stage_name(stage);
+}
 
 StreamConnection::StreamConnection(std::shared_ptr<StreamInstance> instance,
                                    std::uint64_t generation, ServerVersion version)
@@ -86,7 +89,9 @@ StreamConnection& StreamConnection::operator=(StreamConnection&& other) noexcept
     return *this;
 }
 
-StreamConnection::~StreamConnection() { stop(); }
+StreamConnection::~StreamConnection() {
+    stop();
+}
 
 void StreamConnection::stop() {
     if (!instance_) return;
@@ -105,14 +110,17 @@ tl::expected<StreamConnection::Rtt, StreamConnectionError> StreamConnection::est
         running = instance_->active && instance_->generation == generation_;
     }
     // A running connection without an estimate talks to its host over the TCP control channel.
-    return tl::unexpected(StreamConnectionError::of(running ? Kind::ENetRequired : Kind::ConnectionFailed));
+    return tl::unexpected(
+        StreamConnectionError::of(running ? Kind::ENetRequired : Kind::ConnectionFailed));
 }
 
-StreamConnection::SendResult StreamConnection::send_mouse_move(std::int16_t dx, std::int16_t dy) const {
+StreamConnection::SendResult StreamConnection::send_mouse_move(std::int16_t dx,
+                                                               std::int16_t dy) const {
     return map_input_result(core::send_mouse_move_event(dx, dy));
 }
 StreamConnection::SendResult StreamConnection::send_mouse_position(std::int16_t x, std::int16_t y,
-                                                                   std::int16_t w, std::int16_t h) const {
+                                                                   std::int16_t w,
+                                                                   std::int16_t h) const {
     return map_input_result(core::send_mouse_position_event(x, y, w, h));
 }
 StreamConnection::SendResult StreamConnection::send_mouse_button(std::uint8_t action,
@@ -138,8 +146,8 @@ StreamConnection::SendResult StreamConnection::send_high_res_hscroll(std::int16_
 }
 StreamConnection::SendResult StreamConnection::send_controller_state(
     std::uint8_t controller, std::uint16_t active_mask, std::uint32_t buttons,
-    std::uint8_t left_trigger, std::uint8_t right_trigger, std::int16_t left_x,
-    std::int16_t left_y, std::int16_t right_x, std::int16_t right_y) const {
+    std::uint8_t left_trigger, std::uint8_t right_trigger, std::int16_t left_x, std::int16_t left_y,
+    std::int16_t right_x, std::int16_t right_y) const {
     return map_input_result(core::send_controller_state_event(controller, active_mask, buttons,
                                                               left_trigger, right_trigger, left_x,
                                                               left_y, right_x, right_y));
@@ -159,7 +167,8 @@ tl::expected<StreamConnection, StreamConnectionError> start_stream_connection(
     std::uint64_t generation;
     {
         std::lock_guard lock(instance->mutex);
-        if (instance->active) return tl::unexpected(StreamConnectionError::of(Kind::ConnectionAlreadyExists));
+        if (instance->active)
+            return tl::unexpected(StreamConnectionError::of(Kind::ConnectionAlreadyExists));
         instance->active = true;
         generation = ++instance->generation;
     }
@@ -178,7 +187,8 @@ tl::expected<StreamConnection, StreamConnectionError> start_stream_connection(
     core_server.address = server.address.c_str();
     core_server.app_version = app_version.c_str();
     core_server.gfe_version = server.gfe_version ? server.gfe_version->c_str() : nullptr;
-    core_server.rtsp_session_url = server.rtsp_session_url ? server.rtsp_session_url->c_str() : nullptr;
+    core_server.rtsp_session_url =
+        server.rtsp_session_url ? server.rtsp_session_url->c_str() : nullptr;
     core_server.server_codec_mode_support = server.server_codec_mode_support;
     const core::StreamConfiguration core_config = convert(config, server);
 

@@ -19,42 +19,59 @@ StreamConnectionError StreamConnectionError::nul_in_text(std::size_t position, s
 
 std::string StreamConnectionError::message() const {
     switch (kind_) {
-    case Kind::InstanceAquire: return "couldn't aquire an instance";
-    case Kind::ConnectionAlreadyExists: return "a connection is already active";
-    case Kind::NotSupportedOnHost: return "the host doesn't support this feature";
-    case Kind::EventSendError: return "an error happened whilst sending an event";
-    case Kind::ENetRequired: return "this call requires a GFE version which uses ENet";
-    case Kind::StringNulError: return "a string contained a nul byte which is not allowed in c strings";
-    case Kind::ConnectionFailed: return "couldn't establish a connection";
-    case Kind::NotPaired: return "the client is not paired";
+        case Kind::InstanceAquire:
+            return "couldn't aquire an instance";
+        case Kind::ConnectionAlreadyExists:
+            return "a connection is already active";
+        case Kind::NotSupportedOnHost:
+            return "the host doesn't support this feature";
+        case Kind::EventSendError:
+            return "an error happened whilst sending an event";
+        case Kind::ENetRequired:
+            return "this call requires a GFE version which uses ENet";
+        case Kind::StringNulError:
+            return "a string contained a nul byte which is not allowed in c strings";
+        case Kind::ConnectionFailed:
+            return "couldn't establish a connection";
+        case Kind::NotPaired:
+            return "the client is not paired";
     }
     return {};
 }
 
 std::string StreamConnectionError::debug() const {
     switch (kind_) {
-    case Kind::InstanceAquire: return "InstanceAquire";
-    case Kind::ConnectionAlreadyExists: return "ConnectionAlreadyExists";
-    case Kind::NotSupportedOnHost: return "NotSupportedOnHost";
-    case Kind::EventSendError: return fmt::format("EventSendError({})", code_);
-    case Kind::ENetRequired: return "ENetRequired";
-    case Kind::StringNulError: {
-        std::string bytes;
-        for (const unsigned char c : nul_bytes_) {
-            bytes += bytes.empty() ? "" : ", ";
-            bytes += std::to_string(c);
+        case Kind::InstanceAquire:
+            return "InstanceAquire";
+        case Kind::ConnectionAlreadyExists:
+            return "ConnectionAlreadyExists";
+        case Kind::NotSupportedOnHost:
+            return "NotSupportedOnHost";
+        case Kind::EventSendError:
+            return fmt::format("EventSendError({})", code_);
+        case Kind::ENetRequired:
+            return "ENetRequired";
+        case Kind::StringNulError: {
+            std::string bytes;
+            for (const unsigned char c : nul_bytes_) {
+                bytes += bytes.empty() ? "" : ", ";
+                bytes += std::to_string(c);
+            }
+            return fmt::format("StringNulError(NulError({}, [{}]))", nul_position_, bytes);
         }
-        return fmt::format("StringNulError(NulError({}, [{}]))", nul_position_, bytes);
-    }
-    case Kind::ConnectionFailed: return "ConnectionFailed";
-    case Kind::NotPaired: return "NotPaired";
+        case Kind::ConnectionFailed:
+            return "ConnectionFailed";
+        case Kind::NotPaired:
+            return "NotPaired";
     }
     return {};
 }
 
 StreamConnection::SendResult map_input_result(int result) {
     if (result == 0) return {};
-    if (result == -5501) return tl::unexpected(StreamConnectionError::of(StreamConnectionError::Kind::NotSupportedOnHost));
+    if (result == -5501)
+        return tl::unexpected(
+            StreamConnectionError::of(StreamConnectionError::Kind::NotSupportedOnHost));
     return tl::unexpected(StreamConnectionError::event_send(result));
 }
 

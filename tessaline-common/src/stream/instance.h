@@ -8,10 +8,10 @@
 namespace tessaline {
 
 class StreamInstance {
-public:
+  public:
     std::mutex mutex;
-    bool active = false;          // guarded by mutex
-    std::uint64_t generation = 0; // guarded by mutex; advanced by each start
+    bool active = false;           // guarded by mutex
+    std::uint64_t generation = 0;  // guarded by mutex; advanced by each start
 };
 
 }  // namespace tessaline

@@ -15,7 +15,9 @@ constexpr int kParityShards = 2;
 constexpr int kShards = kDataShards + kParityShards;
 
 // a is older than b, with 16-bit wrap-around.
-bool older(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b) < 0; }
+bool older(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::int16_t>(a - b) < 0;
+}
 
 std::uint16_t read_u16(const std::uint8_t* p) {
     std::uint16_t v;
@@ -27,7 +29,9 @@ std::uint32_t read_u32(const std::uint8_t* p) {
     std::memcpy(&v, p, 4);
     return v;
 }
-std::uint16_t read_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t read_be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 std::uint32_t read_be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
@@ -61,7 +65,8 @@ struct AudioFecQueue::Block {
     std::uint64_t first_receive_us = 0;
 
     static Block* create(std::uint16_t size) {
-        const std::size_t bytes = sizeof(Block) + kDataShards * (kRtpHeaderSize + std::size_t{size}) +
+        const std::size_t bytes = sizeof(Block) +
+                                  kDataShards * (kRtpHeaderSize + std::size_t{size}) +
                                   kParityShards * std::size_t{size};
         void* memory = ::operator new(bytes, std::nothrow);
         if (memory == nullptr) return nullptr;
@@ -100,15 +105,18 @@ struct AudioFecQueue::Incoming {
 AudioFecQueue::AudioFecQueue(const AudioQueueConfig& config) : config_(config) {
     codec_.reset(fec::fec_codec_new(kDataShards, kParityShards));
     if (codec_) std::memcpy(codec_->parity_matrix, kParityMatrix, sizeof(kParityMatrix));
-    const bool capable = config_.host_major != 7
-                             ? config_.host_major > 7
-                             : (config_.host_minor != 1 ? config_.host_minor > 1
-                                                        : config_.host_patch >= 415);
+    const bool capable =
+        config_.host_major != 7
+            ? config_.host_major > 7
+            : (config_.host_minor != 1 ? config_.host_minor > 1 : config_.host_patch >= 415);
     if (!capable) {
         fec_disabled_ = true;
         if (config_.log != nullptr) {
-            config_.log("Audio FEC has been disabled due to an incompatibility with your host's old software.\n");
-            config_.log("Audio quality may suffer on unreliable network connections due to lack of FEC!\n");
+            config_.log(
+                "Audio FEC has been disabled due to an incompatibility with your host's old "
+                "software.\n");
+            config_.log(
+                "Audio quality may suffer on unreliable network connections due to lack of FEC!\n");
         }
     } else if (!codec_) {
         fec_disabled_ = true;  // no memory for the codec: run without repair rather than fail
@@ -131,7 +139,9 @@ std::uint64_t AudioFecQueue::now() const {
 void AudioFecQueue::disable(const char* reason_format, unsigned got, unsigned expected) {
     if (config_.log != nullptr) {
         config_.log(reason_format, got, expected);
-        config_.log("Audio FEC has been disabled due to an incompatibility with your host's old software!\n");
+        config_.log(
+            "Audio FEC has been disabled due to an incompatibility with your host's old "
+            "software!\n");
     }
     fec_disabled_ = true;
 }
@@ -140,13 +150,15 @@ bool AudioFecQueue::check(const std::uint8_t* packet, int length, Incoming& in) 
     in.payload_type = packet[1];
     if (in.payload_type == kAudioFecPayloadType) {
         if (length < kFecHeaderSize) {
-            if (config_.log) config_.log("RTP audio FEC packet too small: %u\n", static_cast<unsigned>(length));
+            if (config_.log)
+                config_.log("RTP audio FEC packet too small: %u\n", static_cast<unsigned>(length));
             return false;
         }
         in.fec = true;
         in.index = packet[12];
         if (in.index > 1) {
-            if (config_.log) config_.log("Too many audio FEC shards: %u\n", static_cast<unsigned>(in.index));
+            if (config_.log)
+                config_.log("Too many audio FEC shards: %u\n", static_cast<unsigned>(in.index));
             return false;
         }
         in.payload_type = packet[13];
@@ -162,7 +174,9 @@ bool AudioFecQueue::check(const std::uint8_t* packet, int length, Incoming& in) 
         return true;
     }
     if (in.payload_type != kAudioDataPayloadType) {
-        if (config_.log) config_.log("Invalid RTP audio payload type: %u\n", static_cast<unsigned>(in.payload_type));
+        if (config_.log)
+            config_.log("Invalid RTP audio payload type: %u\n",
+                        static_cast<unsigned>(in.payload_type));
         return false;
     }
     in.seq = read_u16(packet + 2);
@@ -176,13 +190,14 @@ bool AudioFecQueue::check(const std::uint8_t* packet, int length, Incoming& in) 
             oos_data_seen_ = true;
         }
     } else if (oos_data_seen_ && static_cast<std::int16_t>(oldest_base_ - last_oos_seq_) < 0) {
-        if (config_.log) config_.log("Entering fast audio recovery mode after sequenced audio data\n");
+        if (config_.log)
+            config_.log("Entering fast audio recovery mode after sequenced audio data\n");
         oos_data_seen_ = false;
     }
     in.base = static_cast<std::uint16_t>(in.seq & ~3u);
     in.index = in.seq - in.base;
-    in.base_timestamp = read_u32(packet + 4) -
-                        static_cast<std::uint32_t>(in.index) * config_.packet_duration_ms;
+    in.base_timestamp =
+        read_u32(packet + 4) - static_cast<std::uint32_t>(in.index) * config_.packet_duration_ms;
     in.ssrc = read_u32(packet + 8);
     in.block_size = length - kRtpHeaderSize;
     return true;
@@ -344,13 +359,15 @@ AddResult AudioFecQueue::decide() {
             const std::uint64_t limit = 10000 + 4 * std::uint64_t{config_.packet_duration_ms};
             if (!oos_data_seen_ || now() - head->first_receive_us > limit) {
                 if (config_.log != nullptr) {
-                    config_.log("Unable to recover audio data block %u to %u (%u+%u=%u received < %u needed)\n",
-                                static_cast<unsigned>(head->base_seq),
-                                static_cast<unsigned>(static_cast<std::uint16_t>(head->base_seq + 3)),
-                                static_cast<unsigned>(head->data_received),
-                                static_cast<unsigned>(head->parity_received),
-                                static_cast<unsigned>(head->data_received + head->parity_received),
-                                static_cast<unsigned>(kDataShards));
+                    config_.log(
+                        "Unable to recover audio data block %u to %u (%u+%u=%u received < %u "
+                        "needed)\n",
+                        static_cast<unsigned>(head->base_seq),
+                        static_cast<unsigned>(static_cast<std::uint16_t>(head->base_seq + 3)),
+                        static_cast<unsigned>(head->data_received),
+                        static_cast<unsigned>(head->parity_received),
+                        static_cast<unsigned>(head->data_received + head->parity_received),
+                        static_cast<unsigned>(kDataShards));
                 }
                 head->allow_discontinuity = true;
             }

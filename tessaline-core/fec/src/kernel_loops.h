@@ -58,13 +58,14 @@ void multiply_loop(std::uint8_t* destination, const std::uint8_t* source, std::u
         multiply_vector<Ops, ACCUMULATE>(destination + i + 2 * W, source + i + 2 * W, k);
         multiply_vector<Ops, ACCUMULATE>(destination + i + 3 * W, source + i + 3 * W, k);
     }
-    for (; i + W <= length; i += W) multiply_vector<Ops, ACCUMULATE>(destination + i, source + i, k);
+    for (; i + W <= length; i += W)
+        multiply_vector<Ops, ACCUMULATE>(destination + i, source + i, k);
     if (i < length) multiply_tail<Ops, ACCUMULATE>(destination + i, source + i, k, length - i);
 }
 
 template <class Ops>
-void multiply_accumulate_loop(std::uint8_t* destination, const std::uint8_t* source,
-                              std::uint8_t c, std::size_t length) {
+void multiply_accumulate_loop(std::uint8_t* destination, const std::uint8_t* source, std::uint8_t c,
+                              std::size_t length) {
     if (c == 0) return;
     if (c == 1) {
         std::size_t i = 0;
@@ -127,10 +128,17 @@ inline void dot_rows(std::uint8_t* const* destinations, int rows,
     }
     const std::uint8_t* rest = coefficients + r * source_count;
     switch (rows - r) {
-        case 3: dot_strip<Ops, 3, STRIP>(destinations + r, sources, source_count, rest, i); break;
-        case 2: dot_strip<Ops, 2, STRIP>(destinations + r, sources, source_count, rest, i); break;
-        case 1: dot_strip<Ops, 1, STRIP>(destinations + r, sources, source_count, rest, i); break;
-        default: break;
+        case 3:
+            dot_strip<Ops, 3, STRIP>(destinations + r, sources, source_count, rest, i);
+            break;
+        case 2:
+            dot_strip<Ops, 2, STRIP>(destinations + r, sources, source_count, rest, i);
+            break;
+        case 1:
+            dot_strip<Ops, 1, STRIP>(destinations + r, sources, source_count, rest, i);
+            break;
+        default:
+            break;
     }
 }
 
@@ -167,25 +175,25 @@ void dot_product_loop(std::uint8_t* const* destinations, int rows,
                                          padded_rows[3]};
         dot_rows<Ops, 1>(row_pointers, group, source_pointers, source_count,
                          coefficients + r * source_count, 0);
-        for (int g = 0; g < group; ++g) __builtin_memcpy(destinations[r + g] + i, padded_rows[g], tail);
+        for (int g = 0; g < group; ++g)
+            __builtin_memcpy(destinations[r + g] + i, padded_rows[g], tail);
     }
 }
 
 }  // namespace
 }  // namespace tessaline::fec::detail
-#define TESSALINE_FEC_DEFINE_TIER(tier, Ops)                                                \
-    namespace tessaline::fec::detail::tier {                                                \
-    void multiply_accumulate(std::uint8_t* destination, const std::uint8_t* source,        \
-                             std::uint8_t c, std::size_t length) {                         \
-        multiply_accumulate_loop<Ops>(destination, source, c, length);                      \
-    }                                                                                       \
-    void scale(std::uint8_t* buffer, std::uint8_t c, std::size_t length) {                  \
-        scale_loop<Ops>(buffer, c, length);                                                 \
-    }                                                                                       \
-    void dot_product(std::uint8_t* const* destinations, int rows,                           \
-                     const std::uint8_t* const* sources, int source_count,                  \
-                     const std::uint8_t* coefficients, std::size_t length) {                \
-        dot_product_loop<Ops>(destinations, rows, sources, source_count, coefficients,      \
-                              length);                                                      \
-    }                                                                                       \
+#define TESSALINE_FEC_DEFINE_TIER(tier, Ops)                                                    \
+    namespace tessaline::fec::detail::tier {                                                    \
+    void multiply_accumulate(std::uint8_t* destination, const std::uint8_t* source,             \
+                             std::uint8_t c, std::size_t length) {                              \
+        multiply_accumulate_loop<Ops>(destination, source, c, length);                          \
+    }                                                                                           \
+    void scale(std::uint8_t* buffer, std::uint8_t c, std::size_t length) {                      \
+        scale_loop<Ops>(buffer, c, length);                                                     \
+    }                                                                                           \
+    void dot_product(std::uint8_t* const* destinations, int rows,                               \
+                     const std::uint8_t* const* sources, int source_count,                      \
+                     const std::uint8_t* coefficients, std::size_t length) {                    \
+        dot_product_loop<Ops>(destinations, rows, sources, source_count, coefficients, length); \
+    }                                                                                           \
     }

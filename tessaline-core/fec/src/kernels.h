@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#define TESSALINE_FEC_DECLARE_TIER(tier)                                                  \
-    namespace tier {                                                                      \
-    void multiply_accumulate(std::uint8_t* destination, const std::uint8_t* source,      \
-                             std::uint8_t c, std::size_t length);                        \
-    void scale(std::uint8_t* buffer, std::uint8_t c, std::size_t length);                 \
-    void dot_product(std::uint8_t* const* destinations, int rows,                         \
-                     const std::uint8_t* const* sources, int source_count,                \
-                     const std::uint8_t* coefficients, std::size_t length);               \
+#define TESSALINE_FEC_DECLARE_TIER(tier)                                            \
+    namespace tier {                                                                \
+    void multiply_accumulate(std::uint8_t* destination, const std::uint8_t* source, \
+                             std::uint8_t c, std::size_t length);                   \
+    void scale(std::uint8_t* buffer, std::uint8_t c, std::size_t length);           \
+    void dot_product(std::uint8_t* const* destinations, int rows,                   \
+                     const std::uint8_t* const* sources, int source_count,          \
+                     const std::uint8_t* coefficients, std::size_t length);         \
     }
 
 namespace tessaline::fec::detail {

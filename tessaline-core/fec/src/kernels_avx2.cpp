@@ -1,4 +1,5 @@
-// 256-bit tier: nibble lookups with VPSHUFB, the 16-byte tables in both lanes. Compiled with -mavx2.
+// 256-bit tier: nibble lookups with VPSHUFB, the 16-byte tables in both lanes. Compiled with
+// -mavx2.
 #include <immintrin.h>
 
 #include "kernel_loops.h"

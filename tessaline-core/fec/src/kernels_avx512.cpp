@@ -19,13 +19,15 @@ struct Avx512Ops : Vector512 {
         const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tables.high[c]));
         // The zero-masked forms: the plain ones start from an "undefined" vector that g++ 12
         // reports as uninitialised.
-        return {_mm512_maskz_broadcast_i32x4(0xFFFF, low), _mm512_maskz_broadcast_i32x4(0xFFFF, high)};
+        return {_mm512_maskz_broadcast_i32x4(0xFFFF, low),
+                _mm512_maskz_broadcast_i32x4(0xFFFF, high)};
     }
     static Vector mul(Vector x, const Constant& k) {
         const __m512i mask = _mm512_set1_epi8(0x0F);
         const __m512i lo = _mm512_and_si512(x, mask);
         using Lanes = unsigned long long __attribute__((vector_size(64)));
-        const __m512i hi = _mm512_and_si512(reinterpret_cast<__m512i>(reinterpret_cast<Lanes>(x) >> 4), mask);
+        const __m512i hi =
+            _mm512_and_si512(reinterpret_cast<__m512i>(reinterpret_cast<Lanes>(x) >> 4), mask);
         return _mm512_xor_si512(_mm512_shuffle_epi8(k.low, lo), _mm512_shuffle_epi8(k.high, hi));
     }
 };

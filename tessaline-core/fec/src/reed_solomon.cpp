@@ -17,9 +17,9 @@ struct TierEntry {
     KernelSet kernels;
 };
 
-#define TIER_KERNELS(ns, width)                                                               \
-    KernelSet {                                                                               \
-        detail::ns::multiply_accumulate, detail::ns::scale, width, detail::ns::dot_product    \
+#define TIER_KERNELS(ns, width)                                                            \
+    KernelSet {                                                                            \
+        detail::ns::multiply_accumulate, detail::ns::scale, width, detail::ns::dot_product \
     }
 
 // The order is the preference order. The 512-bit shuffle tier lists AVX512BW: VPSHUFB on zmm
@@ -68,9 +68,13 @@ constexpr std::size_t scratch_size(int data, int parity) {
 
 }  // namespace
 
-std::string_view tier_name(Tier tier) { return entry(tier).name; }
+std::string_view tier_name(Tier tier) {
+    return entry(tier).name;
+}
 
-bool tier_supported(Tier tier) { return supported(entry(tier)); }
+bool tier_supported(Tier tier) {
+    return supported(entry(tier));
+}
 
 bool kernels_for_tier(Tier tier, KernelSet& out) {
     const TierEntry& e = entry(tier);
@@ -101,7 +105,9 @@ std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
     return detail::tables.exp[detail::tables.log[a] + detail::tables.log[b]];
 }
 
-std::uint8_t gf_inv(std::uint8_t a) { return detail::tables.inv[a]; }
+std::uint8_t gf_inv(std::uint8_t a) {
+    return detail::tables.inv[a];
+}
 
 FecCodec* fec_codec_new(int data_shards, int parity_shards) {
     if (data_shards < 1 || data_shards > 255 || parity_shards < 1 || parity_shards > 255 ||
@@ -129,8 +135,7 @@ FecCodec* fec_codec_new(int data_shards, int parity_shards) {
     // Cauchy rows: 1 / (x_r + y_c) with x_r = r and y_c = parity + c, never 0 since r < parity.
     for (int r = 0; r < parity_shards; ++r) {
         for (int c = 0; c < data_shards; ++c) {
-            codec->parity_matrix[r * data_shards + c] =
-                detail::tables.inv[r ^ (parity_shards + c)];
+            codec->parity_matrix[r * data_shards + c] = detail::tables.inv[r ^ (parity_shards + c)];
         }
     }
     return codec;
@@ -147,8 +152,8 @@ bool fec_codec_use_tier(FecCodec* codec, Tier tier) {
     return kernels_for_tier(tier, codec->kernels);
 }
 
-int fec_codec_reconstruct(FecCodec* codec, std::uint8_t* const* shards,
-                          const std::uint8_t* marks, int shard_count, int shard_size) {
+int fec_codec_reconstruct(FecCodec* codec, std::uint8_t* const* shards, const std::uint8_t* marks,
+                          int shard_count, int shard_size) {
     if (codec == nullptr || shards == nullptr || marks == nullptr || shard_size <= 0 ||
         shard_count < codec->total_shards) {
         return -1;
@@ -217,7 +222,8 @@ int fec_codec_reconstruct(FecCodec* codec, std::uint8_t* const* shards,
             if (r != p && row[p] != 0) kernel.multiply_accumulate(row, pivot_row, row[p], stride);
         }
     }
-    for (int l = 0; l < m; ++l) std::memcpy(coefficients + l * data, augmented + l * stride + m, data);
+    for (int l = 0; l < m; ++l)
+        std::memcpy(coefficients + l * data, augmented + l * stride + m, data);
 
     const std::uint8_t* sources[255];
     for (int j = 0; j < present_count; ++j) sources[j] = shards[present[j]];

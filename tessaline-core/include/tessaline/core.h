@@ -70,9 +70,9 @@ inline constexpr int kInputUnsupportedOnHost = -5501;
 
 struct ServerInformation {
     const char* address;
-    const char* app_version;      // four dot-separated numbers
-    const char* gfe_version;      // may be null
-    const char* rtsp_session_url; // may be null
+    const char* app_version;       // four dot-separated numbers
+    const char* gfe_version;       // may be null
+    const char* rtsp_session_url;  // may be null
     std::uint32_t server_codec_mode_support;
 };
 
@@ -175,8 +175,7 @@ struct ListenerCallbacks {
 // stage's code. A failure has already torn down what was set up.
 int start_connection(const ServerInformation* server, const StreamConfiguration* config,
                      ListenerCallbacks* listener, DecoderCallbacks* decoder, AudioCallbacks* audio,
-                     void* render_context, int decoder_flags, void* audio_context,
-                     int audio_flags);
+                     void* render_context, int decoder_flags, void* audio_context, int audio_flags);
 
 // Tears down the completed stages; harmless when nothing runs.
 void stop_connection();

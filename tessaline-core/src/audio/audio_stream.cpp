@@ -1,13 +1,13 @@
 #include "audio/audio_stream.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sys/socket.h>
 
 #include "core/bounded_queue.h"
 #include "core/cipher.h"
@@ -61,7 +61,9 @@ AudioPacket* allocate_packet() {
     return memory != nullptr ? new (memory) AudioPacket{} : nullptr;
 }
 
-void free_packet(AudioPacket* packet) { std::free(packet); }
+void free_packet(AudioPacket* packet) {
+    std::free(packet);
+}
 
 void free_entries(QueueEntry* entry) {
     while (entry != nullptr) {
@@ -76,7 +78,9 @@ std::uint32_t packet_duration_ms() {
     return ms > 0 ? static_cast<std::uint32_t>(ms) : 5;
 }
 
-void terminate(int code) { connection_state().listener.connection_terminated(code); }
+void terminate(int code) {
+    connection_state().listener.connection_terminated(code);
+}
 
 sockaddr_storage host_audio_address() {
     const ConnectionState& st = connection_state();
@@ -128,7 +132,8 @@ void ping_thread(void*) {
             size = 4;
         }
         // A lost ping is made good by the next one.
-        (void)::sendto(a.socket, ping, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&target), length);
+        (void)::sendto(a.socket, ping, size, MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&target), length);
         interruptible_sleep(a.ping_thread, kPingIntervalMs);
     }
 }
@@ -139,8 +144,8 @@ enum class Receive { Datagram, TimedOut, Failed };
 Receive receive_datagram(std::uint8_t* buffer, int& length, sockaddr_storage& from) {
     for (;;) {
         socklen_t from_length = sizeof from;
-        const ssize_t n = ::recvfrom(g_audio.socket, buffer, kMaxDatagram, 0, reinterpret_cast<sockaddr*>(&from),
-                                     &from_length);
+        const ssize_t n = ::recvfrom(g_audio.socket, buffer, kMaxDatagram, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n >= 0) {
             length = static_cast<int>(n);
             return Receive::Datagram;
@@ -148,7 +153,8 @@ Receive receive_datagram(std::uint8_t* buffer, int& length, sockaddr_storage& fr
         const int error = capture_socket_error();
         // An ICMP error from an earlier ping says nothing about the next datagram.
         if (error == kWsaEconnreset || error == kWsaEconnrefused) continue;
-        if (error == kWsaEwouldblock || error == kWsaEintr || error == kWsaEtimedout) return Receive::TimedOut;
+        if (error == kWsaEwouldblock || error == kWsaEintr || error == kWsaEtimedout)
+            return Receive::TimedOut;
         return Receive::Failed;
     }
 }
@@ -170,7 +176,6 @@ bool queue_for_decoding(AudioPacket* packet) {
         return false;
     }
 }
-
 
 void receive_thread(void*) {
     AudioState& a = g_audio;
@@ -208,7 +213,8 @@ void receive_thread(void*) {
         if (!from_host(from) || length < audio::kRtpHeaderSize) continue;
         if (!a.first_packet_seen.exchange(true)) {
             core_log("Received first audio packet after %d ms\n", waited_ms);
-            core_log("Initial audio resync period: %d milliseconds\n", initial_resync * static_cast<int>(duration));
+            core_log("Initial audio resync period: %d milliseconds\n",
+                     initial_resync * static_cast<int>(duration));
         }
         std::uint8_t* rtp = packet->bytes();
         if (resync > 0) {
@@ -217,25 +223,27 @@ void receive_thread(void*) {
         }
         rtp_header_to_host_order(rtp);
         switch (a.rtp_queue->add(rtp, length)) {
-        case audio::AddResult::Deliver:
-            packet->length = length;
-            if (!queue_for_decoding(packet)) return;
-            packet = nullptr;
-            break;
-        case audio::AddResult::Ready:
-            for (;;) {
-                int queued_length = 0;
-                audio::QueuedPacket queued = a.rtp_queue->next(sizeof(AudioPacket), queued_length);
-                if (!queued) break;
-                auto* ready = new (queued.release()) AudioPacket{};
-                ready->length = queued_length;
-                if (!queue_for_decoding(ready)) {
-                    free_packet(packet);
-                    return;
+            case audio::AddResult::Deliver:
+                packet->length = length;
+                if (!queue_for_decoding(packet)) return;
+                packet = nullptr;
+                break;
+            case audio::AddResult::Ready:
+                for (;;) {
+                    int queued_length = 0;
+                    audio::QueuedPacket queued =
+                        a.rtp_queue->next(sizeof(AudioPacket), queued_length);
+                    if (!queued) break;
+                    auto* ready = new (queued.release()) AudioPacket{};
+                    ready->length = queued_length;
+                    if (!queue_for_decoding(ready)) {
+                        free_packet(packet);
+                        return;
+                    }
                 }
-            }
-            break;
-        case audio::AddResult::Keep: break;
+                break;
+            case audio::AddResult::Keep:
+                break;
         }
     }
     free_packet(packet);
@@ -253,7 +261,8 @@ void decode_packet(AudioPacket& packet) {
     std::memcpy(&seq, rtp + 2, 2);
     if (a.last_decoded_seq != 0 && seq != static_cast<std::uint16_t>(a.last_decoded_seq + 1)) {
         core_log("Network dropped audio data (expected %d, but received %d)\n",
-                 static_cast<int>(static_cast<std::uint16_t>(a.last_decoded_seq + 1)), static_cast<int>(seq));
+                 static_cast<int>(static_cast<std::uint16_t>(a.last_decoded_seq + 1)),
+                 static_cast<int>(seq));
     }
     a.last_decoded_seq = seq;
 
@@ -272,9 +281,11 @@ void decode_packet(AudioPacket& packet) {
     iv[3] = static_cast<std::uint8_t>(counter);
     std::uint8_t plain[kMaxDatagram + 16];
     int plain_length = 0;
-    if (!cipher_decrypt(a.cipher, kAes128Cbc, kCipherReset | kCipherFinish, st.config.remote_input_aes_key, 16, iv,
-                        16, nullptr, 0, payload, payload_length, plain, &plain_length)) {
-        core_log("Failed to decrypt audio packet (sequence number: %u)\n", static_cast<unsigned>(seq));
+    if (!cipher_decrypt(a.cipher, kAes128Cbc, kCipherReset | kCipherFinish,
+                        st.config.remote_input_aes_key, 16, iv, 16, nullptr, 0, payload,
+                        payload_length, plain, &plain_length)) {
+        core_log("Failed to decrypt audio packet (sequence number: %u)\n",
+                 static_cast<unsigned>(seq));
         return;
     }
     st.audio.decode_and_play_sample(reinterpret_cast<char*>(plain), plain_length);
@@ -313,19 +324,22 @@ int init_audio_stream() {
     a.foreign.store(0);
     a.cipher = cipher_create();
     const std::uint8_t* iv = st.config.remote_input_aes_iv;
-    a.iv_base = std::uint32_t{iv[0]} << 24 | std::uint32_t{iv[1]} << 16 | std::uint32_t{iv[2]} << 8 | iv[3];
+    a.iv_base =
+        std::uint32_t{iv[0]} << 24 | std::uint32_t{iv[1]} << 16 | std::uint32_t{iv[2]} << 8 | iv[3];
     return 0;
 }
 
 int open_audio_socket_and_ping() {
     AudioState& a = g_audio;
     const ConnectionState& st = connection_state();
-    a.socket = open_udp_socket(st.host_address.ss_family, &st.local_address, st.local_address_length, 0);
+    a.socket =
+        open_udp_socket(st.host_address.ss_family, &st.local_address, st.local_address_length, 0);
     if (a.socket == kInvalidSocket) {
         const int error = last_socket_error();
         return error != 0 ? error : -1;
     }
-    if (const int error = spawn_named_thread("AudioPing", ping_thread, nullptr, a.ping_thread); error != 0) {
+    if (const int error = spawn_named_thread("AudioPing", ping_thread, nullptr, a.ping_thread);
+        error != 0) {
         return error;
     }
     a.ping_running = true;
@@ -337,10 +351,11 @@ int start_audio_stream() {
     ConnectionState& st = connection_state();
     // The offer settled the packet duration after the queue was made.
     a.rtp_queue->set_packet_duration(packet_duration_ms());
-    OpusMultistreamConfig opus = st.audio_high_quality ? st.high_quality_opus_config : st.opus_config;
+    OpusMultistreamConfig opus =
+        st.audio_high_quality ? st.high_quality_opus_config : st.opus_config;
     opus.samples_per_frame = 48 * static_cast<std::int32_t>(packet_duration_ms());
-    const int error = st.audio.init(st.config.audio_configuration, &opus, st.arguments.audio_context,
-                                    st.arguments.audio_flags);
+    const int error = st.audio.init(st.config.audio_configuration, &opus,
+                                    st.arguments.audio_context, st.arguments.audio_flags);
     if (error != 0) return error;
     st.audio.start();
     int thread_error = spawn_named_thread("AudioRecv", receive_thread, nullptr, a.receive_thread);
@@ -362,7 +377,8 @@ int start_audio_stream() {
 void stop_audio_stream() {
     AudioState& a = g_audio;
     const ConnectionState& st = connection_state();
-    if (!a.first_packet_seen.load()) core_log("No audio traffic was ever received from the host!\n");
+    if (!a.first_packet_seen.load())
+        core_log("No audio traffic was ever received from the host!\n");
     st.audio.stop();
     interrupt_thread(a.receive_thread);
     a.decode_queue.shutdown();
@@ -392,6 +408,8 @@ void destroy_audio_stream() {
     a.rtp_queue.reset();
 }
 
-std::uint32_t audio_foreign_datagrams() { return g_audio.foreign.load(); }
+std::uint32_t audio_foreign_datagrams() {
+    return g_audio.foreign.load();
+}
 
 }  // namespace tessaline::core

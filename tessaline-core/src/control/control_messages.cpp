@@ -28,15 +28,16 @@ constexpr ControlTable kGen5{5,
                              {},
                              false,
                              false};
-constexpr ControlTable kGen7{7,
-                             {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B, 0x0100, 0x010E, X, X, X, X},
-                             {2, 1, 24, 32, 80},
-                             {},
-                             false,
-                             false};
+constexpr ControlTable kGen7{
+    7,
+    {0x0305, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B, 0x0100, 0x010E, X, X, X, X},
+    {2, 1, 24, 32, 80},
+    {},
+    false,
+    false};
 constexpr ControlTable kGen7Encrypted{8,
-                                      {0x0302, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B, 0x0109, 0x010E,
-                                       0x5500, 0x5501, 0x5502, 0x5503},
+                                      {0x0302, 0x0307, 0x0301, 0x0201, 0x0204, 0x0206, 0x010B,
+                                       0x0109, 0x010E, 0x5500, 0x5501, 0x5502, 0x5503},
                                       {2, 1, 24, 32, 80},
                                       {},
                                       true,
@@ -49,17 +50,20 @@ void put_le16(std::uint8_t* p, std::uint16_t v) {
 void put_le32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+           (std::uint32_t{p[3]} << 24);
 }
 
 // Fields of a host message; a field the message is too short to hold reads as zero.
 struct Fields {
     ByteBuffer le;
     explicit Fields(const ControlMessage& m) {
-        buffer_init(le, const_cast<std::uint8_t*>(m.payload.data()), 0, static_cast<std::uint32_t>(m.payload.size()),
-                    kLittleEndian);
+        buffer_init(le, const_cast<std::uint8_t*>(m.payload.data()), 0,
+                    static_cast<std::uint32_t>(m.payload.size()), kLittleEndian);
     }
     std::uint8_t u8() {
         std::uint8_t v;
@@ -115,12 +119,14 @@ bool seal_control_message(CipherContext* context, const std::uint8_t key[16], bo
     std::uint8_t iv[16];
     const int iv_length = control_message_iv(sequence, v2_form, false, iv);
     int out_length = 0;
-    return cipher_encrypt(context, kAes128Gcm, 0, key, 16, iv, iv_length, packet.data() + 8, 16, plain.data(),
-                          static_cast<int>(plain.size()), packet.data() + kCtlEncryptedHeader, &out_length);
+    return cipher_encrypt(context, kAes128Gcm, 0, key, 16, iv, iv_length, packet.data() + 8, 16,
+                          plain.data(), static_cast<int>(plain.size()),
+                          packet.data() + kCtlEncryptedHeader, &out_length);
 }
 
-std::optional<ControlMessage> read_control_packet(const std::uint8_t* data, std::size_t size, bool encrypted,
-                                                  CipherContext* context, const std::uint8_t key[16], bool v2_form) {
+std::optional<ControlMessage> read_control_packet(const std::uint8_t* data, std::size_t size,
+                                                  bool encrypted, CipherContext* context,
+                                                  const std::uint8_t key[16], bool v2_form) {
     if (size < 2) {
         core_log("Discarding runt control packet: %d < %d\n", static_cast<int>(size), 2);
         return std::nullopt;
@@ -142,8 +148,8 @@ std::optional<ControlMessage> read_control_packet(const std::uint8_t* data, std:
     const std::size_t length = le16(data + 2);
     bool ok = true;
     if (length + 4 > size) {
-        core_log("Length exceeds packet boundary (needed %d, got %d)\n", static_cast<int>(length + 4),
-                 static_cast<int>(size));
+        core_log("Length exceeds packet boundary (needed %d, got %d)\n",
+                 static_cast<int>(length + 4), static_cast<int>(size));
         ok = false;
     } else if (length < 24) {
         core_log("Received runt packet (%d). Unable to decrypt.\n", static_cast<int>(length));
@@ -157,8 +163,9 @@ std::optional<ControlMessage> read_control_packet(const std::uint8_t* data, std:
         const int iv_length = control_message_iv(le32(data + 4), v2_form, true, iv);
         int out_length = 0;
         ok = context != nullptr &&
-             cipher_decrypt(context, kAes128Gcm, 0, key, 16, iv, iv_length, data + 8, 16, data + kCtlEncryptedHeader,
-                            static_cast<int>(cipher_length), plain.data(), &out_length) &&
+             cipher_decrypt(context, kAes128Gcm, 0, key, 16, iv, iv_length, data + 8, 16,
+                            data + kCtlEncryptedHeader, static_cast<int>(cipher_length),
+                            plain.data(), &out_length) &&
              out_length >= 4;
     }
     if (!ok) {
@@ -170,9 +177,12 @@ std::optional<ControlMessage> read_control_packet(const std::uint8_t* data, std:
     return m;
 }
 
-HostMessage interpret_host_message(const ControlTable& table, bool sunshine, const ControlMessage& message) {
+HostMessage interpret_host_message(const ControlTable& table, bool sunshine,
+                                   const ControlMessage& message) {
     HostMessage out;
-    auto is = [&](int index) { return table.types[index] != kCtlAbsent && table.types[index] == message.type; };
+    auto is = [&](int index) {
+        return table.types[index] != kCtlAbsent && table.types[index] == message.type;
+    };
     Fields f(message);
     HostRequest& r = out.request;
     if (is(kCtlTermination)) {
@@ -181,7 +191,8 @@ HostMessage interpret_host_message(const ControlTable& table, bool sunshine, con
             out.reason = f.u16();
         } else {
             const std::uint8_t* p = message.payload.data();
-            out.reason = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+            out.reason = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                         (std::uint32_t{p[2]} << 8) | p[3];
             out.long_reason = true;
         }
         return out;

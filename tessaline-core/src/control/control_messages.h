@@ -73,7 +73,7 @@ std::optional<ControlMessage> read_control_packet(const std::uint8_t* data, std:
 struct HostRequest {
     std::uint32_t kind = 0;  // the table index: 6, 8, 9, 10, 11 or 12
     std::uint16_t controller = 0;
-    std::uint16_t low = 0, high = 0;             // rumble motors / trigger motors
+    std::uint16_t low = 0, high = 0;  // rumble motors / trigger motors
     std::uint16_t report_rate = 0;
     std::uint8_t motion_type = 0;
     std::uint8_t red = 0, green = 0, blue = 0;
@@ -92,7 +92,8 @@ struct HostMessage {
     std::uint16_t hdr_metadata[13]{};
 };
 
-HostMessage interpret_host_message(const ControlTable& table, bool sunshine, const ControlMessage& message);
+HostMessage interpret_host_message(const ControlTable& table, bool sunshine,
+                                   const ControlMessage& message);
 // The code the termination reports: the host's reason mapped to the engine's codes.
 int termination_code(std::uint32_t reason, bool long_reason, bool frame_seen);
 

@@ -2,9 +2,9 @@
 // by init_control_stream.
 #pragma once
 
+#include <enet/enet.h>
 #include <atomic>
 #include <cstdint>
-#include <enet/enet.h>
 #include <mutex>
 
 #include "control/control_messages.h"

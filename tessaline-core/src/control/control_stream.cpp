@@ -1,9 +1,9 @@
 #include "control/control_stream.h"
 
-#include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "control/control_state.h"
@@ -26,9 +26,13 @@ struct CallbackEntry {
     HostRequest request;
 };
 
-const std::uint8_t* input_key() { return connection_state().config.remote_input_aes_key; }
+const std::uint8_t* input_key() {
+    return connection_state().config.remote_input_aes_key;
+}
 
-void on_packet_freed(ENetPacket* packet) { *static_cast<bool*>(packet->userData) = true; }
+void on_packet_freed(ENetPacket* packet) {
+    *static_cast<bool*>(packet->userData) = true;
+}
 
 bool among_sent_commands(ENetPeer* peer, ENetPacket* packet) {
     for (ENetListIterator it = enet_list_begin(&peer->sentReliableCommands);
@@ -41,7 +45,8 @@ bool among_sent_commands(ENetPeer* peer, ENetPacket* packet) {
 // A 12-byte datagram whose first command is a disconnect: held back so that a termination
 // message right behind it is still read before the channel is declared lost.
 int disconnect_intercept(ENetHost* host, ENetEvent*) {
-    if (host->receivedDataLength == 12 && (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT) {
+    if (host->receivedDataLength == 12 &&
+        (host->receivedData[4] & 0x0F) == ENET_PROTOCOL_COMMAND_DISCONNECT) {
         core_log("ENet disconnect event pending\n");
         g_control.disconnect_pending.store(true);
         return 1;
@@ -86,18 +91,29 @@ std::vector<std::uint8_t> tcp_message(std::uint16_t type, std::size_t length, co
 void deliver(const HostRequest& r) {
     const ListenerCallbacks& l = connection_state().listener;
     switch (r.kind) {
-    case kCtlRumble: l.rumble(r.controller, r.low, r.high); break;
-    case kCtlHdrMode: l.set_hdr_mode(g_control.hdr_enabled.load()); break;
-    case kCtlRumbleTriggers: l.rumble_triggers(r.controller, r.low, r.high); break;
-    case kCtlMotionEvent: l.set_motion_event_state(r.controller, r.motion_type, r.report_rate); break;
-    case kCtlControllerLed: l.set_controller_led(r.controller, r.red, r.green, r.blue); break;
-    case kCtlAdaptiveTriggers: {
-        HostRequest copy = r;
-        l.set_adaptive_triggers(r.controller, r.event_flags, r.left_type, r.right_type, copy.left_effect,
-                                copy.right_effect);
-        break;
-    }
-    default: break;
+        case kCtlRumble:
+            l.rumble(r.controller, r.low, r.high);
+            break;
+        case kCtlHdrMode:
+            l.set_hdr_mode(g_control.hdr_enabled.load());
+            break;
+        case kCtlRumbleTriggers:
+            l.rumble_triggers(r.controller, r.low, r.high);
+            break;
+        case kCtlMotionEvent:
+            l.set_motion_event_state(r.controller, r.motion_type, r.report_rate);
+            break;
+        case kCtlControllerLed:
+            l.set_controller_led(r.controller, r.red, r.green, r.blue);
+            break;
+        case kCtlAdaptiveTriggers: {
+            HostRequest copy = r;
+            l.set_adaptive_triggers(r.controller, r.event_flags, r.left_type, r.right_type,
+                                    copy.left_effect, copy.right_effect);
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -141,23 +157,28 @@ void queue_host_request(const HostRequest& request) {
 
 // Handles one received packet; true when the receive thread must end.
 bool handle_packet(const ENetPacket* packet) {
-    const auto message = read_control_packet(packet->data, packet->dataLength, g_control.table->encrypted,
-                                             g_control.decryptor, input_key(), g_control.v2_iv);
+    const auto message =
+        read_control_packet(packet->data, packet->dataLength, g_control.table->encrypted,
+                            g_control.decryptor, input_key(), g_control.v2_iv);
     if (!message) return false;
-    const HostMessage host_message = interpret_host_message(*g_control.table, g_control.sunshine, *message);
+    const HostMessage host_message =
+        interpret_host_message(*g_control.table, g_control.sunshine, *message);
     switch (host_message.kind) {
-    case HostMessage::Kind::Ignored: return false;
-    case HostMessage::Kind::Request:
-        if (host_message.request.kind == kCtlHdrMode) {
-            g_control.hdr_enabled.store(host_message.request.hdr_enabled);
-            if (host_message.has_hdr_metadata) {
-                std::lock_guard lock(g_control.hdr_mutex);
-                std::memcpy(g_control.hdr_metadata, host_message.hdr_metadata, sizeof g_control.hdr_metadata);
+        case HostMessage::Kind::Ignored:
+            return false;
+        case HostMessage::Kind::Request:
+            if (host_message.request.kind == kCtlHdrMode) {
+                g_control.hdr_enabled.store(host_message.request.hdr_enabled);
+                if (host_message.has_hdr_metadata) {
+                    std::lock_guard lock(g_control.hdr_mutex);
+                    std::memcpy(g_control.hdr_metadata, host_message.hdr_metadata,
+                                sizeof g_control.hdr_metadata);
+                }
             }
-        }
-        queue_host_request(host_message.request);
-        return false;
-    case HostMessage::Kind::Termination: break;
+            queue_host_request(host_message.request);
+            return false;
+        case HostMessage::Kind::Termination:
+            break;
     }
     if (host_message.long_reason) {
         core_log("Server notified termination reason: 0x%08x\n", host_message.reason);
@@ -186,7 +207,8 @@ std::uint32_t enet_wait_ms() {
     const std::uint32_t until = peer->nextTimeout - now;
     std::uint32_t timeout = until >= kDayMs ? 10 : until + 1;
     if (peer->lastSendTime != 0 && peer->lastReceiveTime != 0) {
-        const std::uint32_t since = std::min(elapsed(peer->lastSendTime), elapsed(peer->lastReceiveTime));
+        const std::uint32_t since =
+            std::min(elapsed(peer->lastSendTime), elapsed(peer->lastReceiveTime));
         if (peer->pingInterval <= since) return 0;
         return std::min(timeout, peer->pingInterval - since);
     }
@@ -253,7 +275,8 @@ void receive_thread(void*) {
 
 int connect_tcp() {
     ConnectionState& st = connection_state();
-    g_control.tcp_socket = open_tcp_with_timeout(st.host_address, st.host_address_length, kTcpControlPort, 10);
+    g_control.tcp_socket =
+        open_tcp_with_timeout(st.host_address, st.host_address_length, kTcpControlPort, 10);
     if (g_control.tcp_socket == kInvalidSocket) return socket_error_or(-1);
     enable_no_delay(g_control.tcp_socket);
     return 0;
@@ -269,7 +292,8 @@ void destroy_enet_host() {
 int connect_enet() {
     ConnectionState& st = connection_state();
     ENetAddress remote{};
-    if (!enet_address_from(st.host_address, st.control_port, remote, "Control stream")) return kWsaEafnosupport;
+    if (!enet_address_from(st.host_address, st.control_port, remote, "Control stream"))
+        return kWsaEafnosupport;
     ENetAddress local{};
     const bool bind_local = st.local_address_length != 0 && st.local_address.ss_family == AF_INET;
     if (bind_local) {
@@ -301,16 +325,20 @@ int connect_enet() {
     }
     int code;
     if (result == 0) {
-        core_log("Failed to establish ENet connection on UDP port %u: timed out\n", static_cast<unsigned>(st.control_port));
+        core_log("Failed to establish ENet connection on UDP port %u: timed out\n",
+                 static_cast<unsigned>(st.control_port));
         code = kWsaEtimedout;
     } else if (result < 0) {
         code = socket_error_or(-1);
-        core_log("Failed to establish ENet connection on UDP port %u: error %d\n", static_cast<unsigned>(st.control_port),
-                 code);
+        core_log("Failed to establish ENet connection on UDP port %u: error %d\n",
+                 static_cast<unsigned>(st.control_port), code);
     } else {
-        code = last_socket_error() != 0 ? last_socket_error() : (event.type != 0 ? static_cast<int>(event.type) : -1);
-        core_log("Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n",
-                 static_cast<unsigned>(st.control_port), static_cast<int>(event.type), last_socket_error());
+        code = last_socket_error() != 0 ? last_socket_error()
+                                        : (event.type != 0 ? static_cast<int>(event.type) : -1);
+        core_log(
+            "Failed to establish ENet connection on UDP port %u: unexpected event %d (error: %d)\n",
+            static_cast<unsigned>(st.control_port), static_cast<int>(event.type),
+            last_socket_error());
     }
     if (peer != nullptr) enet_peer_reset(peer);
     destroy_enet_host();
@@ -357,9 +385,13 @@ StartedThreads g_started;
 
 }  // namespace
 
-ControlState& control_state() { return g_control; }
+ControlState& control_state() {
+    return g_control;
+}
 
-void report_control_termination(int code) { connection_state().listener.connection_terminated(code); }
+void report_control_termination(int code) {
+    connection_state().listener.connection_terminated(code);
+}
 
 int init_control_stream() {
     ConnectionState& st = connection_state();
@@ -407,7 +439,8 @@ int start_control_stream() {
     }
     if (error == 0) {
         const std::uint8_t start_a[2] = {0, 0};
-        if (!control_transaction(c.table->types[kCtlStartA], c.table->lengths[kCtlStartA], start_a, 0)) {
+        if (!control_transaction(c.table->types[kCtlStartA], c.table->lengths[kCtlStartA], start_a,
+                                 0)) {
             error = socket_error_or(-1);
             core_log("Start A failed: %d\n", error);
         }
@@ -418,21 +451,30 @@ int start_control_stream() {
         core_log("Start B failed: %d\n", error);
     }
     if (error == 0) {
-        if (spawn_named_thread("LossStats", loss_stats_thread, nullptr, c.loss_thread) != 0) error = -1;
-        else started.loss = true;
+        if (spawn_named_thread("LossStats", loss_stats_thread, nullptr, c.loss_thread) != 0)
+            error = -1;
+        else
+            started.loss = true;
     }
     if (error == 0) {
-        if (spawn_named_thread("ReqIdrFrame", request_idr_thread, nullptr, c.idr_thread) != 0) error = -1;
-        else started.idr = true;
+        if (spawn_named_thread("ReqIdrFrame", request_idr_thread, nullptr, c.idr_thread) != 0)
+            error = -1;
+        else
+            started.idr = true;
     }
     if (error == 0) {
-        if (spawn_named_thread("CtrlAsyncCb", callback_thread, nullptr, c.callback_thread) != 0) error = -1;
-        else started.callback = true;
+        if (spawn_named_thread("CtrlAsyncCb", callback_thread, nullptr, c.callback_thread) != 0)
+            error = -1;
+        else
+            started.callback = true;
     }
     c.rfi_thread_used = rfi_usable();
     if (error == 0 && c.rfi_thread_used) {
-        if (spawn_named_thread("InvRefFrames", invalidate_ref_frames_thread, nullptr, c.rfi_thread) != 0) error = -1;
-        else started.rfi = true;
+        if (spawn_named_thread("InvRefFrames", invalidate_ref_frames_thread, nullptr,
+                               c.rfi_thread) != 0)
+            error = -1;
+        else
+            started.rfi = true;
     }
     if (error == 0) return 0;
 
@@ -475,13 +517,16 @@ void destroy_control_stream() {
     }
 }
 
-bool hdr_mode_enabled() { return g_control.hdr_enabled.load(); }
+bool hdr_mode_enabled() {
+    return g_control.hdr_enabled.load();
+}
 
-bool send_control_message(std::uint16_t type, std::size_t length, const void* payload, std::uint8_t channel,
-                          std::uint32_t packet_flags, bool more_data) {
+bool send_control_message(std::uint16_t type, std::size_t length, const void* payload,
+                          std::uint8_t channel, std::uint32_t packet_flags, bool more_data) {
     ControlState& c = g_control;
     if (c.host == nullptr || c.peer == nullptr) return false;
-    const std::uint32_t flags = c.sunshine ? packet_flags : std::uint32_t{ENET_PACKET_FLAG_RELIABLE};
+    const std::uint32_t flags =
+        c.sunshine ? packet_flags : std::uint32_t{ENET_PACKET_FLAG_RELIABLE};
     std::unique_lock lock(c.enet_lock, std::defer_lock);
     ENetPacket* packet = nullptr;
     if (c.table->encrypted) {
@@ -525,9 +570,13 @@ bool send_control_message(std::uint16_t type, std::size_t length, const void* pa
                 lock.lock();
                 enet_host_flush(c.host);
             }
-            if (c.peer->state == ENET_PEER_STATE_CONNECTED && !freed && !among_sent_commands(c.peer, packet)) {
-                core_log("Control message took over 10 ms to send (net latency: %u ms | packet loss: %f%%)\n",
-                         c.peer->roundTripTime, c.peer->packetLoss * 100.0 / double{ENET_PEER_PACKET_LOSS_SCALE});
+            if (c.peer->state == ENET_PEER_STATE_CONNECTED && !freed &&
+                !among_sent_commands(c.peer, packet)) {
+                core_log(
+                    "Control message took over 10 ms to send (net latency: %u ms | packet loss: "
+                    "%f%%)\n",
+                    c.peer->roundTripTime,
+                    c.peer->packetLoss * 100.0 / double{ENET_PEER_PACKET_LOSS_SCALE});
             }
         }
     }
@@ -535,11 +584,15 @@ bool send_control_message(std::uint16_t type, std::size_t length, const void* pa
     return true;
 }
 
-bool control_transaction(std::uint16_t type, std::size_t length, const void* payload, std::uint8_t channel) {
+bool control_transaction(std::uint16_t type, std::size_t length, const void* payload,
+                         std::uint8_t channel) {
     ControlState& c = g_control;
-    if (!c.tcp) return send_control_message(type, length, payload, channel, ENET_PACKET_FLAG_RELIABLE, false);
+    if (!c.tcp)
+        return send_control_message(type, length, payload, channel, ENET_PACKET_FLAG_RELIABLE,
+                                    false);
     std::lock_guard lock(c.tcp_lock);
-    if (c.tcp_socket == kInvalidSocket || !tcp_send_all(tcp_message(type, length, payload))) return false;
+    if (c.tcp_socket == kInvalidSocket || !tcp_send_all(tcp_message(type, length, payload)))
+        return false;
     std::uint8_t header[4];
     if (!tcp_receive_exactly(header, 4)) return false;
     std::vector<std::uint8_t> discard(static_cast<std::size_t>(header[2] | (header[3] << 8)));
@@ -553,10 +606,12 @@ bool control_send_tcp(std::uint16_t type, std::size_t length, const void* payloa
     return c.tcp_socket != kInvalidSocket && tcp_send_all(tcp_message(type, length, payload));
 }
 
-int send_input_packet_on_control_stream(const std::uint8_t* packet, std::size_t length, std::uint8_t channel,
-                                        std::uint32_t packet_flags, bool more_data) {
+int send_input_packet_on_control_stream(const std::uint8_t* packet, std::size_t length,
+                                        std::uint8_t channel, std::uint32_t packet_flags,
+                                        bool more_data) {
     if (g_control.tcp) return -1;
-    return send_control_message(g_control.table->types[kCtlInputData], length, packet, channel, packet_flags, more_data)
+    return send_control_message(g_control.table->types[kCtlInputData], length, packet, channel,
+                                packet_flags, more_data)
                ? 0
                : -1;
 }

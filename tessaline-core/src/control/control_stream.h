@@ -19,13 +19,15 @@ void destroy_control_stream();
 bool hdr_mode_enabled();
 
 // Input packets on the control stream (hosts from major 5). 0 or -1.
-int send_input_packet_on_control_stream(const std::uint8_t* packet, std::size_t length, std::uint8_t channel,
-                                        std::uint32_t packet_flags, bool more_data);
+int send_input_packet_on_control_stream(const std::uint8_t* packet, std::size_t length,
+                                        std::uint8_t channel, std::uint32_t packet_flags,
+                                        bool more_data);
 void flush_control_stream();
 
-bool send_control_message(std::uint16_t type, std::size_t length, const void* payload, std::uint8_t channel,
-                          std::uint32_t packet_flags, bool more_data);
-bool control_transaction(std::uint16_t type, std::size_t length, const void* payload, std::uint8_t channel);
+bool send_control_message(std::uint16_t type, std::size_t length, const void* payload,
+                          std::uint8_t channel, std::uint32_t packet_flags, bool more_data);
+bool control_transaction(std::uint16_t type, std::size_t length, const void* payload,
+                         std::uint8_t channel);
 
 bool control_rtt(std::uint32_t* rtt_ms, std::uint32_t* variance_ms);
 

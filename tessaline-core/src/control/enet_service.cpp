@@ -1,7 +1,7 @@
 #include "control/enet_service.h"
 
-#include <algorithm>
 #include <netinet/in.h>
+#include <algorithm>
 
 #include "core/connection.h"
 #include "core/core_log.h"
@@ -42,7 +42,8 @@ int enet_disconnect_gracefully(ENetHost* host, ENetPeer* peer, std::uint32_t tim
         const std::uint32_t slice = std::min<std::uint32_t>(left, 100);
         const int result = enet_host_service(host, &event, slice);
         if (result < 0) {
-            core_log("Failed to receive ENet peer disconnection acknowledgement: %d\n", capture_socket_error());
+            core_log("Failed to receive ENet peer disconnection acknowledgement: %d\n",
+                     capture_socket_error());
             return -1;
         }
         if (result == 0) {
@@ -63,7 +64,10 @@ int enet_disconnect_gracefully(ENetHost* host, ENetPeer* peer, std::uint32_t tim
 bool enet_address_from(const sockaddr_storage& address, std::uint16_t port, ENetAddress& out,
                        const char* what) {
     if (address.ss_family != AF_INET) {
-        core_log("%s: the ENet library of this build reaches IPv4 hosts only; an IPv6 host cannot use it\n", what);
+        core_log(
+            "%s: the ENet library of this build reaches IPv4 hosts only; an IPv6 host cannot use "
+            "it\n",
+            what);
         set_last_socket_error(kWsaEafnosupport);
         return false;
     }

@@ -2,9 +2,9 @@
 // disconnect of an ENet peer. Used by the control stream and by the RTSP exchange over ENet.
 #pragma once
 
-#include <cstdint>
 #include <enet/enet.h>
 #include <sys/socket.h>
+#include <cstdint>
 
 namespace tessaline::core {
 

@@ -68,8 +68,9 @@ bool send_periodic(bool& fec_failed) {
         while (c.fec_status_queue.poll(&data) == kQueueOk) {
             auto* entry = static_cast<FecStatusEntry*>(data);
             const bool more = c.fec_status_queue.count() > 0;
-            const bool ok = send_control_message(kCtlFrameFecStatus, sizeof entry->message, entry->message, 0,
-                                                 ENET_PACKET_FLAG_UNSEQUENCED, more);
+            const bool ok =
+                send_control_message(kCtlFrameFecStatus, sizeof entry->message, entry->message, 0,
+                                     ENET_PACKET_FLAG_UNSEQUENCED, more);
             delete entry;
             if (!ok) {
                 fec_failed = true;
@@ -79,12 +80,15 @@ bool send_periodic(bool& fec_failed) {
     }
     std::uint8_t payload[8] = {};
     put_le(payload, 4, 2);
-    return send_control_message(kCtlPeriodicPing, sizeof payload, payload, 0, ENET_PACKET_FLAG_RELIABLE, false);
+    return send_control_message(kCtlPeriodicPing, sizeof payload, payload, 0,
+                                ENET_PACKET_FLAG_RELIABLE, false);
 }
 
 }  // namespace
 
-void free_queued_invalidations() { free_entries(control_state().invalidation_queue.take_all()); }
+void free_queued_invalidations() {
+    free_entries(control_state().invalidation_queue.take_all());
+}
 
 void free_queued_fec_status() {
     for (QueueEntry* e = control_state().fec_status_queue.take_all(); e != nullptr;) {
@@ -283,6 +287,8 @@ bool rfi_supported_by_decoder() {
            ((format & kVideoFormatMaskAv1) && (caps & kCapabilityRfiAv1));
 }
 
-bool rfi_usable() { return connection_state().host_offers_rfi && rfi_supported_by_decoder(); }
+bool rfi_usable() {
+    return connection_state().host_offers_rfi && rfi_supported_by_decoder();
+}
 
 }  // namespace tessaline::core

@@ -93,6 +93,8 @@ void BoundedQueue::drain() {
     cond_.notify_one();
 }
 
-QueueEntry* BoundedQueue::destroy() { return take_all(); }
+QueueEntry* BoundedQueue::destroy() {
+    return take_all();
+}
 
 }  // namespace tessaline::core

@@ -22,7 +22,7 @@ enum QueueResult : int {
 };
 
 class BoundedQueue {
-public:
+  public:
     // Empty with both flags clear. Always 0 here; the result keeps the callers' error path.
     int init(int bound);
     int offer(void* data, QueueEntry* entry);
@@ -40,7 +40,7 @@ public:
     // The entries still queued; the queue is unusable until the next init.
     QueueEntry* destroy();
 
-private:
+  private:
     QueueEntry* unlink_head();
 
     std::mutex mutex_;

@@ -62,13 +62,27 @@ bool buffer_read_bytes(ByteBuffer& buffer, void* out, std::uint32_t n) {
     return true;
 }
 
-bool buffer_read_u8(ByteBuffer& buffer, std::uint8_t& value) { return read_integer(buffer, value); }
-bool buffer_read_u16(ByteBuffer& buffer, std::uint16_t& value) { return read_integer(buffer, value); }
-bool buffer_read_u32(ByteBuffer& buffer, std::uint32_t& value) { return read_integer(buffer, value); }
-bool buffer_write_u8(ByteBuffer& buffer, std::uint8_t value) { return write_integer(buffer, value); }
-bool buffer_write_u16(ByteBuffer& buffer, std::uint16_t value) { return write_integer(buffer, value); }
-bool buffer_write_u32(ByteBuffer& buffer, std::uint32_t value) { return write_integer(buffer, value); }
-bool buffer_write_u64(ByteBuffer& buffer, std::uint64_t value) { return write_integer(buffer, value); }
+bool buffer_read_u8(ByteBuffer& buffer, std::uint8_t& value) {
+    return read_integer(buffer, value);
+}
+bool buffer_read_u16(ByteBuffer& buffer, std::uint16_t& value) {
+    return read_integer(buffer, value);
+}
+bool buffer_read_u32(ByteBuffer& buffer, std::uint32_t& value) {
+    return read_integer(buffer, value);
+}
+bool buffer_write_u8(ByteBuffer& buffer, std::uint8_t value) {
+    return write_integer(buffer, value);
+}
+bool buffer_write_u16(ByteBuffer& buffer, std::uint16_t value) {
+    return write_integer(buffer, value);
+}
+bool buffer_write_u32(ByteBuffer& buffer, std::uint32_t value) {
+    return write_integer(buffer, value);
+}
+bool buffer_write_u64(ByteBuffer& buffer, std::uint64_t value) {
+    return write_integer(buffer, value);
+}
 
 std::uint32_t buffer_remaining(const ByteBuffer& buffer) {
     return buffer.position <= buffer.length ? buffer.length - buffer.position : 0;

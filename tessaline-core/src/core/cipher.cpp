@@ -59,10 +59,10 @@ bool prepare(CipherContext* c, CipherAlgorithm algorithm, bool encrypting, int f
 
 }  // namespace
 
-bool cipher_encrypt(CipherContext* c, CipherAlgorithm algorithm, int flags,
-                    const std::uint8_t* key, int /*key_length*/, const std::uint8_t* iv,
-                    int iv_length, std::uint8_t* tag, int tag_length, std::uint8_t* input,
-                    int input_length, std::uint8_t* output, int* output_length) {
+bool cipher_encrypt(CipherContext* c, CipherAlgorithm algorithm, int flags, const std::uint8_t* key,
+                    int /*key_length*/, const std::uint8_t* iv, int iv_length, std::uint8_t* tag,
+                    int tag_length, std::uint8_t* input, int input_length, std::uint8_t* output,
+                    int* output_length) {
     if (c == nullptr || input_length < 0) return false;
     if (!prepare(c, algorithm, true, flags, key, iv, iv_length)) return false;
 
@@ -80,7 +80,8 @@ bool cipher_encrypt(CipherContext* c, CipherAlgorithm algorithm, int flags,
 
     if (flags & kCipherPad) {
         const int padding = (16 - input_length % 16) % 16;
-        for (int i = 0; i < padding; ++i) input[input_length + i] = static_cast<std::uint8_t>(padding);
+        for (int i = 0; i < padding; ++i)
+            input[input_length + i] = static_cast<std::uint8_t>(padding);
         input_length += padding;
     }
     int n = 0;
@@ -94,11 +95,10 @@ bool cipher_encrypt(CipherContext* c, CipherAlgorithm algorithm, int flags,
     return true;
 }
 
-bool cipher_decrypt(CipherContext* c, CipherAlgorithm algorithm, int flags,
-                    const std::uint8_t* key, int /*key_length*/, const std::uint8_t* iv,
-                    int iv_length, const std::uint8_t* tag, int tag_length,
-                    const std::uint8_t* input, int input_length, std::uint8_t* output,
-                    int* output_length) {
+bool cipher_decrypt(CipherContext* c, CipherAlgorithm algorithm, int flags, const std::uint8_t* key,
+                    int /*key_length*/, const std::uint8_t* iv, int iv_length,
+                    const std::uint8_t* tag, int tag_length, const std::uint8_t* input,
+                    int input_length, std::uint8_t* output, int* output_length) {
     if (c == nullptr || input_length < 0) return false;
     if (!prepare(c, algorithm, false, flags, key, iv, iv_length)) return false;
 

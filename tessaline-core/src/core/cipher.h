@@ -22,13 +22,12 @@ CipherContext* cipher_create();
 void cipher_destroy(CipherContext* context);  // null allowed
 
 bool cipher_encrypt(CipherContext* context, CipherAlgorithm algorithm, int flags,
-                    const std::uint8_t* key, int key_length, const std::uint8_t* iv,
-                    int iv_length, std::uint8_t* tag, int tag_length, std::uint8_t* input,
-                    int input_length, std::uint8_t* output, int* output_length);
+                    const std::uint8_t* key, int key_length, const std::uint8_t* iv, int iv_length,
+                    std::uint8_t* tag, int tag_length, std::uint8_t* input, int input_length,
+                    std::uint8_t* output, int* output_length);
 bool cipher_decrypt(CipherContext* context, CipherAlgorithm algorithm, int flags,
-                    const std::uint8_t* key, int key_length, const std::uint8_t* iv,
-                    int iv_length, const std::uint8_t* tag, int tag_length,
-                    const std::uint8_t* input, int input_length, std::uint8_t* output,
-                    int* output_length);
+                    const std::uint8_t* key, int key_length, const std::uint8_t* iv, int iv_length,
+                    const std::uint8_t* tag, int tag_length, const std::uint8_t* input,
+                    int input_length, std::uint8_t* output, int* output_length);
 
 }  // namespace tessaline::core

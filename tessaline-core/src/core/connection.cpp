@@ -55,9 +55,15 @@ void noop_motion(std::uint16_t, std::uint8_t, std::uint16_t) {}
 void noop_led(std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t) {}
 void noop_triggers(std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t*,
                    std::uint8_t*) {}
-int noop_setup(int, int, int, int, void*, int) { return 0; }
-int noop_submit(DecodeUnit*) { return 0; }
-int noop_audio_init(std::uint32_t, const OpusMultistreamConfig*, void*, int) { return 0; }
+int noop_setup(int, int, int, int, void*, int) {
+    return 0;
+}
+int noop_submit(DecodeUnit*) {
+    return 0;
+}
+int noop_audio_init(std::uint32_t, const OpusMultistreamConfig*, void*, int) {
+    return 0;
+}
 void noop_sample(char*, int) {}
 
 template <typename F>
@@ -105,7 +111,9 @@ void termination_thread(void*) {
 
 }  // namespace
 
-ConnectionState& connection_state() { return g_state; }
+ConnectionState& connection_state() {
+    return g_state;
+}
 
 StageTable exchange_stage_table(const StageTable& table) {
     std::lock_guard lock(g_table_mutex);
@@ -119,9 +127,13 @@ const char* stage_name(int stage) {
     return kStages[stage].name;
 }
 
-const char* launch_url_query_parameters() { return "&corever=1"; }
+const char* launch_url_query_parameters() {
+    return "&corever=1";
+}
 
-std::uint64_t clock_micros() { return micros_now(); }
+std::uint64_t clock_micros() {
+    return micros_now();
+}
 
 std::uint16_t rtsp_port_from_url(const char* url, bool& parsed) {
     parsed = false;
@@ -155,7 +167,9 @@ void apply_streaming_mode(const sockaddr_storage& host, bool nat64, StreamConfig
     }
 }
 
-void retire_termination_thread() { join_thread(g_termination_thread); }
+void retire_termination_thread() {
+    join_thread(g_termination_thread);
+}
 
 void async_terminate(int code) {
     if (g_state.interrupted.load()) return;
@@ -183,7 +197,8 @@ int start_connection(const ServerInformation* server, const StreamConfiguration*
     }
     if ((capabilities & (kCapabilityPullRenderer | kCapabilityDirectSubmit)) ==
         (kCapabilityPullRenderer | kCapabilityDirectSubmit)) {
-        return refuse("CAPABILITY_PULL_RENDERER and CAPABILITY_DIRECT_SUBMIT cannot be set together\n");
+        return refuse(
+            "CAPABILITY_PULL_RENDERER and CAPABILITY_DIRECT_SUBMIT cannot be set together\n");
     }
     if (server->server_codec_mode_support == 0) {
         return refuse("serverCodecModeSupport field in SERVER_INFORMATION must be set!\n");
@@ -234,7 +249,9 @@ int start_connection(const ServerInformation* server, const StreamConfiguration*
     }
     if ((st.config.supported_video_formats & ~kVideoFormatMaskH264) == 0 &&
         (st.config.width > 4096 || st.config.height > 4096)) {
-        core_log("WARNING: Streaming at resolutions above 4K using H.264 will likely fail! Trying anyway!\n");
+        core_log(
+            "WARNING: Streaming at resolutions above 4K using H.264 will likely fail! Trying "
+            "anyway!\n");
     } else if (st.config.width > 8192 || st.config.height > 8192) {
         core_log("WARNING: Streaming at resolutions above 8K will likely fail! Trying anyway!\n");
     }
@@ -251,10 +268,18 @@ int start_connection(const ServerInformation* server, const StreamConfiguration*
         const int error = table.steps[n].work != nullptr ? table.steps[n].work() : 0;
         if (error != 0) {
             switch (n) {
-            case kStageVideoStreamStart: core_log("Video stream start failed: %d\n", error); break;
-            case kStageAudioStreamStart: core_log("Audio stream start failed: %d\n", error); break;
-            case kStageInputStreamStart: core_log("Input stream start failed: %d\n", error); break;
-            default: core_log("failed: %d\n", error); break;
+                case kStageVideoStreamStart:
+                    core_log("Video stream start failed: %d\n", error);
+                    break;
+                case kStageAudioStreamStart:
+                    core_log("Audio stream start failed: %d\n", error);
+                    break;
+                case kStageInputStreamStart:
+                    core_log("Input stream start failed: %d\n", error);
+                    break;
+                default:
+                    core_log("failed: %d\n", error);
+                    break;
             }
             st.listener.stage_failed(n, error);
             stop_connection();

@@ -2,11 +2,11 @@
 // asynchronous termination report. Core streams read and fill this state.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <cstdint>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 
 #include "core/host_version.h"
 #include "tessaline/core.h"

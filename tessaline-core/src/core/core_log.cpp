@@ -9,8 +9,12 @@ namespace {
 std::atomic<LogFunction> g_log{nullptr};
 }
 
-void set_log_function(LogFunction function) { g_log.store(function); }
-LogFunction log_function() { return g_log.load(); }
+void set_log_function(LogFunction function) {
+    g_log.store(function);
+}
+LogFunction log_function() {
+    return g_log.load();
+}
 
 void core_log(const char* format, ...) {
     const LogFunction function = g_log.load();

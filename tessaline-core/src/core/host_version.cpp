@@ -11,7 +11,7 @@ int parse_app_version(const char* text, HostVersion& out) {
     for (std::int32_t* part : parts) {
         char* end = nullptr;
         const long value = std::strtol(p, &end, 10);
-        *part = static_cast<std::int32_t>(value < INT32_MIN ? INT32_MIN
+        *part = static_cast<std::int32_t>(value < INT32_MIN   ? INT32_MIN
                                           : value > INT32_MAX ? INT32_MAX
                                                               : value);
         p = end;

@@ -1,8 +1,8 @@
 #include "core/platform.h"
 
+#include <enet/enet.h>
 #include <chrono>
 #include <cstring>
-#include <enet/enet.h>
 #include <system_error>
 
 #include "common/thread.h"
@@ -26,9 +26,13 @@ int spawn_named_thread(const char* name, ThreadFunction function, void* context,
     return 0;
 }
 
-void interrupt_thread(PlatformThread& thread) { thread.interrupted.store(true); }
+void interrupt_thread(PlatformThread& thread) {
+    thread.interrupted.store(true);
+}
 
-bool is_thread_interrupted(const PlatformThread& thread) { return thread.interrupted.load(); }
+bool is_thread_interrupted(const PlatformThread& thread) {
+    return thread.interrupted.load();
+}
 
 void join_thread(PlatformThread& thread) {
     if (!thread.handle.joinable()) return;
@@ -91,13 +95,14 @@ std::chrono::steady_clock::time_point clock_origin() {
 
 std::uint64_t micros_now() {
     const auto origin = clock_origin();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                              origin)
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now() - origin)
+                                          .count());
 }
 
-std::uint64_t millis_now() { return micros_now() / 1000; }
+std::uint64_t millis_now() {
+    return micros_now() / 1000;
+}
 
 bool bounded_copy(char* destination, std::size_t capacity, const char* source) {
     if (capacity == 0) return false;

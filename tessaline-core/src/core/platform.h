@@ -39,26 +39,26 @@ using Mutex = std::mutex;
 
 // Manual-reset event, clear at creation.
 class Event {
-public:
+  public:
     void set();
     void clear();
     void wait();
     bool is_set();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cond_;
     bool signalled_ = false;
 };
 
 class CondVar {
-public:
+  public:
     void wake_one() { cond_.notify_one(); }
     void wake_all() { cond_.notify_all(); }
     // The caller holds `mutex`; it is released while waiting and held again on return.
     void wait(Mutex& mutex);
 
-private:
+  private:
     std::condition_variable cond_;
 };
 

@@ -1,7 +1,7 @@
 #include "core/socket_errors.h"
 
-#include <cerrno>
 #include <netdb.h>
+#include <cerrno>
 #include <utility>
 
 namespace tessaline::core {
@@ -70,28 +70,45 @@ int winsock_error_from_errno(int error) {
 
 int winsock_error_from_resolver(int error) {
     switch (error) {
-    case 0: return 0;
-    case EAI_AGAIN: return kWsaTryAgain;
-    case EAI_BADFLAGS: return kWsaEinval;
-    case EAI_FAIL: return kWsaNoRecovery;
-    case EAI_FAMILY: return kWsaEafnosupport;
-    case EAI_MEMORY: return kWsaNotEnoughMemory;
-    case EAI_NONAME: return kWsaHostNotFound;
+        case 0:
+            return 0;
+        case EAI_AGAIN:
+            return kWsaTryAgain;
+        case EAI_BADFLAGS:
+            return kWsaEinval;
+        case EAI_FAIL:
+            return kWsaNoRecovery;
+        case EAI_FAMILY:
+            return kWsaEafnosupport;
+        case EAI_MEMORY:
+            return kWsaNotEnoughMemory;
+        case EAI_NONAME:
+            return kWsaHostNotFound;
 #ifdef EAI_NODATA
-    case EAI_NODATA: return kWsaNoData;
+        case EAI_NODATA:
+            return kWsaNoData;
 #endif
 #ifdef EAI_ADDRFAMILY
-    case EAI_ADDRFAMILY: return kWsaNoData;
+        case EAI_ADDRFAMILY:
+            return kWsaNoData;
 #endif
-    case EAI_SERVICE: return 10109;
-    case EAI_SOCKTYPE: return 10044;
-    case EAI_SYSTEM: return winsock_error_from_errno(errno);
-    default: return -1;
+        case EAI_SERVICE:
+            return 10109;
+        case EAI_SOCKTYPE:
+            return 10044;
+        case EAI_SYSTEM:
+            return winsock_error_from_errno(errno);
+        default:
+            return -1;
     }
 }
 
-int last_socket_error() { return t_last_error; }
-void set_last_socket_error(int winsock_error) { t_last_error = winsock_error; }
+int last_socket_error() {
+    return t_last_error;
+}
+void set_last_socket_error(int winsock_error) {
+    t_last_error = winsock_error;
+}
 
 int capture_socket_error() {
     t_last_error = winsock_error_from_errno(errno);

@@ -1,16 +1,16 @@
 #include "core/sockets.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/core_log.h"
@@ -36,7 +36,9 @@ bool set_blocking(Socket socket, bool blocking) {
     return fcntl(socket, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
 }
 
-bool is_ipv4_literal(const char* text, in_addr& out) { return inet_pton(AF_INET, text, &out) == 1; }
+bool is_ipv4_literal(const char* text, in_addr& out) {
+    return inet_pton(AF_INET, text, &out) == 1;
+}
 
 // Tries a TCP connection to each result in turn; the first that connects is chosen.
 const addrinfo* first_reachable(const addrinfo* results, std::uint16_t port) {
@@ -160,7 +162,9 @@ int enable_no_delay(Socket socket) {
     return 0;
 }
 
-void shutdown_socket(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
+void shutdown_socket(Socket socket) {
+    ::shutdown(socket, SHUT_RDWR);
+}
 
 void close_socket(Socket socket) {
     if (socket != kInvalidSocket) ::close(socket);
@@ -210,8 +214,8 @@ Socket open_udp_socket(int family, const sockaddr_storage* local, socklen_t loca
     return s;
 }
 
-Socket open_tcp_with_timeout(const sockaddr_storage& address, socklen_t length,
-                             std::uint16_t port, int timeout_seconds) {
+Socket open_tcp_with_timeout(const sockaddr_storage& address, socklen_t length, std::uint16_t port,
+                             int timeout_seconds) {
     const Socket s = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
         core_log("socket() failed: %d\n", capture_socket_error());
@@ -376,13 +380,13 @@ bool is_private_address(const sockaddr_storage& address) {
 namespace {
 
 struct Nat64Layout {
-    int prefix_bytes;     // bytes before the embedded address
-    int positions[4];     // where the four IPv4 bytes sit
+    int prefix_bytes;  // bytes before the embedded address
+    int positions[4];  // where the four IPv4 bytes sit
 };
 
 // Address formats for the prefix lengths 32, 40, 48, 56, 64 and 96; byte 8 is never used.
 constexpr Nat64Layout kNat64Layouts[] = {
-    {4, {4, 5, 6, 7}},  {5, {5, 6, 7, 9}},     {6, {6, 7, 9, 10}},
+    {4, {4, 5, 6, 7}},   {5, {5, 6, 7, 9}},    {6, {6, 7, 9, 10}},
     {7, {7, 9, 10, 11}}, {8, {9, 10, 11, 12}}, {12, {12, 13, 14, 15}},
 };
 
@@ -440,7 +444,8 @@ bool is_nat64_address(const sockaddr_storage& address) {
     bool nat64 = false;
     for (const addrinfo* r = results; r != nullptr && !nat64; r = r->ai_next) {
         if (r->ai_family != AF_INET6) continue;
-        nat64 = nat64_prefix_matches(host, reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr);
+        nat64 = nat64_prefix_matches(host,
+                                     reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr);
     }
     freeaddrinfo(results);
     return nat64;
@@ -469,8 +474,10 @@ void network_tuning_start() {
 void network_tuning_stop() {}
 
 std::uint16_t address_port(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return 0;
 }
 
@@ -482,7 +489,8 @@ bool same_ip_address(const sockaddr_storage& a, const sockaddr_storage& b) {
     }
     if (a.ss_family == AF_INET6) {
         return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
     }
     return false;
 }

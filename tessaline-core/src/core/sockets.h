@@ -4,11 +4,11 @@
 // Winsock numbers (socket_errors.h).
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
 #include <optional>
-#include <sys/socket.h>
 
 namespace tessaline::core {
 
@@ -51,8 +51,8 @@ void close_socket(Socket socket);
 std::optional<int> next_receive_buffer_size(int refused);
 Socket open_udp_socket(int family, const sockaddr_storage* local, socklen_t local_length,
                        int receive_buffer_size);
-Socket open_tcp_with_timeout(const sockaddr_storage& address, socklen_t length,
-                             std::uint16_t port, int timeout_seconds);
+Socket open_tcp_with_timeout(const sockaddr_storage& address, socklen_t length, std::uint16_t port,
+                             int timeout_seconds);
 
 int resolve_local_address(const sockaddr_storage& host, socklen_t length, std::uint16_t port,
                           sockaddr_storage& local, socklen_t& local_length);

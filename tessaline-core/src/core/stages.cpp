@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "audio/audio_stream.h"
+#include "control/control_stream.h"
 #include "core/connection.h"
 #include "core/core_log.h"
 #include "core/platform.h"
 #include "core/socket_errors.h"
 #include "core/sockets.h"
-#include "control/control_stream.h"
 #include "input/input_stream.h"
 #include "rtsp/rtsp_handshake.h"
 #include "video/video_stream.h"

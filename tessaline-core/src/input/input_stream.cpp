@@ -1,10 +1,10 @@
 #include "input/input_stream.h"
 
+#include <sys/socket.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <sys/socket.h>
 
 #include "control/control_stream.h"
 #include "core/bounded_queue.h"
@@ -58,14 +58,18 @@ struct InputState {
 };
 InputState g_input;
 
-const HostVersion& host() { return connection_state().host_version; }
+const HostVersion& host() {
+    return connection_state().host_version;
+}
 
 // Packet writer: a BE size field first, then the fields in their own byte orders.
 class PacketWriter {
-public:
+  public:
     explicit PacketWriter(std::uint8_t* packet) : p_(packet) {}
     PacketWriter& le16(std::uint16_t v) { return byte(v).byte(v >> 8); }
-    PacketWriter& le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v)).le16(static_cast<std::uint16_t>(v >> 16)); }
+    PacketWriter& le32(std::uint32_t v) {
+        return le16(static_cast<std::uint16_t>(v)).le16(static_cast<std::uint16_t>(v >> 16));
+    }
     PacketWriter& be16(std::uint16_t v) { return byte(v >> 8).byte(v); }
     PacketWriter& u8(std::uint8_t v) { return byte(v); }
     std::size_t finish() {
@@ -77,7 +81,7 @@ public:
         return n_;
     }
 
-private:
+  private:
     PacketWriter& byte(unsigned v) {
         p_[n_++] = static_cast<std::uint8_t>(v);
         return *this;
@@ -87,8 +91,8 @@ private:
 };
 
 std::uint32_t magic_of(const InputEntry& e) {
-    return std::uint32_t{e.packet[4]} | (std::uint32_t{e.packet[5]} << 8) | (std::uint32_t{e.packet[6]} << 16) |
-           (std::uint32_t{e.packet[7]} << 24);
+    return std::uint32_t{e.packet[4]} | (std::uint32_t{e.packet[5]} << 8) |
+           (std::uint32_t{e.packet[6]} << 16) | (std::uint32_t{e.packet[7]} << 24);
 }
 
 void put_be16(std::uint8_t* p, std::int32_t v) {
@@ -130,15 +134,18 @@ int queue_packet(std::uint8_t channel, Write write) {
     return push(entry);
 }
 
-void terminate_input(int code) { connection_state().listener.connection_terminated(code); }
+void terminate_input(int code) {
+    connection_state().listener.connection_terminated(code);
+}
 
 // Encrypts as the host's version wants and sends; false when the thread must end.
-bool send_input_packet(const std::uint8_t* packet, std::size_t length, std::uint8_t channel, std::uint32_t flags,
-                       bool more_data) {
+bool send_input_packet(const std::uint8_t* packet, std::size_t length, std::uint8_t channel,
+                       std::uint32_t flags, bool more_data) {
     InputState& in = g_input;
     const HostVersion& v = host();
     if (in.plaintext) {
-        const int result = send_input_packet_on_control_stream(packet, length, channel, flags, more_data);
+        const int result =
+            send_input_packet_on_control_stream(packet, length, channel, flags, more_data);
         if (result < 0) {
             core_log("Input: sendInputPacketOnControlStream() failed: %d\n", result);
             terminate_input(result);
@@ -156,12 +163,12 @@ bool send_input_packet(const std::uint8_t* packet, std::size_t length, std::uint
     if (v.major < 7) {
         // One CBC chain for the whole connection: each packet continues from the last block of
         // the one before, which is what these hosts decrypt.
-        ok = cipher_encrypt(in.cipher, kAes128Cbc, kCipherPad, key, 16, in.running_iv, 16, nullptr, 0, plain,
-                            static_cast<int>(length), wire + 4, &cipher_length);
+        ok = cipher_encrypt(in.cipher, kAes128Cbc, kCipherPad, key, 16, in.running_iv, 16, nullptr,
+                            0, plain, static_cast<int>(length), wire + 4, &cipher_length);
         wire_length = 4 + static_cast<std::size_t>(cipher_length);
     } else {
-        ok = cipher_encrypt(in.cipher, kAes128Gcm, 0, key, 16, in.running_iv, 16, wire + 4, 16, plain,
-                            static_cast<int>(length), wire + 20, &cipher_length);
+        ok = cipher_encrypt(in.cipher, kAes128Gcm, 0, key, 16, in.running_iv, 16, wire + 4, 16,
+                            plain, static_cast<int>(length), wire + 20, &cipher_length);
         wire_length = 20 + static_cast<std::size_t>(cipher_length);
     }
     if (!ok) {
@@ -194,7 +201,8 @@ bool send_input_packet(const std::uint8_t* packet, std::size_t length, std::uint
         // nonce handling those hosts decrypt with and cannot be changed from this side.
         std::memcpy(in.running_iv, wire + 20 + cipher_length - 16, 16);
     }
-    const int result = send_input_packet_on_control_stream(wire, wire_length, channel, flags, more_data);
+    const int result =
+        send_input_packet_on_control_stream(wire, wire_length, channel, flags, more_data);
     if (result < 0) {
         core_log("Input: sendInputPacketOnControlStream() failed: %d\n", result);
         terminate_input(result);
@@ -240,7 +248,8 @@ bool send_entry(InputEntry* entry) {
             std::lock_guard lock(in.lock);
             if (in.pending_gamepad[index] == entry) in.pending_gamepad[index] = nullptr;
         }
-        return send_input_packet(entry->packet, entry->length, entry->channel, entry->packet_flags, more);
+        return send_input_packet(entry->packet, entry->length, entry->channel, entry->packet_flags,
+                                 more);
     }
     if (entry->length == 12 && magic == (major5 ? kMagicMotion : kMagicMotionOld)) {
         pace_motion();
@@ -250,7 +259,8 @@ bool send_entry(InputEntry* entry) {
             put_be16(entry->packet + 10, cut_step(in.pending_dy));
             const bool remains = in.pending_dx != 0 || in.pending_dy != 0;
             lock.unlock();
-            if (!send_input_packet(entry->packet, entry->length, entry->channel, entry->packet_flags, remains)) {
+            if (!send_input_packet(entry->packet, entry->length, entry->channel,
+                                   entry->packet_flags, remains)) {
                 lock.lock();
                 in.motion_queued = false;
                 return false;
@@ -270,9 +280,11 @@ bool send_entry(InputEntry* entry) {
             put_be16(entry->packet + 16, in.height - 1);
             in.position_queued = false;
         }
-        return send_input_packet(entry->packet, entry->length, entry->channel, entry->packet_flags, more);
+        return send_input_packet(entry->packet, entry->length, entry->channel, entry->packet_flags,
+                                 more);
     }
-    return send_input_packet(entry->packet, entry->length, entry->channel, entry->packet_flags, more);
+    return send_input_packet(entry->packet, entry->length, entry->channel, entry->packet_flags,
+                             more);
 }
 
 void sender_thread(void*) {
@@ -286,10 +298,13 @@ void sender_thread(void*) {
     }
 }
 
-bool running() { return g_input.running.load(); }
+bool running() {
+    return g_input.running.load();
+}
 
-void write_gamepad(PacketWriter& w, int index, std::uint16_t mask, std::uint32_t buttons, std::uint8_t lt,
-                   std::uint8_t rt, std::int16_t lx, std::int16_t ly, std::int16_t rx, std::int16_t ry) {
+void write_gamepad(PacketWriter& w, int index, std::uint16_t mask, std::uint32_t buttons,
+                   std::uint8_t lt, std::uint8_t rt, std::int16_t lx, std::int16_t ly,
+                   std::int16_t rx, std::int16_t ry) {
     const bool sunshine = host().is_sunshine();
     w.le32(host().major >= 5 ? kMagicGamepad : kMagicGamepadOld)
         .le16(0x1A)
@@ -334,8 +349,10 @@ int start_input_stream() {
     InputState& in = g_input;
     ConnectionState& st = connection_state();
     if (st.host_version.major < 5) {
-        in.tcp_socket = open_tcp_with_timeout(st.host_address, st.host_address_length, kTcpInputPort, 10);
-        if (in.tcp_socket == kInvalidSocket) return last_socket_error() != 0 ? last_socket_error() : -1;
+        in.tcp_socket =
+            open_tcp_with_timeout(st.host_address, st.host_address_length, kTcpInputPort, 10);
+        if (in.tcp_socket == kInvalidSocket)
+            return last_socket_error() != 0 ? last_socket_error() : -1;
         enable_no_delay(in.tcp_socket);
     }
     if (spawn_named_thread("InputSend", sender_thread, nullptr, in.sender) != 0) {
@@ -411,7 +428,8 @@ int send_mouse_position_event(std::int16_t x, std::int16_t y, std::int16_t refer
         if (in.position_queued) return 0;
         in.position_queued = true;
     }
-    const int result = queue_packet(3, [](PacketWriter& w) { w.le32(kMagicPosition).le16(0).le16(0).le16(0).le16(0).le16(0); });
+    const int result = queue_packet(
+        3, [](PacketWriter& w) { w.le32(kMagicPosition).le16(0).le16(0).le16(0).le16(0).le16(0); });
     if (result == -1) {
         std::lock_guard lock(in.lock);
         in.position_queued = false;
@@ -425,20 +443,36 @@ int send_mouse_button_event(std::uint8_t action, std::uint8_t button) {
     return queue_packet(3, [&](PacketWriter& w) { w.le32(magic).u8(button); });
 }
 
-int send_keyboard_event(std::int16_t key_code, std::uint8_t action, std::uint8_t modifiers, std::uint8_t flags) {
+int send_keyboard_event(std::int16_t key_code, std::uint8_t action, std::uint8_t modifiers,
+                        std::uint8_t flags) {
     if (!running()) return kInputStreamNotRunning;
     if (!host().is_sunshine()) {
         // GFE reads the modifier state from these bits rather than from the key itself.
         switch (key_code & 0xFF) {
-        case 0x5B:
-        case 0x5C: modifiers &= ~0x08; break;
-        case 0xA0: modifiers |= 0x01; break;
-        case 0xA1: modifiers &= ~0x01; break;
-        case 0xA2: modifiers |= 0x02; break;
-        case 0xA3: modifiers &= ~0x02; break;
-        case 0xA4: modifiers |= 0x04; break;
-        case 0xA5: modifiers &= ~0x04; break;
-        default: break;
+            case 0x5B:
+            case 0x5C:
+                modifiers &= ~0x08;
+                break;
+            case 0xA0:
+                modifiers |= 0x01;
+                break;
+            case 0xA1:
+                modifiers &= ~0x01;
+                break;
+            case 0xA2:
+                modifiers |= 0x02;
+                break;
+            case 0xA3:
+                modifiers &= ~0x02;
+                break;
+            case 0xA4:
+                modifiers |= 0x04;
+                break;
+            case 0xA5:
+                modifiers &= ~0x04;
+                break;
+            default:
+                break;
         }
         flags = 0;
     }
@@ -453,7 +487,10 @@ int send_high_res_scroll_event(std::int16_t amount) {
     const std::uint32_t magic = host().major < 5 ? kMagicScrollOld : kMagicScroll;
     auto queue_scroll = [magic](std::int16_t value) {
         return queue_packet(3, [&](PacketWriter& w) {
-            w.le32(magic).be16(static_cast<std::uint16_t>(value)).be16(static_cast<std::uint16_t>(value)).le16(0);
+            w.le32(magic)
+                .be16(static_cast<std::uint16_t>(value))
+                .be16(static_cast<std::uint16_t>(value))
+                .le16(0);
         });
     };
     InputState& in = g_input;
@@ -461,7 +498,8 @@ int send_high_res_scroll_event(std::int16_t amount) {
     std::int32_t whole = 0;
     {
         std::lock_guard lock(in.lock);
-        if ((in.scroll_remainder > 0 && amount < 0) || (in.scroll_remainder < 0 && amount > 0)) in.scroll_remainder = 0;
+        if ((in.scroll_remainder > 0 && amount < 0) || (in.scroll_remainder < 0 && amount > 0))
+            in.scroll_remainder = 0;
         in.scroll_remainder += amount;
         whole = in.scroll_remainder / 120;
         in.scroll_remainder -= whole * 120;
@@ -477,11 +515,14 @@ int send_high_res_hscroll_event(std::int16_t amount) {
     if (!running()) return kInputStreamNotRunning;
     if (!host().is_sunshine()) return kInputUnsupportedOnHost;
     if (amount == 0) return 0;
-    return queue_packet(3, [&](PacketWriter& w) { w.le32(kMagicHScroll).be16(static_cast<std::uint16_t>(amount)); });
+    return queue_packet(3, [&](PacketWriter& w) {
+        w.le32(kMagicHScroll).be16(static_cast<std::uint16_t>(amount));
+    });
 }
 
-int send_controller_state_event(std::uint8_t controller, std::uint16_t active_mask, std::uint32_t buttons,
-                                std::uint8_t left_trigger, std::uint8_t right_trigger, std::int16_t left_x,
+int send_controller_state_event(std::uint8_t controller, std::uint16_t active_mask,
+                                std::uint32_t buttons, std::uint8_t left_trigger,
+                                std::uint8_t right_trigger, std::int16_t left_x,
                                 std::int16_t left_y, std::int16_t right_x, std::int16_t right_y) {
     if (!running()) return kInputStreamNotRunning;
     InputState& in = g_input;
@@ -511,14 +552,17 @@ int send_controller_state_event(std::uint8_t controller, std::uint16_t active_ma
     {
         std::lock_guard lock(in.lock);
         if (InputEntry* waiting = in.pending_gamepad[index]) {
-            const std::uint16_t low = static_cast<std::uint16_t>(waiting->packet[16] | (waiting->packet[17] << 8));
-            const std::uint16_t high = static_cast<std::uint16_t>(waiting->packet[30] | (waiting->packet[31] << 8));
-            const std::uint16_t new_high = v.is_sunshine() ? static_cast<std::uint16_t>(buttons >> 16) : 0;
+            const std::uint16_t low =
+                static_cast<std::uint16_t>(waiting->packet[16] | (waiting->packet[17] << 8));
+            const std::uint16_t high =
+                static_cast<std::uint16_t>(waiting->packet[30] | (waiting->packet[31] << 8));
+            const std::uint16_t new_high =
+                v.is_sunshine() ? static_cast<std::uint16_t>(buttons >> 16) : 0;
             if (low == static_cast<std::uint16_t>(buttons) && high == new_high) {
                 // The unsent state is replaced; the buttons are the same, so no press is lost.
                 PacketWriter w(waiting->packet);
-                write_gamepad(w, index, active_mask, buttons, left_trigger, right_trigger, left_x, left_y, right_x,
-                              right_y);
+                write_gamepad(w, index, active_mask, buttons, left_trigger, right_trigger, left_x,
+                              left_y, right_x, right_y);
                 waiting->length = w.finish();
                 return 0;
             }
@@ -529,7 +573,8 @@ int send_controller_state_event(std::uint8_t controller, std::uint16_t active_ma
     entry->packet_flags = 1;
     entry->channel = channel;
     PacketWriter w(entry->packet);
-    write_gamepad(w, index, active_mask, buttons, left_trigger, right_trigger, left_x, left_y, right_x, right_y);
+    write_gamepad(w, index, active_mask, buttons, left_trigger, right_trigger, left_x, left_y,
+                  right_x, right_y);
     entry->length = w.finish();
     std::lock_guard lock(in.lock);
     const int result = in.send_queue.offer(entry, &entry->link);
@@ -542,19 +587,28 @@ int send_controller_state_event(std::uint8_t controller, std::uint16_t active_ma
     return 0;
 }
 
-int send_controller_arrival_event(std::uint8_t controller, std::uint16_t active_mask, std::uint8_t type,
-                                  std::uint32_t supported_buttons, std::uint16_t capabilities) {
+int send_controller_arrival_event(std::uint8_t controller, std::uint16_t active_mask,
+                                  std::uint8_t type, std::uint32_t supported_buttons,
+                                  std::uint16_t capabilities) {
     if (!running()) return kInputStreamNotRunning;
     if (host().is_sunshine()) {
-        const std::uint16_t caps = static_cast<std::uint16_t>(capabilities | ((capabilities & 0x100) ? 0x08 : 0));
-        const int result = queue_packet(static_cast<std::uint8_t>(0x10 + controller % 16), [&](PacketWriter& w) {
-            w.le32(kMagicArrival).u8(controller % 16).u8(type).le16(caps).le32(supported_buttons);
-        });
+        const std::uint16_t caps =
+            static_cast<std::uint16_t>(capabilities | ((capabilities & 0x100) ? 0x08 : 0));
+        const int result =
+            queue_packet(static_cast<std::uint8_t>(0x10 + controller % 16), [&](PacketWriter& w) {
+                w.le32(kMagicArrival)
+                    .u8(controller % 16)
+                    .u8(type)
+                    .le16(caps)
+                    .le32(supported_buttons);
+            });
         if (result != 0) return result;
     }
     return send_controller_state_event(controller, active_mask, 0, 0, 0, 0, 0, 0, 0);
 }
 
-bool get_estimated_rtt(std::uint32_t* rtt_ms, std::uint32_t* variance_ms) { return control_rtt(rtt_ms, variance_ms); }
+bool get_estimated_rtt(std::uint32_t* rtt_ms, std::uint32_t* variance_ms) {
+    return control_rtt(rtt_ms, variance_ms);
+}
 
 }  // namespace tessaline::core

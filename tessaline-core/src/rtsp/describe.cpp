@@ -16,7 +16,9 @@ bool contains(std::string_view body, std::string_view text) {
 std::uint32_t pick_format(std::string_view body, const DescribeInputs& in) {
     const std::uint32_t f = in.supported_formats;
     const std::uint32_t host = in.server_codec_mode_support;
-    auto offered = [&](std::uint32_t format, std::uint32_t codec) { return (f & format) && (host & codec); };
+    auto offered = [&](std::uint32_t format, std::uint32_t codec) {
+        return (f & format) && (host & codec);
+    };
     if ((f & kVideoFormatMaskAv1) && contains(body, "AV1/90000")) {
         if (offered(kVideoFormatAv1High10_444, kScmAv1High10_444)) return kVideoFormatAv1High10_444;
         if (offered(kVideoFormatAv1Main10, kScmAv1Main10)) return kVideoFormatAv1Main10;
@@ -24,15 +26,19 @@ std::uint32_t pick_format(std::string_view body, const DescribeInputs& in) {
         return kVideoFormatAv1Main8;
     }
     if ((f & kVideoFormatMaskH265) && contains(body, "sprop-parameter-sets=AAAAAU")) {
-        if (offered(kVideoFormatH265Rext10_444, kScmHevcRext10_444)) return kVideoFormatH265Rext10_444;
+        if (offered(kVideoFormatH265Rext10_444, kScmHevcRext10_444))
+            return kVideoFormatH265Rext10_444;
         if (offered(kVideoFormatH265Main10, kScmHevcMain10)) return kVideoFormatH265Main10;
         if (offered(kVideoFormatH265Rext8_444, kScmHevcRext8_444)) return kVideoFormatH265Rext8_444;
         return kVideoFormatH265;
     }
     if (in.width > 4096 || in.height > 4096) {
-        core_log("WARNING: Host PC doesn't support HEVC. Streaming at resolutions above 4K using H.264 will likely fail!\n");
+        core_log(
+            "WARNING: Host PC doesn't support HEVC. Streaming at resolutions above 4K using H.264 "
+            "will likely fail!\n");
     }
-    return offered(kVideoFormatH264High8_444, kScmH264High8_444) ? kVideoFormatH264High8_444 : kVideoFormatH264;
+    return offered(kVideoFormatH264High8_444, kScmH264High8_444) ? kVideoFormatH264High8_444
+                                                                 : kVideoFormatH264;
 }
 
 // The number after the first ':' that follows `key`, its base given by its prefix; 0 when the
@@ -102,7 +108,8 @@ int parse_surround(std::string_view body, int n, DescribeResult& out) {
         core_log("Invalid channel count: %d\n", n);
         return -1;
     }
-    if (const int error = read_layout(body, first + key.size(), n, out.opus); error != 0) return error;
+    if (const int error = read_layout(body, first + key.size(), n, out.opus); error != 0)
+        return error;
     if (n == 6 || n == 8) {
         // The host lists the back and side pairs in the other order than the decoder expects.
         const std::uint8_t last = out.opus.mapping[n - 1];
@@ -111,7 +118,8 @@ int parse_surround(std::string_view body, int n, DescribeResult& out) {
     }
     const std::size_t second = body.find(key, first + key.size());
     if (second != std::string_view::npos) {
-        if (const int error = read_layout(body, second + key.size(), n, out.high_quality_opus); error != 0) {
+        if (const int error = read_layout(body, second + key.size(), n, out.high_quality_opus);
+            error != 0) {
             return error;
         }
         out.high_quality_offered = true;

@@ -1,12 +1,12 @@
 #include "rtsp/rtsp_handshake.h"
 
+#include <enet/enet.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <enet/enet.h>
 #include <optional>
-#include <sys/socket.h>
 #include <vector>
 
 #include "control/enet_service.h"
@@ -49,7 +49,9 @@ struct Handshake {
 };
 Handshake g_hs;
 
-bool uses_enet(const HostVersion& v) { return v.major >= 5 && v.major <= 7 && v.patch < 404; }
+bool uses_enet(const HostVersion& v) {
+    return v.major >= 5 && v.major <= 7 && v.patch < 404;
+}
 
 std::string url_host_text(const ConnectionState& st, const char* session_url, bool& took_url) {
     took_url = false;
@@ -98,7 +100,8 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 std::uint32_t get_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 bool seal_request(const std::string& plain, std::string& framed) {
@@ -108,8 +111,9 @@ bool seal_request(const std::string& plain, std::string& framed) {
     std::vector<std::uint8_t> input(plain.begin(), plain.end());
     std::vector<std::uint8_t> out(kRtspEncryptedHeader + plain.size());
     int out_length = 0;
-    if (!cipher_encrypt(g_hs.encryptor, kAes128Gcm, 0, connection_state().config.remote_input_aes_key, 16,
-                        iv, 12, out.data() + 8, 16, input.data(), static_cast<int>(input.size()),
+    if (!cipher_encrypt(g_hs.encryptor, kAes128Gcm, 0,
+                        connection_state().config.remote_input_aes_key, 16, iv, 12, out.data() + 8,
+                        16, input.data(), static_cast<int>(input.size()),
                         out.data() + kRtspEncryptedHeader, &out_length)) {
         return false;
     }
@@ -122,7 +126,8 @@ bool seal_request(const std::string& plain, std::string& framed) {
 Socket connect_with_retries(int& error) {
     ConnectionState& st = connection_state();
     for (int attempt = 1;; ++attempt) {
-        const Socket s = open_tcp_with_timeout(st.host_address, st.host_address_length, st.rtsp_port, 10);
+        const Socket s =
+            open_tcp_with_timeout(st.host_address, st.host_address_length, st.rtsp_port, 10);
         if (s != kInvalidSocket) return s;
         error = last_socket_error() != 0 ? last_socket_error() : -1;
         // A host that is still starting its RTSP server refuses for a while.
@@ -204,7 +209,8 @@ bool transact_tcp(const RtspMessage& request, std::string& reply, int& error) {
     close_socket(s);
     if (ok && g_hs.encrypted) {
         std::string plain;
-        if (!rtsp_open_encrypted_reply(reply, connection_state().config.remote_input_aes_key, plain)) {
+        if (!rtsp_open_encrypted_reply(reply, connection_state().config.remote_input_aes_key,
+                                       plain)) {
             error = -1;
             return false;
         }
@@ -246,7 +252,8 @@ bool receive_enet_packet(std::string& reply, const char* what, int& error) {
     return true;
 }
 
-bool transact_enet(const RtspMessage& request, std::string& reply, bool separate_payload, int& error) {
+bool transact_enet(const RtspMessage& request, std::string& reply, bool separate_payload,
+                   int& error) {
     RtspMessage head = request;
     head.payload.reset();
     const auto serialized = rtsp_serialize_message(head);
@@ -255,14 +262,16 @@ bool transact_enet(const RtspMessage& request, std::string& reply, bool separate
     if (request.payload && !send_enet_packet(*request.payload)) return false;
     reply.clear();
     if (!receive_enet_packet(reply, "Failed to receive RTSP reply: %d\n", error)) return false;
-    if (separate_payload && !receive_enet_packet(reply, "Failed to receive RTSP reply payload: %d\n", error)) {
+    if (separate_payload &&
+        !receive_enet_packet(reply, "Failed to receive RTSP reply payload: %d\n", error)) {
         return false;
     }
     return true;
 }
 
 // Sends one request and reads one reply; on false `error` holds a Winsock code, 10060, 10040 or -1.
-bool rtsp_transact(const RtspMessage& request, RtspMessage& reply, bool separate_payload, int& error) {
+bool rtsp_transact(const RtspMessage& request, RtspMessage& reply, bool separate_payload,
+                   int& error) {
     error = -1;
     if (connection_state().interrupted.load()) return false;
     std::string text;
@@ -279,8 +288,8 @@ bool rtsp_transact(const RtspMessage& request, RtspMessage& reply, bool separate
 
 // One step of the exchange: 0, or the number that ends the handshake, logged with the step's
 // texts (the transport one may differ, as for PLAY).
-int exchange(const RtspMessage& request, RtspMessage& reply, bool separate_payload, const char* status_text,
-             const char* transport_text) {
+int exchange(const RtspMessage& request, RtspMessage& reply, bool separate_payload,
+             const char* status_text, const char* transport_text) {
     int error = -1;
     if (!rtsp_transact(request, reply, separate_payload, error)) {
         core_log(transport_text, error);
@@ -292,7 +301,8 @@ int exchange(const RtspMessage& request, RtspMessage& reply, bool separate_paylo
     }
     return 0;
 }
-int exchange(const RtspMessage& request, RtspMessage& reply, bool separate_payload, const char* text) {
+int exchange(const RtspMessage& request, RtspMessage& reply, bool separate_payload,
+             const char* text) {
     return exchange(request, reply, separate_payload, text, text);
 }
 
@@ -308,7 +318,8 @@ std::optional<std::uint16_t> server_port(const RtspMessage& reply) {
     return static_cast<std::uint16_t>(port);
 }
 
-void read_port(const RtspMessage& reply, std::uint16_t fallback, const char* name, std::uint16_t& port) {
+void read_port(const RtspMessage& reply, std::uint16_t fallback, const char* name,
+               std::uint16_t& port) {
     if (const auto parsed = server_port(reply)) {
         port = *parsed;
         core_log("%s port: %u\n", name, static_cast<unsigned>(port));
@@ -327,7 +338,8 @@ RtspMessage setup_request(const std::string& stream) {
     const ConnectionState& st = connection_state();
     RtspMessage m = make_request("SETUP", stream);
     if (g_hs.session) rtsp_add_option(m, "Session", *g_hs.session);
-    rtsp_add_option(m, "Transport", st.host_version.major > 5 ? "unicast;X-GS-ClientPort=50000-50001" : " ");
+    rtsp_add_option(m, "Transport",
+                    st.host_version.major > 5 ? "unicast;X-GS-ClientPort=50000-50001" : " ");
     rtsp_add_option(m, "If-Modified-Since", kEpoch);
     return m;
 }
@@ -344,15 +356,18 @@ int connect_enet() {
     if (!enet_address_from(st.host_address, st.rtsp_port, address, "RTSP")) return kWsaEafnosupport;
     g_hs.host = enet_host_create(nullptr, 1, 1, 0, 0);
     if (g_hs.host == nullptr) {
-        core_log("RTSP: Failed to connect to UDP port %u: error %d\n", static_cast<unsigned>(st.rtsp_port), -1);
+        core_log("RTSP: Failed to connect to UDP port %u: error %d\n",
+                 static_cast<unsigned>(st.rtsp_port), -1);
         return -1;
     }
     g_hs.peer = enet_host_connect(g_hs.host, &address, 1, 0);
     ENetEvent event;
-    const int result = g_hs.peer != nullptr ? enet_service_interruptible(g_hs.host, &event, 10000) : -1;
+    const int result =
+        g_hs.peer != nullptr ? enet_service_interruptible(g_hs.host, &event, 10000) : -1;
     if (result <= 0 || event.type != ENET_EVENT_TYPE_CONNECT) {
         const int error = last_socket_error() != 0 ? last_socket_error() : -1;
-        core_log("RTSP: Failed to connect to UDP port %u: error %d\n", static_cast<unsigned>(st.rtsp_port), error);
+        core_log("RTSP: Failed to connect to UDP port %u: error %d\n",
+                 static_cast<unsigned>(st.rtsp_port), error);
         if (g_hs.peer != nullptr) enet_peer_reset(g_hs.peer);
         enet_host_destroy(g_hs.host);
         g_hs.host = nullptr;
@@ -393,7 +408,8 @@ int run_exchange() {
     RtspMessage describe = make_request("DESCRIBE", g_hs.target_url);
     rtsp_add_option(describe, "Accept", "application/sdp");
     rtsp_add_option(describe, "If-Modified-Since", kEpoch);
-    if ((error = exchange(describe, reply, true, "RTSP DESCRIBE request failed: %d\n")) != 0) return error;
+    if ((error = exchange(describe, reply, true, "RTSP DESCRIBE request failed: %d\n")) != 0)
+        return error;
     if (!reply.payload) {
         core_log("RTSP DESCRIBE no content in response\n");
         return -1;
@@ -415,8 +431,8 @@ int run_exchange() {
     st.high_quality_opus_config = described.high_quality_opus;
     st.high_quality_surround_offered = described.high_quality_offered;
 
-    if ((error = exchange(setup_request(v.major >= 5 ? "streamid=audio/0/0" : "streamid=audio"), reply, false,
-                          "RTSP SETUP streamid=audio request failed: %d\n")) != 0) {
+    if ((error = exchange(setup_request(v.major >= 5 ? "streamid=audio/0/0" : "streamid=audio"),
+                          reply, false, "RTSP SETUP streamid=audio request failed: %d\n")) != 0) {
         return error;
     }
     read_port(reply, 48000, "Audio", st.audio_port);
@@ -424,8 +440,8 @@ int run_exchange() {
     if ((error = open_audio_socket_and_ping()) != 0) return error;
     if ((error = read_session(reply)) != 0) return error;
 
-    if ((error = exchange(setup_request(v.major >= 5 ? "streamid=video/0/0" : "streamid=video"), reply, false,
-                          "RTSP SETUP streamid=video request failed: %d\n")) != 0) {
+    if ((error = exchange(setup_request(v.major >= 5 ? "streamid=video/0/0" : "streamid=video"),
+                          reply, false, "RTSP SETUP streamid=video request failed: %d\n")) != 0) {
         return error;
     }
     read_ping_payload(reply, st.video_ping_payload);
@@ -437,8 +453,9 @@ int run_exchange() {
             return error;
         }
         const auto data = rtsp_find_option(reply, "X-SS-Connect-Data");
-        st.control_connect_data =
-            data ? static_cast<std::uint32_t>(std::strtoul(std::string(data->substr(0, 32)).c_str(), nullptr, 0)) : 0;
+        st.control_connect_data = data ? static_cast<std::uint32_t>(std::strtoul(
+                                             std::string(data->substr(0, 32)).c_str(), nullptr, 0))
+                                       : 0;
         read_port(reply, 47999, "Control", st.control_port);
     }
 
@@ -451,17 +468,20 @@ int run_exchange() {
     rtsp_add_option(announce, "Content-type", "application/sdp");
     rtsp_add_option(announce, "Content-length", std::to_string(offer->size()));
     announce.payload = *offer;
-    if ((error = exchange(announce, reply, false, "RTSP ANNOUNCE request failed: %d\n")) != 0) return error;
+    if ((error = exchange(announce, reply, false, "RTSP ANNOUNCE request failed: %d\n")) != 0)
+        return error;
 
     if (newer) {
         return exchange(session_request("PLAY", "/"), reply, false, "RTSP PLAY failed: %d\n",
                         "RTSP PLAY request failed: %d\n");
     }
-    if ((error = exchange(session_request("PLAY", "streamid=video"), reply, false, "RTSP PLAY streamid=video failed: %d\n",
+    if ((error = exchange(session_request("PLAY", "streamid=video"), reply, false,
+                          "RTSP PLAY streamid=video failed: %d\n",
                           "RTSP PLAY streamid=video request failed: %d\n")) != 0) {
         return error;
     }
-    return exchange(session_request("PLAY", "streamid=audio"), reply, false, "RTSP PLAY streamid=audio failed: %d\n",
+    return exchange(session_request("PLAY", "streamid=audio"), reply, false,
+                    "RTSP PLAY streamid=audio failed: %d\n",
                     "RTSP PLAY streamid=audio request failed: %d\n");
 }
 
@@ -485,7 +505,8 @@ void rtsp_message_iv(std::uint32_t sequence, bool from_host, std::uint8_t iv[12]
     iv[11] = 'R';
 }
 
-bool rtsp_open_encrypted_reply(const std::string& framed, const std::uint8_t key[16], std::string& plain) {
+bool rtsp_open_encrypted_reply(const std::string& framed, const std::uint8_t key[16],
+                               std::string& plain) {
     if (framed.size() <= kRtspEncryptedHeader) {
         core_log("RTSP encrypted header too small\n");
         return false;
@@ -510,9 +531,10 @@ bool rtsp_open_encrypted_reply(const std::string& framed, const std::uint8_t key
     CipherContext* context = g_hs.decryptor != nullptr ? g_hs.decryptor : cipher_create();
     std::vector<std::uint8_t> out(length);
     int out_length = 0;
-    const bool ok = context != nullptr &&
-                    cipher_decrypt(context, kAes128Gcm, 0, key, 16, iv, 12, bytes + 8, 16,
-                                   bytes + kRtspEncryptedHeader, static_cast<int>(length), out.data(), &out_length);
+    const bool ok =
+        context != nullptr && cipher_decrypt(context, kAes128Gcm, 0, key, 16, iv, 12, bytes + 8, 16,
+                                             bytes + kRtspEncryptedHeader, static_cast<int>(length),
+                                             out.data(), &out_length);
     if (context != g_hs.decryptor) cipher_destroy(context);
     if (!ok) {
         core_log("Failed to decrypt RTSP response\n");
@@ -552,8 +574,8 @@ int rtsp_handshake() {
     if (took_url) {
         g_hs.target_url = session_url;
     } else {
-        g_hs.target_url = std::string("rtsp") + (g_hs.enet ? "ru" : "") + "://" + g_hs.url_host + ":" +
-                          std::to_string(st.rtsp_port);
+        g_hs.target_url = std::string("rtsp") + (g_hs.enet ? "ru" : "") + "://" + g_hs.url_host +
+                          ":" + std::to_string(st.rtsp_port);
     }
 
     int result = 0;

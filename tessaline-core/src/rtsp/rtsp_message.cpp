@@ -13,7 +13,7 @@ namespace {
 // token ends at the next separator, and the walk resumes one past that separator. The header
 // ends at the given length or at the first NUL byte, whichever comes first.
 class Tokens {
-public:
+  public:
     Tokens(const char* text, std::size_t end) : text_(text), end_(end) {}
 
     struct Token {
@@ -43,7 +43,7 @@ public:
     char at(std::size_t i) const { return i < end_ ? text_[i] : '\0'; }
     std::size_t end() const { return end_; }
 
-private:
+  private:
     static bool is_separator(char c, std::string_view separators) {
         return separators.find(c) != std::string_view::npos;
     }
@@ -138,7 +138,8 @@ bool rtsp_add_option(RtspMessage& message, std::string_view name, std::string_vi
     }
 }
 
-std::optional<std::string_view> rtsp_find_option(const RtspMessage& message, std::string_view name) {
+std::optional<std::string_view> rtsp_find_option(const RtspMessage& message,
+                                                 std::string_view name) {
     for (const auto& option : message.options) {
         if (option.first == name) return std::string_view(option.second);
     }

@@ -14,7 +14,9 @@ constexpr std::uint32_t kFormatMask444 = 0xCC04;
 constexpr std::uint32_t kFormatMask10Bit = 0xAA00;
 constexpr std::size_t kSdpLineLimit = 128;
 
-std::string num(long long value) { return std::to_string(value); }
+std::string num(long long value) {
+    return std::to_string(value);
+}
 
 // Sunshine hosts only: what both sides support and want, with the host's wish winning.
 std::uint32_t negotiate_encryption(const ConnectionState& st) {
@@ -25,7 +27,9 @@ std::uint32_t negotiate_encryption(const ConnectionState& st) {
         if (asked & kConfigEncryptVideo) {
             enabled |= kEncryptionVideo;
         } else if (st.encryption_requested & kEncryptionVideo) {
-            core_log("Enabling video encryption by host request despite client opt-out. Performance may suffer!");
+            core_log(
+                "Enabling video encryption by host request despite client opt-out. Performance may "
+                "suffer!");
             enabled |= kEncryptionVideo;
         }
     }
@@ -33,7 +37,9 @@ std::uint32_t negotiate_encryption(const ConnectionState& st) {
         if (asked & kConfigEncryptAudio) {
             enabled |= kEncryptionAudio;
         } else if (st.encryption_requested & kEncryptionAudio) {
-            core_log("Enabling audio encryption by host request despite client opt-out. Audio quality may suffer!");
+            core_log(
+                "Enabling audio encryption by host request despite client opt-out. Audio quality "
+                "may suffer!");
             enabled |= kEncryptionAudio;
         }
     }
@@ -99,7 +105,8 @@ void build(SdpAttributes& a, const std::string& address_text) {
         add("x-nv-video[0].rateControlMode", "BAAA");
         for (int i = 1; i < 4; ++i) add("x-nv-video[" + num(i) + "].rateControlMode", "BQAA");
         add("x-nv-vqos[0].bw.flags", "14083");
-        for (int i = 0; i < 4; ++i) add("x-nv-vqos[" + num(i) + "].videoQosMaxConsecutiveDrops", "0");
+        for (int i = 0; i < 4; ++i)
+            add("x-nv-vqos[" + num(i) + "].videoQosMaxConsecutiveDrops", "0");
     } else {
         if (!v.at_least(7, 1, 431)) {
             add("x-nv-general.useReliableUdp", "1");
@@ -184,9 +191,9 @@ std::optional<std::string> build_sdp_offer(int client_version) {
     if (!attributes) return std::nullopt;
 
     char header[kSdpLineLimit];
-    const int header_length =
-        bounded_format(header, sizeof header, "v=0\r\no=android 0 %d IN %s %s\r\ns=NVIDIA Streaming Client\r\n",
-                       client_version, st.host_address.ss_family == AF_INET6 ? "IPv6" : "IPv4", address);
+    const int header_length = bounded_format(
+        header, sizeof header, "v=0\r\no=android 0 %d IN %s %s\r\ns=NVIDIA Streaming Client\r\n",
+        client_version, st.host_address.ss_family == AF_INET6 ? "IPv6" : "IPv4", address);
     char trailer[kSdpLineLimit];
     const int trailer_length = bounded_format(trailer, sizeof trailer, "t=0 0\r\nm=video %d  \r\n",
                                               st.host_version.major < 4 ? 47996 : st.video_port);

@@ -198,9 +198,12 @@ bool Depacketizer::nal_is_key_slice(const Cursor& c) const {
     return is_h264() ? type == 5 : (type >= 16 && type <= 21);
 }
 
-int Depacketizer::header_length(std::uint8_t first_byte) const { return frame_header_length(config_.host, first_byte); }
+int Depacketizer::header_length(std::uint8_t first_byte) const {
+    return frame_header_length(config_.host, first_byte);
+}
 
-void Depacketizer::queue_frame_buffer(PacketEntry*& holder, std::uint8_t* data, int offset, int length) {
+void Depacketizer::queue_frame_buffer(PacketEntry*& holder, std::uint8_t* data, int offset,
+                                      int length) {
     FrameBuffer* buffer;
     if (holder != nullptr) {
         std::uint8_t* packet = holder->packet;
@@ -246,7 +249,8 @@ void Depacketizer::queue_frame_buffer(PacketEntry*& holder, std::uint8_t* data, 
     tail_ = &buffer->entry;
 }
 
-void Depacketizer::process_first_packet_nals(PacketEntry*& holder, std::uint8_t* payload, int length) {
+void Depacketizer::process_first_packet_nals(PacketEntry*& holder, std::uint8_t* payload,
+                                             int length) {
     Cursor c{payload, 0, length};
     while (c.remaining > 0 && start_code_at(c.data + c.offset, c.remaining) == 0) {
         ++c.offset;
@@ -311,7 +315,8 @@ void Depacketizer::depacketize_frame(PacketEntry* entry) {
     }
 
     const std::uint32_t expected = (last_packet_index_ + 1) & 0xFFFFFF;
-    if (((packet_index - expected) & 0x800000) != 0 || (packet_index != expected && !(flags & kFlagStartOfFrame))) {
+    if (((packet_index - expected) & 0x800000) != 0 ||
+        (packet_index != expected && !(flags & kFlagStartOfFrame))) {
         core_log("Depacketizer detected corrupt frame: %d", static_cast<int>(frame));
         drop_broken_frame(frame);
         std::free(packet);
@@ -351,23 +356,28 @@ void Depacketizer::depacketize_frame(PacketEntry* entry) {
             if (v.at_least(7, 1, 350) && payload_length >= 4) {
                 const std::uint8_t type = payload[3];
                 switch (type) {
-                case 1: case 0x68: break;
-                case 2: case 4: case 5:
-                    if (type == 2 && !nal_format()) {
-                        waiting_for_idr_.store(false);
-                        waiting_for_good_frame_ = false;
-                        frame_is_idr_ = true;
-                    }
-                    if (waiting_for_rfi_) {
-                        core_log("Next post-invalidation frame is: %d (%s-frame)\n", static_cast<int>(frame),
-                                 type == 5 ? "P" : "I");
-                        waiting_for_rfi_ = false;
-                        waiting_for_good_frame_ = false;
-                    }
-                    break;
-                default:
-                    core_log("Unrecognized frame type: %d", static_cast<int>(static_cast<std::int8_t>(type)));
-                    break;
+                    case 1:
+                    case 0x68:
+                        break;
+                    case 2:
+                    case 4:
+                    case 5:
+                        if (type == 2 && !nal_format()) {
+                            waiting_for_idr_.store(false);
+                            waiting_for_good_frame_ = false;
+                            frame_is_idr_ = true;
+                        }
+                        if (waiting_for_rfi_) {
+                            core_log("Next post-invalidation frame is: %d (%s-frame)\n",
+                                     static_cast<int>(frame), type == 5 ? "P" : "I");
+                            waiting_for_rfi_ = false;
+                            waiting_for_good_frame_ = false;
+                        }
+                        break;
+                    default:
+                        core_log("Unrecognized frame type: %d",
+                                 static_cast<int>(static_cast<std::int8_t>(type)));
+                        break;
                 }
             } else if (waiting_for_rfi_) {
                 request_invalidation(start_frame_, frame - 1);
@@ -395,11 +405,13 @@ void Depacketizer::depacketize_frame(PacketEntry* entry) {
             const char* fault = nullptr;
             if (last_payload_length_ <= header) {
                 core_log("Invalid last payload length for header on frame %u: %u <= %u", frame,
-                         static_cast<unsigned>(last_payload_length_), static_cast<unsigned>(header));
+                         static_cast<unsigned>(last_payload_length_),
+                         static_cast<unsigned>(header));
                 fault = "header";
             } else if (last_payload_length_ - header > payload_length) {
                 core_log("Invalid last payload length for packet size on frame %u: %u > %u", frame,
-                         static_cast<unsigned>(last_payload_length_ - header), static_cast<unsigned>(payload_length));
+                         static_cast<unsigned>(last_payload_length_ - header),
+                         static_cast<unsigned>(payload_length));
                 fault = "size";
             }
             if (fault != nullptr) {

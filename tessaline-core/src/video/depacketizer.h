@@ -22,7 +22,7 @@ struct DepacketizerConfig {
 };
 
 class Depacketizer {
-public:
+  public:
     static constexpr int kQueueBound = 15;
     static constexpr int kConsecutiveDropLimit = 120;
 
@@ -47,7 +47,7 @@ public:
     bool waiting_for_rfi() const { return waiting_for_rfi_; }
     int queued_units() const { return queue_.count(); }
 
-private:
+  private:
     struct Cursor {
         const std::uint8_t* data;
         int offset;
@@ -64,7 +64,9 @@ private:
     void queue_decode_unit(std::uint32_t frame, bool wants_ack);
     void process_first_packet_nals(PacketEntry*& holder, std::uint8_t* payload, int length);
     void flush_queue();
-    void request_invalidation(std::uint32_t first, std::uint32_t last) { hooks_.request_rfi_range(first, last); }
+    void request_invalidation(std::uint32_t first, std::uint32_t last) {
+        hooks_.request_rfi_range(first, last);
+    }
     bool is_h264() const { return (config_.video_format & kVideoFormatMaskH264) != 0; }
     bool is_hevc() const { return (config_.video_format & kVideoFormatMaskH265) != 0; }
     bool nal_format() const { return is_h264() || is_hevc(); }

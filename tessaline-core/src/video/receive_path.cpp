@@ -55,8 +55,9 @@ int VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire, int
         if (frame != 0 && frame < queue_.current_frame()) return 1;
         int plain_length = 0;
         if (cipher_ == nullptr ||
-            !cipher_decrypt(cipher_, kAes128Gcm, 0, config_.key, 16, wire, 12, wire + 16, 16, wire + kEncryptionHeader,
-                            length - kEncryptionHeader, packet, &plain_length)) {
+            !cipher_decrypt(cipher_, kAes128Gcm, 0, config_.key, 16, wire, 12, wire + 16, 16,
+                            wire + kEncryptionHeader, length - kEncryptionHeader, packet,
+                            &plain_length)) {
             core_log("Failed to decrypt video packet!\n");
             undecryptable_.fetch_add(1);
             return 1;
@@ -79,10 +80,12 @@ ReceiveResult VideoReceivePath::receive(Socket socket, bool wait_with_poll) {
             if (packets_[i] == nullptr) return {ReceiveResult::kNoMemory, 0};
         }
         if (config_.encrypted && wire_[i] == nullptr) {
-            wire_[i] = static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(receive_size)));
+            wire_[i] =
+                static_cast<std::uint8_t*>(std::malloc(static_cast<std::size_t>(receive_size)));
             if (wire_[i] == nullptr) return {ReceiveResult::kNoMemory, 0};
         }
-        vectors[i] = {config_.encrypted ? wire_[i] : packets_[i], static_cast<std::size_t>(receive_size)};
+        vectors[i] = {config_.encrypted ? wire_[i] : packets_[i],
+                      static_cast<std::size_t>(receive_size)};
         messages[i] = {};
         messages[i].msg_hdr.msg_name = &sources_[i];
         messages[i].msg_hdr.msg_namelen = sizeof sources_[i];
@@ -97,7 +100,8 @@ ReceiveResult VideoReceivePath::receive(Socket socket, bool wait_with_poll) {
     }
     int count;
     do {
-        count = ::recvmmsg(socket, messages, kBatch, MSG_WAITFORONE | (wait_with_poll ? MSG_DONTWAIT : 0), nullptr);
+        count = ::recvmmsg(socket, messages, kBatch,
+                           MSG_WAITFORONE | (wait_with_poll ? MSG_DONTWAIT : 0), nullptr);
     } while (count < 0 && errno == EINTR);
     if (count < 0) {
         const int error = capture_socket_error();

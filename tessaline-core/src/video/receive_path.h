@@ -4,10 +4,10 @@
 // the queue), the RTP fields are put in host order and the packet goes to the queue.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <atomic>
+#include <cstdint>
 
 #include "core/cipher.h"
 #include "core/sockets.h"
@@ -29,15 +29,17 @@ struct ReceiveResult {
 };
 
 class VideoReceivePath {
-public:
+  public:
     static constexpr int kBatch = 32;
 
-    explicit VideoReceivePath(VideoHooks& hooks) : depacketizer_(hooks), queue_(hooks, depacketizer_) {}
+    explicit VideoReceivePath(VideoHooks& hooks)
+        : depacketizer_(hooks), queue_(hooks, depacketizer_) {}
     ~VideoReceivePath();
     VideoReceivePath(const VideoReceivePath&) = delete;
     VideoReceivePath& operator=(const VideoReceivePath&) = delete;
 
-    void init(const ReceivePathConfig& config, const DepacketizerConfig& depacketizer, const VideoQueueConfig& queue);
+    void init(const ReceivePathConfig& config, const DepacketizerConfig& depacketizer,
+              const VideoQueueConfig& queue);
     // One wait of up to the socket's receive time-out (or 100 ms of polling), then every
     // datagram of the batch handled.
     ReceiveResult receive(Socket socket, bool wait_with_poll);
@@ -51,7 +53,7 @@ public:
     std::uint64_t foreign_datagrams() const { return foreign_.load(); }
     std::uint64_t undecryptable_datagrams() const { return undecryptable_.load(); }
 
-private:
+  private:
     bool from_host(const sockaddr_storage& source);
 
     Depacketizer depacketizer_;

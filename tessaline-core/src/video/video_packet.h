@@ -37,7 +37,9 @@ struct FrameBuffer {
 };
 static_assert(sizeof(FrameBuffer) <= sizeof(PacketEntry));
 
-inline std::size_t datagram_capacity(int packet_size) { return static_cast<std::size_t>(packet_size) + 16; }
+inline std::size_t datagram_capacity(int packet_size) {
+    return static_cast<std::size_t>(packet_size) + 16;
+}
 inline std::size_t packet_allocation_size(int packet_size) {
     return datagram_capacity(packet_size) + sizeof(PacketEntry);
 }
@@ -49,7 +51,9 @@ inline PacketEntry* entry_of(std::uint8_t* buffer, int packet_size) {
     return reinterpret_cast<PacketEntry*>(buffer + datagram_capacity(packet_size));
 }
 
-inline int rtp_header_length(const std::uint8_t* packet) { return (packet[0] & kRtpExtensionBit) ? 16 : 12; }
+inline int rtp_header_length(const std::uint8_t* packet) {
+    return (packet[0] & kRtpExtensionBit) ? 16 : 12;
+}
 inline std::uint16_t rtp_sequence(const std::uint8_t* packet) {
     std::uint16_t v;
     std::memcpy(&v, packet + 2, 2);
@@ -63,16 +67,22 @@ inline std::uint32_t rtp_timestamp(const std::uint8_t* packet) {
 inline std::uint32_t read_le32(const std::uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t{p[3]} << 24);
 }
-inline std::uint16_t read_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint16_t read_le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
 
 // a is before b on a 16-bit or 32-bit circle.
-inline bool seq_before(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b) < 0; }
-inline bool frame_before32(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+inline bool seq_before(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::int16_t>(a - b) < 0;
+}
+inline bool frame_before32(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) < 0;
+}
 
 // What the queue and the depacketizer need from the rest of the core: the control stream's
 // feedback, the decoder's submit for direct submission, and the video stream's key-frame flag.
 class VideoHooks {
-public:
+  public:
     virtual ~VideoHooks() = default;
     virtual void request_idr_frame() = 0;
     virtual void request_rfi_range(std::uint32_t first, std::uint32_t last) = 0;

@@ -72,7 +72,8 @@ void VideoQueue::init(const VideoQueueConfig& config) {
     loss_reported_ = false;
     current_frame_ = 1;
     const HostVersion& v = config.host;
-    multi_fec_ = (v.major > 7 || (v.major == 7 && v.minor >= 2)) || (v.major == 7 && v.minor == 1 && v.patch >= 431);
+    multi_fec_ = (v.major > 7 || (v.major == 7 && v.minor >= 2)) ||
+                 (v.major == 7 && v.minor == 1 && v.patch >= 431);
     current_block_ = last_block_ = 0;
     last_oos_time_us_ = 0;
     out_of_sequence_ = false;
@@ -167,9 +168,10 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
                 return 1;
             }
         } else {
-            core_log("Unrecoverable frame %d: %d+%d=%d received < %d needed\n", static_cast<int>(current_frame_),
-                     static_cast<int>(received_data_), static_cast<int>(received_parity_),
-                     static_cast<int>(pending_.count), static_cast<int>(data_shards_));
+            core_log("Unrecoverable frame %d: %d+%d=%d received < %d needed\n",
+                     static_cast<int>(current_frame_), static_cast<int>(received_data_),
+                     static_cast<int>(received_parity_), static_cast<int>(pending_.count),
+                     static_cast<int>(data_shards_));
         }
     }
 
@@ -177,8 +179,8 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
         const std::uint8_t expected = same_frame ? current_block_ : 0;
         if (block != expected) {
             send_fec_status();
-            core_log("Unrecoverable frame %d: lost FEC blocks %d to %d\n", static_cast<int>(frame), expected + 1,
-                     static_cast<int>(block));
+            core_log("Unrecoverable frame %d: lost FEC blocks %d to %d\n", static_cast<int>(frame),
+                     expected + 1, static_cast<int>(block));
             lose_frame(frame);
             current_frame_ = frame + 1;
             return 1;
@@ -186,7 +188,8 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
         pending_.free_all();
         if (!same_frame) {
             completed_.free_all();
-            if (!(frame == current_frame_ + 1 && loss_reported_)) depacketizer_.report_frame_loss(frame - 1, false);
+            if (!(frame == current_frame_ + 1 && loss_reported_))
+                depacketizer_.report_frame_loss(frame - 1, false);
             current_frame_ = frame;
         }
         hooks_.track_connection_quality(current_frame_);
@@ -237,11 +240,13 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
     if (!in_sequence) {
         last_oos_time_us_ = entry->presentation_time_us;
         if (!out_of_sequence_) {
-            core_log("Leaving speculative RFI mode after OOS video data at frame %u\n", current_frame_);
+            core_log("Leaving speculative RFI mode after OOS video data at frame %u\n",
+                     current_frame_);
             out_of_sequence_ = true;
         }
     } else if (out_of_sequence_ && entry->presentation_time_us > last_oos_time_us_ + 300000000ull) {
-        core_log("Entering speculative RFI mode after sequenced video data at frame %u\n", current_frame_);
+        core_log("Entering speculative RFI mode after sequenced video data at frame %u\n",
+                 current_frame_);
         out_of_sequence_ = false;
     }
 
@@ -276,7 +281,8 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
 
 int VideoQueue::reconstruct() {
     if (pending_.count < data_shards_) {
-        if (hooks_.rfi_usable() && !loss_reported_ && !out_of_sequence_ && missing_ > parity_shards_) {
+        if (hooks_.rfi_usable() && !loss_reported_ && !out_of_sequence_ &&
+            missing_ > parity_shards_) {
             depacketizer_.report_frame_loss(current_frame_, true);
             loss_reported_ = true;
         }
@@ -285,7 +291,8 @@ int VideoQueue::reconstruct() {
     if (loss_reported_ && !out_of_sequence_) {
         out_of_sequence_ = true;
         last_oos_time_us_ = pending_.head->presentation_time_us;
-        core_log("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n", current_frame_);
+        core_log("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n",
+                 current_frame_);
     }
     if (received_data_ >= data_shards_) return 0;
     if (config_.host.major <= 4) {
@@ -294,10 +301,13 @@ int VideoQueue::reconstruct() {
     }
 
     const int total = static_cast<int>(data_shards_ + parity_shards_);
-    std::unique_ptr<std::uint8_t*[]> shards(new (std::nothrow) std::uint8_t*[static_cast<std::size_t>(total)]);
-    std::unique_ptr<std::uint8_t[]> marks(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(total)]);
+    std::unique_ptr<std::uint8_t*[]> shards(new (std::nothrow)
+                                                std::uint8_t*[static_cast<std::size_t>(total)]);
+    std::unique_ptr<std::uint8_t[]> marks(new (std::nothrow)
+                                              std::uint8_t[static_cast<std::size_t>(total)]);
     if (!shards || !marks) return -2;
-    fec::FecCodecPtr codec(fec::fec_codec_new(static_cast<int>(data_shards_), static_cast<int>(parity_shards_)));
+    fec::FecCodecPtr codec(
+        fec::fec_codec_new(static_cast<int>(data_shards_), static_cast<int>(parity_shards_)));
     if (!codec) return -3;
     const int shard_size = static_cast<int>(datagram_capacity(config_.packet_size));
     for (int i = 0; i < total; ++i) {
@@ -313,7 +323,8 @@ int VideoQueue::reconstruct() {
     bool allocation_failed = false;
     for (int i = 0; i < total; ++i) {
         if (marks[i] == 0) continue;
-        shards[i] = static_cast<std::uint8_t*>(std::malloc(packet_allocation_size(config_.packet_size)));
+        shards[i] =
+            static_cast<std::uint8_t*>(std::malloc(packet_allocation_size(config_.packet_size)));
         if (shards[i] == nullptr) allocation_failed = true;
     }
     const auto free_recovered = [&] {
@@ -326,7 +337,8 @@ int VideoQueue::reconstruct() {
         return -4;
     }
 
-    int result = fec::fec_codec_reconstruct(codec.get(), shards.get(), marks.get(), total, shard_size);
+    int result =
+        fec::fec_codec_reconstruct(codec.get(), shards.get(), marks.get(), total, shard_size);
     send_fec_status();
 
     const std::uint8_t* first = pending_.head->packet;
@@ -348,10 +360,13 @@ int VideoQueue::reconstruct() {
         vh[11] = static_cast<std::uint8_t>(last_block_ << 6 | current_block_ << 4);
         const std::uint8_t flags = vh[8];
         const int last_data = static_cast<int>(data_shards_) - 1;
-        const bool corrupt = (i == 0 && !(flags & kFlagStartOfFrame)) || (i == last_data && !(flags & kFlagEndOfFrame)) ||
-                             (i > 0 && i < last_data && !(flags & kFlagContainsPicData)) || flags >= 0x08;
+        const bool corrupt = (i == 0 && !(flags & kFlagStartOfFrame)) ||
+                             (i == last_data && !(flags & kFlagEndOfFrame)) ||
+                             (i > 0 && i < last_data && !(flags & kFlagContainsPicData)) ||
+                             flags >= 0x08;
         if (corrupt) {
-            core_log("FEC recovery returned corrupt packet %d (frame %d)", seq, static_cast<int>(current_frame_));
+            core_log("FEC recovery returned corrupt packet %d (frame %d)", seq,
+                     static_cast<int>(current_frame_));
             std::free(shard);
             result = -1;
             continue;
@@ -392,7 +407,8 @@ void VideoQueue::stage_block() {
         if (!found && pending_.head != nullptr) {
             expected = rtp_sequence(pending_.head->packet);
             for (const PacketEntry* e = pending_.head->next; e != nullptr; e = e->next) {
-                if (seq_before(rtp_sequence(e->packet), expected)) expected = rtp_sequence(e->packet);
+                if (seq_before(rtp_sequence(e->packet), expected))
+                    expected = rtp_sequence(e->packet);
             }
         }
     }

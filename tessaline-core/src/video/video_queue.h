@@ -18,8 +18,9 @@ struct VideoQueueConfig {
 };
 
 class VideoQueue {
-public:
-    VideoQueue(VideoHooks& hooks, Depacketizer& depacketizer) : hooks_(hooks), depacketizer_(depacketizer) {}
+  public:
+    VideoQueue(VideoHooks& hooks, Depacketizer& depacketizer)
+        : hooks_(hooks), depacketizer_(depacketizer) {}
     ~VideoQueue() { clear(); }
     VideoQueue(const VideoQueue&) = delete;
     VideoQueue& operator=(const VideoQueue&) = delete;
@@ -36,7 +37,7 @@ public:
     bool multi_fec() const { return multi_fec_; }
     bool speculation_off() const { return out_of_sequence_; }
 
-private:
+  private:
     struct List {
         PacketEntry* head = nullptr;
         PacketEntry* tail = nullptr;

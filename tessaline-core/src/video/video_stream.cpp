@@ -1,8 +1,8 @@
 #include "video/video_stream.h"
 
+#include <netinet/in.h>
 #include <atomic>
 #include <cstring>
-#include <netinet/in.h>
 
 #include "control/control_stream.h"
 #include "core/connection.h"
@@ -21,14 +21,20 @@ constexpr int kNoTrafficLimitMs = 9900;
 constexpr std::uint64_t kNoFrameLimitMs = 10000;
 
 class CoreHooks final : public VideoHooks {
-public:
+  public:
     void request_idr_frame() override { core::request_idr_frame(); }
-    void request_rfi_range(std::uint32_t first, std::uint32_t last) override { core::request_rfi_range(first, last); }
+    void request_rfi_range(std::uint32_t first, std::uint32_t last) override {
+        core::request_rfi_range(first, last);
+    }
     void report_frame_received(std::uint32_t frame, bool wants_ack) override {
         core::report_frame_received(frame, wants_ack);
     }
-    void queue_frame_fec_status(const std::uint8_t message[21]) override { core::queue_frame_fec_status(message); }
-    void track_connection_quality(std::uint32_t frame) override { core::track_connection_quality(frame); }
+    void queue_frame_fec_status(const std::uint8_t message[21]) override {
+        core::queue_frame_fec_status(message);
+    }
+    void track_connection_quality(std::uint32_t frame) override {
+        core::track_connection_quality(frame);
+    }
     bool rfi_usable() override { return core::rfi_usable(); }
     bool hdr_mode_enabled() override { return core::hdr_mode_enabled(); }
     void mark_key_frame_assembled() override { core::mark_key_frame_assembled(); }
@@ -56,7 +62,9 @@ VideoState& video() {
     return state;
 }
 
-void terminate(int code) { connection_state().listener.connection_terminated(code); }
+void terminate(int code) {
+    connection_state().listener.connection_terminated(code);
+}
 
 void receive_loop(void*) {
     VideoState& v = video();
@@ -127,7 +135,8 @@ void ping_loop(void*) {
         if (with_payload) {
             ++counter;
             std::memcpy(ping, st.video_ping_payload, 16);
-            for (int i = 0; i < 4; ++i) ping[16 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
+            for (int i = 0; i < 4; ++i)
+                ping[16 + i] = static_cast<std::uint8_t>(counter >> (24 - 8 * i));
             length = 20;
         } else {
             std::memcpy(ping, "PING", 4);
@@ -157,9 +166,13 @@ void stop_threads_and_sockets(VideoState& v, bool ping, bool decode) {
 
 }  // namespace
 
-void mark_key_frame_assembled() { video().key_frame_assembled.store(true); }
+void mark_key_frame_assembled() {
+    video().key_frame_assembled.store(true);
+}
 
-std::uint64_t video_foreign_datagrams() { return video().path.foreign_datagrams(); }
+std::uint64_t video_foreign_datagrams() {
+    return video().path.foreign_datagrams();
+}
 
 int init_video_stream() {
     VideoState& v = video();
@@ -190,11 +203,13 @@ int start_video_stream() {
     const DecoderCallbacks& decoder = st.decoder;
     v.first_frame_socket = kInvalidSocket;
 
-    const int setup = decoder.setup(static_cast<int>(st.negotiated_video_format), st.config.width, st.config.height,
-                                    st.config.fps, st.arguments.render_context, st.arguments.decoder_flags);
+    const int setup = decoder.setup(static_cast<int>(st.negotiated_video_format), st.config.width,
+                                    st.config.height, st.config.fps, st.arguments.render_context,
+                                    st.arguments.decoder_flags);
     if (setup != 0) return setup;
 
-    v.rtp_socket = open_udp_socket(st.host_address.ss_family, nullptr, 0, st.config.packet_size * 2048 + 32768);
+    v.rtp_socket = open_udp_socket(st.host_address.ss_family, nullptr, 0,
+                                   st.config.packet_size * 2048 + 32768);
     if (v.rtp_socket == kInvalidSocket) {
         decoder.cleanup();
         return last_socket_error();
@@ -207,8 +222,10 @@ int start_video_stream() {
         decoder.cleanup();
         return -1;
     }
-    v.decode_thread_used = (decoder.capabilities & (kCapabilityDirectSubmit | kCapabilityPullRenderer)) == 0;
-    if (v.decode_thread_used && spawn_named_thread("VideoDec", decode_loop, nullptr, v.decode_thread) != 0) {
+    v.decode_thread_used =
+        (decoder.capabilities & (kCapabilityDirectSubmit | kCapabilityPullRenderer)) == 0;
+    if (v.decode_thread_used &&
+        spawn_named_thread("VideoDec", decode_loop, nullptr, v.decode_thread) != 0) {
         decoder.stop();
         interrupt_thread(v.receive_thread);
         join_thread(v.receive_thread);
@@ -218,7 +235,8 @@ int start_video_stream() {
         return -1;
     }
     if (st.host_version.major == 3) {
-        v.first_frame_socket = open_tcp_with_timeout(st.host_address, st.host_address_length, kFirstFramePort, 10);
+        v.first_frame_socket =
+            open_tcp_with_timeout(st.host_address, st.host_address_length, kFirstFramePort, 10);
         if (v.first_frame_socket == kInvalidSocket) {
             const int error = last_socket_error();
             stop_threads_and_sockets(v, false, v.decode_thread_used);

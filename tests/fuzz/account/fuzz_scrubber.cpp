@@ -22,7 +22,8 @@ void check(std::string_view input) {
     if (examined > 8 * decoded.size()) std::abort();
     // The shortest texts a rule replaces grow by half at most ("/home/" -> "/home/…").
     if (2 * out.size() > 3 * decoded.size()) std::abort();
-    if (decoded.find_first_of(":/\\0123456789") == std::string::npos && out != decoded) std::abort();
+    if (decoded.find_first_of(":/\\0123456789") == std::string::npos && out != decoded)
+        std::abort();
 }
 
 }  // namespace

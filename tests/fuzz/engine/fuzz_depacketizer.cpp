@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Depacketizer depacketizer(hooks);
     DepacketizerConfig dc;
     dc.host = fuzz_host(data[0]);
-    dc.video_format = (data[0] & 0x18) == 0 ? kVideoFormatH264 : (data[0] & 0x18) == 0x08 ? kVideoFormatH265 : kVideoFormatAv1Main8;
+    dc.video_format = (data[0] & 0x18) == 0      ? kVideoFormatH264
+                      : (data[0] & 0x18) == 0x08 ? kVideoFormatH265
+                                                 : kVideoFormatAv1Main8;
     depacketizer.init(dc);
     std::size_t at = 1;
     while (at < size) {

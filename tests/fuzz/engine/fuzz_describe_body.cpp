@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.supported_formats = 0xFF0F;
     in.server_codec_mode_support = 0xFFFFFFFF;
     tessaline::core::DescribeResult out;
-    tessaline::core::parse_describe_body(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), in, out);
+    tessaline::core::parse_describe_body(
+        std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), in, out);
     return 0;
 }

@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tessaline::core::rtsp_parse_message(message, reinterpret_cast<const char*>(data), size);
     const std::uint8_t key[16] = {};
     std::string plain;
-    tessaline::core::rtsp_open_encrypted_reply(std::string(reinterpret_cast<const char*>(data), size), key, plain);
+    tessaline::core::rtsp_open_encrypted_reply(
+        std::string(reinterpret_cast<const char*>(data), size), key, plain);
     return 0;
 }

@@ -19,7 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VideoQueue queue(hooks, depacketizer);
     DepacketizerConfig dc;
     dc.host = fuzz_host(data[0]);
-    dc.video_format = (data[0] & 0x18) == 0 ? kVideoFormatH264 : (data[0] & 0x18) == 0x08 ? kVideoFormatH265 : kVideoFormatAv1Main8;
+    dc.video_format = (data[0] & 0x18) == 0      ? kVideoFormatH264
+                      : (data[0] & 0x18) == 0x08 ? kVideoFormatH265
+                                                 : kVideoFormatAv1Main8;
     dc.capabilities = kCapabilityDirectSubmit;
     depacketizer.init(dc);
     queue.init({dc.host, kPacketSize});
@@ -29,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++at;
         const std::size_t take = std::min<std::size_t>(length, datagram_capacity(kPacketSize));
         std::uint8_t* packet = fuzz_packet(data + at, take, kPacketSize);
-        if (queue.add(packet, static_cast<int>(take), entry_of(packet, kPacketSize)) != 0) std::free(packet);
+        if (queue.add(packet, static_cast<int>(take), entry_of(packet, kPacketSize)) != 0)
+            std::free(packet);
         at += length;
     }
     queue.clear();

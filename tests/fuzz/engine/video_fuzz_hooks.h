@@ -37,6 +37,7 @@ inline std::uint8_t* fuzz_packet(const std::uint8_t* data, std::size_t length, i
 
 inline tessaline::core::HostVersion fuzz_host(std::uint8_t choice) {
     static const tessaline::core::HostVersion kHosts[] = {
-        {7, 1, 431, -1}, {7, 1, 415, 0}, {7, 1, 450, -1}, {7, 1, 330, 0}, {5, 0, 0, 0}, {4, 0, 0, 0}, {7, 2, 0, -1}, {3, 0, 0, 0}};
+        {7, 1, 431, -1}, {7, 1, 415, 0}, {7, 1, 450, -1}, {7, 1, 330, 0},
+        {5, 0, 0, 0},    {4, 0, 0, 0},   {7, 2, 0, -1},   {3, 0, 0, 0}};
     return kHosts[choice % 8];
 }

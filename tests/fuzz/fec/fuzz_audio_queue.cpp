@@ -10,7 +10,9 @@
 namespace {
 
 std::uint64_t fuzz_now = 0;
-std::uint64_t fuzz_clock() { return fuzz_now; }
+std::uint64_t fuzz_clock() {
+    return fuzz_now;
+}
 
 void drain(tessaline::audio::AudioFecQueue& queue) {
     for (int guard = 0; guard < 64; ++guard) {

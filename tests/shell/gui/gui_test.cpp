@@ -22,8 +22,8 @@ namespace {
 constexpr std::uint32_t kPageBackground = 0x1e3a8a;
 
 std::string sha256_hex(const std::string& bytes) {
-    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
-                                             reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    gchar* hex = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     std::string out(hex);
     g_free(hex);
     return out;
@@ -43,15 +43,18 @@ void arm_deadline(const shell::App& app, unsigned seconds) {
 
 // Records every navigation the shell asks about and lets it go on.
 class NavigationLog final : public shell::Plugin {
-public:
-    explicit NavigationLog(std::shared_ptr<std::vector<std::string>> seen) : seen_(std::move(seen)) {}
+  public:
+    explicit NavigationLog(std::shared_ptr<std::vector<std::string>> seen)
+        : seen_(std::move(seen)) {}
     std::string name() const override { return "navigation-log"; }
-    bool on_navigation(const shell::Window& window, const shell::NavigationTarget& target) override {
-        seen_->push_back(window.label() + " " + target.scheme + " " + target.host + " " + target.url);
+    bool on_navigation(const shell::Window& window,
+                       const shell::NavigationTarget& target) override {
+        seen_->push_back(window.label() + " " + target.scheme + " " + target.host + " " +
+                         target.url);
         return target.host != "blocked.invalid";
     }
 
-private:
+  private:
     std::shared_ptr<std::vector<std::string>> seen_;
 };
 
@@ -66,7 +69,7 @@ struct PageRun {
 
 // One X server per process: GTK keeps the display it opened first.
 class ShellGui : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { session_ = new pt::XSession(); }
     static void TearDownTestSuite() {
         delete session_;
@@ -141,7 +144,8 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
                     later->window.app().exit(0);
                     return G_SOURCE_REMOVE;
                 },
-                new Later{call.window, &run}, [](gpointer data) { delete static_cast<Later*>(data); });
+                new Later{call.window, &run},
+                [](gpointer data) { delete static_cast<Later*>(data); });
             return true;
         }
         return false;
@@ -174,8 +178,9 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
 
     // A JSON command round-trips with its text intact.
     EXPECT_EQ(r["echo"]["ok"], true);
-    EXPECT_EQ(r["echo"]["value"],
-              json::Value({{"text", "Pels\xc3\xa1r \xe2\x9c\x93"}, {"n", 42}, {"list", {1, nullptr, true}}}));
+    EXPECT_EQ(r["echo"]["value"], json::Value({{"text", "Pels\xc3\xa1r \xe2\x9c\x93"},
+                                               {"n", 42},
+                                               {"list", {1, nullptr, true}}}));
 
     // An 8 MB raw body arrives intact, headers beside it.
     std::string big(8 * 1024 * 1024, '\0');
@@ -188,9 +193,13 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
                                                 {"height", "2048"}}));
 
     // Allow-list refusal, unknown commands, an allowed shell command the shell does not provide.
-    EXPECT_EQ(r["acl"], json::Value({{"ok", false}, {"error", "Command plugin:window|set_title not allowed by ACL"}}));
-    EXPECT_EQ(r["notFound"], json::Value({{"ok", false}, {"error", "Command no_such_command not found"}}));
-    EXPECT_EQ(r["allowedNotProvided"], json::Value({{"ok", false}, {"error", "Command plugin:menu|new not found"}}));
+    EXPECT_EQ(r["acl"],
+              json::Value({{"ok", false},
+                           {"error", "Command plugin:window|set_title not allowed by ACL"}}));
+    EXPECT_EQ(r["notFound"],
+              json::Value({{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(r["allowedNotProvided"],
+              json::Value({{"ok", false}, {"error", "Command plugin:menu|new not found"}}));
     EXPECT_EQ(r["version"], json::Value({{"ok", true}, {"value", version}}));
 
     // An event emitted from a pool thread reaches the listener once; after release, no more.
@@ -211,7 +220,8 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
     EXPECT_EQ(frame["origin"], "null");
     for (const char* kind : {"json", "raw"}) {
         const std::string outcome = frame[kind].get<std::string>();
-        EXPECT_TRUE(outcome == "failed" || outcome.find("not allowed by ACL") != std::string::npos) << outcome;
+        EXPECT_TRUE(outcome == "failed" || outcome.find("not allowed by ACL") != std::string::npos)
+            << outcome;
     }
     EXPECT_EQ(run.echo_calls, 1);
 
@@ -238,16 +248,21 @@ TEST_F(ShellGui, ClosingTheLastWindowEndsTheLoopWithItsEvents) {
     shell::Builder builder;
     builder.manage(std::make_shared<Counter>(Counter{7}));
     builder.on_window_event([&events](const shell::Window& w, const shell::WindowEvent& e) {
-        if (e.kind == shell::WindowEvent::Kind::Destroyed) events.push_back("destroyed:" + w.label());
+        if (e.kind == shell::WindowEvent::Kind::Destroyed)
+            events.push_back("destroyed:" + w.label());
     });
     builder.setup([&](shell::App& app) -> tl::expected<void, std::string> {
         events.push_back("setup");
-        if (!app.state<Counter>() || app.state<Counter>()->n != 7) return tl::unexpected(std::string("no state"));
-        if (app.state<std::string>()) return tl::unexpected(std::string("state that was never managed"));
-        if (app.get_window("nope")) return tl::unexpected(std::string("a window that does not exist"));
+        if (!app.state<Counter>() || app.state<Counter>()->n != 7)
+            return tl::unexpected(std::string("no state"));
+        if (app.state<std::string>())
+            return tl::unexpected(std::string("state that was never managed"));
+        if (app.get_window("nope"))
+            return tl::unexpected(std::string("a window that does not exist"));
         // From a pool thread: a posted task runs on the main thread, window requests wait for it.
         app.runtime().spawn_blocking([app, &posted_ran_on_main] {
-            (void)app.post_to_main_thread([app, &posted_ran_on_main] { posted_ran_on_main = app.on_main_thread(); });
+            (void)app.post_to_main_thread(
+                [app, &posted_ran_on_main] { posted_ran_on_main = app.on_main_thread(); });
             auto window = app.get_window("main");
             if (!window) return;
             (void)window->set_title("Kapan\xc4\xb1yor");
@@ -263,12 +278,14 @@ TEST_F(ShellGui, ClosingTheLastWindowEndsTheLoopWithItsEvents) {
     ASSERT_TRUE(main_window);
     arm_deadline(app, 20);
     const int code = app.run([&events](shell::App&, const RunEvent& e) {
-        if (e.kind == RunEvent::Kind::ExitRequested) events.push_back(e.exit_code ? "exit-requested:code" : "exit-requested");
+        if (e.kind == RunEvent::Kind::ExitRequested)
+            events.push_back(e.exit_code ? "exit-requested:code" : "exit-requested");
         if (e.kind == RunEvent::Kind::Exit) events.push_back("exit");
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(posted_ran_on_main.load());
-    EXPECT_EQ(events, (std::vector<std::string>{"setup", "destroyed:main", "exit-requested", "exit"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"setup", "destroyed:main", "exit-requested", "exit"}));
     auto after = main_window->set_title("x");
     EXPECT_FALSE(after);
 }

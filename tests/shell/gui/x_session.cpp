@@ -22,7 +22,8 @@ pid_t spawn_reporting(std::vector<std::string> argv, std::string& line, int time
     int fds[2];
     if (pipe(fds) != 0) return -1;
     for (auto& a : argv) {
-        if (auto p = a.find("{fd}"); p != std::string::npos) a.replace(p, 4, std::to_string(fds[1]));
+        if (auto p = a.find("{fd}"); p != std::string::npos)
+            a.replace(p, 4, std::to_string(fds[1]));
     }
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -158,8 +159,8 @@ XWindowFacts inspect_window(std::uint64_t xid) {
     unsigned char* data = nullptr;
     const Atom name = XInternAtom(d, "_NET_WM_NAME", False);
     const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, w, name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
         data) {
         facts.net_wm_name.assign(reinterpret_cast<char*>(data), count);
         XFree(data);

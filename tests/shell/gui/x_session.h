@@ -12,7 +12,7 @@
 namespace pelsar::testing {
 
 class XSession {
-public:
+  public:
     // Starts both and points DISPLAY, DBUS_SESSION_BUS_ADDRESS and the XDG folders at them.
     XSession();
     ~XSession();
@@ -24,7 +24,7 @@ public:
     const std::string& display() const { return display_; }
     const std::filesystem::path& home() const { return home_; }
 
-private:
+  private:
     pid_t xvfb_ = -1;
     pid_t dbus_ = -1;
     bool ok_ = false;
@@ -44,7 +44,7 @@ Screenshot grab_screen(int x, int y, int width, int height);
 
 struct XWindowFacts {
     int x = 0, y = 0, width = 0, height = 0;  // on the root window
-    std::string net_wm_name;                   // _NET_WM_NAME, UTF-8
+    std::string net_wm_name;                  // _NET_WM_NAME, UTF-8
     bool mapped = false;
 };
 XWindowFacts inspect_window(std::uint64_t xid);

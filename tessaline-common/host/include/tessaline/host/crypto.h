@@ -44,10 +44,10 @@ tl::expected<void, ErrorStack> random_bytes(std::span<std::uint8_t> out);
 void hash(bool sha256, std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
 // AES-128-ECB without padding, update step only: whole 16-byte blocks in, the same out; a
 // trailing partial block gives nothing. `key` must hold at least 16 bytes.
-tl::expected<std::vector<std::uint8_t>, ErrorStack> encrypt_aes(std::span<const std::uint8_t> key,
-                                                                std::span<const std::uint8_t> plaintext);
-tl::expected<std::vector<std::uint8_t>, ErrorStack> decrypt_aes(std::span<const std::uint8_t> key,
-                                                                std::span<const std::uint8_t> ciphertext);
+tl::expected<std::vector<std::uint8_t>, ErrorStack> encrypt_aes(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext);
+tl::expected<std::vector<std::uint8_t>, ErrorStack> decrypt_aes(
+    std::span<const std::uint8_t> key, std::span<const std::uint8_t> ciphertext);
 // The bytes of the certificate's signatureValue.
 tl::expected<std::vector<std::uint8_t>, ErrorStack> client_signature(const PemBlock& certificate);
 tl::expected<std::vector<std::uint8_t>, ErrorStack> server_signature(const PemBlock& certificate);

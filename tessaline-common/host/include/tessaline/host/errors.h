@@ -13,7 +13,7 @@
 namespace tessaline::host {
 
 class PairingError {
-public:
+  public:
     enum class Kind { FailedAlreadyInProgress, FailedWrongPin, Failed, Crypto };
 
     static PairingError of(Kind kind) { return PairingError(kind); }
@@ -24,7 +24,7 @@ public:
     std::string message() const;
     std::string debug() const;
 
-private:
+  private:
     explicit PairingError(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::optional<ErrorStack> crypto_;
@@ -37,7 +37,7 @@ struct EngineError {
 };
 
 class HostClientError {
-public:
+  public:
     enum class Kind {
         Tessaline,
         NotPaired,
@@ -69,7 +69,7 @@ public:
     std::string message() const;
     std::string debug() const;
 
-private:
+  private:
     explicit HostClientError(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::optional<EngineError> engine_;

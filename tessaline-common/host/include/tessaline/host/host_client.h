@@ -40,13 +40,14 @@ using ::tessaline::ServerInformation;
 using ::tessaline::StreamConfiguration;
 
 class HostClient {
-public:
+  public:
     template <typename T>
     using Result = tl::expected<T, HostClientError>;
 
     // Nothing is sent. Without a unique id the client sends kDefaultUniqueId.
-    static Result<std::shared_ptr<HostClient>> create(std::string host, std::uint16_t http_port,
-                                                      std::optional<std::string> unique_id = std::nullopt);
+    static Result<std::shared_ptr<HostClient>> create(
+        std::string host, std::uint16_t http_port,
+        std::optional<std::string> unique_id = std::nullopt);
 
     HostClient(const HostClient&) = delete;
     HostClient& operator=(const HostClient&) = delete;
@@ -56,7 +57,8 @@ public:
     Result<void> refresh();
 
     // Installs a stored pairing with its pinned set-up, then refreshes.
-    Result<void> use_pairing(PemBlock client_certificate, PemBlock client_private_key, PemBlock server_certificate);
+    Result<void> use_pairing(PemBlock client_certificate, PemBlock client_private_key,
+                             PemBlock server_certificate);
 
     // Cached values; the first call refreshes when nothing is cached.
     Result<ServerVersion> app_version();
@@ -71,8 +73,8 @@ public:
     // refreshes afterwards. ResumeRefused when the host answers resume 0.
     Result<ServerInformation> launch_or_resume(AppId app_id, const StreamConfiguration& config,
                                                const std::array<std::uint8_t, 16>& remote_input_key,
-                                               std::uint32_t remote_input_key_id, std::string_view extra_query,
-                                               bool force_resume);
+                                               std::uint32_t remote_input_key_id,
+                                               std::string_view extra_query, bool force_resume);
 
     // True when the host cancelled and afterwards reports no running game.
     Result<bool> cancel();
@@ -81,7 +83,8 @@ public:
     // the PIN is entered on the host). On success the pairing is installed and the client
     // refreshed; a failure after the first request could reach the host sends /unpair.
     Result<void> pair(const PemBlock& client_certificate, const PemBlock& client_private_key,
-                      std::string device_name, const PairingPin& pin, const RandomSource& random = {});
+                      std::string device_name, const PairingPin& pin,
+                      const RandomSource& random = {});
 
     // A copy of the installed pairing; nothing without one or when the cache lock is poisoned.
     std::optional<PairingInfo> pairing_info() const;
@@ -90,8 +93,9 @@ public:
     std::uint16_t http_port() const { return http_port_; }
     const std::string& unique_id() const { return unique_id_; }
 
-private:
-    HostClient(std::string host, std::uint16_t http_port, std::string unique_id, HostHttpClient agent);
+  private:
+    HostClient(std::string host, std::uint16_t http_port, std::string unique_id,
+               HostHttpClient agent);
 
     struct Cache {
         std::optional<PairingInfo> pairing;
@@ -119,8 +123,9 @@ private:
     template <typename T, typename Read>
     Result<T> cached(Read read);
     template <typename T>
-    Result<T> secure_request(std::string_view https_address, const ClientInfo& info, std::string_view path,
-                             const RequestBuilder& builder, const ResponseParser<T>& parser);
+    Result<T> secure_request(std::string_view https_address, const ClientInfo& info,
+                             std::string_view path, const RequestBuilder& builder,
+                             const ResponseParser<T>& parser);
     Result<void> refresh_locked(Cache& cache, const HostHttpClient& agent);
 
     const std::string host_;

@@ -37,8 +37,8 @@ struct PairPhase4Request {
 struct PairPhase5Request {
     std::string device_name;
 };
-using PairRequest =
-    std::variant<PairPhase1Request, PairPhase2Request, PairPhase3Request, PairPhase4Request, PairPhase5Request>;
+using PairRequest = std::variant<PairPhase1Request, PairPhase2Request, PairPhase3Request,
+                                 PairPhase4Request, PairPhase5Request>;
 
 struct PairPhase1Response {
     bool paired = false;
@@ -56,7 +56,8 @@ struct PairPhase3Response {
 struct PairPhase4Response {
     bool paired = false;
 };
-using PairResponse = std::variant<PairPhase1Response, PairPhase2Response, PairPhase3Response, PairPhase4Response>;
+using PairResponse =
+    std::variant<PairPhase1Response, PairPhase2Response, PairPhase3Response, PairPhase4Response>;
 
 // Appends the phase's pairs in wire order; byte values travel as upper-case hex.
 void append_pair_query(Query& query, const PairRequest& request);

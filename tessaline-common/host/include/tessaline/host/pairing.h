@@ -27,13 +27,13 @@ namespace tessaline::host {
 
 // Four digits in entry order.
 class PairingPin {
-public:
+  public:
     // Nothing when a digit is above 9.
     static std::optional<PairingPin> from_digits(std::array<std::uint8_t, 4> digits);
     const std::array<std::uint8_t, 4>& digits() const { return digits_; }
     std::string text() const;
 
-private:
+  private:
     explicit PairingPin(std::array<std::uint8_t, 4> digits) : digits_(digits) {}
     std::array<std::uint8_t, 4> digits_;
 };
@@ -57,7 +57,8 @@ struct PairingSendHttps {
     PairRequest request;
 };
 struct PairingSuccess {};
-using PairingOutput = std::variant<PairingSendHttp, PairingSetServerIdentifier, PairingSendHttps, PairingSuccess>;
+using PairingOutput =
+    std::variant<PairingSendHttp, PairingSetServerIdentifier, PairingSendHttps, PairingSuccess>;
 std::string describe(const PairingOutput& output);
 
 // Fills the buffer with random bytes; the system's generator unless a test brings its own.
@@ -67,15 +68,40 @@ namespace pairing_state {
 using Bytes16 = std::array<std::uint8_t, 16>;
 using Hash32 = std::array<std::uint8_t, 32>;
 struct Error {};
-struct SendPhase1 { Bytes16 challenge; };
-struct RecvPhase1 { Bytes16 challenge; };
-struct SendPhase2 { Bytes16 challenge; PemBlock server_certificate; };
-struct RecvPhase2 { Bytes16 challenge; PemBlock server_certificate; };
-struct SendPhase3 { Bytes16 challenge; PemBlock server_certificate; Hash32 server_response_hash; Bytes16 server_challenge; };
-struct RecvPhase3 { Bytes16 challenge; PemBlock server_certificate; Hash32 server_response_hash; };
-struct SendPhase4 { PemBlock server_certificate; };
-struct RecvPhase4 { PemBlock server_certificate; };
-struct SetCertificate { PemBlock server_certificate; };
+struct SendPhase1 {
+    Bytes16 challenge;
+};
+struct RecvPhase1 {
+    Bytes16 challenge;
+};
+struct SendPhase2 {
+    Bytes16 challenge;
+    PemBlock server_certificate;
+};
+struct RecvPhase2 {
+    Bytes16 challenge;
+    PemBlock server_certificate;
+};
+struct SendPhase3 {
+    Bytes16 challenge;
+    PemBlock server_certificate;
+    Hash32 server_response_hash;
+    Bytes16 server_challenge;
+};
+struct RecvPhase3 {
+    Bytes16 challenge;
+    PemBlock server_certificate;
+    Hash32 server_response_hash;
+};
+struct SendPhase4 {
+    PemBlock server_certificate;
+};
+struct RecvPhase4 {
+    PemBlock server_certificate;
+};
+struct SetCertificate {
+    PemBlock server_certificate;
+};
 struct SendPhase5 {};
 struct RecvPhase5 {};
 struct Success {};
@@ -85,18 +111,18 @@ using PairingState =
     std::variant<pairing_state::Error, pairing_state::SendPhase1, pairing_state::RecvPhase1,
                  pairing_state::SendPhase2, pairing_state::RecvPhase2, pairing_state::SendPhase3,
                  pairing_state::RecvPhase3, pairing_state::SendPhase4, pairing_state::RecvPhase4,
-                 pairing_state::SetCertificate, pairing_state::SendPhase5, pairing_state::RecvPhase5,
-                 pairing_state::Success>;
+                 pairing_state::SetCertificate, pairing_state::SendPhase5,
+                 pairing_state::RecvPhase5, pairing_state::Success>;
 // The variant's name only: what a state holds is secret.
 std::string_view state_name(const PairingState& state);
 
 class ClientPairing {
-public:
+  public:
     // Draws the salt, the challenge and the client secret, in that order. SHA-256 when the
     // host's major version is 7 or more, else SHA-1.
-    static tl::expected<ClientPairing, PairingError> create(PemBlock client_certificate, PemBlock client_private_key,
-                                                            const ServerVersion& version, std::string device_name,
-                                                            const PairingPin& pin, const RandomSource& random = {});
+    static tl::expected<ClientPairing, PairingError> create(
+        PemBlock client_certificate, PemBlock client_private_key, const ServerVersion& version,
+        std::string device_name, const PairingPin& pin, const RandomSource& random = {});
 
     tl::expected<PairingOutput, PairingError> poll_output();
     tl::expected<void, PairingError> handle_response(const PairResponse& response);
@@ -104,11 +130,13 @@ public:
     // Nothing once the machine has handed out Success or lost its state to a crypto failure.
     std::optional<std::string_view> state() const;
 
-private:
+  private:
     ClientPairing() = default;
     tl::expected<PairingOutput, PairingError> step_output(PairingState state);
-    tl::expected<void, PairingError> step_response(PairingState state, const PairResponse& response);
-    PairingError refuse(std::string_view reason, std::initializer_list<pelsar::log::Field> extra = {});
+    tl::expected<void, PairingError> step_response(PairingState state,
+                                                   const PairResponse& response);
+    PairingError refuse(std::string_view reason,
+                        std::initializer_list<pelsar::log::Field> extra = {});
 
     PemBlock client_certificate_;
     PemBlock client_private_key_;

@@ -17,7 +17,7 @@ namespace tessaline::host {
 // A query under construction: pairs are percent-encoded so that only ASCII letters, digits and
 // "-._~" stay as they are (a space becomes %20, never "+").
 class Query {
-public:
+  public:
     Query() = default;
     // Starts after a text already written (the path and "?"); the next pair gets no "&".
     explicit Query(std::string prefix) : text_(std::move(prefix)) {}
@@ -26,7 +26,7 @@ public:
     const std::string& text() const { return text_; }
     std::string take() && { return std::move(text_); }
 
-private:
+  private:
     std::string text_;
     bool first_ = true;
 };

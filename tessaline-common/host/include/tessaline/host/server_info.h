@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tessaline/host/query.h"
-#include "tessaline/stream.h"
 #include "tessaline/host/xml.h"
+#include "tessaline/stream.h"
 
 namespace tessaline::host {
 

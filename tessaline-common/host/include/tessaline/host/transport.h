@@ -77,7 +77,13 @@ tl::expected<RequestUrl, UrlError> build_pair_request(bool https, const ClientIn
 
 // The I/O kind of a failed connection. The pairing retry of the stream manager looks for these
 // names in the error text.
-enum class IoKind { ConnectionReset, ConnectionAborted, ConnectionRefused, BrokenPipe, UnexpectedEof };
+enum class IoKind {
+    ConnectionReset,
+    ConnectionAborted,
+    ConnectionRefused,
+    BrokenPipe,
+    UnexpectedEof
+};
 std::string_view io_kind_name(IoKind kind);
 // From the OS error number first, then curl's result code and text.
 std::optional<IoKind> classify_io(int curl_code, long os_errno, std::string_view curl_text);
@@ -100,7 +106,7 @@ struct TransportError {
 };
 
 class HttpClientError {
-public:
+  public:
     enum class Kind { Transport, Parse, Http };
 
     static HttpClientError transport(TransportError e) { return HttpClientError(std::move(e)); }
@@ -114,7 +120,7 @@ public:
     std::string message() const;  // "curl: ...", "parse: ...", "http: ..."
     std::string debug() const;    // "Transport(...)", "Parse(...)", "Http(...)"
 
-private:
+  private:
     explicit HttpClientError(TransportError e) : kind_(Kind::Transport), transport_(std::move(e)) {}
     explicit HttpClientError(ResponseError e) : kind_(Kind::Parse), response_(std::move(e)) {}
     explicit HttpClientError(UrlError e) : kind_(Kind::Http), url_(std::move(e)) {}
@@ -144,8 +150,8 @@ tl::expected<HostHttpClient, TransportError> with_certificates(const PemBlock& p
                                                                const PemBlock& certificate,
                                                                const PemBlock& server_certificate);
 
-using RequestBuilder =
-    std::function<tl::expected<RequestUrl, UrlError>(bool https, const ClientInfo&, std::string_view)>;
+using RequestBuilder = std::function<tl::expected<RequestUrl, UrlError>(
+    bool https, const ClientInfo&, std::string_view)>;
 template <typename T>
 using ResponseParser = std::function<tl::expected<T, ResponseError>(std::string_view)>;
 
@@ -186,14 +192,16 @@ tl::expected<T, HttpClientError> send_request(bool https, const HostHttpClient& 
 template <typename T>
 tl::expected<T, HttpClientError> send_http(const HostHttpClient& client, const ClientInfo& info,
                                            std::string_view hostport, std::string_view path,
-                                           const RequestBuilder& builder, const ResponseParser<T>& parser) {
+                                           const RequestBuilder& builder,
+                                           const ResponseParser<T>& parser) {
     return send_request<T>(false, client, info, hostport, path, builder, parser);
 }
 
 template <typename T>
 tl::expected<T, HttpClientError> send_https(const HostHttpClient& client, const ClientInfo& info,
                                             std::string_view hostport, std::string_view path,
-                                            const RequestBuilder& builder, const ResponseParser<T>& parser) {
+                                            const RequestBuilder& builder,
+                                            const ResponseParser<T>& parser) {
     return send_request<T>(true, client, info, hostport, path, builder, parser);
 }
 

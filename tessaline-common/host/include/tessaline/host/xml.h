@@ -22,7 +22,7 @@ class xml_node;
 namespace tessaline::host {
 
 class ResponseError {
-public:
+  public:
     enum class Kind {
         ParseXmlError,
         InvalidXmlStatusCode,
@@ -66,7 +66,7 @@ public:
     std::string message() const;  // the display text
     std::string debug() const;    // the variant name with what it holds
 
-private:
+  private:
     ResponseError(Kind kind, std::string detail, std::string detail_debug)
         : kind_(kind), detail_(std::move(detail)), detail_debug_(std::move(detail_debug)) {}
     Kind kind_;
@@ -79,7 +79,7 @@ private:
 // A parsed answer: a read-only tree of the whole text. Document type declarations are refused;
 // comments and white-space text are kept so that they count where the first child is looked at.
 class XmlDocument {
-public:
+  public:
     XmlDocument();
     ~XmlDocument();
     XmlDocument(XmlDocument&&) noexcept;
@@ -87,18 +87,18 @@ public:
 
     const pugi::xml_document& tree() const { return *doc_; }
 
-private:
+  private:
     std::unique_ptr<pugi::xml_document> doc_;
     friend tl::expected<XmlDocument, ResponseError> parse_xml(std::string_view text);
 };
 
 // An element of a parsed document (valid while the document lives).
 class XmlElement {
-public:
+  public:
     explicit XmlElement(const void* node) : node_(node) {}
     const void* raw() const { return node_; }
 
-private:
+  private:
     const void* node_;
 };
 
@@ -111,7 +111,8 @@ tl::expected<XmlElement, ResponseError> check_response_root(const XmlDocument& d
 
 // The text of the first child element whose local name is `name`: its first child node, when
 // that is text (CDATA included), unchanged.
-tl::expected<std::string_view, ResponseError> xml_child_text(XmlElement parent, std::string_view name);
+tl::expected<std::string_view, ResponseError> xml_child_text(XmlElement parent,
+                                                             std::string_view name);
 // Every child element whose local name is `name`, in document order.
 std::vector<XmlElement> xml_child_elements(XmlElement parent, std::string_view name);
 // Whether such a child exists at all.

@@ -26,7 +26,7 @@ struct AudioQueueConfig {
     std::int32_t host_minor = 0;
     std::int32_t host_patch = 0;
     std::uint32_t packet_duration_ms = 5;
-    std::uint64_t (*micros_now)() = nullptr;        // none: a monotonic clock of the process
+    std::uint64_t (*micros_now)() = nullptr;         // none: a monotonic clock of the process
     void (*log)(const char* format, ...) = nullptr;  // none: silent
 };
 
@@ -43,7 +43,7 @@ struct FreeDeleter {
 using QueuedPacket = std::unique_ptr<std::uint8_t, FreeDeleter>;
 
 class AudioFecQueue {
-public:
+  public:
     explicit AudioFecQueue(const AudioQueueConfig& config);
     ~AudioFecQueue();
     AudioFecQueue(const AudioFecQueue&) = delete;
@@ -61,7 +61,7 @@ public:
     // The stream settles its packet duration after the queue exists.
     void set_packet_duration(std::uint32_t ms) { config_.packet_duration_ms = ms; }
 
-private:
+  private:
     struct Block;
     struct Incoming;
 

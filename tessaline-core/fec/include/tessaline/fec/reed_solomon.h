@@ -86,8 +86,8 @@ bool fec_codec_use_tier(FecCodec* codec, Tier tier);
 // (no codec, shard array or marks, a size below 1, fewer entries than data + parity, a missing
 // buffer for a shard that is read or rebuilt), too few survivors, or a coefficient matrix that
 // cannot be solved. After -1 the missing data buffers may hold partial work.
-int fec_codec_reconstruct(FecCodec* codec, std::uint8_t* const* shards,
-                          const std::uint8_t* marks, int shard_count, int shard_size);
+int fec_codec_reconstruct(FecCodec* codec, std::uint8_t* const* shards, const std::uint8_t* marks,
+                          int shard_count, int shard_size);
 
 struct FecCodecDeleter {
     void operator()(FecCodec* codec) const { fec_codec_free(codec); }
