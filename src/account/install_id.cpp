@@ -9,7 +9,7 @@
 
 #include "account/file_text.h"
 #include "account/report_queue.h"
-#include "common/utf8.h"
+#include "base/utf8.h"
 #include "platform/data_dirs.h"
 #include "platform/file_perms.h"
 

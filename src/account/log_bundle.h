@@ -5,7 +5,7 @@
 
 #include "account/log_source.h"
 #include "account/report_queue.h"
-#include "common/json.h"
+#include "base/json.h"
 
 namespace pelsar::account {
 

@@ -8,9 +8,9 @@
 #include "account/file_text.h"
 #include "account/report_queue.h"
 #include "account/scrubber.h"
-#include "common/app_state.h"
-#include "common/json.h"
-#include "common/log.h"
+#include "base/app_state.h"
+#include "base/json.h"
+#include "base/log.h"
 #include "platform/data_dirs.h"
 
 namespace pelsar::account {

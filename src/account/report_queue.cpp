@@ -14,9 +14,9 @@
 #include "account/install_id.h"
 #include "account/report_rules.h"
 #include "account/scrubber.h"
-#include "common/app_state.h"
-#include "common/panic.h"
-#include "common/utf8.h"
+#include "base/app_state.h"
+#include "base/panic.h"
+#include "base/utf8.h"
 #include "platform/data_dirs.h"
 
 namespace pelsar::account {

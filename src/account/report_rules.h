@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "account/report_queue.h"
-#include "common/log.h"
+#include "base/log.h"
 
 namespace pelsar::account {
 

@@ -1,6 +1,6 @@
 #include "account/scrubber.h"
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace pelsar::account {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "common/log.h"
-#include "common/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace pelsar::account {
 

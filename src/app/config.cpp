@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/log.h"
+#include "base/log.h"
 
 #ifndef PELSAR_API_BASE
 #error "PELSAR_API_BASE must be set by the build"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace pelsar::app {
 

@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "app/ipc_args.h"
-#include "common/json.h"
+#include "base/json.h"
 
 typedef struct _GdkDisplay GdkDisplay;
 

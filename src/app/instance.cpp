@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "common/log.h"
-#include "common/panic.h"
+#include "base/log.h"
+#include "base/panic.h"
 
 namespace pelsar::app {
 namespace {

@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace pelsar::app {
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/panic.h"
-#include "common/utf8.h"
+#include "base/panic.h"
+#include "base/utf8.h"
 #include "platform/data_dirs.h"
 #include "platform/file_perms.h"
 #include "platform/glib_log.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace pelsar::app {
 

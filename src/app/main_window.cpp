@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace pelsar::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gdk/gdk.h>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace pelsar::app {
 

@@ -7,7 +7,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "common/json.h"
+#include "base/json.h"
 
 typedef struct _GdkDisplay GdkDisplay;
 

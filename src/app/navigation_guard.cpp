@@ -3,7 +3,7 @@
 #include <glib.h>
 #include <string>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace pelsar::app {
 namespace {

@@ -8,9 +8,9 @@
 #include "app/main_window.h"
 #include "app/navigation_guard.h"
 #include "app/shutdown.h"
-#include "common/app_state.h"
-#include "common/log.h"
-#include "common/panic.h"
+#include "base/app_state.h"
+#include "base/log.h"
+#include "base/panic.h"
 
 namespace pelsar::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log.h"
-#include "common/panic.h"
+#include "base/log.h"
+#include "base/panic.h"
 
 namespace pelsar::app {
 namespace {

@@ -3,7 +3,7 @@
 #include <glib.h>
 #include <charconv>
 
-#include "common/panic.h"
+#include "base/panic.h"
 
 #ifndef PELSAR_VERSION
 #error "PELSAR_VERSION must be defined by the build"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "context/asset_table.h"
 #include "context/command_authority.h"
 #include "context/security.h"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/log.h"
-#include "common/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace pelsar::platform {
 namespace {

@@ -1,8 +1,8 @@
 // App, Builder and the main-thread machinery of the shell.
 #include <filesystem>
 
-#include "common/log.h"
-#include "common/panic.h"
+#include "base/log.h"
+#include "base/panic.h"
 #include "platform/data_dirs.h"
 #include "shell/core.h"
 

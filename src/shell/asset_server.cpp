@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "common/log.h"
-#include "common/utf8.h"
+#include "base/log.h"
+#include "base/utf8.h"
 
 namespace pelsar::shell {
 namespace {

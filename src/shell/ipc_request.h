@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "context/command_authority.h"
 
 namespace pelsar::shell {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/thread.h"
+#include "base/thread.h"
 
 namespace pelsar::shell {
 

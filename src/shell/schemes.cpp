@@ -2,7 +2,7 @@
 // commands and their answers.
 #include <libsoup/soup.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "shell/asset_server.h"
 #include "shell/core.h"
 

@@ -18,8 +18,8 @@
 #include <typeindex>
 #include <vector>
 
-#include "common/app_state.h"
-#include "common/json.h"
+#include "base/app_state.h"
+#include "base/json.h"
 #include "context/app_context.h"
 #include "shell/ipc_request.h"
 #include "shell/runtime.h"

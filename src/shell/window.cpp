@@ -2,7 +2,7 @@
 // navigation hook.
 #include <gdk/gdkx.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "shell/core.h"
 
 namespace pelsar::shell {

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "account/report_rules.h"
-#include "common/app_state.h"
+#include "base/app_state.h"
 #include "data_dir_fixture.h"
 
 namespace pelsar::account {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <future>
 
-#include "common/app_state.h"
+#include "base/app_state.h"
 #include "data_dir_fixture.h"
 
 namespace pelsar::account {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 using pelsar::account::scrub_private_text;
 

@@ -3,7 +3,7 @@
 
 #include "app/monitors.h"
 #include "app/navigation_guard.h"
-#include "common/log.h"
+#include "base/log.h"
 
 using namespace pelsar;
 using namespace pelsar::app;

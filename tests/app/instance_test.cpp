@@ -7,7 +7,7 @@
 #include <csignal>
 #include <thread>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "test_env.h"
 
 extern char** environ;

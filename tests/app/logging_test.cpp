@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/panic.h"
+#include "base/panic.h"
 #include "test_env.h"
 
 using namespace pelsar;

@@ -1,6 +1,6 @@
 // The program with a test page in place of the web UI: everything else is the real start-up.
 #include "app/startup.h"
-#include "common/panic.h"
+#include "base/panic.h"
 
 namespace pelsar::testing {
 context::AssetTable fixture_assets();

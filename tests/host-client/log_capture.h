@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
+#include "base/log.h"
 
 struct CapturedEvent {
     pelsar::log::Level level;

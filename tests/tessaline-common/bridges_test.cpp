@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "engine_doubles.h"
 #include "stream/bridges.h"
 

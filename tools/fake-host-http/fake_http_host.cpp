@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/thread.h"
+#include "base/thread.h"
 #include "tessaline/host/query.h"
 
 namespace pelsar::fake_host {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <random>
 
-#include "common/thread.h"
+#include "base/thread.h"
 
 namespace pelsar::fakehost {
 namespace {

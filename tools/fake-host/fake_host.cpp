@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/thread.h"
+#include "base/thread.h"
 
 namespace pelsar::fakehost {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/thread.h"
+#include "base/thread.h"
 #include "video_packetizer.h"
 
 namespace pelsar::fakehost {

@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 
-#include "common/log.h"
-#include "common/panic.h"
+#include "base/log.h"
+#include "base/panic.h"
 
 namespace tessaline::host {
 namespace {

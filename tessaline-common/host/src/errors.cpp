@@ -1,6 +1,6 @@
 #include "tessaline/host/errors.h"
 
-#include "common/panic.h"
+#include "base/panic.h"
 
 namespace tessaline::host {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <exception>
 
-#include "common/panic.h"
+#include "base/panic.h"
 #include "host_client_locks.h"
 #include "tessaline/host/launch.h"
 

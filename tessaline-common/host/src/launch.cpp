@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <cstring>
 
-#include "common/panic.h"
-#include "common/utf8.h"
+#include "base/panic.h"
+#include "base/utf8.h"
 
 namespace tessaline::host {
 namespace {

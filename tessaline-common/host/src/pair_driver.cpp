@@ -2,7 +2,7 @@
 // back, installs the pairing on success and tells the host to drop a half-made one otherwise.
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "host_client_locks.h"
 #include "tessaline/host/host_client.h"
 #include "tessaline/host/pair_messages.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace tessaline::host {
 namespace {

@@ -4,8 +4,8 @@
 #include <sys/random.h>
 #include <charconv>
 
-#include "common/panic.h"
-#include "common/utf8.h"
+#include "base/panic.h"
+#include "base/utf8.h"
 
 namespace tessaline::host {
 namespace {

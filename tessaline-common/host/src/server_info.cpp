@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include "common/log.h"
+#include "base/log.h"
 
 namespace tessaline::host {
 namespace {

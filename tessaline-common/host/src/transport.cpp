@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "common/panic.h"
-#include "common/utf8.h"
+#include "base/panic.h"
+#include "base/utf8.h"
 
 namespace tessaline::host {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/log.h"
-#include "common/panic.h"
-#include "common/utf8.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "base/utf8.h"
 
 namespace tessaline::bridge {
 namespace {

@@ -2,7 +2,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "stream/bridges.h"
 #include "stream/instance.h"
 #include "tessaline/core.h"

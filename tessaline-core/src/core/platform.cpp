@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/thread.h"
+#include "base/thread.h"
 #include "core/core_log.h"
 #include "core/sockets.h"
 

@@ -6,7 +6,7 @@
 
 #include "account/report_queue.h"
 #include "account/report_rules.h"
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 using namespace pelsar::account;
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "account/scrubber.h"
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 using pelsar::account::scrub_private_text;
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/log.h"
+#include "base/log.h"
 #include "tessaline/host/launch.h"
 #include "tessaline/host/pem.h"
 #include "tessaline/host/query.h"

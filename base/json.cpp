@@ -1,4 +1,4 @@
-#include "common/json.h"
+#include "base/json.h"
 
 #include <set>
 #include <vector>

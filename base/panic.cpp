@@ -1,4 +1,4 @@
-#include "common/panic.h"
+#include "base/panic.h"
 
 #include <unistd.h>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/thread.h"
+#include "base/thread.h"
 
 namespace pelsar {
 namespace {

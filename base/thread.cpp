@@ -1,10 +1,10 @@
-#include "common/thread.h"
+#include "base/thread.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "common/utf8.h"
+#include "base/utf8.h"
 
 namespace pelsar {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/app_state.h"
+#include "base/app_state.h"
 
 #include <atomic>
 #include <mutex>
