@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 
-.PHONY: setup build test test-native test-fuzz test-web run bench format clean
+.PHONY: setup build test format-check test-native test-fuzz test-web run bench format clean
 
 setup:
 	bash scripts/setup
@@ -14,6 +14,7 @@ build: setup
 	cmake --build --preset asan -j $(JOBS)
 
 test: build
+	$(MAKE) --no-print-directory format-check
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-web
@@ -40,7 +41,10 @@ bench: setup
 	bash scripts/bench
 
 format:
-	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format -i
+
+format-check:
+	bash scripts/check-format
 
 clean:
 	rm -rf build
