@@ -2,13 +2,9 @@
 
 #include <array>
 
-#include "account/install_id.h"
-#include "account/log_bundle.h"
-#include "account/report_queue.h"
-#include "account/ui_log.h"
-#include "app/config.h"
-#include "app/monitors.h"
-#include "app/shutdown.h"
+#include <utility>
+
+#include "app/commands.h"
 
 namespace pelsar::app {
 namespace {
@@ -61,71 +57,6 @@ constexpr std::array<std::string_view, 47> kCommands = {"app_exit",
                                                         "stream_set_audio",
                                                         "stream_set_lease_switch"};
 
-template <typename T>
-Answer fail_with(const tl::expected<T, std::string>& e) {
-    return tl::unexpected(e.error());
-}
-
-Answer null_answer() {
-    return json::Ordered(nullptr);
-}
-
-// The main-thread commands this build serves; none when `name` is not one of them.
-std::optional<Answer> run_main(const IpcCall& call) {
-    const std::string_view name = call.command;
-    const IpcArgs& args = call.args;
-    if (name == "app_exit") {
-        quit_on_ui_request();
-        return null_answer();
-    }
-    if (name == "app_config") return json::Ordered{{"apiBaseUrl", std::string(builtin_api_base())}};
-    if (name == "bootstrap_apply") {
-        auto record = args.record(name, "bootstrap");
-        if (!record) return fail_with(record);
-        const json::Value& b = **record;
-        auto member = [&](const char* key) -> tl::expected<std::string, std::string> {
-            if (!b.is_object())
-                return tl::unexpected(
-                    IpcArgs::invalid(name, "bootstrap", "invalid type: expected struct Bootstrap"));
-            auto it = b.find(key);
-            if (it == b.end())
-                return tl::unexpected(IpcArgs::invalid(name, "bootstrap",
-                                                       std::string("missing field `") + key + "`"));
-            if (!it->is_string())
-                return tl::unexpected(IpcArgs::invalid(
-                    name, "bootstrap",
-                    std::string("invalid type for `") + key + "`, expected a string"));
-            return it->get<std::string>();
-        };
-        auto api = member("apiBaseUrl");
-        if (!api) return fail_with(api);
-        auto downloads = member("downloadBaseUrl");
-        if (!downloads) return fail_with(downloads);
-        auto applied = bootstrap_apply({*api, *downloads});
-        if (!applied) return tl::unexpected(applied.error());
-        return null_answer();
-    }
-    if (name == "log_bundle") return account::to_json(account::build_log_bundle());
-    if (name == "log_client_line") {
-        auto level = args.text(name, "level");
-        if (!level) return fail_with(level);
-        auto message = args.text(name, "message");
-        if (!message) return fail_with(message);
-        account::write_client_log_line(*level, *message);
-        return null_answer();
-    }
-    if (name == "pending_client_reports")
-        return account::to_json(account::pending_client_reports());
-    if (name == "ack_client_reports") {
-        auto ids = args.texts(name, "ids");
-        if (!ids) return fail_with(ids);
-        account::acknowledge_reports(*ids);
-        return null_answer();
-    }
-    if (name == "client_install_id") return json::Ordered(account::load_install_id());
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool is_command_name(std::string_view name) {
@@ -136,21 +67,43 @@ bool is_command_name(std::string_view name) {
     return false;
 }
 
-bool dispatch_command(IpcCall call, DispatchRuntime& runtime) {
+const CommandRow* find_command_row(std::string_view name) {
+    for (auto rows :
+         {app_command_rows(), tray_command_rows(), account_command_rows(), update_command_rows(),
+          link_command_rows(), stream_command_rows(), media_command_rows(), surface_command_rows(),
+          input_command_rows(), transfer_command_rows()}) {
+        for (const CommandRow& row : rows) {
+            if (row.name == name) return &row;
+        }
+    }
+    return nullptr;
+}
+
+bool dispatch_command(IpcCall call, std::shared_ptr<DispatchRuntime> runtime) {
     if (!is_command_name(call.command)) return false;
-    if (call.command == "display_monitors") {
-        // GDK may only be touched on the main thread, so the list is read here; it costs a few
-        // property reads.
-        auto monitors = display_monitors(runtime.display_of(call.window_label));
-        call.respond(monitors ? Answer(std::move(*monitors))
-                              : Answer(tl::unexpected(monitors.error())));
+    const CommandRow* row = find_command_row(call.command);
+    if (row == nullptr) return false;
+    if (row->runs == Runs::Main) {
+        Answer answer = row->body(call, *runtime);
+        call.respond(std::move(answer));
         return true;
     }
-    if (auto answer = run_main(call)) {
-        call.respond(std::move(*answer));
-        return true;
-    }
-    return false;
+    auto shared = std::make_shared<IpcCall>(std::move(call));
+    DispatchRuntime& rt = *runtime;
+    rt.spawn_task([row, shared, runtime = std::move(runtime)] {
+        if (row->runs == Runs::Task) {
+            shared->respond(row->body(*shared, *runtime));
+            return;
+        }
+        auto done =
+            runtime->run_blocking([row, shared, runtime] { return row->body(*shared, *runtime); });
+        if (done) {
+            shared->respond(std::move(*done));
+        } else {
+            shared->respond(tl::unexpected(std::string(row->pool_failure) + done.error()));
+        }
+    });
+    return true;
 }
 
 }  // namespace pelsar::app

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <typeindex>
 
 #include "app/ipc_args.h"
 #include "base/json.h"
@@ -35,13 +37,18 @@ class DispatchRuntime {
     virtual tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) = 0;
     // The display of the window labelled `label` (for the monitor list).
     virtual GdkDisplay* display_of(std::string_view label) = 0;
+    // The shell's managed state of one type; null when it is not registered.
+    virtual std::shared_ptr<void> state_erased(std::type_index type) = 0;
+    // The shell's text for a shell-supplied argument whose managed state is missing.
+    virtual std::string state_not_managed_text(std::string_view key, std::string_view command) = 0;
 };
 
 // One of the program's command names (exact, case-sensitive).
 bool is_command_name(std::string_view name);
 
 // True when the call was taken (it is then answered, now or later); false for a name this
-// build does not serve, which the shell answers with "Command <name> not found".
-bool dispatch_command(IpcCall call, DispatchRuntime& runtime);
+// build does not serve, which the shell answers with "Command <name> not found". Task commands
+// keep `runtime` until their answer is given.
+bool dispatch_command(IpcCall call, std::shared_ptr<DispatchRuntime> runtime);
 
 }  // namespace pelsar::app

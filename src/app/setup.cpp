@@ -47,6 +47,12 @@ class ShellRuntime final : public DispatchRuntime {
         return app_.runtime().spawn_blocking(std::move(job)).join();
     }
     GdkDisplay* display_of(std::string_view) override { return gdk_display_get_default(); }
+    std::shared_ptr<void> state_erased(std::type_index type) override {
+        return app_.state_erased(type);
+    }
+    std::string state_not_managed_text(std::string_view key, std::string_view command) override {
+        return shell::state_not_managed_text(key, command);
+    }
 
   private:
     shell::App app_;
@@ -117,8 +123,7 @@ bool handle_invoke(shell::Invoke& invoke) {
                          responder.reject_text(answer.error());
                      }
                  }};
-    ShellRuntime runtime(invoke.window.app());
-    return dispatch_command(std::move(call), runtime);
+    return dispatch_command(std::move(call), std::make_shared<ShellRuntime>(invoke.window.app()));
 }
 
 }  // namespace pelsar::app

@@ -160,6 +160,8 @@ class App {
     std::shared_ptr<T> state() const {
         return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
     }
+    // The state registered under `type`; null when none is.
+    std::shared_ptr<void> state_erased(std::type_index type) const;
 
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<Window> windows() const;
@@ -191,7 +193,6 @@ class App {
     friend struct detail::AppCore;
     explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
     void manage_erased(std::type_index type, std::shared_ptr<void> value, const char* name) const;
-    std::shared_ptr<void> state_erased(std::type_index type) const;
     std::shared_ptr<detail::AppCore> core_;
 };
 
