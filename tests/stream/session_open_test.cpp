@@ -8,30 +8,12 @@
 #include "host-client/log_capture.h"
 #include "stream/session.h"
 #include "stream_fixture.h"
+#include "test_sinks.h"
 
 namespace pelsar::stream {
 namespace {
 
 using pelsar::fake_host::FakeHttpHost;
-
-struct NullDecoder final : tessaline::VideoDecoder {
-    std::int32_t setup(const tessaline::VideoSetup&) override { return 0; }
-    void start() override {}
-    std::int32_t submit_decode_unit(const tessaline::DecodeUnit&) override { return 0; }
-    void stop() override {}
-    std::uint32_t supported_formats() override { return 0x1; }
-    std::optional<tessaline::DecoderCapabilities> capabilities() override { return {}; }
-};
-struct NullRenderer final : tessaline::AudioRenderer {
-    std::int32_t init(std::uint8_t, std::uint16_t,
-                      const tessaline::OpusMultistreamConfig&) override {
-        return 0;
-    }
-    void start() override {}
-    void stop() override {}
-    void play_sample(std::span<const std::uint8_t>, std::chrono::milliseconds) override {}
-    std::pair<std::uint32_t, std::uint16_t> audio_configuration() override { return {2, 3}; }
-};
 
 struct SessionOpening : ::testing::Test {
     std::filesystem::path dir =
@@ -52,11 +34,11 @@ struct SessionOpening : ::testing::Test {
         parts.engine = engine;
         parts.services.new_video_decoder = [](auto, auto, auto) {
             return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-                std::make_unique<NullDecoder>());
+                std::make_unique<testing::CountingDecoder>());
         };
         parts.services.new_audio_decoder = [] {
             return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
-                std::make_unique<NullRenderer>());
+                std::make_unique<testing::AcceptingRenderer>());
         };
         parts.open_session = [](const OpenRequest& r) { return open_session(r); };
         parts.pair_with_pin = [](const PairRequest& r) {

@@ -422,6 +422,20 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         }
         return {200, body + "</root>\n"};
     }
+    // The session URL of a launch or resume: the streaming side's, when it is joined.
+    auto session_url = [&]() -> std::string {
+        if (!config_.on_launch) return kSessionUrl;
+        std::array<std::uint8_t, 16> key{};
+        const std::string* rikey = request.value("rikey");
+        const std::string* rikeyid = request.value("rikeyid");
+        if (rikey) {
+            if (auto bytes = host_crypto::unhex(*rikey); bytes && bytes->size() == key.size())
+                std::copy(bytes->begin(), bytes->end(), key.begin());
+        }
+        const auto id =
+            rikeyid ? static_cast<std::uint32_t>(std::strtoll(rikeyid->c_str(), nullptr, 10)) : 0u;
+        return config_.on_launch(key, id).value_or(kSessionUrl);
+    };
     if (request.path == "/launch") {
         const std::string* appid = request.value("appid");
         std::uint32_t app = 0;
@@ -434,7 +448,7 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         return {200, fmt::format("<root "
                                  "status_code=\"200\"><sessionUrl0>{}</sessionUrl0><gamesession>1</"
                                  "gamesession></root>",
-                                 kSessionUrl)};
+                                 session_url())};
     }
     if (request.path == "/resume") {
         if (current_game_ == 0) {
@@ -446,7 +460,7 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
             200,
             fmt::format(
                 "<root status_code=\"200\"><sessionUrl0>{}</sessionUrl0><resume>1</resume></root>",
-                kSessionUrl)};
+                session_url())};
     }
     if (request.path == "/cancel") {
         current_game_ = 0;
