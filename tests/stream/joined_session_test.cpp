@@ -76,11 +76,10 @@ struct JoinedSession : ::testing::Test {
             return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
                 std::make_unique<testing::AcceptingRenderer>());
         };
-        parts.open_session = [](const OpenRequest& r) { return open_session(r); };
-        parts.pair_with_pin = [](const PairRequest& r) {
-            return pair_with_pin(r.manager.phase_reporter(), r.manager.stream_dir(), r.target,
-                                 &r.epoch);
-        };
+        auto sessions = host_session_parts();
+        parts.open_session = std::move(sessions.open_session);
+        parts.pair_with_pin = std::move(sessions.pair_with_pin);
+        parts.end_host_session = std::move(sessions.end_host_session);
         manager = std::make_shared<StreamManager>(std::move(parts));
     }
     void TearDown() override {

@@ -40,14 +40,10 @@ struct SessionOpening : ::testing::Test {
             return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
                 std::make_unique<testing::AcceptingRenderer>());
         };
-        parts.open_session = [](const OpenRequest& r) { return open_session(r); };
-        parts.pair_with_pin = [](const PairRequest& r) {
-            return pair_with_pin(r.manager.phase_reporter(), r.manager.stream_dir(), r.target,
-                                 &r.epoch);
-        };
-        parts.end_host_session = [](const std::filesystem::path& d, const StreamTarget& t) {
-            return end_host_session(d, t);
-        };
+        auto sessions = host_session_parts();
+        parts.open_session = std::move(sessions.open_session);
+        parts.pair_with_pin = std::move(sessions.pair_with_pin);
+        parts.end_host_session = std::move(sessions.end_host_session);
         manager = std::make_shared<StreamManager>(std::move(parts));
         // The PIN reaches the host from the recorded pairing phase.
         host->set_pin_hook([log = phases]() -> std::optional<std::string> {
