@@ -167,8 +167,21 @@ tl::expected<std::unique_ptr<FakeHttpHost>, std::string> FakeHttpHost::start(
     host->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (host->stop_fd_ < 0) return tl::unexpected(std::string("eventfd: ") + std::strerror(errno));
     FakeHttpHost* self = host.get();
+    if (host->config_.http_refuses_for.count() > 0) {
+        // A bound port without a listener refuses; it listens again once the time is over.
+        ::close(host->http_listener_);
+        host->http_listener_ = -1;
+    }
     host->http_thread_ = std::thread([self] {
         pelsar::set_current_thread_name("fakehost-http");
+        if (self->http_listener_ < 0) {
+            pollfd stop{self->stop_fd_, POLLIN, 0};
+            if (::poll(&stop, 1, static_cast<int>(self->config_.http_refuses_for.count())) != 0)
+                return;
+            auto again = listen_on(self->config_.bind_address, self->http_port_);
+            if (!again) return;
+            self->http_listener_ = again->first;
+        }
         self->serve(self->http_listener_, false);
     });
     host->https_thread_ = std::thread([self] {
@@ -451,7 +464,7 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
                                  session_url())};
     }
     if (request.path == "/resume") {
-        if (current_game_ == 0) {
+        if (current_game_ == 0 || config_.refuse_resume) {
             return {200,
                     "<root status_code=\"503\" status_message=\"no session to "
                     "resume\"><resume>0</resume></root>"};

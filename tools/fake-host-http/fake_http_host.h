@@ -44,6 +44,10 @@ struct HttpHostConfig {
     std::string app_version;       // empty: the kind's usual version; below 7 pairing uses SHA-1
     std::vector<FakeApp> apps = {{881448767, "Desktop", false},
                                  {1093255277, "Steam Big Picture", true}};
+    // The HTTP port refuses connections for this long after the start, then accepts.
+    std::chrono::milliseconds http_refuses_for{0};
+    // /resume answers that it will not resume.
+    bool refuse_resume = false;
     // Joins the streaming side for whole sessions: /launch and /resume hand it the request's
     // remote-input key and key id and answer with the session URL it returns (none keeps the
     // fixed one). Called under the host's lock.
