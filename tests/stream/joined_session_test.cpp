@@ -1,11 +1,13 @@
 // A whole stream from /serverinfo to video: the fake host's HTTP side joined with its streaming
 // side (each launch or resume starts the streaming side with that launch's input keys), the real
-// engine, the real session opening and pairing, and a sink that counts the frames it gets.
+// engine, the real session opening and pairing, and a sink that decodes with FFmpeg into the
+// metrics.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "core/connection.h"
+#include "decoding_sink.h"
 #include "fake_host.h"
 #include "fake_http_host.h"
 #include "host-client/log_capture.h"
@@ -27,7 +29,6 @@ struct JoinedSession : ::testing::Test {
     std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint32_t>> launch_keys;
     std::unique_ptr<fake_host::FakeHttpHost> http;
     std::shared_ptr<testing::PhaseLog> phases = std::make_shared<testing::PhaseLog>();
-    std::shared_ptr<std::atomic<int>> frames = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<StreamManager> manager;
     StreamTarget target;
 
@@ -68,9 +69,10 @@ struct JoinedSession : ::testing::Test {
         parts.stream_dir = dir;
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = *tessaline_engine();
-        parts.services.new_video_decoder = [f = frames](auto, auto, auto) {
+        parts.services.new_video_decoder = [](std::shared_ptr<MetricsCollector> metrics, auto,
+                                              auto) {
             return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-                std::make_unique<testing::CountingDecoder>(f));
+                std::make_unique<testing::DecodingSink>(std::move(metrics)));
         };
         parts.services.new_audio_decoder = [] {
             return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
@@ -90,10 +92,11 @@ struct JoinedSession : ::testing::Test {
     tl::expected<void, std::string> start() {
         return start_stream(manager, target, manager->capture_start_epoch());
     }
-    bool wait_frames(int at_least) {
-        for (int i = 0; i < 500 && frames->load() < at_least; ++i)
+    // Pictures decoded by the sink, as the metrics collector counted them.
+    bool wait_frames(std::uint64_t at_least) {
+        for (int i = 0; i < 500 && manager->metrics()->decoded() < at_least; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return frames->load() >= at_least;
+        return manager->metrics()->decoded() >= at_least;
     }
 };
 
@@ -118,7 +121,12 @@ TEST_F(JoinedSession, UnpairedStartPairsGoesLiveAndPicturesArriveThenAWarmRestar
     EXPECT_TRUE(full);
 
     stop_stream(*manager, false, std::nullopt, std::nullopt);
-    frames->store(0);
+    // The stop counts the pictures the sink decoded.
+    const StreamPhase after = manager->current_phase();
+    const auto* stopped = std::get_if<phase::Stopped>(&after);
+    ASSERT_TRUE(stopped);
+    EXPECT_GE(stopped->frames, 5u);
+    EXPECT_LE(stopped->frames, manager->metrics()->decoded());  // read just before the stop
     r = start();
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(wait_frames(5));
