@@ -16,3 +16,18 @@ if(TARGET pelsar_shell)
     DEPS PkgConfig::GLIB
     PUBLIC_DEPS pelsar_stream_frames pelsar_shell)
 endif()
+
+# The decoders feed the stream manager's metrics collector; the fuzz build, which has no stream
+# manager, compiles the collector in.
+pkg_check_modules(MEDIA_SDL2 REQUIRED IMPORTED_TARGET GLOBAL sdl2)
+if(PELSAR_FUZZ)
+  set(media_metrics ${CMAKE_CURRENT_LIST_DIR}/metrics.cpp)
+  set(media_stream_deps pelsar_base tessaline_common)
+else()
+  set(media_metrics)
+  set(media_stream_deps pelsar_stream)
+endif()
+pelsar_library(pelsar_stream_media
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/video.cpp ${media_metrics}
+  DEPS fmt::fmt PkgConfig::MEDIA_AV PkgConfig::MEDIA_SDL2
+  PUBLIC_DEPS ${media_stream_deps} pelsar_stream_frames pelsar_stream_playout tl::expected)
