@@ -7,3 +7,8 @@ pelsar_test(stream_media_test
 pelsar_test(stream_video_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_test.cpp ${CMAKE_CURRENT_LIST_DIR}/video_clips.cpp
   DEPS pelsar_stream_media PkgConfig::MEDIA_AV)
+
+pkg_check_modules(MEDIA_TEST_OPUS REQUIRED IMPORTED_TARGET opus)
+pelsar_test(stream_audio_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_test.cpp ${CMAKE_CURRENT_LIST_DIR}/audio_measure.cpp
+  DEPS pelsar_stream_media PkgConfig::MEDIA_TEST_OPUS)
