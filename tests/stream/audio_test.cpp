@@ -11,6 +11,7 @@
 #include "stream/audio.h"
 #include "stream/audio_measure.h"
 #include "stream/log_capture.h"
+#include "stream/main_loop_thread.h"
 #include "stream/presenter_waker.h"
 
 namespace pelsar::stream {
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::MainLoop;
 
 // A device that keeps every sample it is given and reports a steady 40 ms queue.
 struct RecordingDriver : AudioOutputDriver {
@@ -49,40 +51,6 @@ struct RecordingDriver : AudioOutputDriver {
         return std::make_unique<Output>(*this);
     }
     std::string driver_name() override { return "recording"; }
-};
-
-// A main loop on a thread of the test's own; it can be held so that it does not answer.
-struct MainLoop {
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
-    std::atomic<bool> answering{true};
-    std::atomic<bool> stop{false};
-    std::thread thread;
-
-    MainLoop() {
-        thread = std::thread([this] {
-            while (!stop) {
-                std::deque<std::function<void()>> batch;
-                if (answering) {
-                    std::lock_guard lock(mutex);
-                    batch.swap(tasks);
-                }
-                for (auto& t : batch) t();
-                std::this_thread::sleep_for(1ms);
-            }
-        });
-        set_presenter_waker(PresenterWaker::create(
-            [this](std::function<void()> task) {
-                std::lock_guard lock(mutex);
-                tasks.push_back(std::move(task));
-                return true;
-            },
-            [] {}));
-    }
-    ~MainLoop() {
-        stop = true;
-        thread.join();
-    }
 };
 
 // 48 kHz with 5 ms frames.
@@ -173,7 +141,7 @@ struct Renderer {
 };
 
 TEST(AudioRendererDecode, StereoToneIsDecodedInterleavedAndLossIsSilence) {
-    MainLoop loop;
+    MainLoop::get();
     Renderer f;
     LogCapture log("info");
     ASSERT_EQ(f.r->init(2, 3, stereo()), 0);
@@ -207,7 +175,7 @@ TEST(AudioRendererDecode, StereoToneIsDecodedInterleavedAndLossIsSilence) {
 }
 
 TEST(AudioRendererDecode, SurroundChannelsKeepTheHostsOrder) {
-    MainLoop loop;
+    MainLoop::get();
     Renderer f;
     ASSERT_EQ(f.r->init(6, 0x3F, surround()), 0);
     set_audio_volume(1.0, false);
@@ -221,7 +189,7 @@ TEST(AudioRendererDecode, SurroundChannelsKeepTheHostsOrder) {
 }
 
 TEST(AudioRendererVolume, GainFollowsTheSettingFromTheNextPacketAndOnTheNextOutput) {
-    MainLoop loop;
+    MainLoop::get();
     Renderer f;
     ASSERT_EQ(f.r->init(2, 3, stereo()), 0);
     const auto packets = encode_tones(stereo(), {1000, 1000}, 60);
@@ -261,7 +229,7 @@ TEST(AudioRendererVolume, GainFollowsTheSettingFromTheNextPacketAndOnTheNextOutp
 }
 
 TEST(AudioRendererInit, MainLoopThatDoesNotAnswerLeavesTheStreamSilent) {
-    MainLoop loop;
+    MainLoop& loop = MainLoop::get();
     loop.answering = false;
     Renderer f;
     LogCapture log;
@@ -292,7 +260,7 @@ TEST(AudioRendererInit, MainLoopThatDoesNotAnswerLeavesTheStreamSilent) {
 }
 
 TEST(AudioRendererInit, FailedOutputRunsSilentAndBrokenHeaderFailsInit) {
-    MainLoop loop;
+    MainLoop::get();
     Renderer f;
     f.driver.open_error = "no device";
     LogCapture log;

@@ -12,3 +12,10 @@ pkg_check_modules(MEDIA_TEST_OPUS REQUIRED IMPORTED_TARGET opus)
 pelsar_test(stream_audio_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_test.cpp ${CMAKE_CURRENT_LIST_DIR}/audio_measure.cpp
   DEPS pelsar_stream_media PkgConfig::MEDIA_TEST_OPUS)
+
+pelsar_test(stream_audio_session_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_session_test.cpp ${CMAKE_CURRENT_LIST_DIR}/audio_measure.cpp
+  DEPS pelsar_stream_media tessaline_common fake_host)
+target_include_directories(stream_audio_session_test PRIVATE
+  ${PROJECT_SOURCE_DIR}/tessaline-common/src ${PROJECT_SOURCE_DIR}/tessaline-core/src
+  ${PROJECT_SOURCE_DIR}/tools/fake-host)
