@@ -12,6 +12,7 @@
 #include "stream/audio.h"
 #include "stream/audio_measure.h"
 #include "stream/main_loop_thread.h"
+#include "stream/video_clips.h"
 #include "tessaline-common/engine_doubles.h"
 #include "tessaline-common/fake_host_server.h"
 
@@ -51,14 +52,7 @@ struct AudioPlayback : ::testing::Test {
     std::vector<float> play(int channels, std::vector<double> tones, double seconds = 2) {
         const tessaline::ServerInformation server = tessaline::fixtures::server_information_of(
             *host, {7, 1, 431, -1, tessaline::ServerType::Sunshine});
-        tessaline::StreamConfiguration config;
-        config.width = 1280;
-        config.height = 720;
-        config.fps = 60;
-        config.bitrate_kbps = 10000;
-        config.packet_size = 1392;
-        config.supported_video_formats = 0x1;
-        config.refresh_rate_x100 = 6000;
+        auto config = testing::session_config(0x1);
         config.audio_channel_count = static_cast<std::uint32_t>(channels);
         config.audio_channel_mask = channels == 6 ? 0x3F : 0x3;
         auto renderer = new_audio_decoder();

@@ -15,7 +15,8 @@ pelsar_test(stream_audio_test
 
 pelsar_test(stream_audio_session_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_session_test.cpp ${CMAKE_CURRENT_LIST_DIR}/audio_measure.cpp
-  DEPS pelsar_stream_media tessaline_common fake_host)
+          ${CMAKE_CURRENT_LIST_DIR}/video_clips.cpp
+  DEPS pelsar_stream_media tessaline_common fake_host PkgConfig::MEDIA_AV)
 target_include_directories(stream_audio_session_test PRIVATE
   ${PROJECT_SOURCE_DIR}/tessaline-common/src ${PROJECT_SOURCE_DIR}/tessaline-core/src
   ${PROJECT_SOURCE_DIR}/tools/fake-host)

@@ -39,19 +39,8 @@ Pictures& watch_pictures() {
         [](std::function<void()> task) {
             const auto latest = latest_frame_slot().read();
             if (latest.frame) {
-                const std::uint8_t* planes[3] = {};
-                int strides[3] = {};
-                for (std::size_t p = 0; p < 3; ++p) {
-                    if (auto plane = latest.frame->plane(p)) {
-                        planes[p] = plane->data;
-                        strides[p] = plane->stride;
-                    }
-                }
-                const auto size = latest.frame->dimensions();
                 std::lock_guard lock(pictures.mutex);
-                pictures.sums.push_back(
-                    testing::picture_checksum(planes, strides, int(size.width), int(size.height),
-                                              latest.frame->pixel_layout() == PixelLayout::Nv12));
+                pictures.sums.push_back(testing::frame_checksum(*latest.frame));
             }
             task();
             return true;
@@ -89,14 +78,7 @@ TEST_P(VideoSink, VideoDecoderSessionPublishesTheHostsPicturesExactly) {
     EXPECT_EQ((*made)->supported_formats(), 0x101u);
     const std::uint64_t before = latest_frame_slot().read().published;
 
-    tessaline::StreamConfiguration config;
-    config.width = 1280;
-    config.height = 720;
-    config.fps = 60;
-    config.bitrate_kbps = 10000;
-    config.packet_size = 1392;
-    config.supported_video_formats = hevc ? 0x101 : 0x1;
-    config.refresh_rate_x100 = 6000;
+    const auto config = testing::session_config(hevc ? 0x101 : 0x1);
     auto connection = tessaline::start_stream_connection(
         tessaline::get_stream_instance(),
         tessaline::fixtures::server_information_of(
