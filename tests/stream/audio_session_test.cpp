@@ -24,7 +24,7 @@ using fakehost::AudioPlan;
 using fakehost::FakeHost;
 using fakehost::FakeHostConfig;
 
-struct AudioPlayback : ::testing::Test {
+struct AudioRendererPlayback : ::testing::Test {
     std::string recording = (std::filesystem::temp_directory_path() /
                              ("pelsar-disk-audio-" + std::to_string(::getpid()) + ".f32"))
                                 .string();
@@ -76,7 +76,7 @@ struct AudioPlayback : ::testing::Test {
     }
 };
 
-TEST_F(AudioPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
+TEST_F(AudioRendererPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
     set_audio_volume(1.0, false);
     const auto played = testing::longest_run(play(2, {440, 660}), 2);
     ASSERT_GT(played.size(), 2u * 48000 / 4) << "no quarter second without a refill";
@@ -89,7 +89,7 @@ TEST_F(AudioPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
     }
 }
 
-TEST_F(AudioPlayback, SurroundPlaysSixTonesEachOnItsOwnChannel) {
+TEST_F(AudioRendererPlayback, SurroundPlaysSixTonesEachOnItsOwnChannel) {
     set_audio_volume(1.0, false);
     const std::vector<double> tones = {300, 450, 600, 150, 900, 1200};
     const auto played = testing::longest_run(play(6, tones), 6);
@@ -101,7 +101,7 @@ TEST_F(AudioPlayback, SurroundPlaysSixTonesEachOnItsOwnChannel) {
     }
 }
 
-TEST_F(AudioPlayback, VolumeAndMuteScaleWhatThePlayerHears) {
+TEST_F(AudioRendererPlayback, VolumeAndMuteScaleWhatThePlayerHears) {
     set_audio_volume(1.0, false);
     const double full = testing::sox_channel_stat(play(2, {440, 440}, 1), 2, 0, 48000).peak;
     ASSERT_GT(full, 0.4);

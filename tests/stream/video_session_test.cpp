@@ -50,9 +50,9 @@ Pictures& watch_pictures() {
     return pictures;
 }
 
-struct VideoSink : ::testing::TestWithParam<VideoCodec> {};
+struct VideoDecoderSession : ::testing::TestWithParam<VideoCodec> {};
 
-TEST_P(VideoSink, VideoDecoderSessionPublishesTheHostsPicturesExactly) {
+TEST_P(VideoDecoderSession, PublishesTheHostsPicturesExactly) {
     if (available_cores().value_or(1) < 4) GTEST_SKIP() << "the caps name four threads";
     const bool hevc = GetParam() == VideoCodec::Hevc;
     Pictures& pictures = watch_pictures();
@@ -120,7 +120,7 @@ TEST_P(VideoSink, VideoDecoderSessionPublishesTheHostsPicturesExactly) {
     tessaline::core::retire_termination_thread();
 }
 
-INSTANTIATE_TEST_SUITE_P(H264AndHevc, VideoSink,
+INSTANTIATE_TEST_SUITE_P(H264AndHevc, VideoDecoderSession,
                          ::testing::Values(VideoCodec::H264, VideoCodec::Hevc),
                          [](const auto& param_info) {
                              return param_info.param == VideoCodec::Hevc ? "Hevc" : "H264";

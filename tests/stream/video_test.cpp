@@ -191,9 +191,9 @@ TEST(VideoDecoderSetup, AcceptsH264AndHevcAndRefusesOtherFormatsByName) {
               1u);
 }
 
-struct Codecs : ::testing::TestWithParam<bool> {};
+struct VideoDecoderCodecs : ::testing::TestWithParam<bool> {};
 
-TEST_P(Codecs, VideoDecoderPicturesEqualAPlainDecodeAndFeedTheMetrics) {
+TEST_P(VideoDecoderCodecs, PicturesEqualAPlainDecodeAndFeedTheMetrics) {
     const bool hevc = GetParam();
     ClipSpec spec;
     spec.hevc = hevc;
@@ -231,7 +231,7 @@ TEST_P(Codecs, VideoDecoderPicturesEqualAPlainDecodeAndFeedTheMetrics) {
     EXPECT_EQ(log.count("decoder → sink caps: I420 320x240"), 1u) << log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(H264AndHevc, Codecs, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(H264AndHevc, VideoDecoderCodecs, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "Hevc" : "H264"; });
 
 TEST(VideoDecoderIdr, FailedUnitsAskForAKeyFrameAtMostOncePer200Ms) {
