@@ -126,6 +126,8 @@ TEST(VideoDecoderBackend, PinnedCpusDecideNameSlicesAndReason) {
         {4, 1920, 1080, "yazılım, 4 iş parçacığı", 4, "1080p ve altı, 4 çekirdek"},
         {1, 1920, 1200, "yazılım, 1 iş parçacığı", std::nullopt,
          "1080p üstü (2304000 piksel); vaapi açılamadı"},
+        {3, 1920, 1200, "yazılım, 3 iş parçacığı", 3,
+         "1080p üstü (2304000 piksel); vaapi açılamadı"},
         {4, 1920, 1200, "yazılım, 4 iş parçacığı", 4,
          "1080p üstü (2304000 piksel); vaapi açılamadı"},
     };
