@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -71,6 +72,12 @@ std::vector<std::string> thread_names() {
 bool summary_thread_alive() {
     auto names = thread_names();
     return std::find(names.begin(), names.end(), "pelsar-video-su") != names.end();
+}
+// The thread names itself once it runs.
+bool summary_thread_appears() {
+    for (int i = 0; i < 200 && !summary_thread_alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return summary_thread_alive();
 }
 
 // A decoder with a clock the test moves.
@@ -306,7 +313,7 @@ TEST(VideoDecoderStop, EmptiesTheSlotAndEndsTheSummaryThread) {
     DecoderFixture f;
     f.set_up(tessaline::VideoFormat::H264);
     EXPECT_TRUE(f.decoder->summary_running());
-    EXPECT_TRUE(summary_thread_alive());
+    EXPECT_TRUE(summary_thread_appears());
     ASSERT_EQ(f.decoder->submit_decode_unit(decode_unit(clip[0], 1)), 0);
     ASSERT_TRUE(latest_frame_slot().read().frame);
     f.decoder->stop();
@@ -315,7 +322,7 @@ TEST(VideoDecoderStop, EmptiesTheSlotAndEndsTheSummaryThread) {
     EXPECT_FALSE(summary_thread_alive());
     // A second set-up starts a new summary; dropping the decoder ends it too.
     f.set_up(tessaline::VideoFormat::H264);
-    EXPECT_TRUE(summary_thread_alive());
+    EXPECT_TRUE(summary_thread_appears());
     f.decoder.reset();
     EXPECT_FALSE(summary_thread_alive());
 }
