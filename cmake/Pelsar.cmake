@@ -9,6 +9,9 @@ set(PELSAR_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-
 if(PELSAR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # WebKit's JavaScriptCore would otherwise call the executables' instrumented copies of inline
+  # library code (shared_ptr's release), whose vptr check cannot see its hidden type information.
+  add_compile_options(-fvisibility-inlines-hidden)
 endif()
 
 if(PELSAR_FUZZ)
