@@ -8,6 +8,7 @@
 #include "app/main_window.h"
 #include "app/navigation_guard.h"
 #include "app/shutdown.h"
+#include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -46,6 +47,9 @@ class ShellRuntime final : public DispatchRuntime {
     tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) override {
         return app_.runtime().spawn_blocking(std::move(job)).join();
     }
+    tl::expected<void, std::string> post_to_main_thread(std::function<void()> task) override {
+        return app_.post_to_main_thread(std::move(task));
+    }
     GdkDisplay* display_of(std::string_view) override { return gdk_display_get_default(); }
     std::shared_ptr<void> state_erased(std::type_index type) override {
         return app_.state_erased(type);
@@ -77,6 +81,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
         }
     }
     start_show_signal_listener(std::move(context.instance), app.handle());
+    setup_tray(app, remove ? title : std::nullopt);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - context.start)
                         .count();

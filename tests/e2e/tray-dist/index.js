@@ -1,0 +1,58 @@
+// Drives the tray through its commands: each time the main window is shown (the tray icon's
+// click, a menu item, a second start) it pushes the next menu, and it logs every tray event.
+const shell = window.__PELSAR__;
+const line = (message) => shell.invoke('log_client_line', { level: 'info', message });
+
+const steps = [
+  {
+    leases: [
+      { machineId: 'm-1', label: 'Makine 1', extra: 1 },
+      { machineId: 'm 2/ä', label: 'Makine 2' },
+    ],
+    labels: { show: 'Aç', quit: 'Çık', tooltip: '2 kiralama' },
+  },
+  {
+    leases: [],
+    labels: { empty: 'Kiralama yok', show: 'Aç', quit: 'Çık', sendLogs: 'Günlükleri gönder', tooltip: 'boş' },
+  },
+  { leases: [], labels: { empty: null, show: 'Aç', quit: 'Çık', tooltip: '' } },
+];
+let step = 0;
+let quits = 0;
+
+async function run() {
+  // An acknowledgement before any quit covers none of the later ones.
+  await shell.invoke('tray_quit_ack');
+  for (const bad of [
+    { leases: 'x', labels: steps[0].labels },
+    { leases: [{ machineId: 7, label: 'a' }], labels: steps[0].labels },
+    { leases: [{ label: 'a' }], labels: steps[0].labels },
+    { leases: [], labels: { show: 'Aç', tooltip: '' } },
+    { leases: [], labels: { show: 'Aç', quit: 'Çık', tooltip: '', sendLogs: 3 } },
+  ]) {
+    try {
+      await shell.invoke('tray_sync', bad);
+      await line('accepted');
+    } catch (error) {
+      await line('refused ' + error);
+    }
+  }
+  await shell.listen('app:shown', async () => {
+    await line('shown');
+    if (step < steps.length) {
+      const n = step++;
+      const answer = await shell.invoke('tray_sync', steps[n]);
+      await line('synced ' + n + ' ' + JSON.stringify(answer));
+    }
+  });
+  await shell.listen('tray:open-machine', (id) => line('open ' + JSON.stringify(id)));
+  await shell.listen('tray:send-logs', () => line('send-logs'));
+  await shell.listen('tray:quit-requested', async () => {
+    quits += 1;
+    await line('quit ' + quits);
+    if (quits === 1) await shell.invoke('tray_quit_ack');
+  });
+  await line('active ' + (await shell.invoke('tray_active')));
+}
+
+run().catch((error) => line('failed ' + error));
