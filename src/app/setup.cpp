@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <thread>
 
+#include "account/session_end.h"
 #include "app/config.h"
 #include "app/dispatch.h"
 #include "app/main_window.h"
@@ -69,7 +70,8 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     const std::string version = app.context().package_info.version.text();
     const auto title = development_title(version, is_development_api());
     const bool remove = should_remove_decorations();
-    if (auto main = app.get_window("main")) {
+    auto main = app.get_window("main");
+    if (main) {
         if (title) {
             if (auto r = main->set_title(*title); !r)
                 log::warn(kTarget, "pencere başlığı yazılamadı: {}", r.error());
@@ -80,6 +82,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
             }
         }
     }
+    account::install_session_end_hook(main.has_value(), [] { close_all_links(); });
     start_show_signal_listener(std::move(context.instance), app.handle());
     setup_tray(app, remove ? title : std::nullopt);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -177,12 +177,13 @@ tl::expected<std::vector<TrayLease>, std::string> parse_tray_leases(std::string_
                                                                     const json::Value& value) {
     constexpr std::string_view key = "leases";
     if (!value.is_array())
-        return tl::unexpected(IpcArgs::invalid(command, key, IpcArgs::invalid_type(value, "a sequence")));
+        return tl::unexpected(
+            IpcArgs::invalid(command, key, IpcArgs::invalid_type(value, "a sequence")));
     std::vector<TrayLease> leases;
     for (const auto& entry : value) {
         if (!entry.is_object())
-            return tl::unexpected(IpcArgs::invalid(
-                command, key, IpcArgs::invalid_type(entry, "struct TrayLease")));
+            return tl::unexpected(
+                IpcArgs::invalid(command, key, IpcArgs::invalid_type(entry, "struct TrayLease")));
         auto machine = text_member(command, key, entry, "machineId");
         if (!machine) return tl::unexpected(machine.error());
         auto label = text_member(command, key, entry, "label");
@@ -209,8 +210,8 @@ tl::expected<TrayLabels, std::string> parse_tray_labels(std::string_view command
     if (!send_logs) return tl::unexpected(send_logs.error());
     auto tooltip = text_member(command, key, value, "tooltip");
     if (!tooltip) return tl::unexpected(tooltip.error());
-    return TrayLabels{std::move(*empty), std::move(*show), std::move(*quit),
-                      std::move(*send_logs), std::move(*tooltip)};
+    return TrayLabels{std::move(*empty), std::move(*show), std::move(*quit), std::move(*send_logs),
+                      std::move(*tooltip)};
 }
 
 void on_tray_icon_event(const platform::TrayIconEvent& event) {

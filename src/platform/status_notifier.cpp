@@ -77,10 +77,8 @@ class DbusStatusNotifierItem final : public StatusNotifierItem {
         GError* error = nullptr;
         node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
         if (!node_) return tl::unexpected(take_error(error));
-        static const GDBusInterfaceVTable vtable = {&DbusStatusNotifierItem::on_method,
-                                                    &DbusStatusNotifierItem::on_property,
-                                                    nullptr,
-                                                    {}};
+        static const GDBusInterfaceVTable vtable = {
+            &DbusStatusNotifierItem::on_method, &DbusStatusNotifierItem::on_property, nullptr, {}};
         registration_ = g_dbus_connection_register_object(
             bus_, kItemPath, g_dbus_node_info_lookup_interface(node_, kItemInterface), &vtable,
             this, nullptr, &error);

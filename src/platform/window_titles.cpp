@@ -96,8 +96,7 @@ bool is_viewable(xcb_connection_t* c, xcb_window_t w) {
 }
 
 struct Atoms {
-    xcb_atom_t client_list, net_wm_name, utf8_string, wm_state, wm_protocols, wm_delete,
-        net_close;
+    xcb_atom_t client_list, net_wm_name, utf8_string, wm_state, wm_protocols, wm_delete, net_close;
 };
 
 std::optional<std::u16string> title_of(xcb_connection_t* c, xcb_window_t w, const Atoms& a) {

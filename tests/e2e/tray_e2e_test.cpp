@@ -63,7 +63,8 @@ class FakeWatcher {
     std::string service() const {
         for (int i = 0; i < 200; ++i) {
             const std::string text = test::read_file(file_);
-            if (auto space = text.find(' '); space != std::string::npos) return text.substr(0, space);
+            if (auto space = text.find(' '); space != std::string::npos)
+                return text.substr(0, space);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return {};
@@ -77,7 +78,8 @@ class FakeWatcher {
 
 struct Entry {
     int id;
-    std::string text;  // "label" for an enabled item, "(label)" for a disabled one, "--" a separator
+    std::string
+        text;  // "label" for an enabled item, "(label)" for a disabled one, "--" a separator
 };
 
 std::vector<Entry> read_menu(const std::string& service) {
@@ -86,8 +88,10 @@ std::vector<Entry> read_menu(const std::string& service) {
     if (text.empty()) return out;
     for (const auto& e : json::Value::parse(text)) {
         std::string shown = e["label"].get<std::string>();
-        if (e["type"] == "separator") shown = "--";
-        else if (!e["enabled"].get<bool>()) shown = "(" + shown + ")";
+        if (e["type"] == "separator")
+            shown = "--";
+        else if (!e["enabled"].get<bool>())
+            shown = "(" + shown + ")";
         out.push_back({e["id"].get<int>(), shown});
     }
     return out;
@@ -161,7 +165,8 @@ TEST(Tray, RegistersShowsThePushedMenusAndHandlesTheQuitHandshake) {
     EXPECT_EQ(props["IconPixmap"][0][1], icon.height);
     std::vector<int> argb;
     for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
-        argb.insert(argb.end(), {icon.rgba[i + 3], icon.rgba[i], icon.rgba[i + 1], icon.rgba[i + 2]});
+        argb.insert(argb.end(),
+                    {icon.rgba[i + 3], icon.rgba[i], icon.rgba[i + 1], icon.rgba[i + 2]});
     }
     EXPECT_EQ(props["IconPixmap"][0][2].get<std::vector<int>>(), argb);
 
@@ -173,8 +178,8 @@ TEST(Tray, RegistersShowsThePushedMenusAndHandlesTheQuitHandshake) {
     host_tool({"activate", service});
     ASSERT_TRUE(run.wait_log("INFO ui: synced 0 null\n")) << run.log();
     auto leases = read_menu(service);
-    EXPECT_THAT(texts(leases), ::testing::ElementsAre(badge, "--", "Makine 1", "Makine 2", "--",
-                                                      "Aç", "Çık"));
+    EXPECT_THAT(texts(leases),
+                ::testing::ElementsAre(badge, "--", "Makine 1", "Makine 2", "--", "Aç", "Çık"));
     EXPECT_EQ(tooltip_title(service), "2 kiralama");
 
     // A lease item shows the window first, then names exactly its machine.

@@ -22,8 +22,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const bool shown = argv[i][0] == '+';
         const char* title = argv[i] + 1;
-        Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 10 * i, 10 * i, 120, 80, 0, 0,
-                                       0xffffff);
+        Window w =
+            XCreateSimpleWindow(d, DefaultRootWindow(d), 10 * i, 10 * i, 120, 80, 0, 0, 0xffffff);
         XSelectInput(d, w, StructureNotifyMask);
         XChangeProperty(d, w, net_wm_name, utf8, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(title),
@@ -47,8 +47,7 @@ int main(int argc, char** argv) {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == MapNotify) --pending_maps;
-        if (e.type == ClientMessage &&
-            static_cast<Atom>(e.xclient.data.l[0]) == delete_window) {
+        if (e.type == ClientMessage && static_cast<Atom>(e.xclient.data.l[0]) == delete_window) {
             for (std::size_t i = 0; i < windows.size(); ++i) {
                 if (windows[i] == e.xclient.window) {
                     std::printf("closed %zu\n", i);

@@ -138,6 +138,8 @@ TEST(WindowTitles, WithoutADisplayNothingIsClosed) {
     const std::string display = saved ? saved : "";
     ::setenv("DISPLAY", ":9999", 1);
     EXPECT_FALSE(close_windows_by_title(kTitle));
-    if (saved) ::setenv("DISPLAY", display.c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (saved)
+        ::setenv("DISPLAY", display.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
 }
