@@ -32,10 +32,11 @@ constexpr auto kPollStep = std::chrono::milliseconds(100);
 constexpr std::string_view kAppModeBrowsers[] = {"microsoft-edge.desktop", "google-chrome.desktop",
                                                  "chromium.desktop", "brave-browser.desktop"};
 
-const char* const kInstallPaths[] = {
-    "/usr/bin/microsoft-edge", "/opt/microsoft/msedge/msedge", "/usr/bin/google-chrome",
-    "/opt/google/chrome/chrome", "/usr/bin/chromium",          "/usr/bin/firefox",
-    "/usr/bin/firefox-esr",      "/usr/bin/brave-browser",     "/opt/brave.com/brave/brave"};
+const char* const kInstallPaths[] = {"/usr/bin/microsoft-edge",   "/opt/microsoft/msedge/msedge",
+                                     "/usr/bin/google-chrome",    "/opt/google/chrome/chrome",
+                                     "/usr/bin/chromium",         "/usr/bin/firefox",
+                                     "/usr/bin/firefox-esr",      "/usr/bin/brave-browser",
+                                     "/opt/brave.com/brave/brave"};
 
 bool regular_file(const std::filesystem::path& p) {
     struct stat st {};
@@ -112,7 +113,8 @@ tl::expected<pid_t, std::string> spawn_detached(const std::vector<std::string>& 
 
 // A child still running after the liveness test is reaped by the main loop when it ends.
 void reap_later(pid_t pid) {
-    g_child_watch_add(pid, [](GPid, gint, gpointer) {}, nullptr);
+    g_child_watch_add(
+        pid, [](GPid, gint, gpointer) {}, nullptr);
 }
 
 // Success, or the candidate's error text.
@@ -171,8 +173,7 @@ std::optional<std::filesystem::path> exec_program(std::string_view exec) {
         const std::string_view dir = dirs.substr(0, colon);
         if (!dir.empty()) {
             std::filesystem::path candidate = std::filesystem::path(dir) / program;
-            if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
+            if (regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         }
         if (colon == std::string_view::npos) return std::nullopt;
         dirs.remove_prefix(colon + 1);

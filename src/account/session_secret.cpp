@@ -21,13 +21,19 @@ constexpr const char* kUser = "renter-session";
 constexpr const char* kLabel = "renter-session.com.pelsar.desktop";
 
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "com.pelsar.desktop.Session",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"com.pelsar.desktop.Session",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -52,8 +58,8 @@ class SecretServiceEntry final : public SessionEntry {
         return out;
     }
     tl::expected<void, Error> write(std::string_view v) override {
-        SecretValue* value = secret_value_new(v.data(), static_cast<gssize>(v.size()),
-                                              "application/octet-stream");
+        SecretValue* value =
+            secret_value_new(v.data(), static_cast<gssize>(v.size()), "application/octet-stream");
         GError* error = nullptr;
         const gboolean ok = secret_password_store_binary_sync(
             schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error, "service",
@@ -123,7 +129,8 @@ std::optional<std::string> read_session_secret(SessionStore& store,
     if (auto entry = entry_of(store)) {
         auto value = entry->read();
         if (value && !value->empty()) return *value;
-        if (!value && !value.error().no_entry) warn("oturum sır deposundan okunamadı", value.error().text);
+        if (!value && !value.error().no_entry)
+            warn("oturum sır deposundan okunamadı", value.error().text);
     }
     if (!file) return std::nullopt;
     auto bytes = platform::read_file_bytes(*file);

@@ -24,7 +24,8 @@ std::string_view signin_prefix() {
 }
 
 bool is_signin_url(std::string_view url) {
-    return url.size() >= kSigninPrefix.size() && url.substr(0, kSigninPrefix.size()) == kSigninPrefix;
+    return url.size() >= kSigninPrefix.size() &&
+           url.substr(0, kSigninPrefix.size()) == kSigninPrefix;
 }
 
 bool is_allowed_payment_url(std::string_view url, bool development) {

@@ -1,8 +1,8 @@
 // The browser launcher against fake browsers: scripts that exit 0 or 1, keep running, or record
 // the arguments and environment they were given; desktop files and a fake xdg-settings.
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,8 +41,9 @@ class BrowserLauncher : public ::testing::Test {
         script("ok", "exit 0");
         script("fails", "exit 1");
         script("stays", "sleep 1.5");
-        script("records", "for a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/argv\"\n"
-                          "env > \"$(dirname \"$0\")/env\"");
+        script("records",
+               "for a in \"$@\"; do echo \"$a\"; done > \"$(dirname \"$0\")/argv\"\n"
+               "env > \"$(dirname \"$0\")/env\"");
         script("xdg-open", "echo \"$@\" > \"$(dirname \"$0\")/opened\"");
     }
     std::filesystem::path script(const std::string& name, const std::string& body) {
@@ -134,16 +135,16 @@ TEST_F(BrowserLauncher, StartsTheFirstCandidateThatStaysOrExitsCleanly) {
     // Exit 1 fails with its status and the next one is tried; a browser still running after
     // 800 ms counts as opened.
     const auto start = std::chrono::steady_clock::now();
-    auto second = open_with_candidates(
-        {{{bin("fails")}, std::nullopt}, {{bin("stays")}, std::nullopt}}, url);
+    auto second =
+        open_with_candidates({{{bin("fails")}, std::nullopt}, {{bin("stays")}, std::nullopt}}, url);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(second) << second.error();
     EXPECT_FALSE(*second);
     EXPECT_GE(took, std::chrono::milliseconds(800));
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     const std::string log = capture.text();
-    EXPECT_THAT(log, HasSubstr("DEBUG pelsar_desktop_lib::auth: açılamadı opener=" +
-                               bin("fails") + " error=çıkış exit status: 1\n"));
+    EXPECT_THAT(log, HasSubstr("DEBUG pelsar_desktop_lib::auth: açılamadı opener=" + bin("fails") +
+                               " error=çıkış exit status: 1\n"));
     EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib::auth: tarayıcı açıldı opener=" +
                                bin("stays") + " app_mode=false\n"));
     EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));
@@ -168,15 +169,16 @@ TEST_F(BrowserLauncher, StartsTheFirstCandidateThatStaysOrExitsCleanly) {
 TEST_F(BrowserLauncher, NamesTheLastFailureOrSaysNoBrowserWasFound) {
     auto none = open_with_candidates({}, "https://x/");
     EXPECT_EQ(none.error(), "tarayıcı bulunamadı");
-    auto all = open_with_candidates({{{bin("fails")}, std::nullopt},
-                                     {{(root_ / "bin" / "missing").string()}, std::nullopt}},
-                                    "https://x/");
+    auto all = open_with_candidates(
+        {{{bin("fails")}, std::nullopt}, {{(root_ / "bin" / "missing").string()}, std::nullopt}},
+        "https://x/");
     EXPECT_EQ(all.error(), "tarayıcı açılamadı (" + (root_ / "bin" / "missing").string() +
                                ": No such file or directory)");
 }
 
 TEST_F(BrowserLauncher, AsksXdgSettingsForTheDefaultBrowser) {
-    script("xdg-settings", "[ \"$1 $2\" = \"get default-web-browser\" ] && echo ' chromium.desktop'");
+    script("xdg-settings",
+           "[ \"$1 $2\" = \"get default-web-browser\" ] && echo ' chromium.desktop'");
     const std::string saved = std::getenv("PATH");
     ::setenv("PATH", ((root_ / "bin").string() + ":" + saved).c_str(), 1);
     const BrowserSources real = desktop_browser_sources();

@@ -9,15 +9,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "account/session_secret.h"
 #include "account/log_lines.h"
+#include "account/session_secret.h"
 #include "gui/x_session.h"
 
 using namespace pelsar;
 using namespace pelsar::account;
-using ::testing::HasSubstr;
 using pelsar::account::testing::LogLines;
 using pelsar::account::testing::TempFolder;
+using ::testing::HasSubstr;
 
 // Scripts name only the fields they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -104,7 +104,9 @@ TEST_F(SessionSecret, ReadPrefersANonEmptyStoreValueThenTheFile) {
         {{}, "\xff\xfe not text", std::nullopt, nullptr},
         {{}, std::nullopt, std::nullopt, nullptr},
         {{.available = false, .value = "unused"}, "from-file", "from-file", nullptr},
-        {{.read_error = "locked"}, "from-file", "from-file",
+        {{.read_error = "locked"},
+         "from-file",
+         "from-file",
          " WARN pelsar_desktop_lib::session: oturum sır deposundan okunamadı error=locked\n"},
     };
     for (const auto& c : cases) {
@@ -148,7 +150,8 @@ TEST_F(SessionSecret, WriteGoesToTheStoreAndRemovesTheFileElseWritesAPrivateFile
     ASSERT_TRUE(write_session_secret(refusing, file_, "x"));
     EXPECT_EQ(read(file_), "x");
 
-    EXPECT_EQ(write_session_secret(refusing, std::nullopt, "x").error(), "uygulama veri dizini yok");
+    EXPECT_EQ(write_session_secret(refusing, std::nullopt, "x").error(),
+              "uygulama veri dizini yok");
     std::filesystem::create_directories(root_ / "ro");
     std::ofstream(root_ / "ro" / "file") << "";
     EXPECT_THAT(write_session_secret(refusing, root_ / "ro" / "file" / "session.json", "x").error(),
@@ -171,7 +174,7 @@ TEST_F(SessionSecret, ClearEmptiesBothAndFailsWhenAValueStays) {
     ScriptedStore refusing({.value = "v", .remove_error = "busy"});
     EXPECT_EQ(clear_session_secret(refusing, file_).error(), "oturum silinemedi");
     EXPECT_THAT(log_.text(), HasSubstr(" WARN pelsar_desktop_lib::session: oturum sır deposundan "
-                                      "silinemedi error=busy\n"));
+                                       "silinemedi error=busy\n"));
 }
 
 TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyring) {
@@ -187,8 +190,8 @@ TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyring) {
     const std::string value = "{\"oturum\":\"değer ✓\"}\n";
     ASSERT_TRUE(write_session_secret(secret_service_store(), file, value));
     EXPECT_FALSE(std::filesystem::exists(file));
-    std::FILE* pipe = ::popen(
-        "secret-tool lookup service com.pelsar.desktop username renter-session", "r");
+    std::FILE* pipe =
+        ::popen("secret-tool lookup service com.pelsar.desktop username renter-session", "r");
     ASSERT_NE(pipe, nullptr);
     std::string looked_up;
     char buf[256];

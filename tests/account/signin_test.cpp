@@ -6,14 +6,13 @@
 #include <chrono>
 #include <thread>
 
-#include "account/signin.h"
 #include "account/log_lines.h"
+#include "account/signin.h"
 
 using namespace pelsar;
 using namespace pelsar::account;
-using ::testing::HasSubstr;
 using pelsar::account::testing::LogLines;
-
+using ::testing::HasSubstr;
 
 TEST(SignIn, OnlyTheProvidersAddressIsOpened) {
     EXPECT_EQ(signin_prefix().size(), 28u);
@@ -56,7 +55,8 @@ TEST(SignIn, AnUnknownTitleIsGivenUpAfterTheLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(600));
     EXPECT_LT(took, std::chrono::milliseconds(1200));
-    EXPECT_THAT(capture.text(), HasSubstr(" INFO pelsar_desktop_lib::auth: giriş penceresi bulunamadı\n"));
+    EXPECT_THAT(capture.text(),
+                HasSubstr(" INFO pelsar_desktop_lib::auth: giriş penceresi bulunamadı\n"));
 }
 
 TEST(SignIn, BringingTheWindowForwardWaitsForTheMainThreadWithALimit) {

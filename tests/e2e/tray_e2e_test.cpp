@@ -227,17 +227,71 @@ TEST(Tray, RegistersShowsThePushedMenusAndHandlesTheQuitHandshake) {
     EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "running"));
 }
 
-TEST(Tray, WithoutAWatcherTheTrayStaysInactive) {
+TEST(Tray, WithoutAWatcherTheTrayStaysInactiveAndTheAccountCommandsAnswer) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    // A Secret Service on the test's bus: a login keyring unlocked from standard input.
+    ASSERT_EQ(std::system("echo -n test | gnome-keyring-daemon --login >/dev/null 2>&1 && "
+                          "gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1"),
+              0);
+    test::TempEnv env;
+    test::DesktopRun run(env, kTrayFixture);
+    ASSERT_TRUE(run.wait_log("INFO ui: oauth_finish null\n")) << run.log() << run.output();
+    const std::string log = run.log();
+    EXPECT_THAT(log, HasSubstr(" WARN pelsar_desktop_lib::tray: sistem tepsisi kurulamadı "
+                               "error="));
+    EXPECT_THAT(log, HasSubstr("INFO ui: active false\n"));
+    // Every account command is served; the session value is never logged natively.
+    const std::string expected[] = {
+        "INFO ui: session_get null\n",
+        "INFO ui: session_set null\n",
+        "INFO ui: session_get \"oturum ✓ değeri\\n\"\n",
+        "INFO ui: session_clear null\n",
+        "INFO ui: session_get null\n",
+        "INFO ui: session_set refused command session_set missing required key value\n",
+        "INFO ui: oauth_open refused beklenmeyen giriş adresi\n",
+        "INFO ui: oauth_open refused beklenmeyen giriş adresi\n",
+        "INFO ui: open_payment_page refused beklenmeyen ödeme adresi\n",
+        "INFO ui: open_payment_page refused beklenmeyen ödeme adresi\n",
+    };
+    std::size_t at = 0;
+    for (const auto& line : expected) {
+        const auto found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line;
+        if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_THAT(log, Not(HasSubstr("not found")));
+    EXPECT_FALSE(
+        std::filesystem::exists(x.home() / "data" / "com.pelsar.desktop" / "session.json"));
+    // oauth_finish brought the window forward; a second start does it again. The pushes are
+    // answered null and change nothing.
+    ASSERT_TRUE(run.wait_log("INFO ui: synced 0 null\n")) << run.log();
+    test::DesktopRun second(env, kTrayFixture);
+    EXPECT_EQ(second.wait_exit(), 0);
+    ASSERT_TRUE(run.wait_log("INFO ui: synced 1 null\n")) << run.log();
+    EXPECT_THAT(run.log(), Not(HasSubstr("tepsi menüsü")));
+}
+
+TEST(SessionEnd, TerminationSignalsLeaveInOrder) {
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;
-    test::DesktopRun run(env, kTrayFixture);
-    ASSERT_TRUE(run.wait_log("INFO ui: active false")) << run.log() << run.output();
-    EXPECT_THAT(run.log(), HasSubstr(" WARN pelsar_desktop_lib::tray: sistem tepsisi kurulamadı "
-                                     "error="));
-    // A second start brings the window forward; the page's push is answered null.
-    test::DesktopRun second(env, kTrayFixture);
-    EXPECT_EQ(second.wait_exit(), 0);
-    ASSERT_TRUE(run.wait_log("INFO ui: synced 0 null\n")) << run.log();
-    EXPECT_THAT(run.log(), Not(HasSubstr("tepsi menüsü")));
+    std::size_t runs = 0;
+    for (int sig : {SIGTERM, SIGHUP, SIGTERM}) {
+        test::DesktopRun run(env, kTrayFixture);
+        ++runs;  // the log file is shared by the runs: wait for this run's line
+        for (int i = 0; i < 600 && count(run.log(), "INFO ui: active") < runs; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(count(run.log(), "INFO ui: active"), runs) << run.log() << run.output();
+        ASSERT_TRUE(std::filesystem::exists(env.data_dir() / "running"));
+        EXPECT_EQ(run.end(sig), 0) << sig << run.log();
+        EXPECT_EQ(count(run.log(),
+                        " INFO pelsar_desktop_lib::session_end: Windows oturumu "
+                        "kapanıyor — uygulama temiz kapanıyor\n"),
+                  runs);
+        EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "running")) << sig;
+    }
+    // No ending counted as a crash at the start after it.
+    EXPECT_THAT(test::read_file(env.data_dir() / "pending-reports.json"),
+                Not(HasSubstr("unclean_exit")));
 }

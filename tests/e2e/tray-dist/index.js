@@ -1,5 +1,6 @@
 // Drives the tray through its commands: each time the main window is shown (the tray icon's
 // click, a menu item, a second start) it pushes the next menu, and it logs every tray event.
+// Without a tray it runs the account's commands once and logs their answers.
 const shell = window.__PELSAR__;
 const line = (message) => shell.invoke('log_client_line', { level: 'info', message });
 
@@ -52,7 +53,31 @@ async function run() {
     await line('quit ' + quits);
     if (quits === 1) await shell.invoke('tray_quit_ack');
   });
-  await line('active ' + (await shell.invoke('tray_active')));
+  const active = await shell.invoke('tray_active');
+  await line('active ' + active);
+  if (!active) await account();
+}
+
+async function answer(command, args) {
+  try {
+    await line(command + ' ' + JSON.stringify(await shell.invoke(command, args)));
+  } catch (error) {
+    await line(command + ' refused ' + error);
+  }
+}
+
+async function account() {
+  await answer('session_get');
+  await answer('session_set', { value: 'oturum ✓ değeri\n' });
+  await answer('session_get');
+  await answer('session_clear');
+  await answer('session_get');
+  await answer('session_set', {});
+  await answer('oauth_open', { authUrl: 'http://accounts.google.com/o/oauth2/v2/auth?x=1' });
+  await answer('oauth_open', { authUrl: 'https://accounts.google.com' });
+  await answer('open_payment_page', { url: ' https://pay.example.com/' });
+  await answer('open_payment_page', { url: 'HTTPS://pay.example.com/' });
+  await answer('oauth_finish', { windowTitle: null });
 }
 
 run().catch((error) => line('failed ' + error));
