@@ -1,5 +1,7 @@
 #include "account/browser.h"
 
+#include "account/desktop_entry.h"
+
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
@@ -49,28 +51,13 @@ std::optional<std::string> env_text(const char* name) {
     return std::string(v);
 }
 
-// The Exec value of the [Desktop Entry] group; none when the file or the key is missing.
+// The Exec value of a desktop file; none when the file or the key is missing.
 std::optional<std::string> desktop_exec(const std::filesystem::path& file) {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    std::string line;
-    bool in_entry = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            in_entry = line == "[Desktop Entry]";
-            continue;
-        }
-        if (!in_entry || !line.starts_with("Exec")) continue;
-        std::string_view rest = std::string_view(line).substr(4);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
-            rest.remove_prefix(1);
-        if (rest.empty() || rest.front() != '=') continue;
-        rest.remove_prefix(1);
-        if (!utf8::is_valid(rest)) return std::nullopt;
-        return std::string(rest);
-    }
-    return std::nullopt;
+    std::stringstream content;
+    content << in.rdbuf();
+    return desktop_entry_exec(content.str());
 }
 
 std::string exit_text(int status) {
@@ -145,22 +132,9 @@ tl::expected<void, std::string> try_candidate(const LaunchCandidate& candidate,
 }  // namespace
 
 std::optional<std::filesystem::path> exec_program(std::string_view exec) {
-    std::string_view text = utf8::trim(exec);
-    std::string program;
-    if (!text.empty() && text.front() == '"') {
-        const std::size_t close = text.find('"', 1);
-        if (close == std::string_view::npos || close == 1) return std::nullopt;
-        program = std::string(text.substr(1, close - 1));
-    } else {
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t next = pos;
-            if (utf8::is_whitespace(utf8::next_char(text, next))) break;
-            pos = next;
-        }
-        program = std::string(text.substr(0, pos));
-    }
-    if (program.empty()) return std::nullopt;
+    const auto named = exec_program_text(exec);
+    if (!named) return std::nullopt;
+    const std::string& program = *named;
     if (program.find('/') != std::string::npos) {
         if (regular_file(program)) return std::filesystem::path(program);
         return std::nullopt;

@@ -1,8 +1,8 @@
 // Against real programs: Debian's Chromium in app mode closed by its title, and the session-end
 // hook of a process that gets SIGTERM or SIGHUP.
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 
 using namespace pelsar;
 using namespace pelsar::account;
-using ::testing::HasSubstr;
 using pelsar::account::testing::LogLines;
 using pelsar::account::testing::TempFolder;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -46,10 +46,10 @@ TEST(LoginWindow, ChromiumAppWindowOpensAtItsSizeAndIsClosedByTitle) {
                         << "</title><p>giriş";
     // The candidate the launcher builds for a Chromium default, with what a test run as root
     // and without a profile needs.
-    const LaunchCandidate chromium{{"/usr/bin/chromium", "--window-size=520,700", "--no-sandbox",
-                                    "--no-first-run", "--disable-gpu",
-                                    "--user-data-dir=" + (folder.path() / "profile").string()},
-                                   "--app="};
+    const LaunchCandidate chromium{
+        {"/usr/bin/chromium", "--window-size=520,700", "--no-sandbox", "--no-first-run",
+         "--disable-gpu", "--user-data-dir=" + (folder.path() / "profile").string()},
+        "--app="};
     LogLines log("info");
     auto opened = open_with_candidates({chromium}, "file://" + page.string());
     ASSERT_TRUE(opened) << opened.error();
@@ -66,7 +66,8 @@ TEST(LoginWindow, ChromiumAppWindowOpensAtItsSizeAndIsClosedByTitle) {
     const auto start = std::chrono::steady_clock::now();
     close_login_window(title);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_THAT(log.text(), HasSubstr(" INFO pelsar_desktop_lib::auth: giriş penceresi kapatıldı\n"));
+    EXPECT_THAT(log.text(),
+                HasSubstr(" INFO pelsar_desktop_lib::auth: giriş penceresi kapatıldı\n"));
     bool gone = false;
     for (int i = 0; i < 50 && !gone; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -120,6 +121,7 @@ TEST(SessionEnd, TerminationSignalsEndTheProcessInOrder) {
 TEST(SessionEnd, WithoutAMainWindowTheHookIsNotInstalled) {
     LogLines log("info");
     install_session_end_hook(false, [] {});
-    EXPECT_EQ(log.text(), " WARN pelsar_desktop_lib::session_end: oturum kapanışı kancası: "
-                          "pencere tutamacı alınamadı\n");
+    EXPECT_EQ(log.text(),
+              " WARN pelsar_desktop_lib::session_end: oturum kapanışı kancası: "
+              "pencere tutamacı alınamadı\n");
 }

@@ -131,7 +131,7 @@ TEST_P(CloseByTitle, ClosesEveryVisibleWindowWithExactlyThatTitle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, CloseByTitle, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Openbox" : "NoManager"; });
+                         [](const auto& p) { return p.param ? "Openbox" : "NoManager"; });
 
 TEST(WindowTitles, WithoutADisplayNothingIsClosed) {
     const char* saved = std::getenv("DISPLAY");
