@@ -17,7 +17,8 @@ std::optional<std::string> desktop_entry_exec(std::string_view content) {
         }
         if (!in_entry || !line.starts_with("Exec")) continue;
         std::string_view rest = line.substr(4);
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
         if (rest.empty() || rest.front() != '=') continue;
         rest.remove_prefix(1);
         if (!utf8::is_valid(rest)) return std::nullopt;

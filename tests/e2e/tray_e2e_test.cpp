@@ -253,6 +253,9 @@ TEST(Tray, WithoutAWatcherTheTrayStaysInactiveAndTheAccountCommandsAnswer) {
         "INFO ui: oauth_open refused beklenmeyen giriş adresi\n",
         "INFO ui: open_payment_page refused beklenmeyen ödeme adresi\n",
         "INFO ui: open_payment_page refused beklenmeyen ödeme adresi\n",
+        // A source build has no package kind: no check, so nothing is pending.
+        "INFO ui: update_check null\n",
+        "INFO ui: update_install refused kurulacak güncelleme yok\n",
     };
     std::size_t at = 0;
     for (const auto& line : expected) {
@@ -261,6 +264,7 @@ TEST(Tray, WithoutAWatcherTheTrayStaysInactiveAndTheAccountCommandsAnswer) {
         if (found != std::string::npos) at = found + line.size();
     }
     EXPECT_THAT(log, Not(HasSubstr("not found")));
+    EXPECT_THAT(log, Not(HasSubstr("INFO ui: progress")));
     EXPECT_FALSE(
         std::filesystem::exists(x.home() / "data" / "com.pelsar.desktop" / "session.json"));
     // oauth_finish brought the window forward; a second start does it again. The pushes are

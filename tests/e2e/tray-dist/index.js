@@ -77,6 +77,9 @@ async function account() {
   await answer('oauth_open', { authUrl: 'https://accounts.google.com' });
   await answer('open_payment_page', { url: ' https://pay.example.com/' });
   await answer('open_payment_page', { url: 'HTTPS://pay.example.com/' });
+  await shell.listen('update:progress', (progress) => line('progress ' + JSON.stringify(progress)));
+  await answer('update_check');
+  await answer('update_install');
   await answer('oauth_finish', { windowTitle: null });
 }
 
