@@ -77,7 +77,8 @@ tl::expected<MinisignKey, std::string> parse_minisign_key(std::string_view file_
     if (lines.empty()) return tl::unexpected(std::string("empty public key"));
     if (lines.size() > 2) return tl::unexpected(std::string("too many lines in public key"));
     if (lines.size() == 2 && !lines[0].starts_with("untrusted comment: "))
-        return tl::unexpected(std::string("public key comment must start with \"untrusted comment: \""));
+        return tl::unexpected(
+            std::string("public key comment must start with \"untrusted comment: \""));
     auto raw = decode_base64(lines.back());
     if (!raw) return tl::unexpected(std::string("invalid base64 in public key"));
     if (raw->size() != 42) return tl::unexpected(std::string("invalid public key length"));

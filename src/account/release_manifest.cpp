@@ -49,10 +49,12 @@ int compare_semver(const context::SemVer& a, const context::SemVer& b, bool buil
     return compare_dotted(a.build, b.build);
 }
 
-std::string fill_placeholders(std::string endpoint, std::string_view target, std::string_view arch) {
-    const std::pair<std::string_view, std::string_view> fills[] = {
-        {"{{target}}", target}, {"%7B%7Btarget%7D%7D", target}, {"{{arch}}", arch},
-        {"%7B%7Barch%7D%7D", arch}};
+std::string fill_placeholders(std::string endpoint, std::string_view target,
+                              std::string_view arch) {
+    const std::pair<std::string_view, std::string_view> fills[] = {{"{{target}}", target},
+                                                                   {"%7B%7Btarget%7D%7D", target},
+                                                                   {"{{arch}}", arch},
+                                                                   {"%7B%7Barch%7D%7D", arch}};
     for (const auto& [from, to] : fills) {
         for (std::size_t at = endpoint.find(from); at != std::string::npos;
              at = endpoint.find(from, at + to.size()))
@@ -73,7 +75,8 @@ tl::expected<std::optional<UpdateRecord>, std::string> read_manifest(const Updat
     if (!version)
         return tl::unexpected("the release version is not a semantic version: " + *version_text);
     const auto current = context::parse_semver(config.current_version);
-    if (!current) return tl::unexpected(std::string("the running version is not a semantic version"));
+    if (!current)
+        return tl::unexpected(std::string("the running version is not a semantic version"));
     if (compare_semver(*version, *current) <= 0) return std::optional<UpdateRecord>{};
 
     UpdateRecord record;

@@ -179,8 +179,9 @@ std::string release_endpoint(std::string_view api_base) {
 tl::expected<json::Ordered, std::string> run_update_check(PendingUpdate& pending,
                                                           const UpdaterConfig& config) {
     if (!config.endpoint.starts_with("https://"))
-        return tl::unexpected(std::string("güncelleme adresi kabul edilmedi: the update endpoint "
-                                          "must use https"));
+        return tl::unexpected(
+            std::string("güncelleme adresi kabul edilmedi: the update endpoint "
+                        "must use https"));
     auto found = check_for_update(config);
     if (!found) return tl::unexpected("güncelleme denetlenemedi: " + found.error());
     if (!*found) {
@@ -240,8 +241,7 @@ tl::expected<void, std::string> install_update(const UpdateRecord& record, std::
     // Only the strict version the check accepted reaches the file name.
     const auto version = context::parse_semver(record.version);
     if (!version) return tl::unexpected("kurucu yazılamadı: " + system_error(EINVAL));
-    const std::filesystem::path path =
-        target.folder / ("Pelsar-" + version->text() + "-installer");
+    const std::filesystem::path path = target.folder / ("Pelsar-" + version->text() + "-installer");
 
     const int writer =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);

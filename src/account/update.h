@@ -59,7 +59,8 @@ tl::expected<json::Ordered, std::string> run_update_check(PendingUpdate& pending
                                                           const UpdaterConfig& config);
 
 // {downloaded, total}
-using ProgressSink = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+using ProgressSink =
+    std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
 
 // Downloads the pending update, reporting progress at most every 150 ms (and at the end).
 tl::expected<std::string, std::string> download_pending(const UpdateRecord& record,

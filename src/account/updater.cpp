@@ -29,8 +29,8 @@ struct Response {
 };
 
 // One GET with the facility's settings; `sink` takes the body as it arrives when given.
-Response get(const UpdaterConfig& config, const std::string& url, const char* accept,
-             bool bounded, const ChunkSink* sink) {
+Response get(const UpdaterConfig& config, const std::string& url, const char* accept, bool bounded,
+             const ChunkSink* sink) {
     Response r;
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) {
@@ -88,7 +88,8 @@ Response get(const UpdaterConfig& config, const std::string& url, const char* ac
 
 }  // namespace
 
-tl::expected<std::optional<UpdateRecord>, std::string> check_for_update(const UpdaterConfig& config) {
+tl::expected<std::optional<UpdateRecord>, std::string> check_for_update(
+    const UpdaterConfig& config) {
     const std::string url = fill_placeholders(config.endpoint, config.target, config.arch);
     if (!url.starts_with("https://"))
         return tl::unexpected(std::string("the update endpoint must use https"));

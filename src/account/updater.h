@@ -44,7 +44,8 @@ struct UpdateRecord {
 std::string fill_placeholders(std::string endpoint, std::string_view target, std::string_view arch);
 
 // None when the release is not newer. Errors are the facility's own descriptions.
-tl::expected<std::optional<UpdateRecord>, std::string> check_for_update(const UpdaterConfig& config);
+tl::expected<std::optional<UpdateRecord>, std::string> check_for_update(
+    const UpdaterConfig& config);
 
 // The record of a manifest already read; errors as above.
 tl::expected<std::optional<UpdateRecord>, std::string> read_manifest(const UpdaterConfig& config,

@@ -21,10 +21,10 @@ extern char** environ;
 
 using namespace pelsar;
 using namespace pelsar::account;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using pelsar::account::testing::LogLines;
 using pelsar::account::testing::TempFolder;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -90,12 +90,9 @@ class Release : public ::testing::Test {
                                   .c_str()),
                   0);
         std::ofstream(d / "routes.json") << "{}";
-        std::vector<std::string> args{"/usr/bin/python3",
-                                      kServer,
-                                      (d / "cert.pem").string(),
-                                      (d / "key.pem").string(),
-                                      (d / "routes.json").string(),
-                                      (d / "requests.log").string(),
+        std::vector<std::string> args{"/usr/bin/python3",           kServer,
+                                      (d / "cert.pem").string(),    (d / "key.pem").string(),
+                                      (d / "routes.json").string(), (d / "requests.log").string(),
                                       (d / "port").string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -153,8 +150,9 @@ TEST_F(Release, TheCheckAsksForThisPlatformAndFillsThePendingUpdate) {
     std::filesystem::remove(file("requests.log"));
     auto info = run_update_check(pending, config());
     ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(info->dump(),
-              R"({"version":"0.2.0","currentVersion":"0.1.69","notes":"Yenilikler","forced":false})");
+    EXPECT_EQ(
+        info->dump(),
+        R"({"version":"0.2.0","currentVersion":"0.1.69","notes":"Yenilikler","forced":false})");
     ASSERT_TRUE(pending.copy());
     EXPECT_EQ(pending.copy()->url, base_ + "/deb");
     const auto request = json::Value::parse(read(file("requests.log")));
@@ -166,9 +164,9 @@ TEST_F(Release, TheCheckAsksForThisPlatformAndFillsThePendingUpdate) {
     EXPECT_TRUE(run_update_check(pending, config("rpm")));
     EXPECT_EQ(pending.copy()->url, base_ + "/bare");
     routes({{kReleasePath,
-             {{"body", json::Value{{"version", "0.3.0"}, {"url", base_ + "/top"},
-                                   {"signature", "c2ln"}}
-                           .dump()}}}});
+             {{"body",
+               json::Value{{"version", "0.3.0"}, {"url", base_ + "/top"}, {"signature", "c2ln"}}
+                   .dump()}}}});
     EXPECT_TRUE(run_update_check(pending, config()));
     EXPECT_EQ(pending.copy()->url, base_ + "/top");
 
@@ -195,7 +193,8 @@ TEST_F(Release, TheCheckAsksForThisPlatformAndFillsThePendingUpdate) {
     }
 
     // No newer release: nothing pending any more.
-    routes({{kReleasePath, {{"body", manifest("0.1.69", {{"linux-x86_64", entry("/x")}}).dump()}}}});
+    routes(
+        {{kReleasePath, {{"body", manifest("0.1.69", {{"linux-x86_64", entry("/x")}}).dump()}}}});
     EXPECT_EQ(run_update_check(pending, config())->dump(), "null");
     EXPECT_FALSE(pending.copy());
     routes({{kReleasePath, {{"status", 204}}}});
@@ -243,8 +242,9 @@ TEST_F(Release, SignaturesOfBothKindsPassAndChangesFail) {
     EXPECT_TRUE(verify_update_signature(installer_, signature("legacy.sig"), key_text()));
     EXPECT_THAT(verify_update_signature(installer_, signature("other.sig"), key_text()).error(),
                 StartsWith("imza doğrulanamadı: "));
-    EXPECT_THAT(verify_update_signature(installer_ + "x", signature("hashed.sig"), key_text()).error(),
-                StartsWith("imza doğrulanamadı: "));
+    EXPECT_THAT(
+        verify_update_signature(installer_ + "x", signature("hashed.sig"), key_text()).error(),
+        StartsWith("imza doğrulanamadı: "));
     std::string changed = read(file("hashed.sig"));
     changed.replace(changed.find("Pelsar 0.2.0"), 12, "Pelsar 0.1.0");
     EXPECT_THAT(verify_update_signature(installer_, base64(changed), key_text()).error(),
@@ -254,8 +254,9 @@ TEST_F(Release, SignaturesOfBothKindsPassAndChangesFail) {
               "imza metni utf-8 değil");
     EXPECT_THAT(verify_update_signature(installer_, signature("hashed.sig"), base64("x")).error(),
                 StartsWith("public key okunamadı: "));
-    EXPECT_THAT(verify_update_signature(installer_, base64("untrusted comment: x\n"), key_text()).error(),
-                StartsWith("imza okunamadı: "));
+    EXPECT_THAT(
+        verify_update_signature(installer_, base64("untrusted comment: x\n"), key_text()).error(),
+        StartsWith("imza okunamadı: "));
     EXPECT_EQ(decode_signature_text("aGVs\n bG8=").value(), "hello");
     EXPECT_EQ(decode_signature_text("aGk=aGk").value(), "hi\x1a\x1a");  // "=" is skipped anywhere
     EXPECT_EQ(hex_lower("\x01\xab"), "01ab");
@@ -278,24 +279,25 @@ TEST_F(Release, DownloadReportsProgressAndInstallsTheCheckedFile) {
     record.signature = signature("big.sig");
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> events;
     std::vector<std::chrono::steady_clock::time_point> times;
-    auto bytes = download_pending(record, config(), [&](std::uint64_t d, std::optional<std::uint64_t> t) {
-        events.emplace_back(d, t);
-        times.push_back(std::chrono::steady_clock::now());
-    });
+    auto bytes =
+        download_pending(record, config(), [&](std::uint64_t d, std::optional<std::uint64_t> t) {
+            events.emplace_back(d, t);
+            times.push_back(std::chrono::steady_clock::now());
+        });
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(*bytes, big);
     ASSERT_GE(events.size(), 3u);
     EXPECT_LE(events.front().first, 4000u);  // the first chunk is reported
-    EXPECT_EQ(events.back(), std::make_pair(std::uint64_t{big.size()},
-                                            std::optional<std::uint64_t>(big.size())));
+    EXPECT_EQ(events.back(),
+              std::make_pair(std::uint64_t{big.size()}, std::optional<std::uint64_t>(big.size())));
     for (std::size_t i = 1; i + 1 < times.size(); ++i)
         EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(145));
 
     events.clear();
     record.url = base_ + "/nolength";
-    ASSERT_TRUE(download_pending(record, config(), [&](std::uint64_t d, std::optional<std::uint64_t> t) {
-        events.emplace_back(d, t);
-    }));
+    ASSERT_TRUE(download_pending(
+        record, config(),
+        [&](std::uint64_t d, std::optional<std::uint64_t> t) { events.emplace_back(d, t); }));
     EXPECT_EQ(events.back().second, std::nullopt);
 
     auto stalled_config = config();
@@ -345,8 +347,10 @@ TEST_F(Release, DownloadReportsProgressAndInstallsTheCheckedFile) {
 
     // Two installs at once: one after the other, each with its whole file.
     installable.signature = signature("hashed.sig");
-    std::thread a([&] { EXPECT_TRUE(install_update(installable, installer_, key_text(), target)); });
-    std::thread b([&] { EXPECT_TRUE(install_update(installable, installer_, key_text(), target)); });
+    std::thread a(
+        [&] { EXPECT_TRUE(install_update(installable, installer_, key_text(), target)); });
+    std::thread b(
+        [&] { EXPECT_TRUE(install_update(installable, installer_, key_text(), target)); });
     a.join();
     b.join();
     EXPECT_EQ(started, 3);
@@ -366,4 +370,30 @@ TEST_F(Release, AnInstallerThatCannotStartIsRemoved) {
     auto failed = install_update(record, not_runnable, key_text(), {folder, [] {}});
     EXPECT_EQ(failed.error(), "kurucu başlatılamadı: Exec format error");
     EXPECT_FALSE(std::filesystem::exists(folder / "Pelsar-0.2.0-installer"));
+}
+
+TEST_F(Release, AStartedInstallerEndsTheProcessWithoutItsRunningMarker) {
+    const auto local = dir_->path() / "local";
+    const auto marker = local / "Pelsar" / "running";
+    std::filesystem::create_directories(marker.parent_path());
+    std::ofstream(marker) << "{}";
+    std::filesystem::remove(file("installed"));
+    UpdateRecord record = release("0.2.0");
+    record.signature = signature("hashed.sig");
+    const std::string key = key_text();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("LOCALAPPDATA", local.c_str(), 1);
+        auto failed = install_update(record, installer_, key, default_install_target());
+        ::_exit(failed ? 3 : 4);  // never reached when the installer started
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    for (int i = 0; i < 50 && !std::filesystem::exists(file("installed")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(read(file("installed")), "/S\n/UPDATE\n/R\n");
+    EXPECT_TRUE(std::filesystem::exists(local / "Pelsar" / "updates" / "Pelsar-0.2.0-installer"));
 }
