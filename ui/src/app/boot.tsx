@@ -19,6 +19,7 @@ import { createAppRouter, type AppRouter } from './router';
 import { isQuitting, quitApp } from './quit';
 import { Companion } from '../screens/Companion';
 import { BootUpdateCard } from '../screens/UpdateCard';
+import { reportRenderError, startReports } from './reports';
 import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
 import { checkForUpdate, startUpdateMonitors } from './updates';
@@ -180,6 +181,7 @@ export async function boot(): Promise<void> {
     queryClient.removeQueries({ queryKey: keys.renterMachineFacets });
   });
 
+  void startReports(apiBase);
   void loadBootstrap();
   pushSavedSettings();
   void native.displayMonitors().then((m) => {
@@ -189,9 +191,9 @@ export async function boot(): Promise<void> {
   if (inShell()) await installCloseHandler();
 
   if (!el) throw new Error('#root bulunamadı');
-  const report = (hook: string) => (error: unknown, info?: { componentStack?: string }) => {
-    const e = error instanceof Error ? error : new Error(String(error));
-    logError(`render.${hook}: ${e.message}`, `${e.stack ?? ''}\n\nbileşen yığını:\n${info?.componentStack ?? ''}`);
+  const report = (hook: 'caught' | 'uncaught' | 'recoverable') => (error: unknown, info?: { componentStack?: string }) => {
+    console.error(`render.${hook}`, error);
+    reportRenderError(hook, error, info?.componentStack);
   };
   const root = createRoot(el, {
     onCaughtError: report('caught'),
