@@ -29,6 +29,26 @@ describe('update bridge', () => {
   });
 });
 
+describe('update schedule', () => {
+  it('two focuses within a minute make one check; app:shown after a minute makes another', async () => {
+    vi.useFakeTimers();
+    installFakeShell();
+    const { startUpdateMonitors } = await import('../app/updates');
+    startUpdateMonitors();
+    await vi.advanceTimersByTimeAsync(0);
+    fake().focus(true);
+    await vi.advanceTimersByTimeAsync(30_000);
+    fake().focus(true);
+    fake().focus(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake().callsOf('update_check')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(30_000);
+    fake().emit('app:shown', null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake().callsOf('update_check')).toHaveLength(2);
+  });
+});
+
 describe('update card', () => {
   it('installs with progress: connecting, percent, installing at the whole; no buttons meanwhile', async () => {
     installFakeShell();
