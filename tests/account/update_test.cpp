@@ -397,3 +397,16 @@ TEST_F(Release, AStartedInstallerEndsTheProcessWithoutItsRunningMarker) {
     EXPECT_EQ(read(file("installed")), "/S\n/UPDATE\n/R\n");
     EXPECT_TRUE(std::filesystem::exists(local / "Pelsar" / "updates" / "Pelsar-0.2.0-installer"));
 }
+
+TEST_F(Release, ADownloadLongerThanTheCheckLimitCompletes) {
+    // About 6 s of a body that keeps moving: the 5 s limit is the check's alone.
+    routes({{"/slow", {{"file", file("installer").string()}, {"chunk", 8}, {"pause", 0.5}}}});
+    UpdateRecord record = release("0.2.0");
+    record.url = base_ + "/slow";
+    record.signature = signature("hashed.sig");
+    const auto start = std::chrono::steady_clock::now();
+    auto bytes = download_pending(record, config(), {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, installer_);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
