@@ -35,6 +35,8 @@ class DispatchRuntime {
     // Runs `job` on the blocking pool and waits for it; the error describes a job that did not
     // complete.
     virtual tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) = 0;
+    // Runs `task` on the main thread (at once when called there); fails once the loop ended.
+    virtual tl::expected<void, std::string> post_to_main_thread(std::function<void()> task) = 0;
     // The display of the window labelled `label` (for the monitor list).
     virtual GdkDisplay* display_of(std::string_view label) = 0;
     // The shell's managed state of one type; null when it is not registered.

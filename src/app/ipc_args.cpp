@@ -13,6 +13,10 @@ std::string invalid_type(const json::Value& v, std::string_view expected) {
 
 }  // namespace
 
+std::string IpcArgs::invalid_type(const json::Value& value, std::string_view expected) {
+    return app::invalid_type(value, expected);
+}
+
 std::string IpcArgs::invalid(std::string_view command, std::string_view key,
                              std::string_view description) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, description);

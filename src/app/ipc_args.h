@@ -54,6 +54,8 @@ class IpcArgs {
 
     static std::string invalid(std::string_view command, std::string_view key,
                                std::string_view description);
+    // "invalid type: <what `value` is>, expected <expected>"
+    static std::string invalid_type(const json::Value& value, std::string_view expected);
 
   private:
     json::Value object_ = json::Value::object();

@@ -3,12 +3,14 @@
 #include <gdk/gdk.h>
 #include <thread>
 
+#include "account/session_end.h"
 #include "app/config.h"
 #include "app/dispatch.h"
 #include "app/main_window.h"
 #include "app/navigation_guard.h"
 #include "app/shutdown.h"
 #include "app/stream_services.h"
+#include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -47,6 +49,9 @@ class ShellRuntime final : public DispatchRuntime {
     tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) override {
         return app_.runtime().spawn_blocking(std::move(job)).join();
     }
+    tl::expected<void, std::string> post_to_main_thread(std::function<void()> task) override {
+        return app_.post_to_main_thread(std::move(task));
+    }
     GdkDisplay* display_of(std::string_view) override { return gdk_display_get_default(); }
     std::shared_ptr<void> state_erased(std::type_index type) override {
         return app_.state_erased(type);
@@ -66,7 +71,8 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     const std::string version = app.context().package_info.version.text();
     const auto title = development_title(version, is_development_api());
     const bool remove = should_remove_decorations();
-    if (auto main = app.get_window("main")) {
+    auto main = app.get_window("main");
+    if (main) {
         if (title) {
             if (auto r = main->set_title(*title); !r)
                 log::warn(kTarget, "pencere başlığı yazılamadı: {}", r.error());
@@ -77,8 +83,10 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
             }
         }
     }
+    account::install_session_end_hook(main.has_value(), [] { close_all_links(); });
     if (auto r = setup_stream_manager(app); !r) return r;
     start_show_signal_listener(std::move(context.instance), app.handle());
+    setup_tray(app, remove ? title : std::nullopt);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - context.start)
                         .count();

@@ -14,10 +14,12 @@
 #include "account/previous_session.h"
 #include "account/report_queue.h"
 #include "account/report_rules.h"
+#include "account/update.h"
 #include "app/instance.h"
 #include "app/logging.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -124,6 +126,9 @@ void run(context::AssetTable assets) {
 
     shell::Builder builder;
     builder.plugin(navigation_guard_plugin());
+    builder.manage(
+        std::make_shared<account::PendingUpdate>(account::updater_pubkey(context.config.plugins)));
+    builder.manage(std::make_shared<TrayState>());
     auto startup =
         std::make_shared<StartupContext>(StartupContext{std::move(instance), start_stamp});
     builder.setup([startup](shell::App& app) { return setup_main_window(app, *startup); });

@@ -169,7 +169,8 @@ TEST(Startup, KilledRunIsReportedAsAnUncleanExit) {
         ASSERT_TRUE(first.wait_log("pencere hazır")) << first.output();
         EXPECT_EQ(first.end(SIGKILL), 128 + SIGKILL);
     }
-    EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "pending-reports.json"));
+    // The killed run's own warnings (no tray on this bus) may be queued; no crash is yet.
+    EXPECT_THAT(queue_text(env), ::testing::Not(HasSubstr("unclean_exit")));
     DesktopRun second(env);
     ASSERT_TRUE(
         second.wait_log(" WARN pelsar_desktop_lib::reporting: önceki oturum düzgün kapanmamış; "

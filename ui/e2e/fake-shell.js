@@ -44,6 +44,10 @@ export function installFakeShell(config = {}) {
     tray_active: () => config.trayActive === true,
     oauth_open: () => true,
     update_check: () => null,
+    // The native side never answers an install: it fails, or the program is gone.
+    update_install: () => {
+      throw 'kurulacak güncelleme yok';
+    },
     stream_host_audio: () => 'unknown',
     stream_clipboard_status: () => 'unavailable',
   };

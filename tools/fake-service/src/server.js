@@ -51,6 +51,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   let nextEventId = 1;
   const sockets = new Set();
   const rt = { silent: false, refuse: false };
+  const uploads = { reports: [], logs: [], refuseAttachments: false };
 
   const control = {
     /** Answers the next matching request(s) with a scripted outcome. */
@@ -91,9 +92,17 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       for (const ws of sockets) ws.terminate();
     },
     socketCount: () => sockets.size,
+    /** The bodies of /clients/reports and /clients/logs so far. */
+    uploads: () => ({ reports: uploads.reports, logs: uploads.logs }),
+    refuseAttachments(on) {
+      uploads.refuseAttachments = on;
+    },
     reset() {
       log.length = 0;
       scripted.length = 0;
+      uploads.reports.length = 0;
+      uploads.logs.length = 0;
+      uploads.refuseAttachments = false;
     },
   };
 
@@ -424,8 +433,17 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     if (t) t.unread = false;
     res.writeHead(204).end();
   });
-  route('POST', '/api/v1/clients/reports', false, ({ res }) => res.writeHead(204).end());
-  route('POST', '/api/v1/clients/logs', false, ({ res }) => res.writeHead(204).end());
+  // Uploads are kept whole for the tests; refusing attachments stands for a body the service
+  // finds too large.
+  route('POST', '/api/v1/clients/reports', false, ({ res, body }) => {
+    if (uploads.refuseAttachments && body?.attachment) return fail(res, 413, 'too_large', 'Ek çok büyük.');
+    uploads.reports.push(body);
+    res.writeHead(204).end();
+  });
+  route('POST', '/api/v1/clients/logs', false, ({ res, body }) => {
+    uploads.logs.push(body);
+    res.writeHead(204).end();
+  });
 
   // Test controls over HTTP, for a service started as its own process.
   const controlRoutes = {
@@ -439,6 +457,8 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     'POST /__test/close-sockets': (b) => control.closeSockets(b.code, b.reason),
     'POST /__test/drop-sockets': () => control.dropSockets(),
     'GET /__test/log': () => log,
+    'GET /__test/uploads': () => control.uploads(),
+    'POST /__test/refuse-attachments': (b) => control.refuseAttachments(!!b.on),
     'POST /__test/reset': () => control.reset(),
   };
 

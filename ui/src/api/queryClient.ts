@@ -1,7 +1,7 @@
 import { MutationCache, QueryCache, QueryClient } from '@tanstack/react-query';
 import { ApiError, NetworkError } from './client';
 import { keys } from './catalogue';
-import { logError } from '../app/log';
+import { reportFailedRequest } from '../app/reports';
 
 const MAX_RETRY_DELAY_MS = 30_000;
 
@@ -43,13 +43,13 @@ export function createQueryClient(): QueryClient {
     queryCache: new QueryCache({
       onError: (err, query) => {
         if (isReportable(err, query.meta as Meta, client))
-          logError(`[pelsar] sorgu başarısız: ${err.message}`, { query: String(query.queryKey[0]) });
+          reportFailedRequest(err, { query: String(query.queryKey[0]) });
       },
     }),
     mutationCache: new MutationCache({
       onError: (err, _v, _c, mutation) => {
         if (isReportable(err, mutation.meta as Meta, client))
-          logError(`[pelsar] işlem başarısız: ${err.message}`, {
+          reportFailedRequest(err, {
             mutation: mutation.options.mutationKey ? String(mutation.options.mutationKey[0]) : '-',
           });
       },

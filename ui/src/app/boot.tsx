@@ -18,7 +18,8 @@ import { DEV_DEFAULT_API, page, SYSTEM_WORD } from './config';
 import { createAppRouter, type AppRouter } from './router';
 import { isQuitting, quitApp } from './quit';
 import { Companion } from '../screens/Companion';
-import { CheckingUpdateCard } from '../screens/CheckingUpdateCard';
+import { BootUpdateCard } from '../screens/UpdateCard';
+import { reportRenderError, startReports } from './reports';
 import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
 import { checkForUpdate, startUpdateMonitors } from './updates';
@@ -130,16 +131,26 @@ async function installCloseHandler() {
   });
 }
 
-const UPDATE_GATE_MS = 400;
+export const UPDATE_GATE_MS = 400;
 
-async function updateGate(root: Root): Promise<void> {
+/**
+ * The boot-time check: a card while it takes longer than a moment; a found update is installed
+ * at once, and the app follows only when the user skips it after a failure.
+ */
+export async function updateGate(root: Pick<Root, 'render'>): Promise<void> {
   if (!inShell()) return;
-  const timer = setTimeout(() => root.render(<CheckingUpdateCard />), UPDATE_GATE_MS);
+  const timer = setTimeout(() => root.render(<BootUpdateCard update={null} />), UPDATE_GATE_MS);
+  let update;
   try {
-    await checkForUpdate();
+    update = await checkForUpdate({ throttled: false });
   } finally {
     clearTimeout(timer);
   }
+  if (!update) return;
+  const found = update;
+  await new Promise<void>((skip) => {
+    root.render(<BootUpdateCard update={found} startNow forced={found.forced} onSkip={() => skip()} />);
+  });
 }
 
 export async function boot(): Promise<void> {
@@ -170,6 +181,7 @@ export async function boot(): Promise<void> {
     queryClient.removeQueries({ queryKey: keys.renterMachineFacets });
   });
 
+  void startReports(apiBase);
   void loadBootstrap();
   pushSavedSettings();
   void native.displayMonitors().then((m) => {
@@ -179,9 +191,9 @@ export async function boot(): Promise<void> {
   if (inShell()) await installCloseHandler();
 
   if (!el) throw new Error('#root bulunamadı');
-  const report = (hook: string) => (error: unknown, info?: { componentStack?: string }) => {
-    const e = error instanceof Error ? error : new Error(String(error));
-    logError(`render.${hook}: ${e.message}`, `${e.stack ?? ''}\n\nbileşen yığını:\n${info?.componentStack ?? ''}`);
+  const report = (hook: 'caught' | 'uncaught' | 'recoverable') => (error: unknown, info?: { componentStack?: string }) => {
+    console.error(`render.${hook}`, error);
+    reportRenderError(hook, error, info?.componentStack);
   };
   const root = createRoot(el, {
     onCaughtError: report('caught'),

@@ -91,12 +91,13 @@ export const native = {
         !!m && typeof m === 'object' && Number(m.width) > 0 && Number(m.height) > 0,
     );
   },
+  /** The found update, null for none, undefined when the check failed (logged). */
   async updateCheck(): Promise<unknown> {
     try {
       return await invoke('update_check', undefined, null);
     } catch (e) {
       logWarn('[pelsar] güncelleme denetlenemedi', commandErrorText(e));
-      return null;
+      return undefined;
     }
   },
   updateInstall: () => invoke('update_install'),

@@ -4,6 +4,7 @@ import type { QueryClient } from '@tanstack/react-query';
 import { ApiError, clientConfig } from '../api/client';
 import { keys } from '../api/catalogue';
 import { logError } from '../app/log';
+import { addReport } from '../app/reports';
 import { startEventSocket, type EventMessage, type SocketHandle, type SocketStatus } from './socket';
 
 export type { EventMessage, SocketStatus };
@@ -172,10 +173,9 @@ export function startRealtime(token: string, hooks: EventHooks, WebSocketImpl?: 
       const browserOffline = typeof navigator !== 'undefined' && navigator.onLine === false;
       if (!offlineReported && offlineFor >= OFFLINE_REPORT_AFTER_MS && !browserOffline) {
         offlineReported = true;
-        logError(`olay akışı ${Math.floor(offlineFor / 1000)} sn'dir kopuk: ${failure ?? 'sebep yok'}`, {
-          code: 'realtime_offline',
-          surface: 'desktop',
-        });
+        const message = `olay akışı ${Math.floor(offlineFor / 1000)} sn'dir kopuk: ${failure ?? 'sebep yok'}`;
+        console.error(message);
+        addReport({ code: 'realtime_offline', message, context: { surface: 'desktop' } }, 'realtime_offline');
       }
     },
   });

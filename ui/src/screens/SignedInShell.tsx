@@ -10,6 +10,7 @@ import { startRealtime, stopRealtime, useHeaderStatus, reviveRealtime } from '..
 import { AppIcon, Button, Popover, Segmented, Wordmark } from '../components/ui';
 import { checkForUpdate } from '../app/updates';
 import { LogOutIcon, WaveIcon, WalletIcon } from '../components/icons';
+import { UpdateChip } from './UpdateDialog';
 
 function useRealtime() {
   const session = useSession();
@@ -123,6 +124,7 @@ export function SignedInShell() {
         </Link>
         <div className="flex items-center gap-3">
           <RealtimeSignal />
+          <UpdateChip />
           <BalanceChip />
           <AccountMenu />
         </div>

@@ -224,6 +224,9 @@ export function takeResumePage(now = Date.now()): ResumeTarget {
 export function writeResumePage(machineId: string | null, now = Date.now()) {
   writeRaw(KEYS.resumePage, JSON.stringify({ machineId, at: now }));
 }
+export function clearResumePage() {
+  removeRaw(KEYS.resumePage);
+}
 
 // ---- install id ----------------------------------------------------------------
 

@@ -1,0 +1,187 @@
+#include "account/session_secret.h"
+
+#include <libsecret/secret.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "platform/data_dirs.h"
+#include "platform/file_perms.h"
+
+namespace pelsar::account {
+namespace {
+
+constexpr std::string_view kTarget = "pelsar_desktop_lib::session";
+constexpr const char* kService = "com.pelsar.desktop";
+constexpr const char* kUser = "renter-session";
+constexpr const char* kLabel = "renter-session.com.pelsar.desktop";
+
+const SecretSchema* schema() {
+    static const SecretSchema s = {"com.pelsar.desktop.Session",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
+    return &s;
+}
+
+SessionEntry::Error take(GError* error) {
+    SessionEntry::Error e{false, error ? error->message : "bilinmeyen hata"};
+    if (error) g_error_free(error);
+    return e;
+}
+
+class SecretServiceEntry final : public SessionEntry {
+  public:
+    tl::expected<std::string, Error> read() override {
+        GError* error = nullptr;
+        SecretValue* value = secret_password_lookup_binary_sync(
+            schema(), nullptr, &error, "service", kService, "username", kUser, nullptr);
+        if (error) return tl::unexpected(take(error));
+        if (!value) return tl::unexpected(Error{true, "kayıt yok"});
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value, &length);
+        std::string out(bytes, length);
+        secret_value_unref(value);
+        return out;
+    }
+    tl::expected<void, Error> write(std::string_view v) override {
+        SecretValue* value =
+            secret_value_new(v.data(), static_cast<gssize>(v.size()), "application/octet-stream");
+        GError* error = nullptr;
+        const gboolean ok = secret_password_store_binary_sync(
+            schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error, "service",
+            kService, "username", kUser, nullptr);
+        secret_value_unref(value);
+        if (!ok) return tl::unexpected(take(error));
+        return {};
+    }
+    tl::expected<void, Error> remove() override {
+        GError* error = nullptr;
+        const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service",
+                                                            kService, "username", kUser, nullptr);
+        if (error) return tl::unexpected(take(error));
+        if (!removed) return tl::unexpected(Error{true, "kayıt yok"});
+        return {};
+    }
+};
+
+class SecretServiceStore final : public SessionStore {
+  public:
+    tl::expected<std::unique_ptr<SessionEntry>, std::string> entry() override {
+        std::call_once(probe_, [this] {
+            GError* error = nullptr;
+            SecretService* service =
+                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+            if (service) {
+                available_ = true;
+                g_object_unref(service);
+            } else {
+                reason_ = take(error).text;
+            }
+        });
+        if (!available_) return tl::unexpected("varsayılan sır deposu yok: " + reason_);
+        return std::unique_ptr<SessionEntry>(std::make_unique<SecretServiceEntry>());
+    }
+
+  private:
+    std::once_flag probe_;
+    bool available_ = false;
+    std::string reason_;
+};
+
+void warn(std::string_view message, const std::string& error) {
+    log::emit(log::Level::Warn, kTarget, message, {log::field("error", error)});
+}
+
+std::unique_ptr<SessionEntry> entry_of(SessionStore& store) {
+    auto entry = store.entry();
+    return entry ? std::move(*entry) : nullptr;
+}
+
+}  // namespace
+
+SessionStore& secret_service_store() {
+    static SecretServiceStore store;
+    return store;
+}
+
+std::optional<std::filesystem::path> session_file_path() {
+    auto dir = platform::app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / "session.json";
+}
+
+std::optional<std::string> read_session_secret(SessionStore& store,
+                                               const std::optional<std::filesystem::path>& file) {
+    if (auto entry = entry_of(store)) {
+        auto value = entry->read();
+        if (value && !value->empty()) return *value;
+        if (!value && !value.error().no_entry)
+            warn("oturum sır deposundan okunamadı", value.error().text);
+    }
+    if (!file) return std::nullopt;
+    auto bytes = platform::read_file_bytes(*file);
+    if (!bytes || !utf8::is_valid(*bytes) || utf8::trim(*bytes).empty()) return std::nullopt;
+    return *bytes;
+}
+
+tl::expected<void, std::string> write_session_secret(
+    SessionStore& store, const std::optional<std::filesystem::path>& file, std::string_view value) {
+    if (auto entry = entry_of(store)) {
+        auto written = entry->write(value);
+        if (written) {
+            if (file) {
+                std::error_code ignored;
+                std::filesystem::remove(*file, ignored);
+            }
+            return {};
+        }
+        warn("oturum sır deposuna yazılamadı; dosyaya düşülüyor", written.error().text);
+    }
+    if (!file) return tl::unexpected(std::string("uygulama veri dizini yok"));
+    errno = 0;
+    if (!platform::create_private_dirs(file->parent_path()))
+        return tl::unexpected("veri dizini açılamadı: " + std::string(std::strerror(errno)));
+    // A new private file renamed over the old one: a failed write keeps the old value whole.
+    errno = 0;
+    if (!platform::replace_file_private(*file, value))
+        return tl::unexpected("oturum dosyası yazılamadı: " + std::string(std::strerror(errno)));
+    platform::restrict_file_to_user(*file);
+    return {};
+}
+
+tl::expected<void, std::string> clear_session_secret(
+    SessionStore& store, const std::optional<std::filesystem::path>& file) {
+    auto entry = entry_of(store);
+    if (entry) {
+        if (auto removed = entry->remove(); !removed && !removed.error().no_entry)
+            warn("oturum sır deposundan silinemedi", removed.error().text);
+    }
+    bool left = false;
+    if (file) {
+        std::error_code ec;
+        std::filesystem::remove(*file, ec);
+        left = std::filesystem::exists(*file, ec) || std::filesystem::is_symlink(*file, ec);
+    }
+    if (entry) {
+        auto still = entry->read();
+        if (still && !still->empty()) left = true;
+    }
+    if (left) return tl::unexpected(std::string("oturum silinemedi"));
+    return {};
+}
+
+}  // namespace pelsar::account
