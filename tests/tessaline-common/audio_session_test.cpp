@@ -7,6 +7,7 @@
 #include <opus_multistream.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -473,6 +474,12 @@ TEST_F(AudioSession, DatagramsFromOtherSendersAreDroppedAndCounted) {
     connection.reset();
     EXPECT_GE(journal->log_index("Dropped 45 audio datagrams from senders other than the host"), 0)
         << log_text();
+    std::lock_guard lock(journal->mutex);
+    EXPECT_EQ(std::count_if(journal->log.begin(), journal->log.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Dropping audio datagrams from 127.", 0) == 0;
+                            }),
+              1);
 }
 
 }  // namespace

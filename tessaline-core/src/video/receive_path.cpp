@@ -38,6 +38,7 @@ void VideoReceivePath::init(const ReceivePathConfig& config, const DepacketizerC
     if (cipher_ == nullptr) cipher_ = cipher_create();
     host_port_ = 0;
     foreign_.store(0);
+    foreign_logged_.store(false);
     undecryptable_.store(0);
 }
 
@@ -115,6 +116,7 @@ ReceiveResult VideoReceivePath::receive(Socket socket, bool wait_with_poll) {
     for (int i = 0; i < count; ++i) {
         if (!from_host(sources_[i])) {
             foreign_.fetch_add(1);
+            log_foreign_sender("video", sources_[i], foreign_logged_);
             continue;
         }
         ++accepted;

@@ -65,6 +65,7 @@ class VideoReceivePath {
     sockaddr_storage sources_[kBatch]{};
     std::uint16_t host_port_ = 0;  // learnt from the first datagram of the host's address
     std::atomic<std::uint64_t> foreign_{0};
+    std::atomic<bool> foreign_logged_{false};
     std::atomic<std::uint64_t> undecryptable_{0};
 };
 
