@@ -75,6 +75,8 @@ std::vector<std::string> open_to_others(const std::filesystem::path& dir) {
 }  // namespace
 
 TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
+    // Both talk to the fake service on the development API base.
+    if (!test::kDevelopmentBuild) GTEST_SKIP() << test::kNeedsDevelopmentBuild;
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;
@@ -131,6 +133,8 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
 }
 
 TEST(Desktop, RealWebUiBootsAgainstTheServiceAndPaints) {
+    // Both talk to the fake service on the development API base.
+    if (!test::kDevelopmentBuild) GTEST_SKIP() << test::kNeedsDevelopmentBuild;
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;

@@ -131,6 +131,7 @@ struct StreamCase {
     VideoCodec codec;
     int packet_size;
     int max_block_data;
+    bool rtp_extension = false;  // every packet with the RTP extension bit and its 4 bytes
 };
 
 struct VideoStreams : VideoSession, ::testing::WithParamInterface<StreamCase> {};
@@ -140,6 +141,7 @@ TEST_P(VideoStreams, EveryPictureSurvivesLossUpToTheParityCount) {
     auto hc = host_config(c.version, c.codec);
     hc.video.frames = 300;
     hc.video.max_block_data = c.max_block_data;
+    hc.video.rtp_extension = c.rtp_extension;
     hc.video.loss_per_block = 100;  // as many as each block has parity
     hc.video.loss_seed = first_sequence;
     SCOPED_TRACE("first RTP sequence " + std::to_string(first_sequence));
@@ -177,21 +179,22 @@ TEST_P(VideoStreams, EveryPictureSurvivesLossUpToTheParityCount) {
     EXPECT_EQ(pelsar::fakehost::be32(pings[0].payload.data() + 16), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HostsAndCodecs, VideoStreams,
-                         ::testing::Values(StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4},
-                                           StreamCase{"7.1.431.-1", VideoCodec::Hevc, 272, 4},
-                                           StreamCase{"7.1.415.0", VideoCodec::H264, 1392, 0},
-                                           StreamCase{"5.0.0.0", VideoCodec::Hevc, 1024, 0}),
-                         [](const auto& param_info) {
-                             std::string name =
-                                 std::string(param_info.param.codec == VideoCodec::H264 ? "H264_"
-                                                                                        : "Hevc_") +
-                                 param_info.param.version;
-                             for (char& ch : name) {
-                                 if (ch == '.' || ch == '-') ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    HostsAndCodecs, VideoStreams,
+    ::testing::Values(StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4},
+                      StreamCase{"7.1.431.-1", VideoCodec::Hevc, 272, 4},
+                      StreamCase{"7.1.415.0", VideoCodec::H264, 1392, 0},
+                      StreamCase{"5.0.0.0", VideoCodec::Hevc, 1024, 0},
+                      StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4, true}),
+    [](const auto& param_info) {
+        std::string name =
+            std::string(param_info.param.codec == VideoCodec::H264 ? "H264_" : "Hevc_") +
+            param_info.param.version + (param_info.param.rtp_extension ? "_extension" : "");
+        for (char& ch : name) {
+            if (ch == '.' || ch == '-') ch = '_';
+        }
+        return name;
+    });
 
 struct RecoveryCase {
     bool rfi;
