@@ -22,10 +22,14 @@
 namespace pelsar::account {
 namespace {
 
-std::mutex g_queue_mutex;  // REPORT_QUEUE_LOCK
+// Guards every read-modify-write of the queue file within the process (the file lock guards
+// it between processes); poisoned when a holder panicked.
+std::mutex g_queue_mutex;
 std::atomic<bool> g_poisoned{false};
-thread_local bool t_lock_held = false;           // REPORT_LOCK_HELD
-std::atomic<std::uint64_t> g_report_counter{0};  // REPORT_ID_COUNTER
+// This thread holds g_queue_mutex: a log line it writes must not queue a report.
+thread_local bool t_lock_held = false;
+// The suffix that keeps report ids of one process apart.
+std::atomic<std::uint64_t> g_report_counter{0};
 
 std::optional<std::string> optional_text(const json::Value& entry, const char* key, bool& ok) {
     const auto it = entry.find(key);

@@ -7,6 +7,7 @@
 #include "base/panic.h"
 #include "platform/data_dirs.h"
 #include "platform/file_perms.h"
+#include "platform/glib_log.h"
 #include "shell/core.h"
 
 namespace pelsar::shell {
@@ -383,7 +384,7 @@ WebKitWebContext* make_web_context() {
 }  // namespace
 
 tl::expected<App, std::string> Builder::build(context::AppContext context) {
-    install_glib_log_router();
+    platform::route_glib_logs();  // idempotent: the program may have routed them already
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         return tl::unexpected(std::string("GTK could not open the X11 display"));

@@ -49,11 +49,13 @@ bool VideoReceivePath::from_host(const sockaddr_storage& source) {
     return port == host_port_;
 }
 
-int VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire, int length) {
-    if (length < (config_.encrypted ? kEncryptionHeader + 12 : 12)) return 1;
+VideoQueue::AddResult VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire,
+                                               int length) {
+    if (length < (config_.encrypted ? kEncryptionHeader + 12 : 12))
+        return VideoQueue::AddResult::Rejected;
     if (config_.encrypted) {
         const std::uint32_t frame = read_le32(wire + 12);
-        if (frame != 0 && frame < queue_.current_frame()) return 1;
+        if (frame != 0 && frame < queue_.current_frame()) return VideoQueue::AddResult::Rejected;
         int plain_length = 0;
         if (cipher_ == nullptr ||
             !cipher_decrypt(cipher_, kAes128Gcm, 0, config_.key, 16, wire, 12, wire + 16, 16,
@@ -61,10 +63,10 @@ int VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire, int
                             &plain_length)) {
             core_log("Failed to decrypt video packet!\n");
             undecryptable_.fetch_add(1);
-            return 1;
+            return VideoQueue::AddResult::Rejected;
         }
         length = plain_length;
-        if (length < 12) return 1;
+        if (length < 12) return VideoQueue::AddResult::Rejected;
     }
     rtp_header_to_host_order(packet);
     return queue_.add(packet, length, entry_of(packet, config_.packet_size));
@@ -122,7 +124,8 @@ ReceiveResult VideoReceivePath::receive(Socket socket, bool wait_with_poll) {
         ++accepted;
         const int length = static_cast<int>(messages[i].msg_len);
         // When the queue keeps the packet, a fresh buffer takes its slot on the next receive.
-        if (handle(packets_[i], wire_[i], length) == 0) packets_[i] = nullptr;
+        if (handle(packets_[i], wire_[i], length) == VideoQueue::AddResult::Kept)
+            packets_[i] = nullptr;
     }
     return {ReceiveResult::kData, accepted};
 }

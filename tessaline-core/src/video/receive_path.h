@@ -43,9 +43,10 @@ class VideoReceivePath {
     // One wait of up to the socket's receive time-out (or 100 ms of polling), then every
     // datagram of the batch handled.
     ReceiveResult receive(Socket socket, bool wait_with_poll);
-    // Handles one datagram already in a packet buffer (or, encrypted, in `wire`); 0 when the
-    // queue kept the packet buffer.
-    int handle(std::uint8_t* packet, const std::uint8_t* wire, int length);
+    // Handles one datagram already in a packet buffer (or, encrypted, in `wire`); says whether
+    // the queue kept the packet buffer.
+    [[nodiscard]] VideoQueue::AddResult handle(std::uint8_t* packet, const std::uint8_t* wire,
+                                               int length);
     void release_buffers();
 
     Depacketizer& depacketizer() { return depacketizer_; }

@@ -26,9 +26,12 @@ class VideoQueue {
     VideoQueue& operator=(const VideoQueue&) = delete;
 
     void init(const VideoQueueConfig& config);
-    // 0: the queue keeps the packet's buffer (allocated as in video_packet.h); 1: rejected, the
-    // caller keeps it.
-    int add(std::uint8_t* packet, int length, PacketEntry* entry);
+    // Who owns the packet's buffer (allocated as in video_packet.h) after the call.
+    enum class AddResult {
+        Kept,      // the queue: it frees the buffer when it is done with it
+        Rejected,  // still the caller
+    };
+    [[nodiscard]] AddResult add(std::uint8_t* packet, int length, PacketEntry* entry);
     std::uint32_t current_frame() const { return current_frame_; }
     // Frees every packet held.
     void clear();
