@@ -5,8 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <sstream>
+
+#include "platform/random.h"
 
 namespace pelsar::platform {
 
@@ -60,9 +61,11 @@ bool restrict_file_to_user(const std::filesystem::path& file) {
 }
 
 bool replace_file_private(const std::filesystem::path& file, std::string_view bytes) {
-    std::random_device rd;
+    std::uint8_t salt[4] = {};
+    (void)fill_random(salt);  // a name clash only fails this write (O_EXCL)
+    const std::uint32_t tag = salt[0] | salt[1] << 8 | salt[2] << 16 | std::uint32_t{salt[3]} << 24;
     const std::filesystem::path tmp =
-        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(rd()) + ".tmp");
+        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(tag) + ".tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const char* p = bytes.data();

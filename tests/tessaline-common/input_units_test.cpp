@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <mutex>
+#include <thread>
 
 #include "control/control_state.h"
 #include "core/connection.h"
@@ -171,8 +172,13 @@ TEST_P(InputUnits, RefusedMotionPositionAndNotchesGoOutWithTheNextCallAfterTheQu
     std::size_t queued = 0;
     {
         std::unique_lock held(core::control_state().enet_lock);
-        while (connection->send_keyboard_event(next_marker, 3, 0) && queued < 1000) ++queued;
-        ASSERT_LT(queued, 1000) << "the input queue never filled";
+        // Filled twice: the sender takes one entry (and blocks on the lock with it) whenever
+        // it wakes, which may be after the first fill.
+        for (int fill = 0; fill < 2; ++fill) {
+            while (connection->send_keyboard_event(next_marker, 3, 0) && queued < 1000) ++queued;
+            ASSERT_LT(queued, 1000u) << "the input queue never filled";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         EXPECT_FALSE(connection->send_mouse_move(5, -3));
         EXPECT_FALSE(connection->send_mouse_position(100, 200, 1280, 720));
         EXPECT_FALSE(connection->send_high_res_scroll(120));
