@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core_log.h"
+#include "core/platform.h"
 #include "video/depacketizer.h"
 #include "video/video_queue.h"
 
@@ -173,7 +174,7 @@ struct VideoUnits : ::testing::Test {
     VideoQueue::AddResult add(const Packet& p) {
         int length = 0;
         std::uint8_t* buffer = build(p, &length);
-        const auto result = queue.add(buffer, length, entry_of(buffer, kPacketSize));
+        const auto result = queue.add(buffer, length, entry_of(buffer, kPacketSize), micros_now());
         if (result == VideoQueue::AddResult::Rejected) std::free(buffer);
         return result;
     }
@@ -184,7 +185,7 @@ struct VideoUnits : ::testing::Test {
         PacketEntry* e = entry_of(buffer, kPacketSize);
         *e = PacketEntry{nullptr,        nullptr, buffer, 1000 + p.frame, p.frame * 16667ull,
                          p.frame * 1500, length,  false};
-        depacketizer.depacketize_frame(e);
+        depacketizer.depacketize_frame(e, micros_now());
     }
     // A one-packet frame with the next stream packet index.
     void feed_frame(std::uint32_t frame, Bytes payload) {
@@ -402,7 +403,7 @@ TEST_F(VideoUnits, BuffersAreTypedPerNalAndOnlyParameterSetsCopied) {
         const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
         PacketEntry* e = entry_of(buffer, kPacketSize);
         *e = PacketEntry{nullptr, nullptr, buffer, 1, 1, 1, length, false};
-        depacketizer.depacketize_frame(e);
+        depacketizer.depacketize_frame(e, micros_now());
         ASSERT_EQ(unit_frames(), (std::vector<int>{1, 2}));
         const Hooks::Unit& u = hooks.units[1];
         EXPECT_EQ(u.type, c.frame_type);

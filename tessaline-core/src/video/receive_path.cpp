@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/core_log.h"
+#include "core/platform.h"
 #include "core/rtp.h"
 #include "core/socket_errors.h"
 
@@ -69,7 +70,7 @@ VideoQueue::AddResult VideoReceivePath::handle(std::uint8_t* packet, const std::
         if (length < 12) return VideoQueue::AddResult::Rejected;
     }
     rtp_header_to_host_order(packet);
-    return queue_.add(packet, length, entry_of(packet, config_.packet_size));
+    return queue_.add(packet, length, entry_of(packet, config_.packet_size), micros_now());
 }
 
 ReceiveResult VideoReceivePath::receive(Socket socket, bool wait_with_poll) {

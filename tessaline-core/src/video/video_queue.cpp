@@ -119,7 +119,9 @@ bool VideoQueue::insert_in_sequence(std::uint16_t seq) {
     return false;
 }
 
-VideoQueue::AddResult VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
+VideoQueue::AddResult VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry,
+                                      std::uint64_t now_us) {
+    now_us_ = now_us;
     if (length < 12) return AddResult::Rejected;
     const std::uint16_t seq = rtp_sequence(packet);
     if (started_ && seq_before(seq, next_contiguous_)) return AddResult::Rejected;
@@ -195,7 +197,7 @@ VideoQueue::AddResult VideoQueue::add(std::uint8_t* packet, int length, PacketEn
         }
         hooks_.track_connection_quality(current_frame_);
         started_ = true;
-        block_receive_time_us_ = micros_now();
+        block_receive_time_us_ = now_us_;
         lowest_seq_ = static_cast<std::uint16_t>(seq - shard_index);
         next_contiguous_ = lowest_seq_;
         received_data_ = received_parity_ = 0;
@@ -419,7 +421,7 @@ void VideoQueue::stage_block() {
 void VideoQueue::submit_frame() {
     while (PacketEntry* e = completed_.head) {
         completed_.unlink(e);
-        depacketizer_.depacketize_frame(e);
+        depacketizer_.depacketize_frame(e, now_us_);
     }
 }
 
