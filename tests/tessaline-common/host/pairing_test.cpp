@@ -217,7 +217,7 @@ TEST(PairingTranscript, RequestsEqualTheIndependentTranscript) {
         const bool sha256 = version.major >= 7;
         SCOPED_TRACE(sha256 ? "SHA-256 host" : "SHA-1 host");
         const std::string script =
-            std::string(PELSAR_SOURCE_DIR) + "/tests/host-client/pairing_transcript.py";
+            std::string(PELSAR_SOURCE_DIR) + "/tests/tessaline-common/host/pairing_transcript.py";
         const ToolResult tool = run_tool(
             "/usr/bin/python3 " + script + " salt=" + hex_lower(salt) +
             " challenge=" + hex_lower(challenge) + " client_secret=" + hex_lower(client_secret) +
