@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-using pelsar::fake_host::decode_query;
+using pelsar::fakehost::decode_query;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 TEST(FakeHostQuery, ReadsPairsAsTheFormRulesSay) {

@@ -18,7 +18,7 @@
 #include "base/thread.h"
 #include "query_form.h"
 
-namespace pelsar::fake_host {
+namespace pelsar::fakehost {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -619,4 +619,4 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
                        "status_code=\"200\"><paired>1</paired></root>\n"});
 }
 
-}  // namespace pelsar::fake_host
+}  // namespace pelsar::fakehost

@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 
-namespace pelsar::fake_host {
+namespace pelsar::fakehost {
 namespace {
 
 int hex_digit(char c) {
@@ -52,4 +52,4 @@ std::vector<std::pair<std::string, std::string>> decode_query(std::string_view q
     return pairs;
 }
 
-}  // namespace pelsar::fake_host
+}  // namespace pelsar::fakehost

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-namespace pelsar::fake_host {
+namespace pelsar::fakehost {
 
 std::vector<std::pair<std::string, std::string>> decode_query(std::string_view query);
 
-}  // namespace pelsar::fake_host
+}  // namespace pelsar::fakehost
