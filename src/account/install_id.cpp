@@ -1,9 +1,5 @@
 #include "account/install_id.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#include <cerrno>
 #include <mutex>
 #include <optional>
 
@@ -11,34 +7,13 @@
 #include "account/report_queue.h"
 #include "base/utf8.h"
 #include "platform/data_dirs.h"
+#include "platform/file_lock.h"
 #include "platform/file_perms.h"
 
 namespace pelsar::account {
 namespace {
 
 std::mutex g_install_id_mutex;
-
-// An exclusive flock on the data folder itself, held while the id is read and maybe created, so
-// a second process starting at the same moment reads the first one's id instead of making its
-// own. Without the lock (odd file systems) the work goes on unguarded.
-class FolderLock {
-  public:
-    explicit FolderLock(const std::filesystem::path& dir)
-        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-  private:
-    int fd_;
-};
 
 std::optional<std::string> stored_id(const std::filesystem::path& file) {
     const auto bytes = read_file_bytes(file);
@@ -57,7 +32,11 @@ std::string load_install_id() {
 
     std::lock_guard guard(g_install_id_mutex);
     platform::create_private_dirs(*dir);
-    FolderLock lock(*dir);
+    // An exclusive lock on the data folder itself, held while the id is read and maybe created,
+    // so a second process starting at the same moment reads the first one's id instead of
+    // making its own. Without the lock (odd file systems) the work goes on unguarded.
+    auto lock = platform::FileLock::open_folder(*dir);
+    if (lock) (void)lock->lock();
     if (auto id = stored_id(file)) return *id;
     std::string id = new_random_id();
     write_private_file(file, id);  // a failed write still answers the new id

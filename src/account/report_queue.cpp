@@ -18,14 +18,19 @@
 #include "base/panic.h"
 #include "base/utf8.h"
 #include "platform/data_dirs.h"
+#include "platform/random.h"
 
 namespace pelsar::account {
 namespace {
 
-std::mutex g_queue_mutex;  // REPORT_QUEUE_LOCK
+// Guards every read-modify-write of the queue file within the process (the file lock guards
+// it between processes); poisoned when a holder panicked.
+std::mutex g_queue_mutex;
 std::atomic<bool> g_poisoned{false};
-thread_local bool t_lock_held = false;           // REPORT_LOCK_HELD
-std::atomic<std::uint64_t> g_report_counter{0};  // REPORT_ID_COUNTER
+// This thread holds g_queue_mutex: a log line it writes must not queue a report.
+thread_local bool t_lock_held = false;
+// The suffix that keeps report ids of one process apart.
+std::atomic<std::uint64_t> g_report_counter{0};
 
 std::optional<std::string> optional_text(const json::Value& entry, const char* key, bool& ok) {
     const auto it = entry.find(key);
@@ -194,15 +199,8 @@ bool report_queue_poisoned() {
 }
 
 std::string new_random_id() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof bytes) {
+    std::uint8_t bytes[16];
+    if (!platform::fill_random(bytes)) {
         // No random source: the clock, with a per-call address mixed into the low half.
         // The clock's nanosecond count fits in 64 bits, so the high half of the 128-bit count
         // is zero.
@@ -214,13 +212,13 @@ std::string new_random_id() {
         const std::uint64_t low = nanos ^ reinterpret_cast<std::uintptr_t>(&local);
         const std::uint64_t high = 0;
         for (int i = 0; i < 8; ++i) {
-            bytes[i] = static_cast<unsigned char>(low >> (8 * i));
-            bytes[8 + i] = static_cast<unsigned char>(high >> (8 * i));
+            bytes[i] = static_cast<std::uint8_t>(low >> (8 * i));
+            bytes[8 + i] = static_cast<std::uint8_t>(high >> (8 * i));
         }
     }
     std::string id;
     id.reserve(32);
-    for (unsigned char b : bytes) fmt::format_to(std::back_inserter(id), "{:02x}", b);
+    for (const std::uint8_t b : bytes) fmt::format_to(std::back_inserter(id), "{:02x}", b);
     return id;
 }
 

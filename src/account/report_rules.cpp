@@ -7,7 +7,8 @@
 namespace pelsar::account {
 namespace {
 
-thread_local bool t_in_report_layer = false;  // IN_REPORT_LAYER
+// This thread is queueing a report from a log line: lines logged meanwhile queue none.
+thread_local bool t_in_report_layer = false;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';

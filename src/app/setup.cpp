@@ -14,6 +14,7 @@
 #include "base/app_state.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/thread.h"
 
 namespace pelsar::app {
 namespace {
@@ -96,8 +97,15 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
 
 void handle_window_event(const shell::Window&, const shell::WindowEvent& event) {
     if (event.kind == shell::WindowEvent::Kind::Destroyed) {
+        // Closing links may block on the network; the window's teardown goes on meanwhile.
+        // Nobody joins the thread: it ends by itself once the links are closed, and the
+        // process exit (whose shutdown closes every link again, with its watchdog) does not
+        // wait for it.
         try {
-            std::thread([] { close_all_links(); }).detach();
+            std::thread([] {
+                set_current_thread_name("window-links");
+                close_all_links();
+            }).detach();
         } catch (const std::system_error& e) {
             panic(std::string("bağlantı kapatma iş parçacığı başlatılamadı: ") + e.what());
         }

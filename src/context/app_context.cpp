@@ -1,5 +1,6 @@
 #include "context/app_context.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <charconv>
 
@@ -143,27 +144,31 @@ AppContext build_app_context(AssetTable assets) {
 }
 
 Icon default_window_icon() {
-    // A monitor outline with a stand, shaded from cyan (top left) to blue (bottom right).
-    constexpr std::uint32_t n = 32;
-    Icon icon{std::vector<std::uint8_t>(n * n * 4, 0), n, n};
-    auto inside = [](std::uint32_t x, std::uint32_t y) {
-        const bool frame =
-            x >= 3 && x <= 28 && y >= 5 && y <= 22 && (x <= 4 || x >= 27 || y <= 6 || y >= 21);
-        const bool neck = x >= 14 && x <= 17 && y >= 23 && y <= 25;
-        const bool base = x >= 9 && x <= 22 && y >= 26 && y <= 27;
-        return frame || neck || base;
-    };
-    for (std::uint32_t y = 0; y < n; ++y) {
-        for (std::uint32_t x = 0; x < n; ++x) {
-            if (!inside(x, y)) continue;
-            const double t = (x + y) / double(2 * (n - 1));
-            std::uint8_t* px = &icon.rgba[(y * n + x) * 4];
-            px[0] = static_cast<std::uint8_t>(0x22 + t * (0x3b - 0x22));
-            px[1] = static_cast<std::uint8_t>(0xd3 + t * (0x82 - 0xd3));
-            px[2] = static_cast<std::uint8_t>(0xee + t * (0xf6 - 0xee));
-            px[3] = 0xff;
+    // The PNG rendered from the page icons' picture at build time; none if it cannot be read.
+    const std::string_view png = window_icon_png();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return {};
+    Icon icon;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* read = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            GdkPixbuf* rgba = gdk_pixbuf_add_alpha(read, FALSE, 0, 0, 0);
+            const int width = gdk_pixbuf_get_width(rgba), height = gdk_pixbuf_get_height(rgba);
+            const int stride = gdk_pixbuf_get_rowstride(rgba);
+            const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+            icon.width = static_cast<std::uint32_t>(width);
+            icon.height = static_cast<std::uint32_t>(height);
+            for (int y = 0; y < height; ++y) {
+                const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+                icon.rgba.insert(icon.rgba.end(), row, row + width * 4);
+            }
+            g_object_unref(rgba);
         }
+    } else {
+        gdk_pixbuf_loader_close(loader, nullptr);
     }
+    g_object_unref(loader);
     return icon;
 }
 

@@ -102,8 +102,10 @@ struct AppContext {
 // is a programming error and panics.
 AppContext build_app_context(AssetTable assets);
 
-// The program's mark as a 32 x 32 RGBA picture.
+// The program's mark as a 32 x 32 RGBA picture (the page icons' picture).
 Icon default_window_icon();
+// Its PNG bytes, rendered from ui/icon.svg when the program is built.
+std::string_view window_icon_png();
 
 // Host (and port) of an absolute URL: the text between "://" and the first "/", "?" or "#".
 std::string_view url_authority(std::string_view url);

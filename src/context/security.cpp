@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 namespace pelsar::context {
 
 const CspDirective* Csp::find(std::string_view name) const {
@@ -28,6 +30,96 @@ std::string Csp::header_text() const {
         }
     }
     return out;
+}
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(g_ascii_tolower(c));
+    return out;
+}
+
+struct Address {
+    std::string scheme, host;
+    int port = -1;  // -1: none given
+};
+
+int default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    return -1;
+}
+
+// A scheme source matches its own scheme and, for http and ws, the secure one.
+bool scheme_matches(std::string_view source, std::string_view scheme) {
+    if (source == scheme) return true;
+    return (source == "http" && scheme == "https") || (source == "ws" && scheme == "wss");
+}
+
+bool host_source_matches(std::string_view source, const Address& a) {
+    std::string_view rest = source;
+    std::string_view scheme;
+    if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+        scheme = rest.substr(0, sep);
+        rest.remove_prefix(sep + 3);
+        if (!scheme_matches(scheme, a.scheme)) return false;
+    } else if (a.scheme != "http" && a.scheme != "https") {
+        return false;
+    }
+    rest = rest.substr(0, rest.find('/'));
+    std::string_view port;
+    if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+        port = rest.substr(colon + 1);
+        rest = rest.substr(0, colon);
+    }
+    const std::string host = ascii_lower(rest);
+    if (host.starts_with("*.")) {
+        const std::string_view suffix = std::string_view(host).substr(1);
+        if (a.host.size() <= suffix.size() || !a.host.ends_with(suffix)) return false;
+    } else if (host != a.host) {
+        return false;
+    }
+    if (port == "*") return true;
+    const int wanted = port.empty() ? default_port(scheme.empty() ? a.scheme : scheme)
+                                    : std::atoi(std::string(port).c_str());
+    const int given = a.port >= 0 ? a.port : default_port(a.scheme);
+    return wanted == given;
+}
+
+}  // namespace
+
+bool Csp::frame_may_load(std::string_view address) const {
+    const CspDirective* directive = find("frame-src");
+    if (directive == nullptr) directive = find("default-src");
+    if (directive == nullptr) return true;
+    GUri* uri = g_uri_parse(std::string(address).c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) return false;
+    Address a;
+    if (const char* scheme = g_uri_get_scheme(uri)) a.scheme = ascii_lower(scheme);
+    if (const char* host = g_uri_get_host(uri)) a.host = ascii_lower(host);
+    a.port = g_uri_get_port(uri);
+    g_uri_unref(uri);
+    for (const std::string& source : directive->sources) {
+        if (source == "'none'") continue;
+        if (source == "'self'") {
+            if (a.scheme == kAssetScheme && a.host == "localhost") return true;
+            continue;
+        }
+        if (source == "*") {
+            if (a.scheme != "data" && a.scheme != "blob" && a.scheme != "filesystem") return true;
+            continue;
+        }
+        if (source.ends_with(':') && source.find('/') == std::string::npos) {
+            if (scheme_matches(ascii_lower(std::string_view(source).substr(0, source.size() - 1)),
+                               a.scheme)) {
+                return true;
+            }
+            continue;
+        }
+        if (!source.starts_with('\'') && host_source_matches(source, a)) return true;
+    }
+    return false;
 }
 
 SecurityConfig make_security_config(std::string_view api_host, bool plain_http) {

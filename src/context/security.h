@@ -22,6 +22,10 @@ struct Csp {
     void add_script_hashes(const std::vector<std::string>& hashes);
     // "name src src; name src" in directive order.
     std::string header_text() const;
+    // True when "frame-src" (else "default-src") lets a frame of the page load `address`:
+    // scheme sources ("https:"), host sources ("http://localhost:*", "*.example.com"), "*" and
+    // 'self' (the asset origin). Anything the policy keeps out of frames is a top-frame load.
+    bool frame_may_load(std::string_view address) const;
 };
 
 struct SecurityConfig {

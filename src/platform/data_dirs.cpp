@@ -33,9 +33,8 @@ std::optional<std::filesystem::path> home_dir() {
 }
 
 std::optional<std::filesystem::path> local_data_dir() {
-    if (const char* value = std::getenv("LOCALAPPDATA"); value != nullptr && *value != '\0') {
-        return std::filesystem::path(value) / "Pelsar";
-    }
+    // A relative value would put the data folder wherever the program was started from.
+    if (auto p = env_path("LOCALAPPDATA")) return *p / "Pelsar";
     if (auto base = xdg_data_home()) return *base / "Pelsar";
     return std::nullopt;
 }

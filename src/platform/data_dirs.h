@@ -7,8 +7,8 @@
 namespace pelsar::platform {
 
 // The program's local data folder (log, report queue, install id, running marker, updates):
-// $LOCALAPPDATA/Pelsar when LOCALAPPDATA is set, else ${XDG_DATA_HOME:-~/.local/share}/Pelsar;
-// none when neither can be resolved.
+// $LOCALAPPDATA/Pelsar when LOCALAPPDATA is an absolute path, else
+// ${XDG_DATA_HOME:-~/.local/share}/Pelsar; none when neither can be resolved.
 std::optional<std::filesystem::path> local_data_dir();
 
 // The application data folder of the identifier com.pelsar.desktop (session fallback file,

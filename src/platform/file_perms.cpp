@@ -5,8 +5,9 @@
 #include <unistd.h>
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <sstream>
+
+#include "platform/random.h"
 
 namespace pelsar::platform {
 
@@ -28,6 +29,28 @@ bool create_private_dirs(const std::filesystem::path& dir) {
     return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool make_private_tree(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return create_private_dirs(dir);
+    if (!S_ISDIR(st.st_mode)) return false;
+    bool ok = true;
+    auto restrict = [&ok](const std::filesystem::path& path, const struct stat& s) {
+        if (s.st_uid != ::getuid()) return;
+        const mode_t wanted = S_ISDIR(s.st_mode) ? 0700 : 0600;
+        if ((s.st_mode & 07777) != wanted && ::chmod(path.c_str(), wanted) != 0) ok = false;
+    };
+    restrict(dir, st);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat entry {};
+        if (::lstat(it->path().c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) continue;
+        if (S_ISDIR(entry.st_mode) || S_ISREG(entry.st_mode)) restrict(it->path(), entry);
+    }
+    return ok && !ec;
+}
+
 bool restrict_file_to_user(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
@@ -38,9 +61,11 @@ bool restrict_file_to_user(const std::filesystem::path& file) {
 }
 
 bool replace_file_private(const std::filesystem::path& file, std::string_view bytes) {
-    std::random_device rd;
+    std::uint8_t salt[4] = {};
+    (void)fill_random(salt);  // a name clash only fails this write (O_EXCL)
+    const std::uint32_t tag = salt[0] | salt[1] << 8 | salt[2] << 16 | std::uint32_t{salt[3]} << 24;
     const std::filesystem::path tmp =
-        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(rd()) + ".tmp");
+        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(tag) + ".tmp");
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const char* p = bytes.data();

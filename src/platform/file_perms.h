@@ -15,6 +15,11 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 // Creates `dir` and its missing parents; the folders this call creates are 0700.
 bool create_private_dirs(const std::filesystem::path& dir);
 
+// Makes `dir` a private tree: created 0700 when missing; when it exists, every folder in it
+// (itself included) that the current user owns becomes 0700 and every file 0600. Links are not
+// followed. False when the folder cannot be made or a mode cannot be set.
+bool make_private_tree(const std::filesystem::path& dir);
+
 // Limits an existing file to its owner (mode 0600) when the current user owns it.
 bool restrict_file_to_user(const std::filesystem::path& file);
 

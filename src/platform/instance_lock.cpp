@@ -51,40 +51,6 @@ tl::expected<std::filesystem::path, int> instance_runtime_dir() {
                               ("pelsar-" + std::to_string(::getuid())));
 }
 
-tl::expected<InstanceLock, int> InstanceLock::open(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return tl::unexpected(errno);
-    return InstanceLock(fd);
-}
-
-LockResult InstanceLock::try_lock() {
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return LockResult::HeldElsewhere;
-    }
-    return LockResult::Acquired;
-}
-
-bool InstanceLock::wait_lock(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        if (try_lock() == LockResult::Acquired) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-void InstanceLock::hold_forever() {
-    fd_ = -1;
-}
-
-InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-InstanceLock::~InstanceLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 tl::expected<std::shared_ptr<ShowSignal>, int> ShowSignal::create(
     const std::filesystem::path& path) {
     sockaddr_un addr{};

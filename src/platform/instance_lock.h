@@ -10,34 +10,15 @@
 #include <optional>
 #include <tl/expected.hpp>
 
+#include "platform/file_lock.h"
+
 namespace pelsar::platform {
 
 // The private runtime folder, created when missing; the error is an errno value.
 tl::expected<std::filesystem::path, int> instance_runtime_dir();
 
-enum class LockResult { Acquired, HeldElsewhere };
-
-// An exclusive lock held until the process ends (the kernel releases it when the process dies,
-// crashed or not).
-class InstanceLock {
-  public:
-    // Opens (creating) the lock file; the error is an errno value (EACCES when it belongs to
-    // someone else).
-    static tl::expected<InstanceLock, int> open(const std::filesystem::path& file);
-    LockResult try_lock();
-    // Tries until `timeout`; true once acquired.
-    bool wait_lock(std::chrono::milliseconds timeout);
-    // Keeps the lock for the rest of the process.
-    void hold_forever();
-
-    InstanceLock(InstanceLock&& other) noexcept;
-    InstanceLock& operator=(InstanceLock&&) = delete;
-    ~InstanceLock();
-
-  private:
-    explicit InstanceLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
-};
+// The single-instance lock is a file lock on "instance.lock" in the runtime folder.
+using InstanceLock = FileLock;
 
 // The receiving end of show signals: a bound UNIX datagram socket.
 class ShowSignal {

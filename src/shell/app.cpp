@@ -1,9 +1,13 @@
 // App, Builder and the main-thread machinery of the shell.
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "base/log.h"
 #include "base/panic.h"
 #include "platform/data_dirs.h"
+#include "platform/file_perms.h"
+#include "platform/glib_log.h"
 #include "shell/core.h"
 
 namespace pelsar::shell {
@@ -352,10 +356,19 @@ namespace {
 
 WebKitWebContext* make_web_context() {
     // The page's storage (its saved settings among it) lives in the application data folder.
+    // It holds private data (local storage, cookies): the web processes this context starts
+    // inherit a umask that keeps what they write to the user, and folders left wider by an
+    // earlier release are narrowed here.
+    ::umask(077);
     WebKitWebsiteDataManager* data = nullptr;
     if (auto dir = platform::app_data_dir()) {
         const std::string base = (*dir / "webview").string();
         const std::string cache = (*dir / "webview-cache").string();
+        for (const std::string& folder : {base, cache}) {
+            if (!platform::make_private_tree(folder)) {
+                log::warn(kTarget, "sayfa verisi klasörü kullanıcıya kısıtlanamadı: {}", folder);
+            }
+        }
         data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                "base-cache-directory", cache.c_str(), nullptr);
     } else {
@@ -371,7 +384,7 @@ WebKitWebContext* make_web_context() {
 }  // namespace
 
 tl::expected<App, std::string> Builder::build(context::AppContext context) {
-    install_glib_log_router();
+    platform::route_glib_logs();  // idempotent: the program may have routed them already
     gdk_set_allowed_backends("x11");
     if (!gtk_init_check(nullptr, nullptr)) {
         return tl::unexpected(std::string("GTK could not open the X11 display"));

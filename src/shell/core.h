@@ -102,6 +102,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void route_command(Invoke& call, WindowCore& window);
     bool run_shell_command(Invoke& call, WindowCore& window);
     bool allow_navigation(WindowCore& window, const std::string& uri);
+    // True for an address no frame of the page may load under its policy: only the top frame
+    // can be navigating there.
+    bool top_frame_only(const std::string& uri) const;
 
     App app() { return App(shared_from_this()); }
     Window window_handle(std::shared_ptr<WindowCore> core) { return Window(std::move(core)); }

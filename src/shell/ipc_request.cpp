@@ -1,5 +1,7 @@
 #include "shell/ipc_request.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/utf8.h"
@@ -72,8 +74,7 @@ InvokeBody InvokeBody::from_bytes(std::string bytes) {
     return body;
 }
 
-tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, Headers headers,
-                                                        std::string body) {
+tl::expected<std::string, std::string> parse_ipc_command(std::string_view uri) {
     const std::string prefix = std::string(context::kIpcOrigin) + "/";
     if (!uri.starts_with(prefix)) return tl::unexpected(std::string("not a command address"));
     std::string_view encoded = uri.substr(prefix.size());
@@ -85,7 +86,13 @@ tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, He
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '/'; })) {
         return tl::unexpected(std::string("command name holds a forbidden character"));
     }
+    return std::move(*command);
+}
 
+tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, Headers headers,
+                                                        std::string body) {
+    auto command = parse_ipc_command(uri);
+    if (!command) return tl::unexpected(std::move(command.error()));
     IpcRequest request;
     request.command = std::move(*command);
     const std::string type = lower(headers.get("content-type").value_or(""));
@@ -100,10 +107,15 @@ tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, He
             // A member named twice keeps its last value here; the command's own reader refuses
             // repeats inside record arguments.
             json::Value parsed;
+            // The parser's own text quotes the bytes it stopped at: only its kind and offset
+            // leave here.
             try {
                 parsed = json::Value::parse(body);
+            } catch (const json::Value::parse_error& e) {
+                return tl::unexpected(
+                    fmt::format("invalid JSON body: parse_error.{} at byte {}", e.id, e.byte));
             } catch (const json::Value::exception& e) {
-                return tl::unexpected(std::string("invalid JSON body: ") + e.what());
+                return tl::unexpected(fmt::format("invalid JSON body: error {}", e.id));
             }
             request.body = InvokeBody::from_json(std::move(parsed), std::move(body));
         }

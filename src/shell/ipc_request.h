@@ -53,7 +53,10 @@ struct IpcRequest {
     Headers headers;
 };
 
-// Parses one command request. `uri` is the full request address.
+// The command name of a request address, checked; the error names the fault only.
+tl::expected<std::string, std::string> parse_ipc_command(std::string_view uri);
+// Parses one command request. `uri` is the full request address. A body that is not JSON is
+// refused with the error's kind and byte offset, never with bytes of the body.
 tl::expected<IpcRequest, std::string> parse_ipc_request(std::string_view uri, Headers headers,
                                                         std::string body);
 

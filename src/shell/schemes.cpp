@@ -159,21 +159,31 @@ void AppCore::handle_ipc_request(WebKitURISchemeRequest* request) {
         finish(request, 405, "text/plain", answer_headers(), "only POST carries commands");
         return;
     }
+    // The caller is judged before the body is read: a refused caller's body is never parsed.
+    const auto command = parse_ipc_command(uri);
+    if (!command) {
+        log::warn(kTarget, "komut isteği okunamadı: {}", command.error());
+        finish(request, 400, "application/json",
+               trusted_caller ? answer_headers() : decltype(answer_headers()){},
+               json::dump_compact(json::Value(command.error())));
+        return;
+    }
+    if (!trusted_caller) {
+        // Page-chosen texts are quoted, so that they cannot pose as further fields.
+        log::emit(
+            log::Level::Warn, kTarget, "ana pencerenin sayfası dışından gelen komut reddedildi",
+            {log::field("command", fmt::format("{:?}", *command)),
+             log::field("window", window ? window->label : std::string("-")),
+             log::field("origin", fmt::format("{:?}", origin ? *origin : std::string_view("-")))});
+        finish(request, 400, "application/json", {},
+               json::dump_compact(json::Value(context::refused_text(*command))));
+        return;
+    }
     auto parsed = parse_ipc_request(uri, std::move(headers), read_body(request));
     if (!parsed) {
         log::warn(kTarget, "komut isteği okunamadı: {}", parsed.error());
         finish(request, 400, "application/json", answer_headers(),
                json::dump_compact(json::Value(parsed.error())));
-        return;
-    }
-    if (!trusted_caller) {
-        log::emit(log::Level::Warn, kTarget,
-                  "ana pencerenin sayfası dışından gelen komut reddedildi",
-                  {log::field("command", parsed->command),
-                   log::field("window", window ? window->label : std::string("-")),
-                   log::field("origin", origin ? std::string(*origin) : std::string("-"))});
-        finish(request, 400, "application/json", {},
-               json::dump_compact(json::Value(context::refused_text(parsed->command))));
         return;
     }
     Invoke call{parsed->command, std::move(parsed->body), std::move(parsed->headers),

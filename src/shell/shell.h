@@ -232,8 +232,4 @@ class Builder {
 // The text for a shell-supplied argument whose managed state is missing.
 std::string state_not_managed_text(std::string_view key, std::string_view command);
 
-// Routes GLib, GTK and WebKit log records into the logging facility under "glib::<domain>".
-// Idempotent; Builder::build calls it too.
-void install_glib_log_router();
-
 }  // namespace pelsar::shell

@@ -80,9 +80,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // WebKitGTK's navigation decisions do not say which frame navigates, and frames (a payment
-// page, say) are the page's business. So the hook judges the top frame's loads where WebKit
-// does tell: at its main resource's response, and at its load failure when no response came.
-// A refused load shows nothing; the page that was there stays.
+// page, say) are the page's business. The page's policy tells which addresses a frame may
+// load at all: a navigation to any other address is the top frame's, and the hook judges it
+// before its request leaves. The rest are judged where WebKit does tell the top frame: at its
+// main resource's response, and at its load failure when no response came. A refused load
+// shows nothing; the page that was there stays.
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
     if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                         WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
@@ -119,6 +121,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+        if (!app->top_frame_only(uri) || app->allow_navigation(*w, uri)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
     // The program opens no second web view for a page; the hook still hears of the address.
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
@@ -131,6 +142,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 }  // namespace
+
+bool AppCore::top_frame_only(const std::string& uri) const {
+    // The shell's own pages and about: documents are judged at their response, as before.
+    if (uri.starts_with(std::string(context::kAssetOrigin) + "/") || uri.starts_with("about:"))
+        return false;
+    return !ctx.config.security.csp.frame_may_load(uri);
+}
 
 bool AppCore::allow_navigation(WindowCore& window, const std::string& uri) {
     auto shared = shared_of(*this, &window);

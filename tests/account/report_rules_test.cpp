@@ -179,6 +179,17 @@ TEST_F(ReportLayerTest, RepeatsAreCountedOnTheFirstReport) {
     EXPECT_EQ(notified(), 3);
 }
 
+// A page sending bad command bodies at different offsets fills one report, not the whole queue.
+TEST_F(ReportLayerTest, OneKindOfBadCommandBodyIsOneReport) {
+    for (int at = 1; at <= 30; ++at) {
+        log::warn("pelsar_desktop_lib::shell",
+                  "komut isteği okunamadı: invalid JSON body: parse_error.101 at byte {}", at);
+    }
+    const auto q = queue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].context->at("repeat"), "30");
+}
+
 TEST_F(ReportLayerTest, NothingQueuedNorNotifiedWhenReportingIsOff) {
     ::setenv("PELSAR_REPORTS", "0", 1);
     log::error("stream", "x");

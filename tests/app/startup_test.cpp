@@ -140,6 +140,7 @@ TEST(Entry, LookalikeOptionsStartTheApplication) {
 }
 
 TEST(Startup, TestCrashInADevelopmentBuildIsReportedAtTheNextStart) {
+    if (!test::kDevelopmentBuild) GTEST_SKIP() << test::kNeedsDevelopmentBuild;
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;

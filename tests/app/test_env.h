@@ -8,8 +8,18 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace pelsar::test {
+
+#ifdef PELSAR_TEST_VERSION
+// Development builds ("-dev." versions) talk to the fake service and take test crashes; tests of
+// those behaviours skip on a release build.
+inline constexpr bool kDevelopmentBuild =
+    std::string_view(PELSAR_TEST_VERSION).find("-dev.") != std::string_view::npos;
+inline constexpr const char* kNeedsDevelopmentBuild =
+    "needs a development build (version " PELSAR_TEST_VERSION ")";
+#endif
 
 class TempEnv {
   public:

@@ -65,6 +65,17 @@ TEST(AppContext, DefaultIconIsThe32PixelMark) {
     EXPECT_GT(opaque, 100u);
     EXPECT_GT(transparent, 500u);
     EXPECT_EQ(icon.rgba[3], 0);  // corner: transparent ground
+    // Stroked from light cyan at the top left to blue at the bottom right.
+    auto first_opaque = [&](bool from_end) {
+        for (std::size_t k = 0; k < icon.rgba.size() / 4; ++k) {
+            const std::size_t i = (from_end ? icon.rgba.size() / 4 - 1 - k : k) * 4;
+            if (icon.rgba[i + 3] == 0xFF) return i;
+        }
+        return std::size_t{0};
+    };
+    const std::size_t top = first_opaque(false), bottom = first_opaque(true);
+    EXPECT_GT(icon.rgba[top + 1], icon.rgba[bottom + 1]);           // more green at the top
+    EXPECT_GT(icon.rgba[bottom + 2], icon.rgba[bottom + 0] + 100);  // blue at the bottom
 }
 
 TEST(SemVer, ParsesTheReleaseFormsAndRefusesTheRest) {

@@ -70,3 +70,30 @@ TEST(AssetTable, DamagedStreamIsAnErrorNotShortData) {
         EXPECT_FALSE(context::AssetTable::decompress(wrong)) << size;
     }
 }
+
+// The program's own table: the page, its script and stylesheet, and the three icons rendered
+// from one picture, which the page links.
+TEST(AssetTable, TheWebUiShipsItsIconsAndLinksTheFavicon) {
+    const auto table = context::embedded_assets();
+    const struct {
+        const char* key;
+        std::string_view magic;
+    } icons[] = {
+        {"/favicon.ico", std::string_view("\x00\x00\x01\x00\x06\x00", 6)},
+        {"/128x128.png", "\x89PNG"},
+        {"/512x512.png", "\x89PNG"},
+    };
+    for (const auto& icon : icons) {
+        const auto bytes = table.get(icon.key);
+        ASSERT_TRUE(bytes) << icon.key;
+        EXPECT_TRUE(bytes->starts_with(icon.magic)) << icon.key;
+    }
+    // PNG width and height stand big-endian at bytes 16 and 20 of the header chunk.
+    const auto big = table.get("/512x512.png");
+    ASSERT_TRUE(big && big->size() > 24);
+    EXPECT_EQ(std::string_view(big->data() + 16, 8), std::string_view("\0\0\2\0\0\0\2\0", 8));
+    const auto page = table.get("/index.html");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->find(R"(<link rel="icon" href="/favicon.ico" sizes="any" />)"),
+              std::string::npos);
+}

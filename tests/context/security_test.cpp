@@ -30,6 +30,38 @@ TEST(ContentSecurityPolicy, DevelopmentDiffersInFourPlaces) {
     EXPECT_FALSE(config.asset_protocol);
 }
 
+TEST(ContentSecurityPolicy, FrameSourcesTellWhichAddressesAFrameMayLoad) {
+    const auto config = make_security_config("api.pelsar.app");
+    Csp hosts;
+    hosts.directives = {{"frame-src", {"'self'", "*.pay.example", "wss://live.example:8443"}}};
+    const struct {
+        const Csp& policy;
+        const char* address;
+        bool may_load;
+    } cases[] = {
+        {config.csp, "https://pay.example/checkout?x=1", true},
+        {config.csp, "HTTPS://Pay.Example/", true},
+        {config.csp, "data:text/html,<p>", true},
+        {config.csp, "blob:pelsar://localhost/1", true},
+        {config.csp, "http://127.0.0.1:9/x?secret=1", false},
+        {config.csp, "http://localhost:5173/", false},
+        {config.csp, "ftp://files.example/", false},
+        {config.csp, "pelsar://localhost/index.html", false},
+        {config.csp, "not an address", false},
+        {config.dev_csp, "http://localhost:5173/", true},
+        {config.dev_csp, "http://127.0.0.1:5173/", false},
+        {hosts, "pelsar://localhost/x", true},
+        {hosts, "https://a.pay.example/", true},
+        {hosts, "http://a.pay.example/", true},
+        {hosts, "https://pay.example/", false},
+        {hosts, "wss://live.example:8443/", true},
+        {hosts, "wss://live.example/", false},
+        {hosts, "https://evilpay.example/", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.policy.frame_may_load(c.address), c.may_load) << c.address;
+}
+
 TEST(ContentSecurityPolicy, HashSourceIsBase64OfSha256) {
     EXPECT_EQ(script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
     EXPECT_EQ(script_hash_source("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");

@@ -2,6 +2,8 @@
 // the orderly exit, with a test page and with the real web UI against the fake service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <filesystem>
 #include <set>
 
 #include "app/desktop_run.h"
@@ -56,12 +58,35 @@ std::optional<pelsar::testing::XWindowFacts> find_window(std::string_view title)
     return std::nullopt;
 }
 
+// Folders and files under `dir` that another user could read or enter.
+std::vector<std::string> open_to_others(const std::filesystem::path& dir) {
+    std::vector<std::string> open;
+    auto check = [&](const std::filesystem::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+        if ((st.st_mode & 077) != 0 || (S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0600))
+            open.push_back(p.string() + " " + std::to_string(st.st_mode & 0777));
+    };
+    check(dir);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) check(entry);
+    return open;
+}
+
 }  // namespace
 
 TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
+    // Both talk to the fake service on the development API base.
+    if (!test::kDevelopmentBuild) GTEST_SKIP() << test::kNeedsDevelopmentBuild;
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;
+    // What an earlier release left: the page's storage readable by everyone.
+    const auto web_data = env.root() / "data" / "com.pelsar.desktop";
+    std::filesystem::create_directories(web_data / "webview" / "old");
+    test::write_file(web_data / "webview" / "old" / "leftover", "x");
+    ::chmod((web_data / "webview").c_str(), 0755);
+    ::chmod((web_data / "webview" / "old").c_str(), 0755);
+    ::chmod((web_data / "webview" / "old" / "leftover").c_str(), 0644);
     {
         test::DesktopRun first(env, kFixture);
         ASSERT_EQ(first.wait_exit(), 0) << first.output() << first.log();
@@ -88,6 +113,15 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
         EXPECT_THAT(log, ::testing::Not(HasSubstr("kapanış süre sınırını aştı")));
         // An orderly end: the next start finds no crash.
         EXPECT_FALSE(std::filesystem::exists(env.data_dir() / "running"));
+        // The page's storage and cache stay the user's own, old and new alike.
+        ASSERT_TRUE(std::filesystem::exists(web_data / "webview-cache"));
+        std::size_t files = 0;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(web_data / "webview"))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_GT(files, 1u) << "the web view wrote nothing beside the old file";
+        EXPECT_EQ(open_to_others(web_data / "webview"), std::vector<std::string>{});
+        EXPECT_EQ(open_to_others(web_data / "webview-cache"), std::vector<std::string>{});
     }
     test::DesktopRun second(env, kFixture);
     ASSERT_EQ(second.wait_exit(), 0) << second.output() << second.log();
@@ -102,6 +136,8 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
 }
 
 TEST(Desktop, RealWebUiBootsAgainstTheServiceAndPaints) {
+    // Both talk to the fake service on the development API base.
+    if (!test::kDevelopmentBuild) GTEST_SKIP() << test::kNeedsDevelopmentBuild;
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
     test::TempEnv env;

@@ -25,10 +25,10 @@ TEST(StreamCommands, AnswerInTheRealProgramAndPairWithAHost) {
     ASSERT_TRUE(x.ok()) << x.error();
     pelsar::test::TempEnv env;
     // The host the page starts against, on an address of this test's own and the default port.
-    pelsar::fake_host::HttpHostConfig config;
+    pelsar::fakehost::HttpHostConfig config;
     config.bind_address = "127.77.1.9";
     config.http_port = 47989;
-    auto host = pelsar::fake_host::FakeHttpHost::start(config);
+    auto host = pelsar::fakehost::FakeHttpHost::start(config);
     ASSERT_TRUE(host) << host.error();
     const std::filesystem::path record =
         env.root() / "data" / "com.pelsar.desktop" / "stream" / "hosts" / "127.77.1.9.crt";

@@ -55,11 +55,21 @@ TEST(IpcRequest, CommandNamesAreDecodedAndChecked) {
     }
 }
 
-TEST(IpcRequest, BadJsonIsRefusedWithTheReason) {
-    for (const char* body : {"{", "{} x", "\xff"}) {
-        auto r = parse_ipc_request("ipc://localhost/x", typed("application/json"), body);
-        ASSERT_FALSE(r) << body;
-        EXPECT_TRUE(r.error().starts_with("invalid JSON body: ")) << r.error();
+TEST(IpcRequest, BadJsonIsRefusedWithItsKindAndOffsetOnly) {
+    const struct {
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {"{", "invalid JSON body: parse_error.101 at byte 2"},
+        {"{} x", "invalid JSON body: parse_error.101 at byte 4"},
+        {"\xff", "invalid JSON body: parse_error.101 at byte 1"},
+        {R"({"token":"sk_live_SECRET" x})", "invalid JSON body: parse_error.101 at byte 27"},
+        {R"({"pin":"SECRET)", "invalid JSON body: parse_error.101 at byte 15"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_ipc_request("ipc://localhost/x", typed("application/json"), c.body);
+        ASSERT_FALSE(r) << c.body;
+        EXPECT_EQ(r.error(), c.error);
     }
     // A member named twice is the command reader's business: the text travels with the value.
     auto twice =

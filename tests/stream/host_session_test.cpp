@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fake_http_host.h"
-#include "host-client/log_capture.h"
+#include "tessaline-common/host/log_capture.h"
 #include "stream/host_trust.h"
 #include "stream/identity.h"
 #include "stream/session.h"
@@ -22,9 +22,9 @@ namespace pelsar::stream {
 namespace {
 
 namespace fs = std::filesystem;
-using pelsar::fake_host::FakeHttpHost;
-using pelsar::fake_host::PairFault;
-using pelsar::fake_host::PairFaultKind;
+using pelsar::fakehost::FakeHttpHost;
+using pelsar::fakehost::PairFault;
+using pelsar::fakehost::PairFaultKind;
 
 std::string run(const std::string& command) {
     std::string out;
@@ -155,7 +155,7 @@ struct LatePort {
 
 TEST(PortProbe, FindsAPortThatOpensLateAndCountsThePolls) {
     // The fake host's HTTP port refuses for 10 s, then accepts.
-    fake_host::HttpHostConfig config;
+    fakehost::HttpHostConfig config;
     config.http_refuses_for = std::chrono::seconds(10);
     auto host = *FakeHttpHost::start(config);
     StreamTarget target;

@@ -10,7 +10,7 @@
 #include "decoding_sink.h"
 #include "fake_host.h"
 #include "fake_http_host.h"
-#include "host-client/log_capture.h"
+#include "tessaline-common/host/log_capture.h"
 #include "stream/session.h"
 #include "stream/tessaline_engine.h"
 #include "stream_fixture.h"
@@ -27,14 +27,14 @@ struct JoinedSession : ::testing::Test {
     std::mutex streaming_mutex;
     std::unique_ptr<fakehost::FakeHost> streaming;
     std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint32_t>> launch_keys;
-    std::unique_ptr<fake_host::FakeHttpHost> http;
+    std::unique_ptr<fakehost::FakeHttpHost> http;
     std::shared_ptr<testing::PhaseLog> phases = std::make_shared<testing::PhaseLog>();
     std::shared_ptr<StreamManager> manager;
     StreamTarget target;
 
     void SetUp() override {
         std::filesystem::remove_all(dir);
-        fake_host::HttpHostConfig config;
+        fakehost::HttpHostConfig config;
         config.bind_address = kAddress;
         config.on_launch = [this](const std::array<std::uint8_t, 16>& key,
                                   std::uint32_t key_id) -> std::optional<std::string> {
@@ -52,7 +52,7 @@ struct JoinedSession : ::testing::Test {
             streaming = std::move(*started);
             return streaming->session_url();
         };
-        http = *fake_host::FakeHttpHost::start(config);
+        http = *fakehost::FakeHttpHost::start(config);
         http->set_pin_hook([log = phases]() -> std::optional<std::string> {
             for (const auto& e : log->events()) {
                 const auto at = e.find(R"("pin":")");

@@ -5,7 +5,7 @@
 
 #include "fake_engine.h"
 #include "fake_http_host.h"
-#include "host-client/log_capture.h"
+#include "tessaline-common/host/log_capture.h"
 #include "stream/session.h"
 #include "stream_fixture.h"
 #include "test_sinks.h"
@@ -13,7 +13,7 @@
 namespace pelsar::stream {
 namespace {
 
-using pelsar::fake_host::FakeHttpHost;
+using pelsar::fakehost::FakeHttpHost;
 
 struct SessionOpening : ::testing::Test {
     std::filesystem::path dir =
@@ -62,8 +62,8 @@ struct SessionOpening : ::testing::Test {
     tl::expected<void, std::string> start() {
         return start_stream(manager, target, manager->capture_start_epoch());
     }
-    std::vector<fake_host::RecordedRequest> requests_to(std::string_view path) {
-        std::vector<fake_host::RecordedRequest> out;
+    std::vector<fakehost::RecordedRequest> requests_to(std::string_view path) {
+        std::vector<fakehost::RecordedRequest> out;
         for (auto& r : host->requests())
             if (r.path == path) out.push_back(r);
         return out;
@@ -109,7 +109,7 @@ TEST_F(SessionOpening, UnpairedStartPairsThenWarmRestartResumesWithNewKeys) {
 TEST_F(SessionOpening, RefusedResumeFallsBackToANewClient) {
     ASSERT_TRUE(start());
     stop_stream(*manager, false, std::nullopt, std::nullopt);
-    fake_host::Fault refuse;
+    fakehost::Fault refuse;
     refuse.body = R"(<root status_code="200"><resume>0</resume></root>)";
     host->set_fault("/resume", refuse);
     host->set_current_game(0);  // the host's session ended meanwhile

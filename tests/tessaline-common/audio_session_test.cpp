@@ -7,6 +7,8 @@
 #include <opus_multistream.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <thread>
 
@@ -49,7 +51,9 @@ struct Playback {
 
 class OpusRenderer : public AudioRenderer {
   public:
-    explicit OpusRenderer(std::shared_ptr<Playback> playback) : playback_(std::move(playback)) {}
+    explicit OpusRenderer(std::shared_ptr<Playback> playback,
+                          std::pair<std::uint32_t, std::uint16_t> configuration = {2, 3})
+        : playback_(std::move(playback)), configuration_(configuration) {}
     ~OpusRenderer() override {
         if (decoder_ != nullptr) opus_multistream_decoder_destroy(decoder_);
     }
@@ -79,10 +83,13 @@ class OpusRenderer : public AudioRenderer {
         }
         playback_->changed.notify_all();
     }
-    std::pair<std::uint32_t, std::uint16_t> audio_configuration() override { return {2, 3}; }
+    std::pair<std::uint32_t, std::uint16_t> audio_configuration() override {
+        return configuration_;
+    }
 
   private:
     std::shared_ptr<Playback> playback_;
+    std::pair<std::uint32_t, std::uint16_t> configuration_;
     OpusMSDecoder* decoder_ = nullptr;
     int channels_ = 0;
     int samples_ = 0;
@@ -128,6 +135,9 @@ struct AudioSession : ::testing::Test {
     std::shared_ptr<Playback> playback = std::make_shared<Playback>();
     std::unique_ptr<FakeHost> host;
     std::optional<StreamConnection> connection;
+    // What the renderer asks for (channel count, mask) and the host's second layout line.
+    std::pair<std::uint32_t, std::uint16_t> renderer_configuration{2, 3};
+    std::string high_quality_surround_params;
 
     void TearDown() override {
         connection.reset();
@@ -143,6 +153,7 @@ struct AudioSession : ::testing::Test {
         hc.audio_ping_payload = ping_payload;
         for (int i = 0; i < 16; ++i) hc.input_key[i] = static_cast<std::uint8_t>(0x30 + 7 * i);
         hc.input_key_id = 0xFFFFFFF0;  // the IV counter wraps within the stream
+        hc.high_quality_surround_params = high_quality_surround_params;
         auto started = FakeHost::start(hc);
         ASSERT_TRUE(started) << started.error();
         host = std::move(*started);
@@ -156,9 +167,12 @@ struct AudioSession : ::testing::Test {
         config.supported_video_formats = 0x1;
         config.refresh_rate_x100 = 6000;
         config.encryption_flags = encryption_flags;
+        config.audio_channel_count = renderer_configuration.first;
+        config.audio_channel_mask = renderer_configuration.second;
         auto result = start_stream_connection(
             get_stream_instance(), server, config, callbacks, callbacks,
-            std::make_unique<RecordingDecoder>(journal), std::make_unique<OpusRenderer>(playback));
+            std::make_unique<RecordingDecoder>(journal),
+            std::make_unique<OpusRenderer>(playback, renderer_configuration));
         ASSERT_TRUE(result) << result.error().debug() << "\n" << log_text();
         connection.emplace(std::move(*result));
     }
@@ -318,6 +332,52 @@ TEST_F(AudioSession, EncryptedAudioDecodesToWhatTheHostEncoded) {
     opus_multistream_decoder_destroy(reference);
 }
 
+// 5.1 at 20 Mbit/s: the renderer gets the host's high-quality layout (its second surround-params
+// line, taken as it stands) when the host offers one, else the normal layout with its mapping
+// rotated.
+TEST_F(AudioSession, SurroundRendererGetsTheHighQualityLayoutWhenTheHostOffersIt) {
+    const struct {
+        const char* high_quality_line;
+        int streams, coupled;
+        std::array<std::uint8_t, 8> mapping;
+    } cases[] = {
+        {"a=fmtp:97 surround-params=660012345", 6, 0, {0, 1, 2, 3, 4, 5, 0, 0}},
+        {"", 4, 2, {0, 1, 4, 3, 5, 2, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.high_quality_line);
+        renderer_configuration = {6, 0x3F};
+        playback = std::make_shared<Playback>();
+        high_quality_surround_params = c.high_quality_line;
+        start("7.1.431.-1", kSunshine);
+        ASSERT_FALSE(HasFatalFailure());
+        OpusMultistreamConfig got;
+        {
+            std::lock_guard lock(playback->mutex);
+            ASSERT_TRUE(playback->config) << "the renderer was never initialised";
+            got = *playback->config;
+        }
+        EXPECT_EQ(got.sample_rate, 48000);
+        EXPECT_EQ(got.channel_count, 6);
+        EXPECT_EQ(got.streams, c.streams);
+        EXPECT_EQ(got.coupled_streams, c.coupled);
+        EXPECT_EQ(got.samples_per_frame, 240);
+        EXPECT_EQ(std::vector<std::uint8_t>(got.mapping.begin(), got.mapping.begin() + 6),
+                  std::vector<std::uint8_t>(c.mapping.begin(), c.mapping.begin() + 6));
+        const bool offered = c.high_quality_line[0] != '\0';
+        std::string offer;
+        for (const auto& r : host->rtsp_requests()) {
+            if (r.method == "ANNOUNCE") offer = r.body;
+        }
+        EXPECT_NE(offer.find(offered ? "a=x-nv-audio.surround.AudioQuality:1"
+                                     : "a=x-nv-audio.surround.AudioQuality:0"),
+                  std::string::npos);
+        connection.reset();
+        core::retire_termination_thread();
+        host.reset();
+    }
+}
+
 TEST_F(AudioSession, OldHostsStreamWithFecOff) {
     start("7.1.414.0", kGfe414);
     ASSERT_FALSE(HasFatalFailure());
@@ -473,6 +533,12 @@ TEST_F(AudioSession, DatagramsFromOtherSendersAreDroppedAndCounted) {
     connection.reset();
     EXPECT_GE(journal->log_index("Dropped 45 audio datagrams from senders other than the host"), 0)
         << log_text();
+    std::lock_guard lock(journal->mutex);
+    EXPECT_EQ(std::count_if(journal->log.begin(), journal->log.end(),
+                            [](const std::string& l) {
+                                return l.rfind("Dropping audio datagrams from 127.", 0) == 0;
+                            }),
+              1);
 }
 
 }  // namespace

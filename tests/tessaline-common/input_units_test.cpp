@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <mutex>
+#include <thread>
 
 #include "control/control_state.h"
 #include "core/connection.h"
@@ -161,6 +162,45 @@ TEST_P(InputUnits, MotionSplitsAtTheSixteenBitRangeAndCancelledMotionSendsNothin
         }
         EXPECT_EQ(sent, c.sent);
     }
+}
+
+// A move, a position or a notch refused by a full queue must not stall its kind: once the queue
+// drains, the next call sends, carrying what was refused with it.
+TEST_P(InputUnits, RefusedMotionPositionAndNotchesGoOutWithTheNextCallAfterTheQueueDrains) {
+    const bool sunshine = GetParam().sunshine();
+    const std::size_t before = host->input_packets().size();
+    std::size_t queued = 0;
+    {
+        std::unique_lock held(core::control_state().enet_lock);
+        // Filled twice: the sender takes one entry (and blocks on the lock with it) whenever
+        // it wakes, which may be after the first fill.
+        for (int fill = 0; fill < 2; ++fill) {
+            while (connection->send_keyboard_event(next_marker, 3, 0) && queued < 1000) ++queued;
+            ASSERT_LT(queued, 1000u) << "the input queue never filled";
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FALSE(connection->send_mouse_move(5, -3));
+        EXPECT_FALSE(connection->send_mouse_position(100, 200, 1280, 720));
+        EXPECT_FALSE(connection->send_high_res_scroll(120));
+    }
+    ++next_marker;
+    ASSERT_TRUE(host->wait_until([&] { return host->input_packets().size() >= before + queued; }));
+    const auto packets = round([&] {
+        EXPECT_TRUE(connection->send_mouse_move(1, 1));
+        EXPECT_TRUE(connection->send_mouse_position(101, 201, 1280, 720));
+        EXPECT_TRUE(connection->send_high_res_scroll(120));
+    });
+    std::vector<Step> motion, position;
+    std::vector<int> scroll;
+    for (const Bytes& p : packets) {
+        if (p.size() == 12 && magic_of(p) == 7) motion.emplace_back(be16_at(p, 8), be16_at(p, 10));
+        if (p.size() == 18) position.emplace_back(be16_at(p, 8), be16_at(p, 10));
+        if (p.size() == 14 && magic_of(p) == 10) scroll.push_back(be16_at(p, 8));
+    }
+    EXPECT_EQ(motion, (std::vector<Step>{{6, -2}}));
+    EXPECT_EQ(position, (std::vector<Step>{{101, 201}}));
+    // A Sunshine host takes the amount as it comes; a GFE host gets the refused notch as well.
+    EXPECT_EQ(scroll, (sunshine ? std::vector<int>{120} : std::vector<int>{120, 120}));
 }
 
 struct Pad {

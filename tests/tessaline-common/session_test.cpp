@@ -439,6 +439,31 @@ TEST_P(HostMessages, HostDisconnectEndsTheConnection) {
     EXPECT_GE(journal->log_index("ENet disconnect event pending"), 0);
 }
 
+// The host's termination leaves its report thread behind; a program that then returns from
+// main must still end cleanly. The child runs the whole session and exits through std::exit,
+// which runs the static destructors as a return from main does.
+TEST_P(HostMessages, AProcessWhoseConnectionTheHostEndedExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const bool sunshine_host = sunshine(GetParam());
+    EXPECT_EXIT(
+        {
+            start();
+            if (!connection || !host->wait_until([&] { return host->start_b_seen(); }))
+                std::_Exit(2);
+            if (sunshine_host) {
+                host->send_termination(0x80030023u, true);
+            } else {
+                host->send_termination(0x0100, false);
+            }
+            if (!host->wait_until([&] { return !journal->starting_with("terminated").empty(); }))
+                std::_Exit(3);
+            connection.reset();
+            host.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, HostMessages, ::testing::Values(kHosts[0], kHosts[1]), host_name);
 
 }  // namespace

@@ -94,6 +94,14 @@ struct VideoSession : ::testing::Test {
         return text;
     }
     bool logged(const std::string& line) { return journal->log_index(line) >= 0; }
+    std::vector<std::string> logged_starting(const std::string& prefix) {
+        std::lock_guard lock(journal->mutex);
+        std::vector<std::string> out;
+        for (const auto& l : journal->log) {
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        }
+        return out;
+    }
 
     // Reference: the host's access units through a decoder of their own.
     std::map<std::int32_t, std::uint64_t> reference(bool hevc) {
@@ -123,6 +131,7 @@ struct StreamCase {
     VideoCodec codec;
     int packet_size;
     int max_block_data;
+    bool rtp_extension = false;  // every packet with the RTP extension bit and its 4 bytes
 };
 
 struct VideoStreams : VideoSession, ::testing::WithParamInterface<StreamCase> {};
@@ -132,6 +141,7 @@ TEST_P(VideoStreams, EveryPictureSurvivesLossUpToTheParityCount) {
     auto hc = host_config(c.version, c.codec);
     hc.video.frames = 300;
     hc.video.max_block_data = c.max_block_data;
+    hc.video.rtp_extension = c.rtp_extension;
     hc.video.loss_per_block = 100;  // as many as each block has parity
     hc.video.loss_seed = first_sequence;
     SCOPED_TRACE("first RTP sequence " + std::to_string(first_sequence));
@@ -146,6 +156,11 @@ TEST_P(VideoStreams, EveryPictureSurvivesLossUpToTheParityCount) {
         << missing_pictures(300) << "\n"
         << log_text();
     EXPECT_EQ(core::video_foreign_datagrams(), 2u);
+    // Only the first stranger is named, with its address and port.
+    const auto named = logged_starting("Dropping video datagrams from ");
+    ASSERT_EQ(named.size(), 1u) << log_text();
+    EXPECT_EQ(named[0].find("Dropping video datagrams from 127.0.0.2:"), 0u) << named[0];
+    EXPECT_NE(named[0].find(", which is not the host"), std::string::npos) << named[0];
     const bool hevc = c.codec == VideoCodec::Hevc;
     expect_pictures_match(hevc);
     EXPECT_EQ(host->video().idr_requests() + host->video().invalidations(), 0) << log_text();
@@ -164,21 +179,22 @@ TEST_P(VideoStreams, EveryPictureSurvivesLossUpToTheParityCount) {
     EXPECT_EQ(pelsar::fakehost::be32(pings[0].payload.data() + 16), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(HostsAndCodecs, VideoStreams,
-                         ::testing::Values(StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4},
-                                           StreamCase{"7.1.431.-1", VideoCodec::Hevc, 272, 4},
-                                           StreamCase{"7.1.415.0", VideoCodec::H264, 1392, 0},
-                                           StreamCase{"5.0.0.0", VideoCodec::Hevc, 1024, 0}),
-                         [](const auto& param_info) {
-                             std::string name =
-                                 std::string(param_info.param.codec == VideoCodec::H264 ? "H264_"
-                                                                                        : "Hevc_") +
-                                 param_info.param.version;
-                             for (char& ch : name) {
-                                 if (ch == '.' || ch == '-') ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    HostsAndCodecs, VideoStreams,
+    ::testing::Values(StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4},
+                      StreamCase{"7.1.431.-1", VideoCodec::Hevc, 272, 4},
+                      StreamCase{"7.1.415.0", VideoCodec::H264, 1392, 0},
+                      StreamCase{"5.0.0.0", VideoCodec::Hevc, 1024, 0},
+                      StreamCase{"7.1.431.-1", VideoCodec::H264, 272, 4, true}),
+    [](const auto& param_info) {
+        std::string name =
+            std::string(param_info.param.codec == VideoCodec::H264 ? "H264_" : "Hevc_") +
+            param_info.param.version + (param_info.param.rtp_extension ? "_extension" : "");
+        for (char& ch : name) {
+            if (ch == '.' || ch == '-') ch = '_';
+        }
+        return name;
+    });
 
 struct RecoveryCase {
     bool rfi;
@@ -245,10 +261,24 @@ TEST_F(VideoSession, SilentHostEndsTheConnectionWithMinus100) {
     auto hc = host_config("7.1.431.-1", VideoCodec::H264);
     hc.video.enabled = false;
     start(hc, std::make_unique<FfmpegVideoDecoder>(record));
+    // A host answering from another address looks silent; the end says how much was dropped.
+    const pelsar::fakehost::Bytes junk(64, 0x5A);
+    int strangers = 0;
+    ASSERT_TRUE(host->wait_until(
+        [&] {
+            // The host knows the client's port from its first ping.
+            if (host->video().send_from_stranger("127.0.0.2", junk)) ++strangers;
+            return strangers == 3;
+        },
+        std::chrono::seconds(5)));
     ASSERT_TRUE(
         host->wait_until([&] { return journal->has("terminated -100"); }, std::chrono::seconds(30)))
         << log_text();
-    EXPECT_TRUE(logged("Terminating connection due to lack of video traffic"));
+    EXPECT_TRUE(
+        logged("Terminating connection due to lack of video traffic (3 datagrams from "
+               "senders other than the host dropped)"))
+        << log_text();
+    EXPECT_EQ(logged_starting("Dropping video datagrams from 127.0.0.2:").size(), 1u);
     connection->stop();
     EXPECT_TRUE(logged("No video traffic was ever received from the host!"));
 }

@@ -7,6 +7,7 @@
 #include "control/control_messages.h"
 #include "core/connection.h"
 #include "rtsp/describe.h"
+#include "rtsp/reply_fields.h"
 #include "rtsp/rtsp_handshake.h"
 #include "rtsp/rtsp_message.h"
 #include "rtsp/sdp_offer.h"
@@ -91,6 +92,53 @@ TEST(RtspMessages, FramedRepliesAreRefusedUnlessWhole) {
         std::string plain;
         EXPECT_EQ(rtsp_open_encrypted_reply(c.framed, key, plain), c.ok) << c.framed.size();
     }
+}
+
+TEST(RtspMessages, ReplyFieldsTheHandshakeTakes) {
+    auto reply_with = [](const char* options) {
+        const std::string text = std::string("RTSP/1.0 200 OK\r\nCSeq: 1\r\n") + options + "\r\n";
+        RtspMessage m;
+        EXPECT_EQ(rtsp_parse_message(m, text.data(), text.size()), kRtspParsed) << options;
+        return m;
+    };
+    const struct {
+        const char* options;
+        std::optional<std::uint16_t> port;
+        std::optional<std::string_view> session;
+        std::uint32_t connect_data;
+        bool ping;
+    } cases[] = {
+        {"Transport: server_port=47998\r\nSession: ABC;timeout = 90\r\n", 47998, "ABC", 0, false},
+        {"Transport: client_port=1;server_port=65536\r\nSession: ;x\r\n", std::nullopt,
+         std::nullopt, 0, false},
+        {"Transport: server_port=x\r\nX-SS-Connect-Data: 0x1f\r\n", std::nullopt, std::nullopt,
+         0x1f, false},
+        {"X-SS-Ping-Payload: 0123456789ABCDEF\r\nX-SS-Connect-Data: 123\r\n", std::nullopt,
+         std::nullopt, 123, true},
+        {"X-SS-Ping-Payload: 0123456789ABCDE\r\n", std::nullopt, std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        const RtspMessage m = reply_with(c.options);
+        EXPECT_EQ(rtsp_server_port(m), c.port) << c.options;
+        EXPECT_EQ(rtsp_session_id(m), c.session) << c.options;
+        EXPECT_EQ(rtsp_connect_data(m), c.connect_data) << c.options;
+        std::uint8_t payload[16] = {};
+        rtsp_read_ping_payload(m, payload);
+        EXPECT_EQ(payload[0] == '0', c.ping) << c.options;
+    }
+    const struct {
+        std::string url;
+        std::optional<std::string> host;
+    } urls[] = {
+        {"rtsp://192.168.1.20:48010", "192.168.1.20"},
+        {"rtspenc://[fe80::1]:48010", "[fe80::1]"},
+        {"rtsp://host.example/path", "host.example"},
+        {"host:48010", std::nullopt},
+        {"rtsp://" + std::string(68, 'h') + ":1", std::nullopt},
+        {"rtsp://" + std::string(67, 'h') + ":1", std::string(67, 'h')},
+        {"rtsp://h:1/" + std::string(250, 'p'), std::nullopt},
+    };
+    for (const auto& u : urls) EXPECT_EQ(rtsp_session_url_host(u.url), u.host) << u.url;
 }
 
 TEST(DescribeBody, SurroundLayoutsAndFlags) {

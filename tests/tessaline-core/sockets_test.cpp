@@ -1,7 +1,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/socket_errors.h"
 #include "core/sockets.h"
@@ -119,6 +124,34 @@ TEST(SocketConnect, RefusedAndAcceptedPortsOfTheFakeHost) {
     char byte;
     EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0);  // the host closes without a word
     close_socket(accepted);
+}
+
+// A name with an AAAA and an A record: the resolver answers IPv6 first, the preference takes the
+// IPv4 one, and an IPv6-only name stays IPv6. The name lives in a private /etc/hosts, bound in a
+// mount namespace of a child process.
+TEST(SocketLookup, PreferringIpv4TakesTheARecordOfADualStackName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private /etc/hosts needs a mount namespace (root)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto family_of = [](const char* name, bool prefer_ipv4) {
+        const std::string hosts = ::testing::TempDir() + "/hosts-" + std::to_string(::getpid());
+        std::FILE* f = std::fopen(hosts.c_str(), "w");
+        if (f == nullptr) std::_Exit(90);
+        std::fputs("::1 dual.test v6only.test\n127.0.0.1 dual.test\n", f);
+        std::fclose(f);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            std::_Exit(91);
+        }
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        if (lookup_host_address(name, AF_UNSPEC, 0, address, length, prefer_ipv4) != 0)
+            std::_Exit(92);
+        std::_Exit(address.ss_family == AF_INET ? 4 : address.ss_family == AF_INET6 ? 6 : 93);
+    };
+    EXPECT_EXIT(family_of("dual.test", false), ::testing::ExitedWithCode(6), "");
+    EXPECT_EXIT(family_of("dual.test", true), ::testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(family_of("v6only.test", true), ::testing::ExitedWithCode(6), "");
 }
 
 TEST(SocketLookup, SingleAddressIsTestedOnlyWhenAsked) {

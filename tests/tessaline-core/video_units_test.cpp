@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "core/core_log.h"
+#include "core/platform.h"
 #include "video/depacketizer.h"
 #include "video/video_queue.h"
 
 using namespace tessaline::core;
+
+constexpr auto kKept = VideoQueue::AddResult::Kept;
+constexpr auto kRejected = VideoQueue::AddResult::Rejected;
 
 namespace {
 
@@ -167,11 +171,11 @@ struct VideoUnits : ::testing::Test {
         feed_frame(1, h264_key());
     }
     // Through the queue; a rejected buffer is the caller's, so it is freed here.
-    int add(const Packet& p) {
+    VideoQueue::AddResult add(const Packet& p) {
         int length = 0;
         std::uint8_t* buffer = build(p, &length);
-        const int result = queue.add(buffer, length, entry_of(buffer, kPacketSize));
-        if (result != 0) std::free(buffer);
+        const auto result = queue.add(buffer, length, entry_of(buffer, kPacketSize), micros_now());
+        if (result == VideoQueue::AddResult::Rejected) std::free(buffer);
         return result;
     }
     // Straight into the depacketizer, as the queue would hand it over.
@@ -181,7 +185,7 @@ struct VideoUnits : ::testing::Test {
         PacketEntry* e = entry_of(buffer, kPacketSize);
         *e = PacketEntry{nullptr,        nullptr, buffer, 1000 + p.frame, p.frame * 16667ull,
                          p.frame * 1500, length,  false};
-        depacketizer.depacketize_frame(e);
+        depacketizer.depacketize_frame(e, micros_now());
     }
     // A one-packet frame with the next stream packet index.
     void feed_frame(std::uint32_t frame, Bytes payload) {
@@ -213,16 +217,16 @@ TEST_F(VideoUnits, ParityShardsRoundUpAndBoundTheBlock) {
         Packet first{
             base, 1,         kFlagStartOfFrame | kFlagContainsPicData, 0, 0, c.data, c.percentage,
             0,    h264_key()};
-        ASSERT_EQ(add(first), 0);
+        ASSERT_EQ(add(first), kKept);
         Packet beyond = first;
         beyond.shard = c.data + c.parity;
         beyond.seq = static_cast<std::uint16_t>(base + beyond.shard);
-        EXPECT_EQ(add(beyond), 1);
+        EXPECT_EQ(add(beyond), kRejected);
         if (c.parity > 0) {
             Packet last_parity = first;
             last_parity.shard = c.data + c.parity - 1;
             last_parity.seq = static_cast<std::uint16_t>(base + last_parity.shard);
-            EXPECT_EQ(add(last_parity), 0);
+            EXPECT_EQ(add(last_parity), kKept);
         }
         // Abandoning the block reports it: parity count at bytes 12-13 of the status.
         hooks.fec_status.clear();
@@ -260,7 +264,7 @@ TEST_F(VideoUnits, MultiFecBytesCountOnlyFromHost71431) {
                  3 << 6 | 1 << 4,
                  {}};
         p.payload = h264_key();
-        EXPECT_EQ(add(p), c.multi_fec ? 1 : 0);
+        EXPECT_EQ(add(p), c.multi_fec ? kRejected : kKept);
         EXPECT_EQ(hooks.units.size(), c.multi_fec ? 0u : 1u);
         EXPECT_EQ(log_count("Unrecoverable frame 1: lost FEC blocks 1 to 1"), c.multi_fec ? 1 : 0);
     }
@@ -287,12 +291,12 @@ TEST_F(VideoUnits, AnyFirstSequenceNumberAndWrapInsideABlock) {
             {static_cast<std::uint16_t>(c.first + 2), 1, kFlagEndOfFrame | kFlagContainsPicData, 2,
              2, 3, 0, 0, last},
         };
-        for (const int i : c.order) EXPECT_EQ(add(shards[i]), 0);
+        for (const int i : c.order) EXPECT_EQ(add(shards[i]), kKept);
         // The next frame goes on from there.
         EXPECT_EQ(add(Packet{static_cast<std::uint16_t>(c.first + 3), 2,
                              kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 3, 0, 1, 0,
                              0, h264_p()}),
-                  0);
+                  kKept);
         ASSERT_EQ(unit_frames(), (std::vector<int>{1, 2}));
         const auto& b = hooks.units[0].buffers;
         ASSERT_EQ(b.size(), 5u);
@@ -307,10 +311,11 @@ TEST_F(VideoUnits, AnyFirstSequenceNumberAndWrapInsideABlock) {
 TEST_F(VideoUnits, LateParityOfACompleteFrameIsRejected) {
     start();
     Packet p{7, 1, kFlagStartOfFrame | kFlagContainsPicData, 0, 0, 2, 50, 0, h264_key()};
-    ASSERT_EQ(add(p), 0);
-    ASSERT_EQ(add(Packet{8, 1, kFlagEndOfFrame | kFlagContainsPicData, 1, 1, 2, 50, 0, {0xC1}}), 0);
+    ASSERT_EQ(add(p), kKept);
+    ASSERT_EQ(add(Packet{8, 1, kFlagEndOfFrame | kFlagContainsPicData, 1, 1, 2, 50, 0, {0xC1}}),
+              kKept);
     EXPECT_EQ(unit_frames(), std::vector<int>{1});
-    EXPECT_EQ(add(Packet{9, 1, 0, 2, 2, 2, 50, 0, {0xEE}}), 1);
+    EXPECT_EQ(add(Packet{9, 1, 0, 2, 2, 2, 50, 0, {0xEE}}), kRejected);
     EXPECT_TRUE(hooks.fec_status.empty());
 }
 
@@ -321,12 +326,12 @@ TEST_F(VideoUnits, FramesSkippedBeforeTheQueueAreReportedOnce) {
     start();
     ASSERT_EQ(add(Packet{0, 1, kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 0, 0, 1,
                          0, 0, h264_key()}),
-              0);
+              kKept);
     ASSERT_EQ(unit_frames(), std::vector<int>{1});
     // Frames 2 to 4 never arrive; 5 is the host's first frame after the invalidation.
     ASSERT_EQ(add(Packet{1, 5, kFlagStartOfFrame | kFlagEndOfFrame | kFlagContainsPicData, 1, 0, 1,
                          0, 0, h264_p(4)}),
-              0);
+              kKept);
     EXPECT_EQ(hooks.rfi_ranges, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 4}}));
     EXPECT_EQ(log_count("Sending RFI request for unrecoverable frame 4"), 1);
     EXPECT_EQ(log_count("Network dropped"), 0);
@@ -398,7 +403,7 @@ TEST_F(VideoUnits, BuffersAreTypedPerNalAndOnlyParameterSetsCopied) {
         const auto begin = reinterpret_cast<std::uintptr_t>(buffer);
         PacketEntry* e = entry_of(buffer, kPacketSize);
         *e = PacketEntry{nullptr, nullptr, buffer, 1, 1, 1, length, false};
-        depacketizer.depacketize_frame(e);
+        depacketizer.depacketize_frame(e, micros_now());
         ASSERT_EQ(unit_frames(), (std::vector<int>{1, 2}));
         const Hooks::Unit& u = hooks.units[1];
         EXPECT_EQ(u.type, c.frame_type);

@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "base/thread.h"
-#include "tessaline/host/query.h"
+#include "query_form.h"
 
-namespace pelsar::fake_host {
+namespace pelsar::fakehost {
 namespace {
 
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -141,7 +141,14 @@ const std::string* RecordedRequest::value(std::string_view key) const {
 }
 
 FakeHttpHost::FakeHttpHost(HttpHostConfig config) : config_(std::move(config)) {
-    unique_id_ = tessaline::host::uuid_to_string(tessaline::host::uuid_v4());
+    // A version 4 UUID in its usual text form.
+    Bytes id = host_crypto::random(16);
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0F) | 0x40);
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) unique_id_ += '-';
+        unique_id_ += fmt::format("{:02x}", id[i]);
+    }
 }
 
 tl::expected<std::unique_ptr<FakeHttpHost>, std::string> FakeHttpHost::start(
@@ -331,8 +338,7 @@ void FakeHttpHost::handle(int fd, bool https) {
         const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         const std::size_t q = target.find('?');
         request.path = target.substr(0, q);
-        if (q != std::string::npos)
-            request.query = tessaline::host::parse_form_pairs(target.substr(q + 1));
+        if (q != std::string::npos) request.query = decode_query(target.substr(q + 1));
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
@@ -645,4 +651,4 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
                        "status_code=\"200\"><paired>1</paired></root>\n"});
 }
 
-}  // namespace pelsar::fake_host
+}  // namespace pelsar::fakehost

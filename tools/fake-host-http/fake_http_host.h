@@ -24,7 +24,7 @@
 
 #include "host_crypto.h"
 
-namespace pelsar::fake_host {
+namespace pelsar::fakehost {
 
 enum class HostKind { GameStream, Sunshine, Apollo, FoundationSunshine };
 std::optional<HostKind> host_kind_from_name(std::string_view name);
@@ -170,4 +170,4 @@ class FakeHttpHost {
     std::thread https_thread_;
 };
 
-}  // namespace pelsar::fake_host
+}  // namespace pelsar::fakehost

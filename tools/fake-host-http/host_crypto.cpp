@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <stdexcept>
 
-namespace pelsar::fake_host {
+namespace pelsar::fakehost {
 
 std::shared_ptr<const HostIdentity> HostIdentity::make(const char* common_name) {
     std::shared_ptr<HostIdentity> id(new HostIdentity());
@@ -170,4 +170,4 @@ std::optional<Bytes> unhex(std::string_view text) {
 }
 
 }  // namespace host_crypto
-}  // namespace pelsar::fake_host
+}  // namespace pelsar::fakehost

@@ -13,7 +13,7 @@
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
 
-namespace pelsar::fake_host {
+namespace pelsar::fakehost {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -61,4 +61,4 @@ std::string hex(std::span<const std::uint8_t> bytes);
 std::optional<Bytes> unhex(std::string_view text);
 }  // namespace host_crypto
 
-}  // namespace pelsar::fake_host
+}  // namespace pelsar::fakehost

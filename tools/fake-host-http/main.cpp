@@ -17,7 +17,7 @@
 #include "fake_http_host.h"
 
 int main(int argc, char** argv) {
-    pelsar::fake_host::HttpHostConfig config;
+    pelsar::fakehost::HttpHostConfig config;
     bool stream = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         }
         ++i;
         if (arg == "--kind") {
-            const auto kind = pelsar::fake_host::host_kind_from_name(value);
+            const auto kind = pelsar::fakehost::host_kind_from_name(value);
             if (!kind) {
                 std::fprintf(stderr, "unknown host kind: %s\n", value);
                 return 2;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
             return streaming->session_url();
         };
     }
-    auto host = pelsar::fake_host::FakeHttpHost::start(config);
+    auto host = pelsar::fakehost::FakeHttpHost::start(config);
     if (!host) {
         std::fprintf(stderr, "fake-host-http: %s\n", host.error().c_str());
         return 1;

@@ -500,6 +500,8 @@ std::optional<std::string> FakeHost::answer(const RtspRequest& request, std::str
         if (config_.video.codec == VideoCodec::Hevc)
             body += "a=fmtp:96 sprop-parameter-sets=AAAAAUAB\r\n";
         if (!config_.surround_params.empty()) body += config_.surround_params + "\r\n";
+        if (!config_.high_quality_surround_params.empty())
+            body += config_.high_quality_surround_params + "\r\n";
         head += fmt::format("Content-Length: {}\r\n", body.size());
     } else if (m == "SETUP") {
         if (request.target.find("audio") != std::string::npos) {

@@ -92,6 +92,10 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
         static_cast<std::uint32_t>(std::uint64_t{frame} * 90000 / config_.fps);
     PacketizedFrame out;
     out.blocks = blocks;
+    // The RTP header, with its extension when asked for; a data packet is this header and
+    // packet size bytes, so with the extension it fills its whole shard.
+    const std::size_t h = config_.rtp_extension ? kRtpHeader + 4 : kRtpHeader;
+    const std::uint8_t rtp_flags = config_.rtp_extension ? 0x90 : 0x80;
     const int per_block = (count + blocks - 1) / blocks;
     int made = 0;
     for (int block = 0; block < blocks; ++block) {
@@ -100,12 +104,11 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
         std::vector<Bytes> shards;
         for (int i = 0; i < d; ++i, ++made) {
             Bytes packet(static_cast<std::size_t>(shard_size), 0);
-            packet[0] = 0x80;
+            packet[0] = rtp_flags;
             packet[1] = 0x60;
             put_at_be(packet, 2, sequence_++, 2);
             put_at_be(packet, 4, timestamp, 4);
             put_at_be(packet, 8, config_.ssrc, 4);
-            const std::size_t h = kRtpHeader;
             put_at_le(packet, h, (stream_index_++ & 0xFFFFFF) << 8, 4);
             put_at_le(packet, h + 4, frame, 4);
             std::uint8_t flags = 0x01;
@@ -145,8 +148,7 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
         }
         for (int r = 0; r < p; ++r) {
             Bytes& packet = parity[r];
-            const std::size_t h = kRtpHeader;
-            packet[0] = 0x80;
+            packet[0] = rtp_flags;
             packet[1] = 0x60;
             put_at_be(packet, 2, sequence_++, 2);
             put_at_be(packet, 4, timestamp, 4);
@@ -177,7 +179,7 @@ PacketizedFrame VideoPacketizer::packetize(std::uint32_t frame, const Bytes& acc
                 continue;
             }
             Bytes plain = i < d ? shards[i] : parity[i - d];
-            if (i < d) plain.resize(static_cast<std::size_t>(kRtpHeader + config_.packet_size));
+            if (i < d) plain.resize(h + static_cast<std::size_t>(config_.packet_size));
             out.datagrams.push_back(datagram_for_wire(std::move(plain), frame));
         }
     }

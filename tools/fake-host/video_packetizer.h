@@ -34,6 +34,9 @@ struct PacketizerConfig {
     int loss_per_block = 0;
     std::set<std::uint32_t> unrepairable_frames;
     std::uint32_t loss_seed = 1;
+    // Every packet carries the RTP extension bit and a 4-byte extension (profile 0, length 0)
+    // between the RTP header and the video header.
+    bool rtp_extension = false;
 };
 
 struct PacketizedFrame {

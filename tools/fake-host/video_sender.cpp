@@ -200,6 +200,7 @@ void VideoSender::run() {
     pc.loss_per_block = config_.loss_per_block;
     pc.unrepairable_frames = config_.unrepairable_frames;
     pc.loss_seed = config_.loss_seed;
+    pc.rtp_extension = config_.rtp_extension;
     VideoPacketizer packetizer(pc);
     auto encoder =
         VideoEncoder::open(config_.codec, offer.width, offer.height, config_.send_fps, 2000);

@@ -32,6 +32,7 @@ struct VideoSenderConfig {
     std::uint32_t loss_seed = 1;
     bool withhold_key_frames = false;  // encode as usual but never send an IDR frame
     std::uint16_t first_sequence = 0;
+    bool rtp_extension = false;  // set the RTP extension bit on every packet
 };
 
 struct SentFrame {

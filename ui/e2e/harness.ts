@@ -111,7 +111,6 @@ export async function startHarness(): Promise<Harness> {
 /** Signs in through the UI: the button, then the service completes the claim. */
 export async function signInThroughUi(page: Page, service: FakeService) {
   await page.getByRole('button', { name: /Google/ }).click();
-  await page.waitForFunction(() => true);
   await waitFor(() => service.log.some((e) => e.path.endsWith('/auth/google/claim')));
   service.control.completeClaim();
 }

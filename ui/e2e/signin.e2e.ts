@@ -15,7 +15,14 @@ describe('sign-in in browser mode', () => {
   it('boots to the sign-in screen, signs in when the service completes the claim, and keeps the session in local storage', async () => {
     const { page } = await h.newPage();
     await page.goto(h.assetsUrl);
-    await expect(page.getByText("Pelsár'ye hoş geldin")).toBeTruthy();
+    await page.getByText("Pelsár'ye hoş geldin").waitFor({ state: 'visible' });
+    // The app icon and the favicon come from the build's rendered icons.
+    await page.waitForFunction(() => {
+      const img = document.querySelector<HTMLImageElement>('img[src="/128x128.png"]');
+      return img?.complete && img.naturalWidth === 128;
+    });
+    expect(await page.evaluate(() => document.querySelector('link[rel="icon"]')?.getAttribute('href'))).toBe('/favicon.ico');
+    expect(await page.evaluate(async () => (await fetch('/favicon.ico')).status)).toBe(200);
     await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('tr');
     expect(await page.evaluate(() => document.documentElement.dataset.engine)).toBe('chromium');

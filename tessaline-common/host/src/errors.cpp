@@ -1,7 +1,5 @@
 #include "tessaline/host/errors.h"
 
-#include "base/panic.h"
-
 namespace tessaline::host {
 
 PairingError PairingError::crypto(ErrorStack stack) {
@@ -36,19 +34,6 @@ std::string PairingError::debug() const {
             return "Crypto(" + crypto_->debug() + ")";
     }
     return {};
-}
-
-HostClientError HostClientError::of(Kind kind) {
-    switch (kind) {
-        case Kind::NotPaired:
-        case Kind::Offline:
-        case Kind::Unauthenticated:
-        case Kind::Poisoned:
-        case Kind::ResumeRefused:
-            return HostClientError(kind);
-        default:
-            pelsar::panic("this host client error needs its payload");
-    }
 }
 
 HostClientError HostClientError::tessaline(EngineError e) {

@@ -1,11 +1,11 @@
 #include "tessaline/host/query.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <charconv>
 
 #include "base/panic.h"
 #include "base/utf8.h"
+#include "tessaline/host/crypto.h"
 
 namespace tessaline::host {
 namespace {
@@ -177,15 +177,8 @@ tl::expected<std::vector<std::uint8_t>, HexError> hex_decode(std::string_view te
 
 Uuid uuid_v4() {
     Uuid uuid{};
-    std::size_t filled = 0;
-    while (filled < uuid.size()) {
-        const ssize_t n = getrandom(uuid.data() + filled, uuid.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            pelsar::panic("the system random source failed");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    // The host client's one random source, the one its keys and challenges come from.
+    if (!crypto::random_bytes(uuid)) pelsar::panic("the system random source failed");
     uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
     uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
     return uuid;

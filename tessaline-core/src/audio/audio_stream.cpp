@@ -53,6 +53,7 @@ struct AudioState {
     bool host_port_known = false;
     std::uint16_t host_port = 0;
     std::atomic<std::uint32_t> foreign{0};
+    std::atomic<bool> foreign_logged{false};
 };
 AudioState g_audio;
 
@@ -100,6 +101,7 @@ bool from_host(const sockaddr_storage& from) {
     if (!same_ip_address(from, connection_state().host_address) ||
         (a.host_port_known && address_port(from) != a.host_port)) {
         a.foreign.fetch_add(1);
+        log_foreign_sender("audio", from, a.foreign_logged);
         return false;
     }
     if (!a.host_port_known) {
@@ -322,6 +324,7 @@ int init_audio_stream() {
     a.host_port_known = false;
     a.host_port = 0;
     a.foreign.store(0);
+    a.foreign_logged.store(false);
     a.cipher = cipher_create();
     const std::uint8_t* iv = st.config.remote_input_aes_iv;
     a.iv_base =

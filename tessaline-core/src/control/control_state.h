@@ -44,6 +44,9 @@ struct ControlState {
     bool periodic_ping_form = false;
     std::atomic<std::uint32_t> last_frame{0};
     std::atomic<std::uint32_t> quality_last_frame{0};
+    // From here to `poor`: the connection-quality window, owned by the video receive thread
+    // (quality is tracked there, block by block); set at the stream's start before that thread
+    // runs, touched by no other thread after.
     std::uint64_t quality_start_ms = 0;
     std::uint64_t window_start_ms = 0;
     std::int32_t window_received = 0;

@@ -109,6 +109,12 @@ void termination_thread(void*) {
     if (callback != nullptr) callback(g_state.pending_termination_code.load());
 }
 
+// A report still joinable when static destructors run would end the process with
+// std::terminate, so the last one is joined at exit, before them.
+void retire_at_exit() {
+    join_thread(g_termination_thread);
+}
+
 }  // namespace
 
 ConnectionState& connection_state() {
@@ -175,9 +181,11 @@ void async_terminate(int code) {
     if (g_state.interrupted.load()) return;
     if (g_state.termination_reported.exchange(true)) return;
     g_state.pending_termination_code.store(code);
-    // The previous report of this process has long finished (one per connection); its handle
-    // is retired before the slot is reused.
-    close_thread(g_termination_thread);
+    // The previous report of this process has long finished (one per connection); it is joined
+    // before the slot is reused.
+    join_thread(g_termination_thread);
+    static const bool exit_hook = std::atexit(retire_at_exit) == 0;
+    if (!exit_hook) core_log("Termination thread cannot be retired at exit\n");
     if (spawn_named_thread("AsyncTerm", termination_thread, nullptr, g_termination_thread) != 0) {
         core_log("Failed to create termination thread: %d\n", -1);
     }

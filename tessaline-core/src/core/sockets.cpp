@@ -69,6 +69,15 @@ int address_to_text(const sockaddr_storage& address, char* buffer, std::size_t c
     return bounded_format(buffer, capacity, "%s", numeric);
 }
 
+void log_foreign_sender(const char* kind, const sockaddr_storage& source,
+                        std::atomic<bool>& logged) {
+    if (logged.exchange(true)) return;
+    char text[INET6_ADDRSTRLEN + 2] = {};
+    if (address_to_text(source, text, sizeof text) < 0) std::snprintf(text, sizeof text, "?");
+    core_log("Dropping %s datagrams from %s:%u, which is not the host\n", kind, text,
+             static_cast<unsigned>(address_port(source)));
+}
+
 int bounded_format(char* buffer, std::size_t capacity, const char* format, ...) {
     if (capacity == 0) return -1;
     va_list args;
@@ -302,7 +311,7 @@ int resolve_local_address(const sockaddr_storage& host, socklen_t length, std::u
 }
 
 int lookup_host_address(const char* host, int family, int test_port, sockaddr_storage& address,
-                        socklen_t& length) {
+                        socklen_t& length, bool prefer_ipv4) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
@@ -318,6 +327,14 @@ int lookup_host_address(const char* host, int family, int test_port, sockaddr_st
     if (results == nullptr) {
         core_log("getaddrinfo(%s) returned success without addresses\n", host);
         return -1;
+    }
+
+    if (prefer_ipv4 && family == AF_UNSPEC) {
+        for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
+            if (r->ai_family != AF_INET) continue;
+            freeaddrinfo(results);
+            return lookup_host_address(host, AF_INET, test_port, address, length);
+        }
     }
 
     const bool several = results->ai_next != nullptr;

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,6 +34,10 @@ inline constexpr int kTestEveryAddress = 0x10000;
 
 // Numeric address without port; IPv6 in brackets. Returns the text length.
 int address_to_text(const sockaddr_storage& address, char* buffer, std::size_t capacity);
+// Logs, once per stream (`logged` is cleared at its start), the first sender of `kind`
+// datagrams ("video", "audio") that is not the host, with its address and port.
+void log_foreign_sender(const char* kind, const sockaddr_storage& source,
+                        std::atomic<bool>& logged);
 // printf into a bounded buffer; -1 for a formatting error or a text that does not fit.
 int bounded_format(char* buffer, std::size_t capacity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
@@ -56,9 +61,10 @@ Socket open_tcp_with_timeout(const sockaddr_storage& address, socklen_t length, 
 
 int resolve_local_address(const sockaddr_storage& host, socklen_t length, std::uint16_t port,
                           sockaddr_storage& local, socklen_t& local_length);
-// 0, the resolver's error (Winsock number), or -1.
+// 0, the resolver's error (Winsock number), or -1. With `prefer_ipv4`, a name that has an IPv4
+// address among its answers resolves to IPv4 only (for transports that cannot reach IPv6).
 int lookup_host_address(const char* host, int family, int test_port, sockaddr_storage& address,
-                        socklen_t& length);
+                        socklen_t& length, bool prefer_ipv4 = false);
 
 bool is_private_address(const sockaddr_storage& address);
 

@@ -20,8 +20,11 @@ constexpr std::uint16_t kDefaultRtspPort = 48010;
 
 int lookup(std::uint16_t test_port) {
     ConnectionState& st = connection_state();
+    // The ENet generations' control stream reaches IPv4 only: a name with both kinds of
+    // address takes its IPv4 one; an IPv6-only host still fails clearly at that stream.
+    const bool enet_generation = st.host_version.major >= 5;
     return lookup_host_address(st.address.c_str(), AF_UNSPEC, test_port, st.host_address,
-                               st.host_address_length);
+                               st.host_address_length, enet_generation);
 }
 
 int resolve_host() {

@@ -408,7 +408,8 @@ int send_mouse_move_event(std::int16_t dx, std::int16_t dy) {
     }
     const std::uint32_t magic = host().major < 5 ? kMagicMotionOld : kMagicMotion;
     const int result = queue_packet(3, [&](PacketWriter& w) { w.le32(magic).le16(0).le16(0); });
-    if (result == -1) {
+    if (result != 0) {
+        // Nothing waits for the amount now: the next move queues an entry that carries it.
         std::lock_guard lock(in.lock);
         in.motion_queued = false;
     }
@@ -430,7 +431,7 @@ int send_mouse_position_event(std::int16_t x, std::int16_t y, std::int16_t refer
     }
     const int result = queue_packet(
         3, [](PacketWriter& w) { w.le32(kMagicPosition).le16(0).le16(0).le16(0).le16(0).le16(0); });
-    if (result == -1) {
+    if (result != 0) {
         std::lock_guard lock(in.lock);
         in.position_queued = false;
     }
@@ -506,7 +507,12 @@ int send_high_res_scroll_event(std::int16_t amount) {
     }
     for (; whole != 0; whole += whole > 0 ? -1 : 1) {
         const int result = queue_scroll(static_cast<std::int16_t>(whole > 0 ? 120 : -120));
-        if (result != 0) return result;
+        if (result != 0) {
+            // The notches not queued go back to the remainder, so the next scroll sends them.
+            std::lock_guard lock(in.lock);
+            in.scroll_remainder += whole * 120;
+            return result;
+        }
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "core/socket_errors.h"
 #include "core/sockets.h"
 #include "rtsp/describe.h"
+#include "rtsp/reply_fields.h"
 #include "rtsp/sdp_offer.h"
 
 namespace tessaline::core {
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::size_t kMaxReply = 1024 * 1024;
 constexpr std::size_t kReadStep = 16 * 1024;
-constexpr std::size_t kMaxTargetUrl = 256;
-constexpr std::size_t kMaxUrlHost = 67;
 constexpr int kConnectAttempts = 21;
 constexpr std::uint32_t kReplyWaitMs = 15000;
 constexpr const char* kEpoch = "Thu, 01 Jan 1970 00:00:00 GMT";
@@ -61,23 +60,9 @@ std::string url_host_text(const ConnectionState& st, const char* session_url, bo
         return "0.0.0.0";
     }
     if (session_url != nullptr) {
-        const std::string_view url(session_url);
-        const std::size_t slashes = url.find("//");
-        if (slashes != std::string_view::npos && url.size() <= kMaxTargetUrl) {
-            const std::string_view rest = url.substr(slashes + 2);
-            std::string_view host = rest;
-            if (const std::size_t bracket = rest.find(']'); bracket != std::string_view::npos) {
-                host = rest.substr(0, bracket + 1);
-            } else if (const std::size_t colon = url.rfind(':');
-                       colon != std::string_view::npos && colon > slashes + 2) {
-                host = url.substr(slashes + 2, colon - slashes - 2);
-            } else if (const std::size_t slash = rest.find('/'); slash != std::string_view::npos) {
-                host = rest.substr(0, slash);
-            }
-            if (host.size() <= kMaxUrlHost) {
-                took_url = true;
-                return std::string(host);
-            }
+        if (auto host = rtsp_session_url_host(session_url)) {
+            took_url = true;
+            return *host;
         }
     }
     char text[64];
@@ -306,32 +291,15 @@ int exchange(const RtspMessage& request, RtspMessage& reply, bool separate_paylo
     return exchange(request, reply, separate_payload, text, text);
 }
 
-std::optional<std::uint16_t> server_port(const RtspMessage& reply) {
-    const auto transport = rtsp_find_option(reply, "Transport");
-    if (!transport) return std::nullopt;
-    const std::size_t at = transport->find("server_port=");
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string number(transport->substr(at + 12, 16));
-    char* end = nullptr;
-    const long port = std::strtol(number.c_str(), &end, 10);
-    if (end == number.c_str() || port < 1 || port > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(port);
-}
-
 void read_port(const RtspMessage& reply, std::uint16_t fallback, const char* name,
                std::uint16_t& port) {
-    if (const auto parsed = server_port(reply)) {
+    if (const auto parsed = rtsp_server_port(reply)) {
         port = *parsed;
         core_log("%s port: %u\n", name, static_cast<unsigned>(port));
     } else {
         port = fallback;
         core_log("%s port: %u (RTSP parsing failed)\n", name, static_cast<unsigned>(port));
     }
-}
-
-void read_ping_payload(const RtspMessage& reply, std::uint8_t (&payload)[16]) {
-    const auto value = rtsp_find_option(reply, "X-SS-Ping-Payload");
-    if (value && value->size() == 16) std::memcpy(payload, value->data(), 16);
 }
 
 RtspMessage setup_request(const std::string& stream) {
@@ -379,17 +347,16 @@ int connect_enet() {
 }
 
 int read_session(const RtspMessage& reply) {
-    const auto session = rtsp_find_option(reply, "Session");
-    if (!session) {
+    if (!rtsp_find_option(reply, "Session")) {
         core_log("RTSP SETUP streamid=audio is missing session attribute\n");
         return -1;
     }
-    const std::string_view id = session->substr(0, session->find(';'));
-    if (id.empty()) {
+    const auto id = rtsp_session_id(reply);
+    if (!id) {
         core_log("RTSP SETUP streamid=audio has malformed session attribute\n");
         return -1;
     }
-    g_hs.session = std::string(id);
+    g_hs.session = std::string(*id);
     return 0;
 }
 
@@ -436,7 +403,7 @@ int run_exchange() {
         return error;
     }
     read_port(reply, 48000, "Audio", st.audio_port);
-    read_ping_payload(reply, st.audio_ping_payload);
+    rtsp_read_ping_payload(reply, st.audio_ping_payload);
     if ((error = open_audio_socket_and_ping()) != 0) return error;
     if ((error = read_session(reply)) != 0) return error;
 
@@ -444,7 +411,7 @@ int run_exchange() {
                           reply, false, "RTSP SETUP streamid=video request failed: %d\n")) != 0) {
         return error;
     }
-    read_ping_payload(reply, st.video_ping_payload);
+    rtsp_read_ping_payload(reply, st.video_ping_payload);
     read_port(reply, 47998, "Video", st.video_port);
 
     if (v.major >= 5) {
@@ -452,10 +419,7 @@ int run_exchange() {
                               "RTSP SETUP streamid=control request failed: %d\n")) != 0) {
             return error;
         }
-        const auto data = rtsp_find_option(reply, "X-SS-Connect-Data");
-        st.control_connect_data = data ? static_cast<std::uint32_t>(std::strtoul(
-                                             std::string(data->substr(0, 32)).c_str(), nullptr, 0))
-                                       : 0;
+        st.control_connect_data = rtsp_connect_data(reply);
         read_port(reply, 47999, "Control", st.control_port);
     }
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <unordered_map>
 
 namespace tessaline::core {
 namespace {
@@ -89,14 +90,22 @@ int parse(RtspMessage& out, const char* text, std::size_t length) {
     }
     if (m.protocol != kRtspProtocol) return kRtspMalformed;
 
+    // Where each name sits in `m.options`, so that a reply of many options parses in linear
+    // time; a repeated name replaces the value, as rtsp_add_option does.
+    std::unordered_map<std::string_view, std::size_t> index;
     for (;;) {
         const auto name = tokens.next(" :\r\n");
         if (!name) return kRtspMalformed;
         const auto value = tokens.next("\r\n");
         if (!value) return kRtspMalformed;
         // The value starts one past the colon: the space that conventionally follows it.
-        if (!rtsp_add_option(m, tokens.view(*name), tokens.view(*value).substr(1))) {
-            return kRtspOutOfMemory;
+        const std::string_view name_text = tokens.view(*name);
+        const std::string_view value_text = tokens.view(*value).substr(1);
+        const auto [slot, added] = index.try_emplace(name_text, m.options.size());
+        if (added) {
+            m.options.emplace_back(std::string(name_text), std::string(value_text));
+        } else {
+            m.options[slot->second].second = value_text;
         }
         const std::size_t at = value->end;
         if (tokens.at(at) != '\r' || tokens.at(at + 1) != '\n') continue;

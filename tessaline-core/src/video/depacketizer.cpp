@@ -288,7 +288,7 @@ void Depacketizer::process_first_packet_nals(PacketEntry*& holder, std::uint8_t*
     if (c.remaining > 0) queue_frame_buffer(holder, payload, c.offset, c.remaining);
 }
 
-void Depacketizer::depacketize_frame(PacketEntry* entry) {
+void Depacketizer::depacketize_frame(PacketEntry* entry, std::uint64_t now_us) {
     std::uint8_t* const packet = entry->packet;
     const int length = entry->length;
     const std::uint64_t receive_time = entry->receive_time_us;
@@ -440,10 +440,10 @@ void Depacketizer::depacketize_frame(PacketEntry* entry) {
                 drop_current_frame();
             } else {
                 decoder_idr_guard_.store(false);
-                queue_decode_unit(frame, (extra_flags & 0x01) != 0);
+                queue_decode_unit(frame, (extra_flags & 0x01) != 0, now_us);
             }
         } else {
-            queue_decode_unit(frame, (extra_flags & 0x01) != 0);
+            queue_decode_unit(frame, (extra_flags & 0x01) != 0, now_us);
         }
         if (dropped) {
             waiting_for_good_frame_ = false;
@@ -454,7 +454,7 @@ void Depacketizer::depacketize_frame(PacketEntry* entry) {
     if (holder != nullptr) std::free(packet);
 }
 
-void Depacketizer::queue_decode_unit(std::uint32_t frame, bool wants_ack) {
+void Depacketizer::queue_decode_unit(std::uint32_t frame, bool wants_ack, std::uint64_t now_us) {
     if (head_ == nullptr) return;
     QueuedUnit local{};
     QueuedUnit* queued = &local;
@@ -473,7 +473,7 @@ void Depacketizer::queue_decode_unit(std::uint32_t frame, bool wants_ack) {
     u.receive_time_us = frame_receive_time_us_;
     u.presentation_time_us = frame_presentation_time_us_;
     u.rtp_timestamp = frame_rtp_timestamp_;
-    u.enqueue_time_us = micros_now();
+    u.enqueue_time_us = now_us;
     u.hdr_active = hooks_.hdr_mode_enabled();
     u.color_space = u.hdr_active ? 2 : config_.color_space;
     if (frame_is_idr_ || head_->buffer_type != kBufferPicData) {

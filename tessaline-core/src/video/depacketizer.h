@@ -33,7 +33,8 @@ class Depacketizer {
 
     void init(const DepacketizerConfig& config);
     // Takes one data packet of a frame, in order; owns it from here on.
-    void depacketize_frame(PacketEntry* entry);
+    // `now_us`: the receive time of the packet that completed the frame (the unit's queue time).
+    void depacketize_frame(PacketEntry* entry, std::uint64_t now_us);
     void report_frame_loss(std::uint32_t frame, bool speculative);
     // Blocking take; false once the queue is shut.
     bool next_unit(DecodeUnit** unit);
@@ -61,7 +62,7 @@ class Depacketizer {
     void drop_current_frame() { drop_bookkeeping(); }
     void free_frame_in_progress();
     void queue_frame_buffer(PacketEntry*& holder, std::uint8_t* data, int offset, int length);
-    void queue_decode_unit(std::uint32_t frame, bool wants_ack);
+    void queue_decode_unit(std::uint32_t frame, bool wants_ack, std::uint64_t now_us);
     void process_first_packet_nals(PacketEntry*& holder, std::uint8_t* payload, int length);
     void flush_queue();
     void request_invalidation(std::uint32_t first, std::uint32_t last) {

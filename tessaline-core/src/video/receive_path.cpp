@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/core_log.h"
+#include "core/platform.h"
 #include "core/rtp.h"
 #include "core/socket_errors.h"
 
@@ -38,6 +39,7 @@ void VideoReceivePath::init(const ReceivePathConfig& config, const DepacketizerC
     if (cipher_ == nullptr) cipher_ = cipher_create();
     host_port_ = 0;
     foreign_.store(0);
+    foreign_logged_.store(false);
     undecryptable_.store(0);
 }
 
@@ -48,11 +50,13 @@ bool VideoReceivePath::from_host(const sockaddr_storage& source) {
     return port == host_port_;
 }
 
-int VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire, int length) {
-    if (length < (config_.encrypted ? kEncryptionHeader + 12 : 12)) return 1;
+VideoQueue::AddResult VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire,
+                                               int length) {
+    if (length < (config_.encrypted ? kEncryptionHeader + 12 : 12))
+        return VideoQueue::AddResult::Rejected;
     if (config_.encrypted) {
         const std::uint32_t frame = read_le32(wire + 12);
-        if (frame != 0 && frame < queue_.current_frame()) return 1;
+        if (frame != 0 && frame < queue_.current_frame()) return VideoQueue::AddResult::Rejected;
         int plain_length = 0;
         if (cipher_ == nullptr ||
             !cipher_decrypt(cipher_, kAes128Gcm, 0, config_.key, 16, wire, 12, wire + 16, 16,
@@ -60,13 +64,13 @@ int VideoReceivePath::handle(std::uint8_t* packet, const std::uint8_t* wire, int
                             &plain_length)) {
             core_log("Failed to decrypt video packet!\n");
             undecryptable_.fetch_add(1);
-            return 1;
+            return VideoQueue::AddResult::Rejected;
         }
         length = plain_length;
-        if (length < 12) return 1;
+        if (length < 12) return VideoQueue::AddResult::Rejected;
     }
     rtp_header_to_host_order(packet);
-    return queue_.add(packet, length, entry_of(packet, config_.packet_size));
+    return queue_.add(packet, length, entry_of(packet, config_.packet_size), micros_now());
 }
 
 ReceiveResult VideoReceivePath::receive(Socket socket, bool wait_with_poll) {
@@ -115,12 +119,14 @@ ReceiveResult VideoReceivePath::receive(Socket socket, bool wait_with_poll) {
     for (int i = 0; i < count; ++i) {
         if (!from_host(sources_[i])) {
             foreign_.fetch_add(1);
+            log_foreign_sender("video", sources_[i], foreign_logged_);
             continue;
         }
         ++accepted;
         const int length = static_cast<int>(messages[i].msg_len);
         // When the queue keeps the packet, a fresh buffer takes its slot on the next receive.
-        if (handle(packets_[i], wire_[i], length) == 0) packets_[i] = nullptr;
+        if (handle(packets_[i], wire_[i], length) == VideoQueue::AddResult::Kept)
+            packets_[i] = nullptr;
     }
     return {ReceiveResult::kData, accepted};
 }

@@ -43,9 +43,10 @@ class VideoReceivePath {
     // One wait of up to the socket's receive time-out (or 100 ms of polling), then every
     // datagram of the batch handled.
     ReceiveResult receive(Socket socket, bool wait_with_poll);
-    // Handles one datagram already in a packet buffer (or, encrypted, in `wire`); 0 when the
-    // queue kept the packet buffer.
-    int handle(std::uint8_t* packet, const std::uint8_t* wire, int length);
+    // Handles one datagram already in a packet buffer (or, encrypted, in `wire`); says whether
+    // the queue kept the packet buffer.
+    [[nodiscard]] VideoQueue::AddResult handle(std::uint8_t* packet, const std::uint8_t* wire,
+                                               int length);
     void release_buffers();
 
     Depacketizer& depacketizer() { return depacketizer_; }
@@ -65,6 +66,7 @@ class VideoReceivePath {
     sockaddr_storage sources_[kBatch]{};
     std::uint16_t host_port_ = 0;  // learnt from the first datagram of the host's address
     std::atomic<std::uint64_t> foreign_{0};
+    std::atomic<bool> foreign_logged_{false};
     std::atomic<std::uint64_t> undecryptable_{0};
 };
 

@@ -119,20 +119,23 @@ bool VideoQueue::insert_in_sequence(std::uint16_t seq) {
     return false;
 }
 
-int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
-    if (length < 12) return 1;
+VideoQueue::AddResult VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry,
+                                      std::uint64_t now_us) {
+    now_us_ = now_us;
+    if (length < 12) return AddResult::Rejected;
     const std::uint16_t seq = rtp_sequence(packet);
-    if (started_ && seq_before(seq, next_contiguous_)) return 1;
+    if (started_ && seq_before(seq, next_contiguous_)) return AddResult::Rejected;
     const int h = rtp_header_length(packet);
-    if (length < h + kVideoHeaderSize) return 1;
-    if (static_cast<std::size_t>(length) > datagram_capacity(config_.packet_size)) return 1;
+    if (length < h + kVideoHeaderSize) return AddResult::Rejected;
+    if (static_cast<std::size_t>(length) > datagram_capacity(config_.packet_size))
+        return AddResult::Rejected;
     std::uint8_t* vh = packet + h;
     if (!multi_fec_) {
         vh[10] = 0x10;
         vh[11] = 0x00;
     }
     const std::uint32_t frame = read_le32(vh + 4);
-    if (frame_before16(frame, current_frame_)) return 1;
+    if (frame_before16(frame, current_frame_)) return AddResult::Rejected;
     const std::uint8_t block = (vh[11] >> 4) & 0x3;
     const std::uint32_t fec_info = read_le32(vh + 12);
     const std::uint32_t shard_index = (fec_info >> 12) & 0x3FF;
@@ -141,7 +144,7 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
     const bool same_frame = frame == current_frame_;
     bool abandon = false;
     if (same_frame) {
-        if (block < current_block_) return 1;
+        if (block < current_block_) return AddResult::Rejected;
         if (pending_.count == 0) {
             new_block = true;
         } else if (block == current_block_) {
@@ -165,7 +168,7 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
             if (same_frame) {
                 lose_frame(current_frame_);
                 ++current_frame_;
-                return 1;
+                return AddResult::Rejected;
             }
         } else {
             core_log("Unrecoverable frame %d: %d+%d=%d received < %d needed\n",
@@ -183,7 +186,7 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
                      expected + 1, static_cast<int>(block));
             lose_frame(frame);
             current_frame_ = frame + 1;
-            return 1;
+            return AddResult::Rejected;
         }
         pending_.free_all();
         if (!same_frame) {
@@ -194,7 +197,7 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
         }
         hooks_.track_connection_quality(current_frame_);
         started_ = true;
-        block_receive_time_us_ = micros_now();
+        block_receive_time_us_ = now_us_;
         lowest_seq_ = static_cast<std::uint16_t>(seq - shard_index);
         next_contiguous_ = lowest_seq_;
         received_data_ = received_parity_ = 0;
@@ -212,8 +215,9 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
     }
 
     // Insert.
-    if (seq_before(highest_seq_, seq)) return 1;
-    if (static_cast<std::uint16_t>(seq - lowest_seq_) >= data_shards_ + parity_shards_) return 1;
+    if (seq_before(highest_seq_, seq)) return AddResult::Rejected;
+    if (static_cast<std::uint16_t>(seq - lowest_seq_) >= data_shards_ + parity_shards_)
+        return AddResult::Rejected;
     const bool parity = !seq_before(seq, first_parity_seq_);
     bool in_sequence;
     if (in_order_ && seq == next_contiguous_) {
@@ -223,7 +227,7 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
         in_sequence = true;
         for (const PacketEntry* e = pending_.head; e != nullptr; e = e->next) {
             const std::uint16_t other = rtp_sequence(e->packet);
-            if (other == seq) return 1;
+            if (other == seq) return AddResult::Rejected;
             if (seq_before(seq, other)) in_sequence = false;
         }
         in_order_ = false;
@@ -267,16 +271,16 @@ int VideoQueue::add(std::uint8_t* packet, int length, PacketEntry* entry) {
         ++received_data_;
     }
 
-    if (reconstruct() != 0) return 0;
+    if (reconstruct() != 0) return AddResult::Kept;
     stage_block();
     if (current_block_ < last_block_) {
         ++current_block_;
-        return 0;
+        return AddResult::Kept;
     }
     submit_frame();
     ++current_frame_;
     current_block_ = 0;
-    return 0;
+    return AddResult::Kept;
 }
 
 int VideoQueue::reconstruct() {
@@ -417,7 +421,7 @@ void VideoQueue::stage_block() {
 void VideoQueue::submit_frame() {
     while (PacketEntry* e = completed_.head) {
         completed_.unlink(e);
-        depacketizer_.depacketize_frame(e);
+        depacketizer_.depacketize_frame(e, now_us_);
     }
 }
 

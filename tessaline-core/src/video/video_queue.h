@@ -26,9 +26,14 @@ class VideoQueue {
     VideoQueue& operator=(const VideoQueue&) = delete;
 
     void init(const VideoQueueConfig& config);
-    // 0: the queue keeps the packet's buffer (allocated as in video_packet.h); 1: rejected, the
-    // caller keeps it.
-    int add(std::uint8_t* packet, int length, PacketEntry* entry);
+    // Who owns the packet's buffer (allocated as in video_packet.h) after the call.
+    enum class AddResult {
+        Kept,      // the queue: it frees the buffer when it is done with it
+        Rejected,  // still the caller
+    };
+    // `now_us` is the packet's receive time (µs, the core's clock): the queue reads no clock.
+    [[nodiscard]] AddResult add(std::uint8_t* packet, int length, PacketEntry* entry,
+                                std::uint64_t now_us);
     std::uint32_t current_frame() const { return current_frame_; }
     // Frees every packet held.
     void clear();
@@ -60,6 +65,7 @@ class VideoQueue {
     List pending_;
     List completed_;
     std::uint64_t block_receive_time_us_ = 0;
+    std::uint64_t now_us_ = 0;  // the receive time of the packet being added
     std::uint16_t lowest_seq_ = 0;
     std::uint16_t highest_seq_ = 0;
     std::uint16_t first_parity_seq_ = 0;

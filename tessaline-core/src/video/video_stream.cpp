@@ -86,7 +86,10 @@ void receive_loop(void*) {
         if (r.status == ReceiveResult::kTimeout || r.datagrams == 0) {
             if (r.status == ReceiveResult::kTimeout && !v.received_any.load()) {
                 if (waited_ms >= kNoTrafficLimitMs) {
-                    core_log("Terminating connection due to lack of video traffic\n");
+                    core_log(
+                        "Terminating connection due to lack of video traffic (%llu "
+                        "datagrams from senders other than the host dropped)\n",
+                        static_cast<unsigned long long>(v.path.foreign_datagrams()));
                     terminate(-100);
                     break;
                 }

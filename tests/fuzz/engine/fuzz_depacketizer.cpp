@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             entry->receive_time_us = 1000;
             entry->presentation_time_us = 0;
             entry->rtp_timestamp = 0;
-            depacketizer.depacketize_frame(entry);
+            depacketizer.depacketize_frame(entry, 0);
         }
         at += length;
     }

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++at;
         const std::size_t take = std::min<std::size_t>(length, datagram_capacity(kPacketSize));
         std::uint8_t* packet = fuzz_packet(data + at, take, kPacketSize);
-        if (queue.add(packet, static_cast<int>(take), entry_of(packet, kPacketSize)) != 0)
+        if (queue.add(packet, static_cast<int>(take), entry_of(packet, kPacketSize), 0) ==
+            VideoQueue::AddResult::Rejected)
             std::free(packet);
         at += length;
     }

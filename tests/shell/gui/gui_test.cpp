@@ -1,10 +1,16 @@
 // The shell with real windows: WebKitGTK on a private Xvfb, the test page of fixtures/gui-dist.
+#include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
+#include "base/log.h"
 #include "context/app_context.h"
 #include "gui/x_session.h"
 #include "shell/shell.h"
@@ -51,11 +57,85 @@ class NavigationLog final : public shell::Plugin {
                        const shell::NavigationTarget& target) override {
         seen_->push_back(window.label() + " " + target.scheme + " " + target.host + " " +
                          target.url);
-        return target.host != "blocked.invalid";
+        return target.host != "blocked.invalid" && target.host != "127.0.0.1";
     }
 
   private:
     std::shared_ptr<std::vector<std::string>> seen_;
+};
+
+// Every line the shell logs, as written.
+class LineLog final : public log::Layer {
+  public:
+    void on_event(const log::Event& event) override {
+        std::string line;
+        log::format_line(line, event, 0);
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A loopback HTTP server that answers every request with an empty page and remembers its
+// request lines: a navigation refused before its request leaves never shows here.
+class RecordingHttpServer {
+  public:
+    RecordingHttpServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RecordingHttpServer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            char buffer[4096];
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                std::string text(buffer, static_cast<std::size_t>(n));
+                std::lock_guard lock(mutex_);
+                requests_.push_back(text.substr(0, text.find("\r\n")));
+            }
+            const char reply[] =
+                "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(client, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            ::close(client);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
 };
 
 struct PageRun {
@@ -90,12 +170,22 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
         context::page_policy(ctx.config.security.csp, ctx.assets.script_hashes_of("/index.html"));
     const std::string version = ctx.config.version;
     PageRun run;
+    RecordingHttpServer http;
+    ASSERT_GT(http.port(), 0);
+    const std::string probe =
+        "http://127.0.0.1:" + std::to_string(http.port()) + "/x?secret=s3cr3t-probe";
+    auto lines = std::make_shared<LineLog>();
+    log::ScopedDispatchForTesting dispatch(*log::Filter::parse("info"), {lines});
 
     auto navigations = std::make_shared<std::vector<std::string>>();
     shell::Builder builder;
     builder.plugin(std::make_unique<NavigationLog>(navigations));
-    builder.invoke_handler([&run](shell::Invoke& call) -> bool {
+    builder.invoke_handler([&run, &probe](shell::Invoke& call) -> bool {
         shell::App app = call.window.app();
+        if (call.command == "probe_address") {
+            call.responder.resolve(probe);
+            return true;
+        }
         if (call.command == "echo") {
             std::lock_guard lock(run.mutex);
             ++run.echo_calls;
@@ -162,9 +252,13 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
     EXPECT_EQ(code, 0);
 
     // The hook sees the top frame's loads, not the frame's; a refused one leaves the page be.
+    // An address no frame may load is judged before its request leaves: the server never sees
+    // it. An https one may be a frame's, so it is judged at its response.
     EXPECT_EQ(*navigations, (std::vector<std::string>{
                                 "main pelsar localhost pelsar://localhost/index.html",
+                                "main http 127.0.0.1 " + probe,
                                 "main https blocked.invalid https://blocked.invalid/away"}));
+    EXPECT_EQ(http.requests(), std::vector<std::string>{});
     // Loop and run events.
     EXPECT_EQ(run.run_events, (std::vector<std::string>{"ready", "exit-requested:0", "exit:0"}));
     EXPECT_FALSE(app.post_to_main_thread([] {}));
@@ -224,6 +318,26 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
             << outcome;
     }
     EXPECT_EQ(run.echo_calls, 1);
+
+    // A body that is not JSON is answered with the fault's kind and offset; a refused caller's
+    // body is not even read, and its command name is quoted in the log line. Nothing of either
+    // body reaches an answer or the log.
+    EXPECT_EQ(r["malformed"], "status 400 \"invalid JSON body: parse_error.101 at byte 31\"");
+    const std::string forged = frame["forged"].get<std::string>();
+    EXPECT_TRUE(forged == "failed" || forged.find("not allowed by ACL") != std::string::npos)
+        << forged;
+    const auto logged = lines->lines();
+    bool warned_malformed = false, warned_forged = false;
+    for (const std::string& line : logged) {
+        EXPECT_EQ(line.find("TOPSECRET"), std::string::npos) << line;
+        if (line.find("komut isteği okunamadı: invalid JSON body: parse_error.101 at byte 31") !=
+            std::string::npos)
+            warned_malformed = true;
+        if (line.find(R"(command="x window=main origin=pelsar:trusted")") != std::string::npos)
+            warned_forged = true;
+    }
+    EXPECT_TRUE(warned_malformed) << ::testing::PrintToString(logged);
+    EXPECT_TRUE(warned_forged) << ::testing::PrintToString(logged);
 
     // The window: title, size, centred on the 1280 x 1024 screen, and a painted page.
     EXPECT_TRUE(run.window.mapped);

@@ -283,8 +283,8 @@ export function Wordmark({ size = 24, className }: { size?: number; className?: 
   );
 }
 
-const APP_ICON_SVG = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 128 128"><defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#a5f3fc"/><stop offset="1" stop-color="#3b82f6"/></linearGradient></defs><g fill="none" stroke="url(#g)" stroke-width="8" stroke-linecap="round" stroke-linejoin="round"><path d="M22 24h84a8 8 0 0 1 8 8l-3 52a8 8 0 0 1-8 8H25a8 8 0 0 1-8-8l-3-52a8 8 0 0 1 8-8z"/><path d="M64 92v14M44 108h40"/></g></svg>`;
-export const APP_ICON_URL = `data:image/svg+xml,${encodeURIComponent(APP_ICON_SVG)}`;
+// Rendered from ui/icon.svg when the bundle is built (vite.config.ts).
+export const APP_ICON_URL = '/128x128.png';
 
 export function AppIcon({ size = 24, alt = '', className }: { size?: number; alt?: string; className?: string }) {
   return (

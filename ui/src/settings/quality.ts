@@ -1,5 +1,5 @@
 // Stream-quality records: the global one and up to 50 per machine, normalised on read.
-import { readJson, writeRaw } from './storage';
+import { isRecord, readJson, readOrderedEntries, writeOrderedEntries, writeRaw } from './storage';
 import { KEYS } from './settings';
 import type { MonitorInfo } from '../native/commands';
 import { native } from '../native/commands';
@@ -46,7 +46,7 @@ function fallbackResolution(monitors?: MonitorInfo[]) {
 }
 
 export function normaliseQuality(raw: unknown, monitors?: MonitorInfo[]): QualityRecord {
-  const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const r = isRecord(raw) ? raw : {};
   const known = RESOLUTIONS.find((x) => x.width === r.width && x.height === r.height);
   const res = known ?? fallbackResolution(monitors);
   const fps = FRAME_RATES.includes(r.fps as (typeof FRAME_RATES)[number]) ? (r.fps as number) : 60;
@@ -66,11 +66,10 @@ function describeMonitors(monitors?: MonitorInfo[]) {
   return monitors.map((m) => (m.refreshHz ? `${m.width}x${m.height}@${m.refreshHz}Hz` : `${m.width}x${m.height}`)).join(', ');
 }
 
+// In the order the machines were saved, oldest first (a Map keeps it, a plain object would not).
 function readMachines(): Map<string, unknown> {
-  const v = readJson(KEYS.qualityMachines);
   const out = new Map<string, unknown>();
-  if (v && typeof v === 'object' && !Array.isArray(v))
-    for (const [id, rec] of Object.entries(v)) if (rec && typeof rec === 'object' && !Array.isArray(rec)) out.set(id, rec);
+  for (const [id, rec] of readOrderedEntries(KEYS.qualityMachines) ?? []) if (isRecord(rec)) out.set(id, rec);
   return out;
 }
 
@@ -95,7 +94,8 @@ class QualityStore {
   private renormaliseGlobal(): QualityRecord {
     const rec = normaliseQuality(this.storedGlobal, this.monitors);
     this.global = rec;
-    const s = this.storedGlobal as Partial<QualityRecord> | undefined;
+    // A stored value of another shape counts as none.
+    const s = isRecord(this.storedGlobal) ? (this.storedGlobal as Partial<QualityRecord>) : undefined;
     const source =
       s === undefined
         ? 'varsayılan'
@@ -122,7 +122,7 @@ class QualityStore {
       this.machines.delete(machineId);
       this.machines.set(machineId, rec);
       while (this.machines.size > MAX_MACHINES) this.machines.delete(this.machines.keys().next().value!);
-      writeRaw(KEYS.qualityMachines, JSON.stringify(Object.fromEntries(this.machines)));
+      writeOrderedEntries(KEYS.qualityMachines, this.machines);
     } else {
       this.storedGlobal = rec;
       this.global = rec;
@@ -134,7 +134,7 @@ class QualityStore {
   setMonitors(monitors: MonitorInfo[]) {
     this.monitors = monitors;
     if (this.global) {
-      const s = this.storedGlobal as Partial<QualityRecord> | undefined;
+      const s = isRecord(this.storedGlobal) ? (this.storedGlobal as Partial<QualityRecord>) : undefined;
       if (!RESOLUTIONS.some((r) => r.width === s?.width && r.height === s?.height)) this.renormaliseGlobal();
     }
     this.notify();

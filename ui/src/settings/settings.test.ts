@@ -86,6 +86,82 @@ describe('settings read back with defaults and limits', () => {
     expect(JSON.parse(localStorage.getItem('pelsar.stream.vsync-off')!)).toHaveLength(50);
   });
 
+  it('per-machine quality keeps its save order across a reload, ids that look like integers too', async () => {
+    let { q } = await fresh();
+    for (const id of ['10', '9', 'abc']) q.streamQuality.save({ ...q.DEFAULT_QUALITY, fps: 30 }, id);
+    const stored = localStorage.getItem('pelsar.stream-quality.machines')!;
+    expect(stored.indexOf('"10"')).toBeLessThan(stored.indexOf('"9"'));
+    ({ q } = await fresh({ 'pelsar.stream-quality.machines': stored }));
+    for (let i = 1; i <= 48; i++) q.streamQuality.save(q.DEFAULT_QUALITY, `m${i}`);
+    const kept = JSON.parse(localStorage.getItem('pelsar.stream-quality.machines')!);
+    expect(Object.keys(kept)).toHaveLength(50);
+    expect(['10' in kept, '9' in kept, 'abc' in kept]).toEqual([false, true, true]);
+    expect(q.streamQuality.forMachine('9').fps).toBe(30);
+  });
+
+  it('every stored setting of the wrong shape reads as its default, never throws', async () => {
+    const { s: d, q: dq } = await fresh();
+    const session = await import('../session/session');
+    const defaults = {
+      lang: 'tr',
+      session: undefined,
+      leaseOrder: [],
+      autoRenew: true,
+      keypad: d.keypad.get(),
+      clipboard: true,
+      quality: dq.DEFAULT_QUALITY,
+      machine: dq.DEFAULT_QUALITY,
+      vsync: true,
+      tab: 'stream',
+      audio: { volume: 1, muted: false },
+      resume: undefined,
+    };
+    const readAll = async (stored: Record<string, string>) => {
+      const { s, q, lang } = await fresh(stored);
+      const { parseSession } = await import('../session/session');
+      return {
+        lang: lang.currentLang(),
+        session: parseSession(localStorage.getItem('pelsar.desktop.session')),
+        leaseOrder: s.readLeaseOrder(),
+        autoRenew: s.autoRenew.get(),
+        keypad: s.keypad.get(),
+        clipboard: s.clipboardSharing.get(),
+        quality: q.streamQuality.forMachine(),
+        machine: q.streamQuality.forMachine('m1'),
+        vsync: s.vsyncEnabled('m1'),
+        tab: s.readSettingsTab(),
+        audio: s.audio.get(),
+        resume: s.takeResumePage(),
+        installId: s.installId(),
+      };
+    };
+    expect(session.parseSession('{"token":"t"}')).toEqual({ token: 't' });
+    const keys = Object.values(d.KEYS);
+    for (const bad of ['null', '5', '[1,2]', '"text"', '{']) {
+      const { installId, ...read } = await readAll(Object.fromEntries(keys.map((k) => [k, bad])));
+      expect(read, bad).toEqual(defaults);
+      expect(installId, bad).toMatch(/^[0-9a-f-]{36}$/);
+    }
+    // Half-valid records keep what is valid and default the rest.
+    const { installId: _, ...half } = await readAll({
+      'pelsar.desktop.session': '{"token":5}',
+      'pelsar.lease.order': '["l1",{}]',
+      'pelsar.stream.keypad': '{"enabled":true,"bindings":["KeyW"]}',
+      'pelsar.stream-quality': '{"width":2560,"height":1440,"fps":"fast"}',
+      'pelsar.stream-quality.machines': '{"m1":{"fps":30},"m2":null}',
+      'pelsar.stream.audio': '{"volume":0.5,"muted":1}',
+      'pelsar.resume-page': '{"machineId":"m1"}',
+    });
+    expect(half).toEqual({
+      ...defaults,
+      leaseOrder: ['l1'],
+      keypad: { enabled: true, preset: 'sport', bindings: d.KEYPAD_PRESETS.sport },
+      quality: { ...dq.DEFAULT_QUALITY, width: 2560, height: 1440 },
+      machine: { ...dq.DEFAULT_QUALITY, fps: 30 },
+      audio: { volume: 0.5, muted: false },
+    });
+  });
+
   it('resume record is valid for 600,000 ms and removed on read; install id below 8 characters is replaced', async () => {
     const now = 1_000_000_000;
     const cases: [string, unknown][] = [

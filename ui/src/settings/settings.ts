@@ -1,5 +1,5 @@
 // The user's choices on this computer, under keys beginning with "pelsar.".
-import { Store, readJson, readRaw, removeRaw, writeRaw } from './storage';
+import { Store, isRecord, readJson, readRaw, removeRaw, writeRaw } from './storage';
 import { native } from '../native/commands';
 import { uuidV4 } from '../api/uuid';
 
@@ -95,8 +95,8 @@ export const KEYPAD_PRESETS: Record<'sport' | 'wasd', Record<KeypadFunction, str
 
 function cleanBindings(raw: unknown): KeypadBindings {
   const out: KeypadBindings = {};
-  if (!raw || typeof raw !== 'object') return out;
-  const r = raw as Record<string, unknown>;
+  if (!isRecord(raw)) return out;
+  const r = raw;
   for (const fn of KEYPAD_FUNCTIONS) {
     const key = r[fn];
     if (typeof key === 'string' && key !== '') out[fn] = key;
@@ -105,10 +105,9 @@ function cleanBindings(raw: unknown): KeypadBindings {
 }
 
 export function normaliseKeypad(raw: unknown): KeypadRecord {
-  const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const r = isRecord(raw) ? raw : {};
   const preset: KeypadPreset = r.preset === 'wasd' || r.preset === 'custom' ? r.preset : 'sport';
-  const source =
-    r.bindings && typeof r.bindings === 'object' ? r.bindings : preset === 'custom' ? {} : KEYPAD_PRESETS[preset];
+  const source = isRecord(r.bindings) ? r.bindings : preset === 'custom' ? {} : KEYPAD_PRESETS[preset];
   return { enabled: r.enabled === true, preset, bindings: cleanBindings(source) };
 }
 
@@ -159,7 +158,7 @@ export interface AudioRecord {
   muted: boolean;
 }
 export function normaliseAudio(raw: unknown): AudioRecord {
-  const r = raw && typeof raw === 'object' ? (raw as Record<string, unknown>) : {};
+  const r = isRecord(raw) ? raw : {};
   const v = r.volume;
   const volume = typeof v === 'number' && Number.isFinite(v) ? Math.min(1, Math.max(0, v)) : 1;
   return { volume, muted: r.muted === true };
@@ -214,8 +213,8 @@ export type ResumeTarget = { machineId: string | null } | undefined;
 export function takeResumePage(now = Date.now()): ResumeTarget {
   const v = readJson(KEYS.resumePage);
   removeRaw(KEYS.resumePage);
-  if (!v || typeof v !== 'object') return undefined;
-  const { at, machineId } = v as Record<string, unknown>;
+  if (!isRecord(v)) return undefined;
+  const { at, machineId } = v;
   if (typeof at !== 'number' || !Number.isFinite(at) || now < at || now - at > RESUME_VALID_MS) return undefined;
   if (machineId === null) return { machineId: null };
   if (typeof machineId === 'string' && machineId !== '') return { machineId };

@@ -36,6 +36,72 @@ export function readJson(key: string): unknown {
   }
 }
 
+/** A JSON object (not null, not a list): the only shape a stored record may have. */
+export function isRecord(v: unknown): v is Record<string, unknown> {
+  return typeof v === 'object' && v !== null && !Array.isArray(v);
+}
+
+// Skips one JSON value starting at `at` (the text is known to parse); returns the index after it.
+function skipValue(text: string, at: number): number {
+  let depth = 0;
+  for (let i = at; i < text.length; i++) {
+    const c = text[i];
+    if (c === '"') {
+      for (i++; text[i] !== '"'; i++) if (text[i] === '\\') i++;
+      if (depth === 0) return i + 1;
+    } else if (c === '{' || c === '[') {
+      depth++;
+    } else if (c === '}' || c === ']') {
+      depth--;
+      if (depth === 0) return i + 1;
+      if (depth < 0) return i;
+    } else if (depth === 0 && (c === ',' || /\s/.test(c))) {
+      return i;
+    }
+  }
+  return text.length;
+}
+
+/**
+ * The members of a stored JSON object in the order they stand in the text. JavaScript objects
+ * put integer-like keys first in numeric order, so an object's own key order cannot be trusted
+ * for ids such as "10" and "9". Undefined when the text is not a JSON object.
+ */
+export function readOrderedEntries(key: string): [string, unknown][] | undefined {
+  const text = readRaw(key);
+  if (text === null) return undefined;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+  if (!isRecord(parsed)) return undefined;
+  const seen = new Set<string>();
+  const out: [string, unknown][] = [];
+  let i = text.indexOf('{') + 1;
+  for (;;) {
+    while (i < text.length && /[\s,]/.test(text[i])) i++;
+    if (i >= text.length || text[i] !== '"') break;
+    const end = skipValue(text, i);
+    const name = JSON.parse(text.slice(i, end)) as string;
+    i = text.indexOf(':', end) + 1;
+    while (/\s/.test(text[i])) i++;
+    i = skipValue(text, i);
+    if (!seen.has(name)) {
+      seen.add(name);
+      out.push([name, parsed[name]]);
+    }
+  }
+  return out;
+}
+
+/** Stores `entries` as one JSON object whose members stand in the order given. */
+export function writeOrderedEntries(key: string, entries: Iterable<[string, unknown]>): boolean {
+  const members = [...entries].map(([k, v]) => `${JSON.stringify(k)}:${JSON.stringify(v)}`);
+  return writeRaw(key, `{${members.join(',')}}`);
+}
+
 /** One value held in memory with listeners; `save` persists it. */
 export class Store<T> {
   private listeners = new Set<() => void>();

@@ -50,7 +50,23 @@ class HostClientError {
         ResumeRefused,
     };
 
-    static HostClientError of(Kind kind);  // the variants without payload
+    // A kind that carries no payload. Built only at compile time: naming a kind that needs
+    // one (say `of(Kind::Backend)`) does not compile.
+    class BareKind {
+      public:
+        consteval BareKind(Kind kind) : kind_(kind) {  // NOLINT: converts on purpose
+            if (kind != Kind::NotPaired && kind != Kind::Offline && kind != Kind::Unauthenticated &&
+                kind != Kind::Poisoned && kind != Kind::ResumeRefused) {
+                throw "this host client error needs its payload";
+            }
+        }
+        Kind kind() const { return kind_; }
+
+      private:
+        Kind kind_;
+    };
+
+    static HostClientError of(BareKind kind) { return HostClientError(kind.kind()); }
     static HostClientError tessaline(EngineError e);
     static HostClientError stream_config(StreamConfigError e);
     static HostClientError backend(HttpClientError e);

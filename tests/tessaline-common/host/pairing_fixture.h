@@ -34,9 +34,9 @@ inline std::vector<std::uint8_t> filled(std::uint8_t first, std::size_t n = 16) 
     return out;
 }
 
-inline std::unique_ptr<pelsar::fake_host::FakeHttpHost> start_host(
-    pelsar::fake_host::HttpHostConfig config = {}) {
-    auto host = pelsar::fake_host::FakeHttpHost::start(std::move(config));
+inline std::unique_ptr<pelsar::fakehost::FakeHttpHost> start_host(
+    pelsar::fakehost::HttpHostConfig config = {}) {
+    auto host = pelsar::fakehost::FakeHttpHost::start(std::move(config));
     if (!host) std::abort();
     return std::move(*host);
 }

@@ -178,5 +178,5 @@ TEST(HostClientErrors, DisplayTexts) {
     EXPECT_EQ(parse.request_error()->kind(), HttpClientError::Kind::Parse);
     const auto nested = HostClientError::backend(HostClientError::of(K::Poisoned));
     EXPECT_EQ(nested.message(), "request: Poisoned(PoisonError)");
-    EXPECT_DEATH(HostClientError::of(K::Backend), "payload");
+    // A kind that needs a payload, HostClientError::of(K::Backend), does not compile.
 }

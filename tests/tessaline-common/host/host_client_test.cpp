@@ -13,11 +13,11 @@
 #include "test_identity.h"
 
 using namespace tessaline::host;
-using pelsar::fake_host::FakeHttpHost;
-using pelsar::fake_host::Fault;
-using pelsar::fake_host::PairFault;
-using pelsar::fake_host::PairFaultKind;
-using pelsar::fake_host::RecordedRequest;
+using pelsar::fakehost::FakeHttpHost;
+using pelsar::fakehost::Fault;
+using pelsar::fakehost::PairFault;
+using pelsar::fakehost::PairFaultKind;
+using pelsar::fakehost::RecordedRequest;
 using Kind = HostClientError::Kind;
 
 namespace {
@@ -32,7 +32,7 @@ std::shared_ptr<HostClient> client_for(const FakeHttpHost& host,
     return *client;
 }
 
-std::unique_ptr<FakeHttpHost> host_with_pin(pelsar::fake_host::HttpHostConfig config = {}) {
+std::unique_ptr<FakeHttpHost> host_with_pin(pelsar::fakehost::HttpHostConfig config = {}) {
     auto host = start_host(std::move(config));
     host->set_pin_hook([] { return std::optional<std::string>(kPin); });
     return host;

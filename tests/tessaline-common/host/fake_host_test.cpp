@@ -9,8 +9,8 @@
 #include "test_identity.h"
 
 using namespace tessaline::host;
-using pelsar::fake_host::FakeHttpHost;
-using pelsar::fake_host::HostKind;
+using pelsar::fakehost::FakeHttpHost;
+using pelsar::fakehost::HostKind;
 
 namespace {
 
@@ -23,7 +23,7 @@ struct Connected {
 };
 
 Connected connect(HostKind kind, bool paired) {
-    pelsar::fake_host::HttpHostConfig config;
+    pelsar::fakehost::HttpHostConfig config;
     config.kind = kind;
     auto host = FakeHttpHost::start(config);
     if (!host) std::abort();

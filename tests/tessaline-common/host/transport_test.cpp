@@ -25,8 +25,8 @@
 #include "tool_run.h"
 
 using namespace tessaline::host;
-using pelsar::fake_host::FakeHttpHost;
-using pelsar::fake_host::Fault;
+using pelsar::fakehost::FakeHttpHost;
+using pelsar::fakehost::Fault;
 
 extern char** environ;
 
@@ -150,8 +150,8 @@ tl::expected<RawBody, HttpClientError> get_raw(const HostHttpClient& client, boo
 }
 
 std::unique_ptr<FakeHttpHost> start_host(
-    pelsar::fake_host::HostKind kind = pelsar::fake_host::HostKind::Sunshine) {
-    pelsar::fake_host::HttpHostConfig config;
+    pelsar::fakehost::HostKind kind = pelsar::fakehost::HostKind::Sunshine) {
+    pelsar::fakehost::HttpHostConfig config;
     config.kind = kind;
     auto host = FakeHttpHost::start(config);
     if (!host) {

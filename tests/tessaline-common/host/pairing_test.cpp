@@ -14,10 +14,10 @@
 #include "tool_run.h"
 
 using namespace tessaline::host;
-using pelsar::fake_host::FakeHttpHost;
-using pelsar::fake_host::PairFault;
-using pelsar::fake_host::PairFaultKind;
-using pelsar::fake_host::RecordedRequest;
+using pelsar::fakehost::FakeHttpHost;
+using pelsar::fakehost::PairFault;
+using pelsar::fakehost::PairFaultKind;
+using pelsar::fakehost::RecordedRequest;
 
 namespace {
 
@@ -199,7 +199,7 @@ TEST(PairingPin, DigitsAndText) {
 TEST(PairingTranscript, RequestsEqualTheIndependentTranscript) {
     TempFolder dir;
     const ClientIdentity& client = test_identity();
-    const auto server = pelsar::fake_host::HostIdentity::make("Transcript Host");
+    const auto server = pelsar::fakehost::HostIdentity::make("Transcript Host");
     ASSERT_TRUE(server);
     dir.write("client.crt", pem_write(client.certificate));
     dir.write("client.key", pem_write(client.private_key));
@@ -217,7 +217,7 @@ TEST(PairingTranscript, RequestsEqualTheIndependentTranscript) {
         const bool sha256 = version.major >= 7;
         SCOPED_TRACE(sha256 ? "SHA-256 host" : "SHA-1 host");
         const std::string script =
-            std::string(PELSAR_SOURCE_DIR) + "/tests/host-client/pairing_transcript.py";
+            std::string(PELSAR_SOURCE_DIR) + "/tests/tessaline-common/host/pairing_transcript.py";
         const ToolResult tool = run_tool(
             "/usr/bin/python3 " + script + " salt=" + hex_lower(salt) +
             " challenge=" + hex_lower(challenge) + " client_secret=" + hex_lower(client_secret) +
@@ -262,7 +262,7 @@ TEST(PairingTranscript, RequestsEqualTheIndependentTranscript) {
 TEST(ClientPairing, RunsAgainstTheFakeHostOnBothHostGenerations) {
     for (const char* version : {"7.1.431.-1", "6.0.0.0"}) {
         SCOPED_TRACE(version);
-        pelsar::fake_host::HttpHostConfig config;
+        pelsar::fakehost::HttpHostConfig config;
         config.app_version = version;
         auto host = start_host(config);
         host->set_pin_hook([] { return std::optional<std::string>("5190"); });
@@ -352,7 +352,7 @@ TEST(ClientPairing, RefusalsNameTheirReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        pelsar::fake_host::HttpHostConfig config;
+        pelsar::fakehost::HttpHostConfig config;
         config.app_version = c.version;
         auto host = start_host(config);
         host->set_pin_hook([] { return std::optional<std::string>("2468"); });
