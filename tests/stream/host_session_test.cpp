@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "fake_http_host.h"
-#include "tessaline-common/host/log_capture.h"
 #include "stream/host_trust.h"
 #include "stream/identity.h"
 #include "stream/session.h"
+#include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::stream {
 namespace {

@@ -10,10 +10,10 @@
 #include "decoding_sink.h"
 #include "fake_host.h"
 #include "fake_http_host.h"
-#include "tessaline-common/host/log_capture.h"
 #include "stream/session.h"
 #include "stream/tessaline_engine.h"
 #include "stream_fixture.h"
+#include "tessaline-common/host/log_capture.h"
 #include "test_sinks.h"
 
 namespace pelsar::stream {

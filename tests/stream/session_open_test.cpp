@@ -5,9 +5,9 @@
 
 #include "fake_engine.h"
 #include "fake_http_host.h"
-#include "tessaline-common/host/log_capture.h"
 #include "stream/session.h"
 #include "stream_fixture.h"
+#include "tessaline-common/host/log_capture.h"
 #include "test_sinks.h"
 
 namespace pelsar::stream {

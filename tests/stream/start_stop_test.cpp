@@ -4,9 +4,9 @@
 
 #include <future>
 
-#include "tessaline-common/host/log_capture.h"
 #include "stream/stall_watch.h"
 #include "stream_fixture.h"
+#include "tessaline-common/host/log_capture.h"
 #include "tessaline/host/host_client.h"
 
 namespace pelsar::stream::testing {
