@@ -29,6 +29,10 @@ const SOFTWARE = [
   ['sw-gta5', 'Grand Theft Auto V', 'game'],
   ['sw-forza5', 'Forza Horizon 5', 'game'],
   ['sw-bg3', "Baldur's Gate 3", 'game'],
+  ['sw-rdr2', 'Red Dead Redemption 2', 'game'],
+  ['sw-apex', 'Apex Legends', 'game'],
+  ['sw-lol', 'League of Legends', 'game'],
+  ['sw-minecraft', 'Minecraft', 'game'],
   ['sw-obs', 'OBS Studio', 'program'],
   ['sw-blender', 'Blender', 'program'],
   ['sw-steam', 'Steam', 'program'],
@@ -36,7 +40,28 @@ const SOFTWARE = [
 const CITIES = ['İstanbul', 'Ankara', 'İzmir', 'Bursa', 'Antalya', 'Eskişehir'];
 const STATUSES = ['available', 'available', 'available', 'rented', 'offline', 'available'];
 
-export function makeMachines(count = 36) {
+// Machines that show the card's edge cases and the list's sort order at equal prices:
+// "Oda \u{1F3AE}" sorts after "Oda \uFFFD" by code point, before it by UTF-16 unit.
+function specialMachines() {
+  const base = {
+    nickname: null,
+    status: 'available',
+    reservedForYou: false,
+    ramGb: 32,
+    disk: '1 TB NVMe',
+    software: [],
+    softwareUpdatedAt: null,
+    streamPolicy: { resolutions: ['1920x1080'], framerates: [60], maxBitrateKbps: 50000 },
+  };
+  return [
+    { ...base, id: 'm-basic', name: 'Ofis Temel', hourlyRateMinor: 10000, periodPrices: { hour: 10000, day: 200000, week: 1612800, month: null }, gpu: 'Microsoft Basic Display Adapter', gpuVramMb: 0, cpu: 'Intel Core i7-9700 8-Core Processor', cpuCores: 0 },
+    { ...base, id: 'm-dayonly', name: 'Gece Kasası', hourlyRateMinor: 1200, periodPrices: { hour: null, day: 25000, week: null, month: null }, gpu: 'NVIDIA GeForce RTX 3070', gpuVramMb: 8192, cpu: 'AMD Ryzen 5 5600X', cpuCores: 6 },
+    { ...base, id: 'm-emoji', name: 'Oda \u{1F3AE}', hourlyRateMinor: 3333, periodPrices: { hour: 3333, day: null, week: null, month: null }, gpu: 'AMD Radeon RX 6700 XT', gpuVramMb: 12288, cpu: 'AMD Ryzen 7 5800X', cpuCores: 8 },
+    { ...base, id: 'm-private', name: 'Oda \uFFFD', hourlyRateMinor: 3333, periodPrices: { hour: 3333, day: null, week: null, month: null }, gpu: 'AMD Radeon RX 6700 XT', gpuVramMb: 12288, cpu: 'AMD Ryzen 7 5800X', cpuCores: 8 },
+  ];
+}
+
+export function makeMachines(count = 36, { special = count === 36 } = {}) {
   const out = [];
   for (let i = 0; i < count; i++) {
     const [gpu, vram] = GPUS[i % GPUS.length];
@@ -67,11 +92,11 @@ export function makeMachines(count = 36) {
       streamPolicy: { resolutions: ['1280x720', '1920x1080', '2560x1440'], framerates: [30, 60, 120], maxBitrateKbps: 80000 },
     });
   }
-  return out;
+  return special ? out.concat(specialMachines()) : out;
 }
 
-export function makeState() {
-  const machines = makeMachines();
+export function makeState({ machineCount } = {}) {
+  const machines = makeMachines(machineCount ?? 36);
   const now = Date.now();
   const renter = {
     username: 'deniz_k',

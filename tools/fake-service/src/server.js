@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import { makeState } from './data.js';
+import { makeMachines, makeState } from './data.js';
 
 const json = (res, status, body, headers = {}) => {
   const text = body === undefined ? '' : JSON.stringify(body);
@@ -37,12 +37,26 @@ function readBody(req) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Code-point order over UTF-16 units: a surrogate unit ranks above every other unit
+// (plain `<` would put an emoji below U+E000..U+FFFF).
+const isSurrogate = (u) => u >= 0xd800 && u <= 0xdfff;
+export function codePointCompare(a, b) {
+  for (let i = 0; i < Math.min(a.length, b.length); i++) {
+    const x = a.charCodeAt(i);
+    const y = b.charCodeAt(i);
+    if (x === y) continue;
+    if (isSurrogate(x) !== isSurrogate(y)) return isSurrogate(x) ? 1 : -1;
+    return x - y;
+  }
+  return a.length - b.length;
+}
+
 /**
  * Starts the service. `assetOrigins` are the page origins allowed by CORS ("*" allows any).
  * Resolves with { url, port, state, log, control, close }.
  */
-export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'] } = {}) {
-  const state = makeState();
+export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'], machineCount } = {}) {
+  const state = makeState({ machineCount });
   const log = [];
   const scripted = []; // { method, path, status, body, retryAfter, raw, delayMs, drop, times }
   const tokens = new Map(); // token -> renter username
@@ -94,6 +108,50 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     reset() {
       log.length = 0;
       scripted.length = 0;
+    },
+    /** Replaces the machine set with n generated machines (2,600 for the long-list tests). */
+    useMachines(n) {
+      state.machines = makeMachines(n);
+    },
+    // Machine changes, each followed by the topic the service sends for it.
+    setAvailability(machineId, status) {
+      const m = machineById(machineId);
+      if (m) m.status = status;
+      return control.pushEvent('machine.availability', { machineId, status });
+    },
+    updateMachine(machineId, patch) {
+      const m = machineById(machineId);
+      if (m) Object.assign(m, patch);
+      const fields = Object.keys(patch).map((k) => (['gpu', 'gpuVramMb', 'cpu', 'cpuCores', 'ramGb', 'disk'].includes(k) ? 'hardware' : k));
+      return control.pushEvent('machine.updated', { machineId, fields: [...new Set(fields)] });
+    },
+    addMachine(machine) {
+      state.machines.push(machine);
+      return control.pushEvent('machine.registered', { machineId: machine.id });
+    },
+    removeMachine(machineId) {
+      state.machines = state.machines.filter((m) => m.id !== machineId);
+      return control.pushEvent('machine.removed', { machineId });
+    },
+    setMachineSoftware(machineId, software) {
+      const m = machineById(machineId);
+      if (m) m.software = software;
+      return control.pushEvent('machine.software', { machineId });
+    },
+    setVisibility(machineId, visible) {
+      const m = machineById(machineId);
+      if (m) m.hidden = !visible;
+      return control.pushEvent('machine.visibility', { machineId });
+    },
+    /** Merges software `from` into `into` (or deletes it when `into` is null) on every machine. */
+    changeSoftware(from, into) {
+      for (const m of state.machines) {
+        const had = m.software.some((x) => x.id === from);
+        m.software = m.software.filter((x) => x.id !== from);
+        if (had && into && !m.software.some((x) => x.id === into)) m.software.push(state.software.find((x) => x.id === into));
+      }
+      state.software = state.software.filter((x) => x.id !== from);
+      return control.pushEvent('software.changed', into ? { softwareId: from, change: 'merged', intoId: into } : { softwareId: from, change: 'deleted' });
     },
   };
 
@@ -172,7 +230,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   route('GET', '/api/v1/legal', false, ({ res }) => json(res, 200, state.legal));
 
   const filterMachines = (query) => {
-    let list = [...state.machines];
+    let list = state.machines.filter((m) => !m.hidden);
     const q = (query.get('q') ?? '').toLocaleLowerCase('tr-TR');
     if (q) list = list.filter((m) => `${m.name} ${m.gpu} ${m.cpu}`.toLocaleLowerCase('tr-TR').includes(q));
     if (query.get('available') === '1') list = list.filter((m) => m.status === 'available');
@@ -185,7 +243,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const sw = query.getAll('software');
     if (sw.length) list = list.filter((m) => sw.every((id) => m.software.some((s) => s.id === id)));
     const dir = query.get('sort') === 'desc' ? -1 : 1;
-    list.sort((a, b) => dir * (a.hourlyRateMinor - b.hourlyRateMinor || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0) || (a.id < b.id ? -1 : 1)));
+    list.sort((a, b) => dir * (Math.sign(a.hourlyRateMinor - b.hourlyRateMinor) || Math.sign(codePointCompare(a.name, b.name)) || Math.sign(codePointCompare(a.id, b.id))));
     return list;
   };
   route('GET', '/api/v1/desktop/machines', true, ({ res, query }) => {
@@ -231,7 +289,9 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const q = (query.get('q') ?? '').toLocaleLowerCase('tr-TR');
     const kind = query.get('kind');
     json(res, 200, {
-      items: state.software.filter((s) => (!kind || s.kind === kind) && s.name.toLocaleLowerCase('tr-TR').includes(q)),
+      items: state.software
+        .filter((s) => (!kind || s.kind === kind) && s.name.toLocaleLowerCase('tr-TR').includes(q))
+        .map((s) => ({ ...s, machineCount: state.machines.filter((m) => m.software.some((x) => x.id === s.id)).length })),
     });
   });
 
@@ -439,6 +499,11 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     'POST /__test/close-sockets': (b) => control.closeSockets(b.code, b.reason),
     'POST /__test/drop-sockets': () => control.dropSockets(),
     'GET /__test/log': () => log,
+    'POST /__test/machines': (b) => control.useMachines(Number(b.count) || 36),
+    'POST /__test/availability': (b) => control.setAvailability(b.machineId, b.status),
+    'POST /__test/machine-update': (b) => control.updateMachine(b.machineId, b.patch ?? {}),
+    'POST /__test/machine-remove': (b) => control.removeMachine(b.machineId),
+    'POST /__test/software-change': (b) => control.changeSoftware(b.from, b.into ?? null),
     'POST /__test/reset': () => control.reset(),
   };
 

@@ -1,5 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
-import { Link, useParams } from '@tanstack/react-router';
+import { useParams } from '@tanstack/react-router';
 import { ApiError } from '../api/client';
 import { keys, service } from '../api/catalogue';
 import { machineDisplayName } from '../api/records';
@@ -20,10 +20,7 @@ export function MachineScreen() {
   });
   return (
     <div className="p-5">
-      <Link to="/" className="text-[13px] text-gray-400 hover:text-white">
-        ← {t.back}
-      </Link>
-      <div className="mt-6">
+      <div>
         {q.isPending ? (
           <Spinner />
         ) : q.isError ? (
