@@ -23,6 +23,7 @@ import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
 import { checkForUpdate, startUpdateMonitors } from './updates';
 import { stopCurrentStream } from './streamControl';
+import { machineListPatcher } from '../catalogue/machineList';
 
 let router: AppRouter | undefined;
 
@@ -165,10 +166,7 @@ export async function boot(): Promise<void> {
       if (forceSignOut(err)) goToLogin();
     },
   });
-  onSessionCleared(() => {
-    queryClient.removeQueries({ queryKey: ['renter-machines'] });
-    queryClient.removeQueries({ queryKey: keys.renterMachineFacets });
-  });
+  onSessionCleared(() => machineListPatcher(queryClient).reset());
 
   void loadBootstrap();
   pushSavedSettings();
@@ -197,7 +195,7 @@ export async function boot(): Promise<void> {
     <StrictMode>
       <QueryClientProvider client={queryClient}>
         <RouterProvider router={router} />
-        <Companion />
+        <Companion router={router} />
       </QueryClientProvider>
     </StrictMode>,
   );

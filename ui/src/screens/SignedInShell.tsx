@@ -1,5 +1,5 @@
-import { useEffect } from 'react';
-import { Link, Outlet, useNavigate } from '@tanstack/react-router';
+import { useEffect, useRef } from 'react';
+import { Link, Outlet, useNavigate, useRouterState } from '@tanstack/react-router';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { keys, service } from '../api/catalogue';
 import { formatMoney } from '../i18n/format';
@@ -10,6 +10,17 @@ import { startRealtime, stopRealtime, useHeaderStatus, reviveRealtime } from '..
 import { AppIcon, Button, Popover, Segmented, Wordmark } from '../components/ui';
 import { checkForUpdate } from '../app/updates';
 import { LogOutIcon, WaveIcon, WalletIcon } from '../components/icons';
+import { ArrowLeftIcon } from '../components/shellIcons';
+import { cn } from '../components/cn';
+import type { Lease } from '../api/records';
+import { native, logLine } from '../native/commands';
+import { listen } from '../native/bridge';
+import { parseHotkey, useFullscreenFlag, fullscreenActive } from '../native/streamEvents';
+import { machineListPatcher } from '../catalogue/machineList';
+import { dropHeldFullscreen, markFullscreenRestore } from '../stream/leaseState';
+import { LeaseTabs, useOpenMachineId } from '../shell/LeaseTabs';
+import { switchCount, switchDigit, trackModifiers, useOrderedLeases } from '../shell/leases';
+import { STAGE_HEIGHT, STAGE_WIDTH, useStageScale } from '../shell/stage';
 
 function useRealtime() {
   const session = useSession();
@@ -20,6 +31,7 @@ function useRealtime() {
     if (!token) return;
     startRealtime(token, {
       queryClient: client,
+      patchMachines: (msg) => machineListPatcher(client).takeEvent(msg),
       checkForUpdate: (force) => void checkForUpdate({ throttled: !force }),
       signOut: (err) => {
         if (forceSignOut(err)) void navigate({ to: '/login', replace: true });
@@ -112,24 +124,110 @@ function AccountMenu() {
   );
 }
 
+function HomeButton() {
+  const t = useTexts();
+  const home = useRouterState({ select: (st) => st.location.pathname === '/' });
+  return (
+    <Link to="/" aria-label={home ? 'Pelsár' : t.back} className="flex shrink-0 items-center gap-2">
+      <span className="relative h-6 w-6">
+        <span className={cn('absolute inset-0 transition-opacity duration-200', home ? 'opacity-100' : 'opacity-0')}>
+          <AppIcon size={24} />
+        </span>
+        <span className={cn('absolute inset-0 text-gray-300 transition-opacity duration-200', home ? 'opacity-0' : 'opacity-100')}>
+          <ArrowLeftIcon size={24} />
+        </span>
+      </span>
+      <Wordmark size={20} />
+    </Link>
+  );
+}
+
+/** Alt+1…9 in the page and the native switch hotkeys open the n-th lease's machine page. */
+function useLeaseSwitch(leases: Lease[]) {
+  const navigate = useNavigate();
+  const openId = useOpenMachineId();
+  const count = switchCount(leases.length);
+  const state = useRef({ leases, openId, count });
+  state.current = { leases, openId, count };
+
+  useEffect(() => void native.streamSetLeaseSwitch(count), [count]);
+
+  useEffect(() => {
+    const switchTo = async (n: number) => {
+      const { leases: list, openId: open } = state.current;
+      const l = list[n - 1];
+      if (!l || l.machineId === open) return;
+      if (fullscreenActive()) {
+        const held = await native.streamHoldFullscreen();
+        markFullscreenRestore(l.id, held);
+      }
+      void navigate({ to: '/machines/$machineId', params: { machineId: l.machineId } });
+    };
+    const stopTracking = trackModifiers();
+    const onKey = (e: KeyboardEvent) => {
+      const n = switchDigit(e, state.current.count);
+      if (n === undefined) return;
+      e.preventDefault();
+      logLine('info', `kiralama geçiş kısayolu arayüzde (Alt+${n})`);
+      void switchTo(n);
+    };
+    window.addEventListener('keydown', onKey);
+    let release: (() => void) | undefined;
+    let gone = false;
+    void listen('stream:hotkey', (payload) => {
+      const key = parseHotkey(payload);
+      if (key?.kind === 'switch-lease') void switchTo(key.index);
+      else if (key?.kind === 'exit-fullscreen') dropHeldFullscreen();
+    }).then((r) => (gone ? r() : (release = r)));
+    return () => {
+      gone = true;
+      stopTracking();
+      window.removeEventListener('keydown', onKey);
+      release?.();
+    };
+  }, [navigate]);
+}
+
 export function SignedInShell() {
   useRealtime();
-  return (
-    <div className="flex h-screen flex-col bg-background">
-      <header className="flex h-14 shrink-0 items-center justify-between border-b border-white/10 px-5">
-        <Link to="/" aria-label="Pelsár" className="flex items-center gap-2">
-          <AppIcon size={24} />
-          <Wordmark size={20} />
-        </Link>
-        <div className="flex items-center gap-3">
-          <RealtimeSignal />
-          <BalanceChip />
-          <AccountMenu />
-        </div>
-      </header>
-      <main className="min-h-0 flex-1 overflow-y-auto">
+  const fullscreen = useFullscreenFlag();
+  const scale = useStageScale();
+  const leases = useOrderedLeases();
+  const navigate = useNavigate();
+  useLeaseSwitch(leases);
+  useEffect(() => void checkForUpdate(), []);
+  if (fullscreen)
+    return (
+      <div className="fixed inset-0 bg-background" data-testid="stage" data-fullscreen="true">
         <Outlet />
-      </main>
+      </div>
+    );
+  return (
+    <div className="fixed inset-0 overflow-hidden bg-background">
+      <div
+        data-testid="stage"
+        data-scale={scale}
+        className="absolute top-1/2 left-1/2 p-5"
+        style={{ width: STAGE_WIDTH, height: STAGE_HEIGHT, transform: `translate(-50%, -50%) scale(${scale})` }}
+      >
+        <div className="flex h-full flex-col overflow-hidden rounded-2xl border border-white/10 bg-background">
+          <header className="flex h-14 shrink-0 items-center gap-3 border-b border-white/10 px-4">
+            <HomeButton />
+            <LeaseTabs
+              leases={leases}
+              onOpen={(l) => void navigate({ to: '/machines/$machineId', params: { machineId: l.machineId } })}
+            />
+            <div className="flex shrink-0 items-center gap-3">
+              <RealtimeSignal />
+              <BalanceChip />
+              <AccountMenu />
+            </div>
+          </header>
+          <main className="min-h-0 flex-1 overflow-y-auto">
+            <Outlet />
+          </main>
+        </div>
+      </div>
     </div>
   );
 }
