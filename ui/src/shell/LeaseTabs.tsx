@@ -9,7 +9,7 @@ import { useDismiss } from '../components/useDismiss';
 import { ChevronDownIcon, ClockIcon, GripIcon } from '../components/shellIcons';
 import { leaseOrder } from '../settings/settings';
 import { lease as leaseMaps, useLeaseStateVersion, connectionStateOf } from '../stream/leaseState';
-import { countdownText, elapsedText, switchCount } from './leases';
+import { countdownText, elapsedText, switchCount, useNow } from './leases';
 
 export const DRAG_START_PX = 6;
 const TOOLTIP_DELAY_MS = 500;
@@ -17,16 +17,6 @@ const TOOLTIP_DELAY_MS = 500;
 export function leaseLabel(l: Pick<Lease, 'machineName' | 'machineNickname'>): string {
   const nick = l.machineNickname?.trim();
   return nick ? nick : l.machineName;
-}
-
-function useNow(active = true): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!active) return;
-    const timer = setInterval(() => setNow(Date.now()), 1000);
-    return () => clearInterval(timer);
-  }, [active]);
-  return now;
 }
 
 export function useOpenMachineId(): string | undefined {

@@ -1,6 +1,6 @@
 // The signed-in shell's view of the user's leases: their saved order, the lease-switch
 // hotkeys and the clock texts of the tabs.
-import { useMemo, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { keys, service } from '../api/catalogue';
 import type { Lease } from '../api/records';
@@ -79,4 +79,15 @@ export function switchDigit(e: Pick<KeyboardEvent, 'code' | 'repeat'>, count: nu
   if (heldModifiers.has('ControlLeft') || heldModifiers.has('ControlRight')) return undefined;
   const n = Number(m[1]);
   return n <= count ? n : undefined;
+}
+
+/** The clock, ticking every second while active. */
+export function useNow(active = true): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  return now;
 }
