@@ -35,7 +35,8 @@ describe('language switch', () => {
     expect(new URL(page.url()).pathname).toBe('/machines/m-004');
     await page.getByRole('link', { name: 'Geri' }).click();
     await page.getByTestId('machine-list').waitFor();
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Bakiye' }).first().click();
+    await page.getByRole('button', { name: 'Bilgilerim' }).click();
     await page.getByText('Dil', { exact: true }).waitFor();
     const before = await page.locator('body').innerText();
     expect(before).toContain('Müsait');

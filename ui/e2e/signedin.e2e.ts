@@ -168,7 +168,8 @@ describe('signed-in shell', () => {
       ],
       labels: { empty: 'Süren kiralaman yok', show: 'Uygulamayı aç', quit: 'Çıkış', sendLogs: 'Günlüğü sunucuya gönder', tooltip: 'Pelsár — 2 kiralama sürüyor' },
     });
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Bakiye' }).first().click();
+    await page.getByRole('button', { name: 'Bilgilerim' }).click();
     await page.getByRole('button', { name: 'English' }).click();
     await expect.poll(async () => (await lastArgs(page, 'tray_sync'))?.labels.show).toBe('Open the app');
     expect((await lastArgs(page, 'tray_sync')).labels).toEqual({

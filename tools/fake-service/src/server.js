@@ -507,6 +507,26 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     'POST /__test/reset': () => control.reset(),
   };
 
+  // The payment page: settles the top-up as `status` says and tells its parent window.
+  const servePayPage = (url, res) => {
+    const status = ['completed', 'failed', 'pending'].includes(url.searchParams.get('status')) ? url.searchParams.get('status') : 'completed';
+    const rec = state.topups.find((t) => t.topUpId === url.searchParams.get('topUp'));
+    if (rec && rec.status === 'pending' && status !== 'pending') {
+      rec.status = status;
+      if (status === 'completed') {
+        rec.completedAt = new Date().toISOString();
+        state.balanceMinor += rec.amountMinor;
+        control.pushEvent('balance.changed', {});
+      }
+    }
+    const post = url.searchParams.get('post') !== '0';
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(
+      `<!doctype html><title>Ödeme</title><p>Sahte ödeme sayfası (${status}).</p>` +
+        (post ? `<script>parent.postMessage({ source: 'pelsar-payment', status: ${JSON.stringify(status)} }, '*')</script>` : ''),
+    );
+  };
+
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const cors = corsHeaders(req);
@@ -519,6 +539,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       const body = (await readBody(req)) ?? {};
       return json(res, 200, (await ctl(body)) ?? null);
     }
+    if (url.pathname === '/__fake/pay') return servePayPage(url, res);
     if (url.pathname.startsWith('/__fake/')) {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       return res.end('<!doctype html><title>Pelsár giriş</title><p>Sahte giriş sayfası.</p>');
@@ -596,9 +617,17 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
 
   await new Promise((resolve) => server.listen(port, host, resolve));
   const actualPort = server.address().port;
+  // The same payment page on another origin: its messages must not count.
+  const twin = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/__fake/pay') return servePayPage(url, res);
+    res.writeHead(404).end();
+  });
+  await new Promise((resolve) => twin.listen(0, host, resolve));
   return {
     url: `http://${host}:${actualPort}`,
     port: actualPort,
+    payTwinUrl: `http://${host}:${twin.address().port}`,
     state,
     log,
     control,
@@ -607,6 +636,8 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       wss.close();
       server.closeAllConnections?.();
       await new Promise((r) => server.close(() => r()));
+      twin.closeAllConnections?.();
+      await new Promise((r) => twin.close(() => r()));
     },
   };
 }

@@ -21,6 +21,7 @@ import { useLeasedMachines } from './CatalogueScreen';
 import { countdownText, useActiveLeases, useNow } from '../shell/leases';
 import { chosenPeriod, EXPECTED_START_CODES, renewalShortfall, startErrorText } from '../machine/rent';
 import { HardwareDialog, NicknameDialog, SoftwareDialog } from '../machine/MachineDialogs';
+import { TopUpDialog } from '../account/AccountDialog';
 
 const STATE_TINT: Record<CardState, string> = {
   mine: 'bg-cyan-500/10 text-cyan-300',
@@ -81,7 +82,7 @@ function HeaderBar({
 }) {
   const t = useTexts();
   const lang = useLang();
-  const [dialog, setDialog] = useState<'nickname' | 'hardware' | undefined>();
+  const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | undefined>();
   const nick = machine.nickname?.trim();
   const renter = lease && lease.role !== 'guest';
   const rate = renter && typeof lease.periodRateMinor === 'number' ? lease.periodRateMinor : undefined;
@@ -137,9 +138,15 @@ function HeaderBar({
             </Chip>
           </span>
         )}
+        {shortfall && (
+          <Button size="sm" variant="outline" onClick={() => setDialog('topUp')}>
+            {t.topUp}
+          </Button>
+        )}
       </div>
       {dialog === 'nickname' && <NicknameDialog machine={machine} onClose={() => setDialog(undefined)} />}
       {dialog === 'hardware' && <HardwareDialog machine={machine} onClose={() => setDialog(undefined)} />}
+      <TopUpDialog open={dialog === 'topUp'} onClose={() => setDialog(undefined)} />
     </div>
   );
 }
@@ -167,6 +174,7 @@ function RentPanel({
   const lang = useLang();
   const renew = useAutoRenewDefault();
   const [software, setSoftware] = useState(false);
+  const [topUp, setTopUp] = useState(false);
   const price = priceOf(machine, period);
   const short = balance !== undefined && price !== null && balance < price;
   const others = leases.filter((l) => l.role !== 'guest' && l.machineId !== machine.id);
@@ -212,7 +220,12 @@ function RentPanel({
           </div>
         </div>
         <div className="rounded-xl border border-white/10 bg-white/[0.02] p-3">
-          <div className="text-[12px] text-gray-500">{t.startBalance}</div>
+          <div className="flex items-center justify-between text-[12px] text-gray-500">
+            {t.startBalance}
+            <button type="button" onClick={() => setTopUp(true)} className="text-cyan-300 hover:underline">
+              {t.startTopUpLink}
+            </button>
+          </div>
           <div className="mt-1 font-mono text-[16px] text-white" data-testid="rent-balance">
             {balance === undefined ? '—' : formatMoney(balance, lang)}
           </div>
@@ -228,6 +241,9 @@ function RentPanel({
         <div className="mt-4 rounded-xl border border-amber-500/30 bg-amber-500/10 p-3 text-[13px] text-amber-200">
           <div className="font-medium">{t.startNeedTopUp}</div>
           <div className="text-[12px] text-amber-200/80">{t.startTopUpNote}</div>
+          <Button className="mt-3 w-full" onClick={() => setTopUp(true)}>
+            {t.topUp}
+          </Button>
         </div>
       ) : (
         <>
@@ -257,6 +273,7 @@ function RentPanel({
         </p>
       )}
       {software && <SoftwareDialog machine={machine} onClose={() => setSoftware(false)} />}
+      <TopUpDialog open={topUp} onClose={() => setTopUp(false)} />
     </div>
   );
 }

@@ -1,15 +1,16 @@
-import { useEffect, useRef } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { AccountDialog } from '../account/AccountDialog';
 import { Link, Outlet, useNavigate, useRouterState } from '@tanstack/react-router';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { keys, service } from '../api/catalogue';
 import { formatMoney } from '../i18n/format';
-import { setLang, useLang } from '../i18n/lang';
+import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
-import { forceSignOut, signOut, useSession } from '../session/session';
+import { forceSignOut, useSession } from '../session/session';
 import { startRealtime, stopRealtime, useHeaderStatus, reviveRealtime } from '../realtime/events';
-import { AppIcon, Button, Popover, Segmented, Wordmark } from '../components/ui';
+import { AppIcon, Wordmark } from '../components/ui';
 import { checkForUpdate } from '../app/updates';
-import { LogOutIcon, WaveIcon, WalletIcon } from '../components/icons';
+import { WaveIcon, WalletIcon } from '../components/icons';
 import { ArrowLeftIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
 import type { Lease } from '../api/records';
@@ -65,62 +66,24 @@ function RealtimeSignal() {
 function BalanceChip() {
   const t = useTexts();
   const lang = useLang();
+  const [open, setOpen] = useState(false);
   const { data } = useQuery({ queryKey: keys.balance, queryFn: service.balance });
   return (
-    <div className="flex h-8 items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-2.5 text-[12px] font-medium text-gray-200" title={t.balance}>
-      <WalletIcon size={14} />
-      <span className="tabular-nums" data-testid="balance">
-        {data ? formatMoney(data.balanceMinor, lang) : '—'}
-      </span>
-    </div>
-  );
-}
-
-function AccountMenu() {
-  const t = useTexts();
-  const lang = useLang();
-  const session = useSession();
-  const navigate = useNavigate();
-  return (
-    <Popover
-      className="right-0 left-auto w-64"
-      trigger={({ toggle }) => (
-        <Button variant="outline" size="sm" onClick={toggle} aria-label={t.settings}>
-          {session?.renter?.username ?? t.settings}
-        </Button>
-      )}
-    >
-      {(close) => (
-        <div className="flex flex-col gap-3 p-2">
-          <div>
-            <div className="text-[13px] font-medium text-gray-300">{t.language}</div>
-            <div className="mt-0.5 text-xs text-gray-500">{t.languageHint}</div>
-          </div>
-          <Segmented
-            stretch
-            size="sm"
-            value={lang}
-            onChange={setLang}
-            options={[
-              { value: 'tr', label: 'Türkçe' },
-              { value: 'en', label: 'English' },
-            ]}
-          />
-          <Button
-            variant="danger"
-            size="sm"
-            className="gap-2"
-            onClick={() => {
-              close();
-              void signOut().then(() => navigate({ to: '/login', replace: true }));
-            }}
-          >
-            <LogOutIcon size={16} />
-            {t.logout}
-          </Button>
-        </div>
-      )}
-    </Popover>
+    <>
+      <button
+        type="button"
+        aria-label={t.balance}
+        title={t.balance}
+        onClick={() => setOpen(true)}
+        className="flex h-8 items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-2.5 text-[12px] font-medium text-gray-200 hover:border-white/20"
+      >
+        <WalletIcon size={14} />
+        <span className="tabular-nums" data-testid="balance">
+          {data ? formatMoney(data.balanceMinor, lang) : '—'}
+        </span>
+      </button>
+      <AccountDialog open={open} onClose={() => setOpen(false)} />
+    </>
   );
 }
 
@@ -220,7 +183,6 @@ export function SignedInShell() {
             <div className="flex shrink-0 items-center gap-3">
               <RealtimeSignal />
               <BalanceChip />
-              <AccountMenu />
             </div>
           </header>
           <main className="min-h-0 flex-1 overflow-y-auto">
