@@ -121,8 +121,9 @@ export function makeState({ machineCount } = {}) {
       nextBillingPeriod: 'day',
       periodRateMinor: machines[3].periodPrices.day,
       nextPeriodRateMinor: machines[3].periodPrices.day,
-      participants: [{ role: 'renter', inputScope: 'full' }],
+      participants: [{ role: 'renter', inputScope: 'full', username: 'deniz_k' }],
       guest: null,
+      spentMinor: machines[3].periodPrices.day,
     },
   ];
   const history = Array.from({ length: 42 }, (_, i) => ({
@@ -154,8 +155,24 @@ export function makeState({ machineCount } = {}) {
     ],
     'tk-2': [{ id: 'msg-3', author: 'renter', body: 'İade ne zaman yatar?', createdAt: tickets[1].createdAt }],
   };
+  // A second renter whose lease this renter can join with the code ACDE-2345.
+  const foreignLease = {
+    ...leases[0],
+    id: 'l-2001',
+    machineId: machines[9].id,
+    machineName: machines[9].name,
+    machineNickname: null,
+    startedAt: new Date(now - 1_800_000).toISOString(),
+    activatedAt: new Date(now - 1_790_000).toISOString(),
+    spentMinor: 0,
+  };
+  machines[9].status = 'rented';
+  const foreign = [
+    { owner: 'ayse_t', lease: foreignLease, invite: { code: 'ACDE-2345', expiresAt: new Date(now + 86_400_000).toISOString(), inputScope: 'gamepad' }, guestJoined: false },
+  ];
   return {
     machines,
+    foreign,
     software: SOFTWARE.map(([id, name, kind]) => ({ id, name, kind })),
     renter,
     balanceMinor: 125050,

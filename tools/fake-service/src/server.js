@@ -37,6 +37,12 @@ function readBody(req) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const INVITE_LETTERS = 'ACDEFGHJKLMNPRTUVXYZ';
+const INVITE_DIGITS = '23456789';
+const pick = (alphabet, n) => Array.from({ length: n }, () => alphabet[Math.floor(Math.random() * alphabet.length)]).join('');
+/** Four letters, a dash, four digits, from the alphabets the join field accepts. */
+export const inviteCode = () => `${pick(INVITE_LETTERS, 4)}-${pick(INVITE_DIGITS, 4)}`;
+
 // Code-point order over UTF-16 units: a surrogate unit ranks above every other unit
 // (plain `<` would put an emoji below U+E000..U+FFFF).
 const isSurrogate = (u) => u >= 0xd800 && u <= 0xdfff;
@@ -59,6 +65,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   const state = makeState({ machineCount });
   const log = [];
   const scripted = []; // { method, path, status, body, retryAfter, raw, delayMs, drop, times }
+  let inviteTtlMs = 900_000;
   const tokens = new Map(); // token -> renter username
   const claims = new Map(); // state -> { claimToken, completed }
   const events = []; // { id, topic, data }
@@ -108,6 +115,10 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     reset() {
       log.length = 0;
       scripted.length = 0;
+    },
+    /** How long the next invites live. */
+    inviteLifetime(ms) {
+      inviteTtlMs = ms;
     },
     /** Replaces the machine set with n generated machines (2,600 for the long-list tests). */
     useMachines(n) {
@@ -333,11 +344,19 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const q = (query.get('query') ?? '').toLocaleLowerCase('tr-TR');
     json(res, 200, pageOf(state.history.filter((h) => h.machineName.toLocaleLowerCase('tr-TR').includes(q)), query));
   });
+  // Codes of this renter's invites and of the other renter's (state.foreign), dashed.
   route('POST', '/api/v1/desktop/leases/join', true, ({ res, body }) => {
-    const entry = Object.entries(state.invites).find(([, inv]) => inv.code === String(body?.code ?? '').replace('-', ''));
-    if (!entry) return fail(res, 404, 'not_found', 'Davet bulunamadı.');
-    const lease = leaseById(entry[0]);
-    json(res, 200, { id: lease.id, machineId: lease.machineId });
+    const code = String(body?.code ?? '');
+    if (Object.values(state.invites).some((inv) => inv.code === code)) return fail(res, 409, 'self_invite', 'Kendi davetin.');
+    const foreign = state.foreign.find((f) => f.invite?.code === code && Date.parse(f.invite.expiresAt) > Date.now());
+    if (!foreign) return fail(res, 404, 'not_found', 'Davet bulunamadı.');
+    if (foreign.guestJoined) return fail(res, 409, 'participation_already_open', 'Misafir zaten var.');
+    foreign.guestJoined = true;
+    const scope = foreign.invite.inputScope;
+    const guest = { role: 'guest', inputScope: scope, username: state.renter.username };
+    state.leases.push({ ...foreign.lease, role: 'guest', participants: [{ role: 'renter', inputScope: 'full', username: foreign.owner }, guest], guest });
+    leaseEvent('lease.updated', foreign.lease);
+    json(res, 200, { id: foreign.lease.id, machineId: foreign.lease.machineId });
   });
   const endLease = (lease, reason) => {
     state.leases = state.leases.filter((l) => l !== lease);
@@ -382,8 +401,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const lease = leaseById(params.id);
     if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
     if (lease.guest) return fail(res, 409, 'guest_present', 'Misafir var.');
-    const code = randomUUID().replace(/-/g, '').slice(0, 8).toUpperCase();
-    state.invites[lease.id] = { code, expiresAt: new Date(Date.now() + 900_000).toISOString(), inputScope: body?.inputScope ?? 'view' };
+    state.invites[lease.id] = { code: inviteCode(), expiresAt: new Date(Date.now() + inviteTtlMs).toISOString(), inputScope: body?.inputScope ?? 'view' };
     json(res, 201, state.invites[lease.id]);
   });
   route('DELETE', '/api/v1/desktop/leases/:id/invite', true, ({ res, params }) => {
@@ -400,7 +418,15 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     if (lease?.guest) lease.guest.inputScope = body?.inputScope;
     res.writeHead(204).end();
   });
-  route('POST', '/api/v1/desktop/leases/:id/leave', true, ({ res }) => res.writeHead(204).end());
+  route('POST', '/api/v1/desktop/leases/:id/leave', true, ({ res, params }) => {
+    const lease = leaseById(params.id);
+    if (!lease || lease.role !== 'guest') return fail(res, 404, 'not_found', 'Katıldığın kiralama bulunamadı.');
+    state.leases = state.leases.filter((l) => l !== lease);
+    const foreign = state.foreign.find((f) => f.lease.id === params.id);
+    if (foreign) foreign.guestJoined = false;
+    leaseEvent('lease.updated', lease);
+    res.writeHead(204).end();
+  });
   route('GET', '/api/v1/desktop/leases/:id/summary', true, ({ res, params }) => {
     const s = state.summaries[params.id];
     if (!s) return fail(res, 404, 'not_found', 'Özet yok.');

@@ -76,7 +76,8 @@ export interface Lease {
   nextBillingPeriod: Period;
   periodRateMinor: number;
   nextPeriodRateMinor: number;
-  participants: { role: string; inputScope: InputScope }[];
+  participants: { role: string; inputScope?: InputScope; username?: string }[];
+  spentMinor?: number;
   guest: { username: string; inputScope: InputScope } | null;
 }
 

@@ -13,7 +13,10 @@ import { Button, EmptyState, Modal, Segmented, Spinner } from '../components/ui'
 import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
-import { useFullscreenFlag } from '../native/streamEvents';
+import { setFullscreen, useFullscreenFlag } from '../native/streamEvents';
+import { finishLease } from '../stream/leaseState';
+import { effectiveScope } from '../invites/inviteCode';
+import { useInputScope } from '../invites/guestScope';
 import { autoRenew } from '../settings/settings';
 import { cardState, priceOf, type CardState } from '../catalogue/cards';
 import { machineListPatcher } from '../catalogue/machineList';
@@ -46,6 +49,24 @@ function useLeaseRefresh(machineId: string) {
     void invalidateLeaseData(client);
     void client.invalidateQueries({ queryKey: keys.renterMachine(machineId) });
     machineListPatcher(client).refreshMachines([machineId]);
+  };
+}
+
+const SCOPE_NAME = { view: 'inviteScopeView', gamepad: 'inviteScopeGamepad', full: 'inviteScopeFull' } as const;
+const SCOPE_EFFECT = { view: 'guestScopeViewEffect', gamepad: 'guestScopeGamepadEffect', full: 'guestScopeFullEffect' } as const;
+
+/** A guest leaves: the lease is over for this client, fullscreen ends, no card follows. */
+function useLeave() {
+  const client = useQueryClient();
+  return async (lease: Lease) => {
+    try {
+      await service.leaveLease(lease.id);
+    } catch {
+      return;
+    }
+    finishLease(lease.id);
+    void setFullscreen(false);
+    void invalidateLeaseData(client);
   };
 }
 
@@ -82,6 +103,7 @@ function HeaderBar({
 }) {
   const t = useTexts();
   const lang = useLang();
+  const leave = useLeave();
   const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | undefined>();
   const nick = machine.nickname?.trim();
   const renter = lease && lease.role !== 'guest';
@@ -89,6 +111,7 @@ function HeaderBar({
   const shownPeriod = rate !== undefined && PERIODS.includes(lease!.billingPeriod) ? lease!.billingPeriod : period;
   const price = rate ?? priceOf(machine, period);
   const end = lease?.scheduledEndAt ? Date.parse(lease.scheduledEndAt) : NaN;
+  const scope = effectiveScope(lease);
   const shortfall = renter ? renewalShortfall(lease, leases, balance, now) : undefined;
   const timeText = shortfall ? (shortfall.secondsLeft === 0 ? t.renewalWaitingShort : formatTimeLeft(shortfall.secondsLeft, lang)) : '';
   return (
@@ -118,6 +141,16 @@ function HeaderBar({
         </div>
       </div>
       <div className="ml-auto flex items-center gap-2">
+        {lease?.role === 'guest' && (
+          <>
+            <span className="text-[12px] text-gray-400" title={t[SCOPE_EFFECT[scope]]} data-testid="guest-scope">
+              {t.guestScopeLabel}: <span className="text-gray-200">{t[SCOPE_NAME[scope]]}</span>
+            </span>
+            <Button size="sm" variant="outline" onClick={() => void leave(lease)}>
+              {t.guestLeave}
+            </Button>
+          </>
+        )}
         {!Number.isNaN(end) && (
           <Chip tone="amber" title={t.noticeTitle(formatClock(end, lang))}>
             <ClockIcon size={12} />
@@ -355,6 +388,7 @@ export function MachineScreen() {
   const refresh = useLeaseRefresh(machineId);
   const lease = leases.find((l) => l.machineId === machineId);
   const now = useNow(!!lease);
+  useInputScope(lease);
   const [pagePeriod, setPagePeriod] = useState<Period>(search.period ?? 'hour');
   const [confirm, setConfirm] = useState(false);
   const [pending, setPending] = useState(false);

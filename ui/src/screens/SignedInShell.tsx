@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { AccountDialog } from '../account/AccountDialog';
+import { JoinButton } from '../invites/JoinDialog';
 import { Link, Outlet, useNavigate, useRouterState } from '@tanstack/react-router';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { keys, service } from '../api/catalogue';
@@ -182,6 +183,7 @@ export function SignedInShell() {
             />
             <div className="flex shrink-0 items-center gap-3">
               <RealtimeSignal />
+              <JoinButton />
               <BalanceChip />
             </div>
           </header>
