@@ -9,7 +9,7 @@ import { invalidateLeaseData, retryDelay, shouldRetry } from '../api/queryClient
 import { formatClock, formatMoney, formatTimeLeft } from '../i18n/format';
 import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
-import { Button, EmptyState, Modal, Segmented, Spinner } from '../components/ui';
+import { Button, EmptyState, Modal, Spinner } from '../components/ui';
 import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
@@ -25,6 +25,7 @@ import { countdownText, useActiveLeases, useNow } from '../shell/leases';
 import { chosenPeriod, EXPECTED_START_CODES, renewalShortfall, startErrorText } from '../machine/rent';
 import { HardwareDialog, NicknameDialog, SoftwareDialog } from '../machine/MachineDialogs';
 import { TopUpDialog } from '../account/AccountDialog';
+import { RenewSwitch, SettingsDialog } from '../machine/LeaseSettings';
 
 const STATE_TINT: Record<CardState, string> = {
   mine: 'bg-cyan-500/10 text-cyan-300',
@@ -104,7 +105,7 @@ function HeaderBar({
   const t = useTexts();
   const lang = useLang();
   const leave = useLeave();
-  const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | undefined>();
+  const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | 'settings' | undefined>();
   const nick = machine.nickname?.trim();
   const renter = lease && lease.role !== 'guest';
   const rate = renter && typeof lease.periodRateMinor === 'number' ? lease.periodRateMinor : undefined;
@@ -141,6 +142,11 @@ function HeaderBar({
         </div>
       </div>
       <div className="ml-auto flex items-center gap-2">
+        {lease?.role !== 'guest' && (
+          <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
+            {t.settings}
+          </Button>
+        )}
         {lease?.role === 'guest' && (
           <>
             <span className="text-[12px] text-gray-400" title={t[SCOPE_EFFECT[scope]]} data-testid="guest-scope">
@@ -180,6 +186,7 @@ function HeaderBar({
       {dialog === 'nickname' && <NicknameDialog machine={machine} onClose={() => setDialog(undefined)} />}
       {dialog === 'hardware' && <HardwareDialog machine={machine} onClose={() => setDialog(undefined)} />}
       <TopUpDialog open={dialog === 'topUp'} onClose={() => setDialog(undefined)} />
+      {dialog === 'settings' && <SettingsDialog machine={machine} lease={lease} onClose={() => setDialog(undefined)} />}
     </div>
   );
 }
@@ -280,20 +287,8 @@ function RentPanel({
         </div>
       ) : (
         <>
-          <div className="mt-4 flex items-center justify-between gap-3">
-            <div>
-              <div className="text-[13px] font-medium text-gray-200">{t.autoRenewHeading}</div>
-              <div className="text-[12px] text-gray-500">{renew ? t.autoRenewOnHint : t.autoRenewOffHint}</div>
-            </div>
-            <Segmented
-              size="sm"
-              value={renew ? 'on' : 'off'}
-              onChange={(v) => autoRenew.set(v === 'on')}
-              options={[
-                { value: 'on', label: t.autoRenewOn },
-                { value: 'off', label: t.autoRenewOff },
-              ]}
-            />
+          <div className="mt-4">
+            <RenewSwitch label={t.autoRenewHeading} />
           </div>
           <Button className="mt-4 w-full" disabled={disabled} onClick={onStart}>
             {t.startButton}
