@@ -95,6 +95,19 @@ export function makeMachines(count = 36, { special = count === 36 } = {}) {
   return special ? out.concat(specialMachines()) : out;
 }
 
+// Long documents, so reading to the end takes scrolling; sections carry both `lines` and `body`.
+export function makeLegal(version) {
+  const titles = { tr: { terms: 'Kullanıcı Sözleşmesi', privacy: 'Gizlilik Politikası' }, en: { terms: 'User Agreement', privacy: 'Privacy Policy' } };
+  const doc = (lang, kind) => {
+    const sections = Array.from({ length: 12 }, (_, i) => {
+      const lines = [`${i + 1}.1 ${titles[lang][kind]} (${version}) madde metni, yeterince uzun bir paragraf.`, `• ${i + 1}.2 madde`, `• ${i + 1}.3 madde`];
+      return { heading: `${i + 1}. Bölüm`, lines, body: lines };
+    });
+    return { title: titles[lang][kind], sha256: `${lang}-${kind}-${version}`, updated: '1 Ocak 2025', note: kind === 'terms' ? 'Özet: hizmeti kurallara uygun kullan.' : undefined, sections };
+  };
+  return { version, documents: Object.fromEntries(['tr', 'en'].map((lang) => [lang, { terms: doc(lang, 'terms'), privacy: doc(lang, 'privacy') }])) };
+}
+
 export function makeState({ machineCount } = {}) {
   const machines = makeMachines(machineCount ?? 36);
   const now = Date.now();
@@ -184,23 +197,6 @@ export function makeState({ machineCount } = {}) {
     messages,
     invites: {},
     summaries: {},
-    legal: {
-      version: '2025-01',
-      documents: Object.fromEntries(
-        ['tr', 'en'].map((lang) => [
-          lang,
-          Object.fromEntries(
-            ['terms', 'privacy'].map((doc) => [
-              doc,
-              {
-                sha256: `${lang}-${doc}-sha`,
-                updated: '2025-01-01',
-                sections: [{ heading: doc === 'terms' ? '1.' : 'A.', lines: ['…'] }],
-              },
-            ]),
-          ),
-        ]),
-      ),
-    },
+    legal: makeLegal('2025-01'),
   };
 }

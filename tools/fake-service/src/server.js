@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import { makeMachines, makeState } from './data.js';
+import { makeLegal, makeMachines, makeState } from './data.js';
 
 const json = (res, status, body, headers = {}) => {
   const text = body === undefined ? '' : JSON.stringify(body);
@@ -115,6 +115,18 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     reset() {
       log.length = 0;
       scripted.length = 0;
+    },
+    /** Whether the renter must accept the legal documents before anything else. */
+    requireTerms(on) {
+      state.renter.termsAcceptanceRequired = !!on;
+    },
+    /** Publishes new legal texts under a new version; acceptances of the old one are refused. */
+    bumpLegal(version) {
+      state.legal = makeLegal(version);
+    },
+    /** Replaces the legal documents (a short agreement, for example). */
+    setLegal(legal) {
+      state.legal = legal;
     },
     /** How long the next invites live. */
     inviteLifetime(ms) {

@@ -18,9 +18,10 @@ import { usePagedList } from '../components/usePagedList';
 import { cn } from '../components/cn';
 import { getSession, setSession, signOut } from '../session/session';
 import { TopUpForm } from './TopUpForm';
+import { LegalViewer } from './Legal';
 import { birthDateInput, isValidBirthDate, toIsoDate, fromIsoDate } from './birthDate';
 
-export type AccountTab = 'balance' | 'rentals' | 'info';
+export type AccountTab = 'balance' | 'rentals' | 'info' | 'legal';
 let lastTab: AccountTab = 'balance';
 
 function Activity() {
@@ -307,6 +308,7 @@ export function AccountDialog({ open, onClose }: { open: boolean; onClose: () =>
         { value: 'balance', label: t.balance },
         { value: 'rentals', label: t.tabRentals },
         { value: 'info', label: t.tabInfo },
+        { value: 'legal', label: t.tabLegal },
       ]}
     />
   );
@@ -316,7 +318,7 @@ export function AccountDialog({ open, onClose }: { open: boolean; onClose: () =>
       onClose={onClose}
       header={header}
       panelClassName="max-w-xl"
-      contentClassName={cn('p-5', tab === 'rentals' ? 'overflow-hidden' : 'overflow-y-auto')}
+      contentClassName={cn('p-5', tab === 'rentals' || tab === 'legal' ? 'overflow-hidden' : 'overflow-y-auto')}
       footer={!paying && <div className="text-right text-[11px] text-gray-600">{version && t.version(version)}</div>}
     >
       <div style={{ height: paying ? 556 : 520 }}>
@@ -328,6 +330,7 @@ export function AccountDialog({ open, onClose }: { open: boolean; onClose: () =>
         )}
         {tab === 'rentals' && <RentalsTab onClose={onClose} />}
         {tab === 'info' && <InfoTab onClose={onClose} />}
+        {tab === 'legal' && <LegalViewer height={472} />}
       </div>
     </Modal>
   );

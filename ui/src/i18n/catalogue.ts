@@ -30,7 +30,7 @@ export const CATALOGUE = {
   legalLoading: p('Metin yükleniyor…', 'Loading the text…'),
   legalOffline: p('Sunucuya ulaşılamıyor. Sözleşme metni gösterilemiyor.', 'Cannot reach the server. The agreement cannot be shown.'),
   onboardingTitle: p('Hesabını tamamla', 'Finish setting up your account'),
-  onboardingStepTerms: p('Kullanıcı sözleşmesi ve gizlilik politikası', 'User agreement and privacy policy'),
+  onboardingStepTerms: p('Sözleşme', 'Agreement'),
   onboardingScrollHint: p('Devam etmek için metnin sonuna kaydır', 'Scroll to the end of the text to continue'),
   onboardingAccept: p('Okudum, onaylıyorum', 'I have read and accept'),
   onboardingAccepting: p('Kaydediliyor…', 'Saving…'),

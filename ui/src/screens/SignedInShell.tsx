@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { AccountDialog } from '../account/AccountDialog';
+import { AcceptanceDialog } from '../account/Legal';
 import { JoinButton } from '../invites/JoinDialog';
 import { Link, Outlet, useNavigate, useRouterState } from '@tanstack/react-router';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
@@ -164,6 +165,7 @@ export function SignedInShell() {
     return (
       <div className="fixed inset-0 bg-background" data-testid="stage" data-fullscreen="true">
         <Outlet />
+        <AcceptanceDialog />
       </div>
     );
   return (
@@ -192,6 +194,7 @@ export function SignedInShell() {
           </main>
         </div>
       </div>
+      <AcceptanceDialog />
     </div>
   );
 }
