@@ -81,13 +81,27 @@ function LegalBody({ doc, height, scrollRef, onScroll }: { doc: LegalDocument | 
   );
 }
 
-function DocSwitch({ value, onChange, docs }: { value: LegalDoc; onChange: (d: LegalDoc) => void; docs: Record<LegalDoc, LegalDocument | undefined> | undefined }) {
+/** Switching documents scrolls the body back to the top. */
+function DocSwitch({
+  value,
+  onChange,
+  docs,
+  body,
+}: {
+  value: LegalDoc;
+  onChange: (d: LegalDoc) => void;
+  docs: Record<LegalDoc, LegalDocument | undefined> | undefined;
+  body: RefObject<HTMLDivElement | null>;
+}) {
   const t = useTexts();
   return (
     <Segmented
       size="sm"
       value={value}
-      onChange={onChange}
+      onChange={(d) => {
+        onChange(d);
+        if (body.current) body.current.scrollTop = 0;
+      }}
       options={[
         { value: 'terms', label: docs?.terms?.title ?? t.termsTermsLink },
         { value: 'privacy', label: docs?.privacy?.title ?? t.termsPrivacyLink },
@@ -106,14 +120,7 @@ export function LegalViewer({ initial = 'terms', height = 408 }: { initial?: Leg
   const docs = docsFor(legal.data, lang);
   return (
     <div className="flex flex-col gap-3">
-      <DocSwitch
-        value={doc}
-        docs={docs}
-        onChange={(d) => {
-          setDoc(d);
-          if (box.current) box.current.scrollTop = 0;
-        }}
-      />
+      <DocSwitch value={doc} docs={docs} body={box} onChange={setDoc} />
       <LegalBody doc={docs?.[doc]} height={height} scrollRef={box} />
     </div>
   );
@@ -200,14 +207,7 @@ function AcceptanceBody({ lang, t }: { lang: Lang; t: ReturnType<typeof useTexts
         </p>
       ) : (
         <div className="flex flex-col gap-3" data-testid="acceptance">
-          <DocSwitch
-            value={doc}
-            docs={docs}
-            onChange={(d) => {
-              setDoc(d);
-              if (box.current) box.current.scrollTop = 0;
-            }}
-          />
+          <DocSwitch value={doc} docs={docs} body={box} onChange={setDoc} />
           <LegalBody doc={docs?.[doc]} height={408} scrollRef={box} onScroll={measure} />
           <div className="h-1 overflow-hidden rounded bg-white/10">
             <div className="h-full bg-cyan-400 transition-[width]" style={{ width: `${Math.round(reading.fraction * 100)}%` }} data-testid="reading-bar" />
