@@ -66,6 +66,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   const log = [];
   const scripted = []; // { method, path, status, body, retryAfter, raw, delayMs, drop, times }
   let inviteTtlMs = 900_000;
+  const connectionScripts = new Map(); // lease id -> answers of POST /connection, in order
   const tokens = new Map(); // token -> renter username
   const claims = new Map(); // state -> { claimToken, completed }
   const events = []; // { id, topic, data }
@@ -115,6 +116,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     reset() {
       log.length = 0;
       scripted.length = 0;
+      connectionScripts.clear();
     },
     /** Whether the renter must accept the legal documents before anything else. */
     requireTerms(on) {
@@ -127,6 +129,10 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     /** Replaces the legal documents (a short agreement, for example). */
     setLegal(legal) {
       state.legal = legal;
+    },
+    /** The next answers of POST /leases/{id}/connection for a lease. */
+    connectionAnswers(leaseId, answers) {
+      connectionScripts.set(leaseId, [...answers]);
     },
     /** How long the next invites live. */
     inviteLifetime(ms) {
@@ -444,15 +450,20 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     if (!s) return fail(res, 404, 'not_found', 'Özet yok.');
     json(res, 200, s);
   });
-  route('POST', '/api/v1/desktop/leases/:id/connection', true, ({ res, params }) => {
+  // Scripted answers per lease come first: { status: 'ready' | other, reason, delayMs, policy: false }.
+  route('POST', '/api/v1/desktop/leases/:id/connection', true, async ({ res, params }) => {
     const lease = leaseById(params.id);
     if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
-    json(res, 200, {
+    const next = connectionScripts.get(params.id)?.shift() ?? { status: 'ready' };
+    if (next.delayMs) await sleep(next.delayMs);
+    if (next.status !== 'ready') return json(res, 200, { status: next.status ?? 'not_ready', reason: next.reason, machineId: lease.machineId });
+    const answer = {
       status: 'ready',
       machineId: lease.machineId,
       link: { offer: { ufrag: 'fake', pass: 'fakefakefakefakefakefake', candidates: [], fingerprint: '0'.repeat(64) } },
-      streamPolicy: machineById(lease.machineId)?.streamPolicy,
-    });
+    };
+    if (next.policy !== false) answer.streamPolicy = machineById(lease.machineId)?.streamPolicy;
+    json(res, 200, answer);
   });
   route('POST', '/api/v1/desktop/leases/:id/activate', true, ({ res, params }) => {
     const lease = leaseById(params.id);

@@ -22,7 +22,8 @@ import { CheckingUpdateCard } from '../screens/CheckingUpdateCard';
 import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
 import { checkForUpdate, startUpdateMonitors } from './updates';
-import { stopCurrentStream } from './streamControl';
+import { registerStreamStopper, stopCurrentStream } from './streamControl';
+import { stopAllLeases } from '../stream/orchestrator';
 import { machineListPatcher } from '../catalogue/machineList';
 
 let router: AppRouter | undefined;
@@ -167,6 +168,7 @@ export async function boot(): Promise<void> {
     },
   });
   onSessionCleared(() => machineListPatcher(queryClient).reset());
+  registerStreamStopper(stopAllLeases);
 
   void loadBootstrap();
   pushSavedSettings();

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { logError } from '../app/log';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { Link, useParams, useSearch } from '@tanstack/react-router';
@@ -14,7 +14,10 @@ import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
 import { setFullscreen, useFullscreenFlag } from '../native/streamEvents';
-import { finishLease } from '../stream/leaseState';
+import { finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason } from '../stream/leaseState';
+import { connectLease, registerSurfacePreparer } from '../stream/orchestrator';
+import { native } from '../native/commands';
+import { page } from '../app/config';
 import { effectiveScope } from '../invites/inviteCode';
 import { useInputScope } from '../invites/guestScope';
 import { autoRenew } from '../settings/settings';
@@ -364,6 +367,51 @@ function BusyNotice({ machine, state }: { machine: Machine; state: CardState }) 
   );
 }
 
+/** The lease's stage: connects it while shown and leaves it when the page shows something else. */
+function LeaseStage({ lease, machineId }: { lease: Lease; machineId: string }) {
+  const t = useTexts();
+  const state = useConnectionState(lease.id);
+  const reason = useFailureReason(lease.id);
+  const paused = useConnectPaused();
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const id = lease.id;
+    const release = registerSurfacePreparer(async () => {
+      const r = box.current?.getBoundingClientRect();
+      if (!r) return;
+      const k = window.devicePixelRatio || 1;
+      await native.streamPrepareSurface({ x: Math.round(r.left * k), y: Math.round(r.top * k), width: Math.round(r.width * k), height: Math.round(r.height * k) });
+    });
+    return () => {
+      release();
+      leaveLease(id);
+      if (!heldFullscreenPending()) void setFullscreen(false);
+    };
+  }, [lease.id]);
+  useEffect(() => {
+    if (state === 'idle' && box.current && !page.windowHidden && !paused) void connectLease(lease.id, { machineId });
+  }, [state, paused, lease.id, machineId]);
+  return (
+    <div ref={box} className="flex h-full w-full items-center justify-center rounded-xl bg-black" data-testid="stream-stage" data-state={state}>
+      {state === 'failed' ? (
+        <div className="flex flex-col items-center gap-3 text-center">
+          <div className="text-[14px] text-gray-200" data-testid="failure-reason">
+            {t.connectFailTitle} ({reason})
+          </div>
+          <Button size="sm" variant="outline" onClick={() => void connectLease(lease.id, { machineId, takeover: reason === 'connected_elsewhere' })}>
+            {reason === 'connected_elsewhere' ? t.takeover : t.retryConnect}
+          </Button>
+        </div>
+      ) : state !== 'live' ? (
+        <div className="flex flex-col items-center gap-3">
+          <Spinner />
+          <div className="text-[14px] text-gray-300">{t.connecting}</div>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 export function MachineScreen() {
   const t = useTexts();
   const client = useQueryClient();
@@ -433,6 +481,7 @@ export function MachineScreen() {
       setStarted(created?.id);
       setError(undefined);
       refresh();
+      if (created?.id) void connectLease(created.id, { machineId });
     } catch (e) {
       const code = e instanceof ApiError ? e.code : undefined;
       if (!code || !EXPECTED_START_CODES.includes(code)) logError('[pelsar] kiralama başlatılamadı', code ?? (e instanceof Error ? e.message : String(e)));
@@ -448,7 +497,8 @@ export function MachineScreen() {
   };
 
   let stage;
-  if (lease || pending || started)
+  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} />;
+  else if (pending || started)
     stage = (
       <div className="flex flex-col items-center gap-3" data-testid="stream-stage">
         <Spinner />

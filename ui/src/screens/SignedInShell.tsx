@@ -20,6 +20,7 @@ import { native, logLine } from '../native/commands';
 import { listen } from '../native/bridge';
 import { parseHotkey, useFullscreenFlag, fullscreenActive } from '../native/streamEvents';
 import { machineListPatcher } from '../catalogue/machineList';
+import { followLeaseEvents } from '../stream/orchestrator';
 import { dropHeldFullscreen, markFullscreenRestore } from '../stream/leaseState';
 import { LeaseTabs, useOpenMachineId } from '../shell/LeaseTabs';
 import { switchCount, switchDigit, trackModifiers, useOrderedLeases } from '../shell/leases';
@@ -32,6 +33,7 @@ function useRealtime() {
   const token = session?.token;
   useEffect(() => {
     if (!token) return;
+    followLeaseEvents();
     startRealtime(token, {
       queryClient: client,
       patchMachines: (msg) => machineListPatcher(client).takeEvent(msg),

@@ -89,7 +89,8 @@ export function setConnectPaused(flag: boolean) {
   notify();
 }
 
-function cancelWaits(id: string) {
+/** Ends the lease's pending timer and its sleep at once. */
+export function cancelWaits(id: string) {
   const timer = lease.timers.get(id);
   if (timer !== undefined) clearTimeout(timer);
   lease.timers.delete(id);

@@ -1,0 +1,45 @@
+// Connecting a lease in Chromium with the fake page interface standing in for the native commands.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startHarness, waitFor, type Harness } from './harness';
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+describe('lease connection', () => {
+  it('not ready, lease.ready, a second request, then link, surface, start, PIN and live with activation', async () => {
+    const lease = h.service.state.leases[0];
+    lease.status = 'pending';
+    h.service.control.reset();
+    h.service.control.connectionAnswers(lease.id, [{ status: 'not_ready', reason: 'machine_unreachable' }, { status: 'ready' }]);
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({
+      shell: { secret: JSON.stringify(record), answers: { link_prepare: { ufrag: 'u', pass: 'secret-pass', candidates: [], fingerprint: 'f' }, link_start: '127.0.8.1' } },
+    });
+    await page.goto(`${h.assetsUrl}/machines/${lease.machineId}`);
+    await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/connection`)));
+    await waitFor(() => h.service.control.socketCount() > 0);
+    h.service.control.pushEvent('lease.ready', { leaseId: lease.id });
+    const calls = () => page.evaluate(() => (window as any).__pelsarFake.calls.map((c: any) => c.command));
+    await expect.poll(async () => (await calls()).includes('stream_start')).toBe(true);
+    const order = (await calls()).filter((c: string) => ['link_prepare', 'link_start', 'stream_prepare_surface', 'stream_start'].includes(c));
+    expect(order).toEqual(['link_prepare', 'link_start', 'stream_prepare_surface', 'stream_start']);
+    const start = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start')))[0].args.target;
+    expect(start).toEqual({ host: '127.0.8.1', width: 1920, height: 1080, fps: 60, bitrateKbps: 20000 });
+    expect(h.service.log.filter((e) => e.path.endsWith(`/${lease.id}/connection`))).toHaveLength(2);
+
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'pairing', pin: '4821', host: '127.0.8.1' }));
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/activate`)));
+    expect(h.service.log.find((e) => e.path.endsWith('/stream-pairing')).body).toEqual({ pin: '4821' });
+    await expect.poll(() => page.getByTestId('stream-stage').getAttribute('data-state')).toBe('live');
+    // neither the PIN nor the offer's password reaches the native log
+    const lines = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))).map((c: any) => c.args.message).join('\n');
+    expect(lines).not.toContain('4821');
+    expect(lines).not.toContain('secret-pass');
+  });
+});
