@@ -78,4 +78,29 @@ describe('account dialog', () => {
     expect(await page.getByTestId('rental-row').nth(1).innerText()).toContain('62 min');
     expect(await page.getByText('42 rentals').count()).toBe(1);
   });
+
+  it('opens a ticket with one read mark, shows the closed note, and sends a new ticket', async () => {
+    let page = await openTab('Destek');
+    await page.getByTestId('support-row').first().waitFor();
+    expect(await page.getByTestId('support-row').first().innerText()).toContain('Yeni');
+    await page.getByTestId('support-row').filter({ hasText: 'Yayın donuyor' }).click();
+    const messages = page.getByTestId('support-message');
+    await messages.nth(1).waitFor();
+    expect((await messages.allInnerTexts()).map((x) => x.split('\n').pop())).toEqual([
+      'Yayın birkaç dakikada bir donuyor.',
+      'Bit hızını 20 Mbit/s yapıp tekrar dener misin?',
+    ]);
+    await page.waitForTimeout(300);
+    expect(h.service.log.filter((e) => e.path === '/api/v1/desktop/support/tickets/tk-1/read')).toHaveLength(1);
+    await page.getByRole('button', { name: 'Geri' }).click();
+    await page.getByTestId('support-row').filter({ hasText: 'Ödeme iadesi' }).click();
+    await page.getByText('Bu talep kapandı. Aynı konuda yeni bir talep açabilirsin.').waitFor();
+
+    page = await openTab('Destek');
+    await page.getByRole('button', { name: 'Yeni talep' }).click();
+    await page.getByRole('textbox', { name: 'Mesaj yaz…' }).fill('  Ses gelmiyor  ');
+    await page.getByRole('textbox', { name: 'Mesaj yaz…' }).press('Enter');
+    await page.getByTestId('support-conversation').getByText('Ses gelmiyor').waitFor();
+    expect(h.service.log.find((e) => e.method === 'POST' && e.path === '/api/v1/desktop/support/tickets').body).toEqual({ message: 'Ses gelmiyor' });
+  });
 });

@@ -108,6 +108,9 @@ export function makeLegal(version) {
   return { version, documents: Object.fromEntries(['tr', 'en'].map((lang) => [lang, { terms: doc(lang, 'terms'), privacy: doc(lang, 'privacy') }])) };
 }
 
+/** A support message under the catalogue's names and the screens' (`text`, `at`). */
+export const message = (id, author, text, at) => ({ id, author, body: text, createdAt: at, text, at });
+
 export function makeState({ machineCount } = {}) {
   const machines = makeMachines(machineCount ?? 36);
   const now = Date.now();
@@ -163,10 +166,10 @@ export function makeState({ machineCount } = {}) {
   ];
   const messages = {
     'tk-1': [
-      { id: 'msg-1', author: 'renter', body: 'Yayın birkaç dakikada bir donuyor.', createdAt: tickets[0].createdAt },
-      { id: 'msg-2', author: 'staff', body: 'Bit hızını 20 Mbit/s yapıp tekrar dener misin?', createdAt: tickets[0].createdAt },
+      message('msg-2', 'staff', 'Bit hızını 20 Mbit/s yapıp tekrar dener misin?', tickets[0].createdAt),
+      message('msg-1', 'renter', 'Yayın birkaç dakikada bir donuyor.', tickets[0].createdAt),
     ],
-    'tk-2': [{ id: 'msg-3', author: 'renter', body: 'İade ne zaman yatar?', createdAt: tickets[1].createdAt }],
+    'tk-2': [message('msg-3', 'renter', 'İade ne zaman yatar?', tickets[1].createdAt)],
   };
   // A second renter whose lease this renter can join with the code ACDE-2345.
   const foreignLease = {

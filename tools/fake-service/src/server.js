@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import { makeLegal, makeMachines, makeState } from './data.js';
+import { makeLegal, makeMachines, makeState, message } from './data.js';
 
 const json = (res, status, body, headers = {}) => {
   const text = body === undefined ? '' : JSON.stringify(body);
@@ -512,7 +512,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   route('POST', '/api/v1/desktop/support/tickets', true, ({ res, body }) => {
     const ticket = { id: `tk-${randomUUID().slice(0, 6)}`, subject: String(body?.message ?? '').slice(0, 60), status: 'open', unread: false, createdAt: new Date().toISOString() };
     state.tickets.unshift(ticket);
-    state.messages[ticket.id] = [{ id: randomUUID(), author: 'renter', body: String(body?.message ?? ''), createdAt: ticket.createdAt }];
+    state.messages[ticket.id] = [message(randomUUID(), 'renter', String(body?.message ?? ''), ticket.createdAt)];
     control.pushEvent('support.ticket', { ticketId: ticket.id });
     json(res, 201, ticket);
   });
@@ -524,7 +524,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   route('POST', '/api/v1/desktop/support/tickets/:id/messages', true, ({ res, params, body }) => {
     const list = state.messages[params.id];
     if (!list) return fail(res, 404, 'not_found', 'Talep bulunamadı.');
-    list.push({ id: randomUUID(), author: 'renter', body: String(body?.message ?? ''), createdAt: new Date().toISOString() });
+    list.unshift(message(randomUUID(), 'renter', String(body?.message ?? ''), new Date().toISOString()));
     control.pushEvent('support.message', { ticketId: params.id });
     res.writeHead(204).end();
   });

@@ -19,9 +19,10 @@ import { cn } from '../components/cn';
 import { getSession, setSession, signOut } from '../session/session';
 import { TopUpForm } from './TopUpForm';
 import { LegalViewer } from './Legal';
+import { SupportTab } from './Support';
 import { birthDateInput, isValidBirthDate, toIsoDate, fromIsoDate } from './birthDate';
 
-export type AccountTab = 'balance' | 'rentals' | 'info' | 'legal';
+export type AccountTab = 'balance' | 'rentals' | 'info' | 'legal' | 'support';
 let lastTab: AccountTab = 'balance';
 
 function Activity() {
@@ -309,6 +310,7 @@ export function AccountDialog({ open, onClose }: { open: boolean; onClose: () =>
         { value: 'rentals', label: t.tabRentals },
         { value: 'info', label: t.tabInfo },
         { value: 'legal', label: t.tabLegal },
+        { value: 'support', label: t.tabSupport },
       ]}
     />
   );
@@ -318,7 +320,7 @@ export function AccountDialog({ open, onClose }: { open: boolean; onClose: () =>
       onClose={onClose}
       header={header}
       panelClassName="max-w-xl"
-      contentClassName={cn('p-5', tab === 'rentals' || tab === 'legal' ? 'overflow-hidden' : 'overflow-y-auto')}
+      contentClassName={cn('p-5', tab === 'rentals' || tab === 'legal' || tab === 'support' ? 'overflow-hidden' : 'overflow-y-auto')}
       footer={!paying && <div className="text-right text-[11px] text-gray-600">{version && t.version(version)}</div>}
     >
       <div style={{ height: paying ? 556 : 520 }}>
@@ -331,6 +333,7 @@ export function AccountDialog({ open, onClose }: { open: boolean; onClose: () =>
         {tab === 'rentals' && <RentalsTab onClose={onClose} />}
         {tab === 'info' && <InfoTab onClose={onClose} />}
         {tab === 'legal' && <LegalViewer height={472} />}
+        {tab === 'support' && <SupportTab />}
       </div>
     </Modal>
   );

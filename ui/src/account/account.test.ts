@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { birthDateInput, fromIsoDate, isValidBirthDate, toIsoDate } from './birthDate';
 import { hostOf, paymentMessageOutcome } from './TopUpForm';
+import { messageOf } from './Support';
+import { paragraphsOf } from './Legal';
 
 describe('birth date field', () => {
   const now = new Date(2026, 0, 10);
@@ -42,5 +44,18 @@ describe('payment page messages', () => {
 
   it('logs payment addresses by host only', () => {
     expect(hostOf('https://pay.example.test/session/secret-token?x=1')).toBe('pay.example.test');
+  });
+});
+
+describe('names the service gives twice', () => {
+  it('reads support messages as body/createdAt or text/at, catalogue names first', () => {
+    expect(messageOf({ id: '1', author: 'renter', body: 'a', createdAt: 't1' })).toEqual({ text: 'a', at: 't1' });
+    expect(messageOf({ id: '1', author: 'renter', text: 'b', at: 't2' } as never)).toEqual({ text: 'b', at: 't2' });
+    expect(messageOf({ id: '1', author: 'renter', body: 'a', createdAt: 't1', text: 'b', at: 't2' } as never)).toEqual({ text: 'a', at: 't1' });
+  });
+  it('reads legal paragraphs from lines, else body', () => {
+    expect(paragraphsOf({ lines: ['x'], body: ['y'] })).toEqual(['x']);
+    expect(paragraphsOf({ body: ['y'] })).toEqual(['y']);
+    expect(paragraphsOf({})).toEqual([]);
   });
 });
