@@ -100,7 +100,7 @@ describe('account dialog', () => {
     await page.getByRole('button', { name: 'Yeni talep' }).click();
     await page.getByRole('textbox', { name: 'Mesaj yaz…' }).fill('  Ses gelmiyor  ');
     await page.getByRole('textbox', { name: 'Mesaj yaz…' }).press('Enter');
-    await page.getByTestId('support-conversation').getByText('Ses gelmiyor').waitFor();
+    await page.getByTestId('support-message').getByText('Ses gelmiyor').waitFor();
     expect(h.service.log.find((e) => e.method === 'POST' && e.path === '/api/v1/desktop/support/tickets').body).toEqual({ message: 'Ses gelmiyor' });
   });
 });
