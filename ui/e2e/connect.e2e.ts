@@ -3,8 +3,10 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { startHarness, waitFor, type Harness } from './harness';
 
 let h: Harness;
+let first: any;
 beforeAll(async () => {
   h = await startHarness();
+  first = { ...h.service.state.leases[0] };
 });
 afterAll(async () => {
   await h?.close();
@@ -41,5 +43,33 @@ describe('lease connection', () => {
     const lines = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))).map((c: any) => c.args.message).join('\n');
     expect(lines).not.toContain('4821');
     expect(lines).not.toContain('secret-pass');
+  });
+
+  it.each([
+    ['active', 0],
+    ['pending', 1],
+  ])('four failed stops of an %s lease fail it with no_video; /cancel sent %i times', async (status, cancels) => {
+    const lease = { ...first, status };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.2' } } });
+    await page.goto(`${h.assetsUrl}/machines/${lease.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    for (let i = 0; i < 4; i++)
+      await page.evaluate(() =>
+        (window as any).__pelsarFake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 3000, fullscreen: false }),
+      );
+    await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/connection`)));
+    await page.waitForTimeout(500);
+    expect(h.service.log.filter((e) => e.path.endsWith(`/${lease.id}/cancel`))).toHaveLength(cancels);
+    if (status !== 'active') return;
+    // the active lease stays in the list: its card says the rental goes on
+    const card = page.getByTestId('failure-card');
+    await card.waitFor();
+    expect(await card.innerText()).toContain(
+      'Bağlantın en düşük bit hızını bile taşımadı. Görüntü gelmiyor ya da donuyor. Kiralaman sürüyor, ödenmiş süren işlemeye devam ediyor.',
+    );
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/failure-no-video.png` });
   });
 });

@@ -16,6 +16,7 @@ import { cn } from '../components/cn';
 import { setFullscreen, useFullscreenFlag } from '../native/streamEvents';
 import { finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason } from '../stream/leaseState';
 import { connectLease, registerSurfacePreparer } from '../stream/orchestrator';
+import { failureCard, outcomeOf } from '../stream/failureCard';
 import { native } from '../native/commands';
 import { page } from '../app/config';
 import { effectiveScope } from '../invites/inviteCode';
@@ -367,8 +368,25 @@ function BusyNotice({ machine, state }: { machine: Machine; state: CardState }) 
   );
 }
 
+function FailureCard({ lease, machineId, reason, offline }: { lease: Lease; machineId: string; reason: string | undefined; offline: boolean }) {
+  const t = useTexts();
+  const card = failureCard(reason, outcomeOf(lease), offline, t);
+  return (
+    <div className="flex max-w-md flex-col items-center gap-3 text-center" data-testid="failure-card">
+      <span className="flex h-12 w-12 items-center justify-center rounded-full bg-red-500/15 text-red-300">
+        <AlertCircleIcon size={22} />
+      </span>
+      <div className="text-[16px] font-semibold text-white">{card.title}</div>
+      <p className="text-[13px] leading-relaxed text-gray-300">{card.text}</p>
+      <Button size="sm" variant="outline" onClick={() => void connectLease(lease.id, { machineId, takeover: card.takeover })}>
+        {card.button}
+      </Button>
+    </div>
+  );
+}
+
 /** The lease's stage: connects it while shown and leaves it when the page shows something else. */
-function LeaseStage({ lease, machineId }: { lease: Lease; machineId: string }) {
+function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machineId: string; machineOffline: boolean }) {
   const t = useTexts();
   const state = useConnectionState(lease.id);
   const reason = useFailureReason(lease.id);
@@ -394,14 +412,9 @@ function LeaseStage({ lease, machineId }: { lease: Lease; machineId: string }) {
   return (
     <div ref={box} className="flex h-full w-full items-center justify-center rounded-xl bg-black" data-testid="stream-stage" data-state={state}>
       {state === 'failed' ? (
-        <div className="flex flex-col items-center gap-3 text-center">
-          <div className="text-[14px] text-gray-200" data-testid="failure-reason">
-            {t.connectFailTitle} ({reason})
-          </div>
-          <Button size="sm" variant="outline" onClick={() => void connectLease(lease.id, { machineId, takeover: reason === 'connected_elsewhere' })}>
-            {reason === 'connected_elsewhere' ? t.takeover : t.retryConnect}
-          </Button>
-        </div>
+        <FailureCard lease={lease} machineId={machineId} reason={reason} offline={machineOffline} />
+      ) : paused && state === 'idle' ? (
+        <div className="text-[14px] text-gray-300">{t.pausedForUpdate}</div>
       ) : state !== 'live' ? (
         <div className="flex flex-col items-center gap-3">
           <Spinner />
@@ -497,7 +510,7 @@ export function MachineScreen() {
   };
 
   let stage;
-  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} />;
+  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} machineOffline={machine.status === 'offline'} />;
   else if (pending || started)
     stage = (
       <div className="flex flex-col items-center gap-3" data-testid="stream-stage">

@@ -1,0 +1,21 @@
+import { describe, expect, it } from 'vitest';
+import { textsFor } from '../i18n/texts';
+import { failureCard } from './failureCard';
+
+const t = textsFor('tr');
+const PENDING = 'Kiralama başlatılmadı, ücret alınmadı. Makine serbest bırakıldı.';
+const ACTIVE = 'Kiralaman sürüyor, ödenmiş süren işlemeye devam ediyor.';
+
+describe('failure card', () => {
+  it.each([
+    ['connected_elsewhere', 'active', false, 'Başka bir cihazda açık', 'Bu kiralama şu anda başka bir cihazdan bağlı. Buradan devam edersen oradaki yayın kesilir.', 'Buradan devam et'],
+    ['no_video', 'pending', false, 'Görüntü gelmiyor', `Bağlantın en düşük bit hızını bile taşımadı. Görüntü gelmiyor ya da donuyor. ${PENDING}`, 'Yeniden dene'],
+    ['link_failed', 'active', false, 'Bağlantı kurulamadı', `Makineyle doğrudan bağlantı kurulamadı. Ağın eşler arası bağlantıya izin vermiyor olabilir. ${ACTIVE}`, 'Yeniden dene'],
+    ['machine_unreachable', 'active', true, 'Makineye ulaşılamıyor', `Makine şu an çevrimdışı. Yeniden başlatılıyor ya da ağ bağlantısı kopmuş olabilir. Geri geldiğinde kendiliğinden bağlanılır. ${ACTIVE}`, 'Yeniden dene'],
+    ['machine_unreachable', 'pending', true, 'Makineye ulaşılamıyor', `Makine şu an çevrimdışı. Yeniden başlatılıyor ya da ağ bağlantısı kopmuş olabilir. ${PENDING}`, 'Yeniden dene'],
+    ['machine_unreachable', 'guest', false, 'Bağlantı kurulamadı', 'Makinedeki yayın yazılımı yanıt vermedi. Kiralama sürüyor.', 'Yeniden dene'],
+    ['unknown', 'pending', false, 'Bağlantı kurulamadı', PENDING, 'Yeniden dene'],
+  ] as const)('%s, %s, offline %s', (reason, outcome, offline, title, text, button) => {
+    expect(failureCard(reason, outcome, offline, t)).toMatchObject({ title, text, button });
+  });
+});
