@@ -72,4 +72,26 @@ describe('lease connection', () => {
     );
     if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/failure-no-video.png` });
   });
+
+  it('the identity dialog survives Escape and outside clicks; its repair forgets the host and connects again', async () => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.3' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'identityChanged', host: '127.0.8.3' }));
+    const dialog = page.getByTestId('identity-dialog');
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    expect(await dialog.count()).toBe(1);
+    expect(await dialog.innerText()).toContain('Ödenmiş sürenden');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/identity-dialog.png` });
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'stopped', code: null, reason: null, frames: 0, bitrateKbps: null, fullscreen: false }));
+    await page.getByRole('button', { name: 'Yeniden eşleş ve bağlan' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect((await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_forget_host')))[0].args).toEqual({ host: '127.0.8.3' });
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(2);
+  });
 });

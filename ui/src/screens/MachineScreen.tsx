@@ -14,8 +14,8 @@ import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
 import { setFullscreen, useFullscreenFlag } from '../native/streamEvents';
-import { finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason } from '../stream/leaseState';
-import { connectLease, registerSurfacePreparer } from '../stream/orchestrator';
+import { finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
+import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
 import { native } from '../native/commands';
 import { page } from '../app/config';
@@ -385,6 +385,52 @@ function FailureCard({ lease, machineId, reason, offline }: { lease: Lease; mach
   );
 }
 
+/** Blocks the page while the machine presents another identity than the one paired with. */
+function IdentityDialog({ lease }: { lease: Lease }) {
+  const t = useTexts();
+  const lang = useLang();
+  const client = useQueryClient();
+  const host = useIdentityHost(lease.id);
+  const [busy, setBusy] = useState(false);
+  if (host === undefined) return null;
+  const paid = lease.paidThrough ? Date.parse(lease.paidThrough) - Date.now() : 0;
+  const forfeit = lease.role !== 'guest' && lease.status === 'active' && paid > 0;
+  return (
+    <Modal open dismissible={false} onClose={() => {}} title={t.identityTitle} panelClassName="max-w-md">
+      <div data-testid="identity-dialog">
+        <p className="text-[13px] leading-relaxed text-gray-300">{t.identitySub}</p>
+        <p className="mt-2 min-h-5 text-[12px] text-amber-300">{forfeit ? t.identityForfeit(formatTimeLeft(paid / 1000, lang)) : ''}</p>
+        <div className="mt-4 flex justify-end gap-2">
+          <Button
+            variant="danger"
+            disabled={busy}
+            onClick={() =>
+              void service
+                .endLease(lease.id, forfeit)
+                .then(() => {
+                  finishLease(lease.id);
+                  void invalidateLeaseData(client);
+                })
+                .catch(() => {})
+            }
+          >
+            {t.identityEnd}
+          </Button>
+          <Button
+            disabled={busy}
+            onClick={() => {
+              setBusy(true);
+              void repairIdentity(lease.id).finally(() => setBusy(false));
+            }}
+          >
+            {t.identityRepair}
+          </Button>
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
 /** The lease's stage: connects it while shown and leaves it when the page shows something else. */
 function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machineId: string; machineOffline: boolean }) {
   const t = useTexts();
@@ -421,6 +467,7 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
           <div className="text-[14px] text-gray-300">{t.connecting}</div>
         </div>
       ) : null}
+      <IdentityDialog lease={lease} />
     </div>
   );
 }

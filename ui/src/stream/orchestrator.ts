@@ -414,3 +414,24 @@ export async function stopAllLeases() {
   else await native.streamStop(false).catch(() => {});
 }
 
+
+/** The identity card's repair: forget the host's changed identity and connect again. */
+export async function repairIdentity(id: string) {
+  const host = lease.identityHost.get(id);
+  if (host === undefined) return;
+  lease.identityHost.delete(id);
+  notify();
+  await native.streamForgetHost(host);
+  lease.ended.delete(id);
+  await connectLease(id);
+}
+
+/** Settings applied while live: stop and connect the target lease again with them. */
+export async function reconnectLease(id: string) {
+  if (!isTarget(id)) return;
+  cancelWaits(id);
+  setConnectionState(id, 'connecting');
+  if (orchestration.streaming === id) await stopOwnStream(false);
+  await sleep(id, 300);
+  await connectLease(id);
+}
