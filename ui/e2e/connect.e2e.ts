@@ -94,4 +94,30 @@ describe('lease connection', () => {
     expect((await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_forget_host')))[0].args).toEqual({ host: '127.0.8.3' });
     await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(2);
   });
+
+  it.each([
+    ['tr', 'Süre', '2 sa 15 dk', 'Harcanan', '575,00 ₺'],
+    ['en', 'Duration', '2 h 15 min', 'Spent', '575.00 ₺'],
+  ])('an ended rental shows its summary (%s)', async (lang, durationLabel, duration, spentLabel, spent) => {
+    h.service.state.leases = [{ ...first, status: 'active', autoRenew: false, paidThrough: new Date(Date.now() - 1000).toISOString() }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record) }, storage: { 'pelsar.desktop.lang': lang } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('stream-stage').waitFor();
+    await waitFor(() => h.service.control.socketCount() > 0);
+    h.service.state.summaries[first.id] = { endReason: 'renter', endedAt: new Date().toISOString(), durationMinutes: 135, spentMinor: 57500, refundedMinor: 0 };
+    h.service.state.leases = [];
+    h.service.control.pushEvent('lease.ended', { leaseId: first.id, machineId: first.machineId });
+    const card = page.getByTestId('ended-summary');
+    await card.waitFor();
+    await expect.poll(() => page.getByTestId('ended-duration').innerText()).toBe(duration);
+    expect(await page.getByTestId('ended-spent').innerText()).toBe(spent);
+    const text = await card.innerText();
+    expect(text).toContain(durationLabel);
+    expect(text).toContain(spentLabel);
+    if (lang === 'tr') expect(text).toContain('Yenileme kapalı olduğu için kiralama dönem sonunda bitti.');
+    expect(text).not.toContain('geri yüklendi');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/ended-summary-${lang}.png` });
+  });
 });

@@ -66,14 +66,8 @@ export const CATALOGUE = {
   machineGone: p('Makine bulunamadı', 'Machine not found'),
   machineGoneSub: p('Bu makine artık kiralamaya açık değil.', 'This machine is no longer available to rent.'),
   busyRented: p('Makine şu anda kirada.', 'The machine is rented right now.'),
-  elapsed: f(
-    (duration: string) => `Geçen süre: ${duration}`,
-    (duration: string) => `Elapsed: ${duration}`,
-  ),
-  spent: f(
-    (amount: string) => `Harcanan: ${amount}`,
-    (amount: string) => `Spent: ${amount}`,
-  ),
+  elapsed: p('Süre', 'Duration'),
+  spent: p('Harcanan', 'Spent'),
   endRental: p('Kiralamayı bitir', 'End rental'),
   trayEmpty: p('Süren kiralaman yok', 'No running rentals'),
   trayOpen: p('Uygulamayı aç', 'Open the app'),
@@ -482,7 +476,7 @@ export const CATALOGUE = {
   leaseTabPeriodRateChanged: p('Ücret az önce değişti. Yeniden seç', 'The price just changed. Choose again'),
   leaseTabPeriodInsufficient: p('Bakiyen bu periyoda yetmiyor', 'Your balance does not cover this period'),
   endedRefund: f(
-    (amount: string) => `${amount} bakiyene geri yüklendi.`,
+    (amount: string) => `${amount} bakiyene geri yüklendi`,
     (amount: string) => `${amount} was returned to your balance.`,
   ),
   insufficient: p('Bakiye yetersiz', 'Insufficient balance'),

@@ -6,7 +6,7 @@ import { ApiError, idempotentAction } from '../api/client';
 import { keys, service } from '../api/catalogue';
 import { machineDisplayName, PERIODS, type Lease, type Machine, type Period } from '../api/records';
 import { invalidateLeaseData, retryDelay, shouldRetry } from '../api/queryClient';
-import { formatClock, formatMoney, formatTimeLeft } from '../i18n/format';
+import { formatClock, formatMinutes, formatMoney, formatTimeLeft } from '../i18n/format';
 import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
 import { Button, EmptyState, Modal, Spinner } from '../components/ui';
@@ -14,9 +14,10 @@ import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
 import { setFullscreen, useFullscreenFlag } from '../native/streamEvents';
-import { finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
+import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
 import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
+import { endedTexts } from '../stream/endedCard';
 import { native } from '../native/commands';
 import { page } from '../app/config';
 import { effectiveScope } from '../invites/inviteCode';
@@ -60,6 +61,9 @@ function useLeaseRefresh(machineId: string) {
 const SCOPE_NAME = { view: 'inviteScopeView', gamepad: 'inviteScopeGamepad', full: 'inviteScopeFull' } as const;
 const SCOPE_EFFECT = { view: 'guestScopeViewEffect', gamepad: 'guestScopeGamepadEffect', full: 'guestScopeFullEffect' } as const;
 
+/** Leases the guest left with the leave button: no card follows them. */
+const leftByGuest = new Set<string>();
+
 /** A guest leaves: the lease is over for this client, fullscreen ends, no card follows. */
 function useLeave() {
   const client = useQueryClient();
@@ -69,10 +73,88 @@ function useLeave() {
     } catch {
       return;
     }
+    leftByGuest.add(lease.id);
     finishLease(lease.id);
     void setFullscreen(false);
     void invalidateLeaseData(client);
   };
+}
+
+interface Snapshot {
+  id: string;
+  role: string;
+  pending: boolean;
+  autoRenew: boolean;
+  paidThrough: string | null;
+}
+type Vanished = { kind: 'guest' } | { kind: 'summary'; snap: Snapshot } | { kind: 'failure'; reason: string | undefined };
+
+/** What the page shows once its lease left the active list: a summary, the guest's card or a failure. */
+function useVanishedLease(lease: Lease | undefined, machineId: string) {
+  const client = useQueryClient();
+  const snap = useRef<Snapshot | undefined>(undefined);
+  const [vanished, setVanished] = useState<Vanished | undefined>();
+  useEffect(() => setVanished(undefined), [machineId]);
+  useEffect(() => {
+    if (lease) {
+      snap.current = { id: lease.id, role: lease.role, pending: lease.status === 'pending', autoRenew: lease.autoRenew, paidThrough: lease.paidThrough };
+      return;
+    }
+    const s = snap.current;
+    if (!s) return;
+    snap.current = undefined;
+    const failedPending = s.pending && connectionStateOf(s.id) === 'failed';
+    const reason = leaseMaps.failure.get(s.id);
+    if (s.role === 'guest') setVanished(leftByGuest.has(s.id) ? undefined : { kind: 'guest' });
+    else if (failedPending) setVanished({ kind: 'failure', reason });
+    else setVanished({ kind: 'summary', snap: s });
+    finishLease(s.id);
+    void setFullscreen(false);
+    void invalidateLeaseData(client);
+    void client.invalidateQueries({ queryKey: keys.renterMachine(machineId) });
+    machineListPatcher(client).refreshMachines([machineId]);
+  }, [lease, machineId, client]);
+  return [vanished, () => setVanished(undefined)] as const;
+}
+
+function EndedSummary({ snap, canRent, short, onRentAgain, onTopUp }: { snap: Snapshot; canRent: boolean; short: boolean; onRentAgain: () => void; onTopUp: () => void }) {
+  const t = useTexts();
+  const lang = useLang();
+  const q = useQuery({ queryKey: keys.leaseSummary(snap.id), queryFn: () => service.leaseSummary(snap.id) });
+  const { title, text } = endedTexts(q.data?.endReason, q.data?.endedAt, snap, t);
+  return (
+    <div className="flex max-w-md flex-col items-center gap-3 text-center" data-testid="ended-summary">
+      <div className="text-[16px] font-semibold text-white">{title}</div>
+      <p className="text-[13px] text-gray-300">{text}</p>
+      <div className="grid grid-cols-2 gap-6 text-[13px]">
+        <div>
+          <div className="text-gray-500">{t.elapsed}</div>
+          <div className="font-mono text-white" data-testid="ended-duration">
+            {formatMinutes(q.data?.durationMinutes ?? 0, lang)}
+          </div>
+        </div>
+        <div>
+          <div className="text-gray-500">{t.spent}</div>
+          <div className="font-mono text-white" data-testid="ended-spent">
+            {formatMoney(q.data?.spentMinor ?? 0, lang)}
+          </div>
+        </div>
+      </div>
+      {(q.data?.refundedMinor ?? 0) > 0 && <p className="text-[12px] text-emerald-300">{t.endedRefund(formatMoney(q.data!.refundedMinor, lang))}</p>}
+      {short ? (
+        <>
+          <p className="text-[12px] text-amber-300">{t.insufficient}</p>
+          <Button size="sm" onClick={onTopUp}>
+            {t.topUp}
+          </Button>
+        </>
+      ) : (
+        <Button size="sm" disabled={!canRent} onClick={onRentAgain}>
+          {t.rentAgain}
+        </Button>
+      )}
+    </div>
+  );
 }
 
 function Chip({ tone, title, children }: { tone: 'amber' | 'red'; title?: string; children: React.ReactNode }) {
@@ -492,6 +574,8 @@ export function MachineScreen() {
   const lease = leases.find((l) => l.machineId === machineId);
   const now = useNow(!!lease);
   useInputScope(lease);
+  const [vanished, clearVanished] = useVanishedLease(lease, machineId);
+  const [topUpOpen, setTopUpOpen] = useState(false);
   const [pagePeriod, setPagePeriod] = useState<Period>(search.period ?? 'hour');
   const [confirm, setConfirm] = useState(false);
   const [pending, setPending] = useState(false);
@@ -565,7 +649,51 @@ export function MachineScreen() {
         <div className="text-[14px] text-gray-300">{t.connecting}</div>
       </div>
     );
-  else if (machine.status === 'available')
+  else if (vanished?.kind === 'guest')
+    stage = (
+      <div className="flex flex-col items-center gap-3 text-center" data-testid="guest-ended">
+        <div className="text-[16px] font-semibold text-white">{t.guestEndedTitle}</div>
+        <p className="text-[13px] text-gray-300">{t.guestEndedSub}</p>
+        <Button size="sm" variant="outline" onClick={clearVanished}>
+          {t.close}
+        </Button>
+      </div>
+    );
+  else if (vanished?.kind === 'summary') {
+    const price = priceOf(machine, period);
+    stage = (
+      <EndedSummary
+        snap={vanished.snap}
+        short={balance !== undefined && price !== null && balance < price}
+        canRent={!pending && (machine.status === 'available' || machine.status === 'rented')}
+        onRentAgain={() => {
+          clearVanished();
+          setConfirm(true);
+        }}
+        onTopUp={() => setTopUpOpen(true)}
+      />
+    );
+  } else if (vanished?.kind === 'failure') {
+    const price = priceOf(machine, period);
+    const card = failureCard(vanished.reason, 'pending', machine.status === 'offline', t);
+    stage = (
+      <div className="flex max-w-md flex-col items-center gap-3 text-center" data-testid="failure-card">
+        <div className="text-[16px] font-semibold text-white">{card.title}</div>
+        <p className="text-[13px] text-gray-300">{card.text}</p>
+        <Button
+          size="sm"
+          variant="outline"
+          disabled={pending || (balance !== undefined && price !== null && balance < price)}
+          onClick={() => {
+            clearVanished();
+            setConfirm(true);
+          }}
+        >
+          {t.retryConnect}
+        </Button>
+      </div>
+    );
+  } else if (machine.status === 'available')
     stage = (
       <RentPanel
         machine={machine}
@@ -587,6 +715,7 @@ export function MachineScreen() {
     <div className="flex h-full flex-col">
       {!fullscreen && <HeaderBar machine={machine} lease={lease} state={state} period={period} balance={balance} leases={leases} now={now} />}
       <div className="flex min-h-0 flex-1 items-center justify-center p-5">{stage}</div>
+      <TopUpDialog open={topUpOpen} onClose={() => setTopUpOpen(false)} />
       {confirm && (
         <StartConfirm
           machine={machine}
