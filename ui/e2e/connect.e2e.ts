@@ -120,4 +120,29 @@ describe('lease connection', () => {
     expect(text).not.toContain('geri yüklendi');
     if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/ended-summary-${lang}.png` });
   });
+
+  it('a dialog over the live stream hides the covered surface; closing it places the surface again', async () => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.4' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    const setCalls = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_surface').length);
+    await expect.poll(setCalls).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Bakiye' }).first().click();
+    await expect
+      .poll(async () => (await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_hide_surface'))).at(-1)?.args)
+      .toEqual({ reason: 'overlay açık', covered: true });
+    const before = await setCalls();
+    await page.keyboard.press('Escape');
+    await expect.poll(setCalls).toBeGreaterThan(before);
+    const rects = await page.evaluate(() =>
+      (window as any).__pelsarFake.calls.filter((c: any) => c.command === 'stream_set_surface' || c.command === 'stream_prepare_surface').map((c: any) => c.args.rect),
+    );
+    for (const r of rects) expect(r.width >= 64 && r.height >= 64).toBe(true);
+    const lines = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))).map((c: any) => c.args.message);
+    expect(lines).toContain('yüzey gösterilecek: yayın canlı');
+  });
 });

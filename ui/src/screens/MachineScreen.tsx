@@ -17,8 +17,9 @@ import { setFullscreen, useFullscreenFlag } from '../native/streamEvents';
 import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
 import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
+import { prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
+import { useAnyDialogOpen } from '../components/dialogCounter';
 import { endedTexts } from '../stream/endedCard';
-import { native } from '../native/commands';
 import { page } from '../app/config';
 import { effectiveScope } from '../invites/inviteCode';
 import { useInputScope } from '../invites/guestScope';
@@ -520,14 +521,12 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
   const reason = useFailureReason(lease.id);
   const paused = useConnectPaused();
   const box = useRef<HTMLDivElement>(null);
+  const dialogOpen = useAnyDialogOpen();
+  const fullscreen = useFullscreenFlag();
+  useSurfacePlacement(box, state, dialogOpen, fullscreen);
   useEffect(() => {
     const id = lease.id;
-    const release = registerSurfacePreparer(async () => {
-      const r = box.current?.getBoundingClientRect();
-      if (!r) return;
-      const k = window.devicePixelRatio || 1;
-      await native.streamPrepareSurface({ x: Math.round(r.left * k), y: Math.round(r.top * k), width: Math.round(r.width * k), height: Math.round(r.height * k) });
-    });
+    const release = registerSurfacePreparer(() => prepareSurfaceOf(box.current));
     return () => {
       release();
       leaveLease(id);

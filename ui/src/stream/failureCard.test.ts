@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { textsFor } from '../i18n/texts';
 import { failureCard } from './failureCard';
+import { usable } from './surface';
 
 const t = textsFor('tr');
 const PENDING = 'Kiralama başlatılmadı, ücret alınmadı. Makine serbest bırakıldı.';
@@ -17,5 +18,16 @@ describe('failure card', () => {
     ['unknown', 'pending', false, 'Bağlantı kurulamadı', PENDING, 'Yeniden dene'],
   ] as const)('%s, %s, offline %s', (reason, outcome, offline, title, text, button) => {
     expect(failureCard(reason, outcome, offline, t)).toMatchObject({ title, text, button });
+  });
+});
+
+describe('surface rectangles', () => {
+  it('sends only rectangles of at least 64 × 64 device pixels', () => {
+    expect([usable({ x: 0, y: 0, width: 64, height: 64 }), usable({ x: 0, y: 0, width: 63, height: 400 }), usable({ x: 0, y: 0, width: 400, height: 63 }), usable(undefined)]).toEqual([
+      true,
+      false,
+      false,
+      false,
+    ]);
   });
 });
