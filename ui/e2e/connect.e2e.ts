@@ -145,4 +145,29 @@ describe('lease connection', () => {
     const lines = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))).map((c: any) => c.args.message);
     expect(lines).toContain('yüzey gösterilecek: yayın canlı');
   });
+
+  it('Alt+F does nothing while connecting; live, stream_set_fullscreen false puts the window itself in fullscreen', async () => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.5', stream_set_fullscreen: false } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await page.waitForTimeout(200);
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(0);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.windowCalls)).toContain('fullscreen:true');
+    expect((await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen')))[0].args).toEqual({ active: true });
+    await page.getByTestId('stage').and(page.locator('[data-fullscreen="true"]')).waitFor();
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyQ');
+    await page.keyboard.up('Alt');
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.windowCalls)).toContain('fullscreen:false');
+  });
 });

@@ -13,11 +13,12 @@ import { Button, EmptyState, Modal, Spinner } from '../components/ui';
 import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
-import { setFullscreen, useFullscreenFlag } from '../native/streamEvents';
+import { fullscreenActive, setFullscreen, useFullscreenFlag } from '../native/streamEvents';
 import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
 import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
-import { prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
+import { fullscreenKey, prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
+import { heldModifiers } from '../shell/leases';
 import { useAnyDialogOpen } from '../components/dialogCounter';
 import { endedTexts } from '../stream/endedCard';
 import { page } from '../app/config';
@@ -524,6 +525,16 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
   const dialogOpen = useAnyDialogOpen();
   const fullscreen = useFullscreenFlag();
   useSurfacePlacement(box, state, dialogOpen, fullscreen);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const next = fullscreenKey(e, heldModifiers, fullscreenActive(), connectionStateOf(lease.id) === 'live');
+      if (next === undefined) return;
+      e.preventDefault();
+      void setFullscreen(next);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [lease.id]);
   useEffect(() => {
     const id = lease.id;
     const release = registerSurfacePreparer(() => prepareSurfaceOf(box.current));

@@ -163,34 +163,31 @@ export function SignedInShell() {
   const navigate = useNavigate();
   useLeaseSwitch(leases);
   useEffect(() => void checkForUpdate(), []);
-  if (fullscreen)
-    return (
-      <div className="fixed inset-0 bg-background" data-testid="stage" data-fullscreen="true">
-        <Outlet />
-        <AcceptanceDialog />
-      </div>
-    );
+  // one tree in both modes, so the routed page (and its stream) is not mounted anew by the switch
   return (
     <div className="fixed inset-0 overflow-hidden bg-background">
       <div
         data-testid="stage"
-        data-scale={scale}
-        className="absolute top-1/2 left-1/2 p-5"
-        style={{ width: STAGE_WIDTH, height: STAGE_HEIGHT, transform: `translate(-50%, -50%) scale(${scale})` }}
+        data-scale={fullscreen ? undefined : scale}
+        data-fullscreen={fullscreen || undefined}
+        className={fullscreen ? 'absolute inset-0' : 'absolute top-1/2 left-1/2 p-5'}
+        style={fullscreen ? undefined : { width: STAGE_WIDTH, height: STAGE_HEIGHT, transform: `translate(-50%, -50%) scale(${scale})` }}
       >
-        <div className="flex h-full flex-col overflow-hidden rounded-2xl border border-white/10 bg-background">
-          <header className="flex h-14 shrink-0 items-center gap-3 border-b border-white/10 px-4">
-            <HomeButton />
-            <LeaseTabs
-              leases={leases}
-              onOpen={(l) => void navigate({ to: '/machines/$machineId', params: { machineId: l.machineId } })}
-            />
-            <div className="flex shrink-0 items-center gap-3">
-              <RealtimeSignal />
-              <JoinButton />
-              <BalanceChip />
-            </div>
-          </header>
+        <div className={cn('flex h-full flex-col overflow-hidden bg-background', !fullscreen && 'rounded-2xl border border-white/10')}>
+          {!fullscreen && (
+            <header className="flex h-14 shrink-0 items-center gap-3 border-b border-white/10 px-4">
+              <HomeButton />
+              <LeaseTabs
+                leases={leases}
+                onOpen={(l) => void navigate({ to: '/machines/$machineId', params: { machineId: l.machineId } })}
+              />
+              <div className="flex shrink-0 items-center gap-3">
+                <RealtimeSignal />
+                <JoinButton />
+                <BalanceChip />
+              </div>
+            </header>
+          )}
           <main className="min-h-0 flex-1 overflow-y-auto">
             <Outlet />
           </main>

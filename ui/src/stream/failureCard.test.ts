@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { textsFor } from '../i18n/texts';
 import { failureCard } from './failureCard';
-import { usable } from './surface';
+import { fullscreenKey, usable } from './surface';
 
 const t = textsFor('tr');
 const PENDING = 'Kiralama başlatılmadı, ücret alınmadı. Makine serbest bırakıldı.';
@@ -30,4 +30,18 @@ describe('surface rectangles', () => {
       false,
     ]);
   });
+});
+
+describe('fullscreen keys', () => {
+  const key = (code: string, over: Partial<KeyboardEvent> = {}) => ({ code, altKey: true, ctrlKey: false, repeat: false, ...over });
+  it.each([
+    ['Alt+F while connecting', key('KeyF'), [], false, false, undefined],
+    ['Alt+F live enters', key('KeyF'), [], false, true, true],
+    ['Alt+F in fullscreen leaves', key('KeyF'), [], true, true, false],
+    ['Alt+Q leaves', key('KeyQ'), [], true, true, false],
+    ['Alt+Q outside fullscreen', key('KeyQ'), [], false, true, undefined],
+    ['AltGr+F', key('KeyF'), ['AltRight'], false, true, undefined],
+    ['Ctrl+Alt+F', key('KeyF', { ctrlKey: true }), [], false, true, undefined],
+    ['auto-repeat', key('KeyF', { repeat: true }), [], false, true, undefined],
+  ])('%s', (_n, e, held, on, live, next) => expect(fullscreenKey(e as KeyboardEvent, new Set(held as string[]), on, live)).toBe(next));
 });

@@ -115,3 +115,11 @@ export function useSurfacePlacement(box: RefObject<HTMLElement | null>, state: C
     [],
   );
 }
+
+/** Alt+F toggles fullscreen (entering only while live), Alt+Q leaves it; Ctrl and AltGr never count. */
+export function fullscreenKey(e: Pick<KeyboardEvent, 'code' | 'altKey' | 'ctrlKey' | 'repeat'>, held: ReadonlySet<string>, on: boolean, live: boolean): boolean | undefined {
+  if (e.repeat || !e.altKey || e.ctrlKey || held.has('AltRight') || held.has('ControlLeft') || held.has('ControlRight')) return undefined;
+  if (e.code === 'KeyF') return on ? false : live ? true : undefined;
+  if (e.code === 'KeyQ' && on) return false;
+  return undefined;
+}
