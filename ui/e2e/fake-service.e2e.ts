@@ -41,7 +41,7 @@ describe('fake service', () => {
     expect(first.facets.gpus.length).toBeGreaterThan(3);
     const rest = await (await get(`/api/v1/desktop/machines?after=${first.nextCursor}&pageSize=30`)).json();
     expect(rest.nextCursor).toBeNull();
-    expect(new Set([...first.items, ...rest.items].map((m: any) => m.id)).size).toBe(36);
+    expect(new Set([...first.items, ...rest.items].map((m: any) => m.id)).size).toBe(40);
     expect((await (await get('/api/v1/desktop/balance')).json()).balanceMinor).toBe(125050);
     expect((await get('/api/v1/desktop/balance', { authorization: '' })).status).toBe(401);
   });

@@ -4,6 +4,9 @@
 
 export function installFakeShell(config = {}) {
   const answers = { ...(config.answers || {}) };
+  // per command, answers used up one by one before `answers` applies: { value } or { error }
+  const sequences = {};
+  let lastOverlay = null;
   const failures = { ...(config.failures || {}) };
   const delays = { ...(config.delays || {}) };
   const calls = [];
@@ -57,6 +60,12 @@ export function installFakeShell(config = {}) {
   async function invoke(command, args) {
     calls.push({ command, args: clone(args) ?? null, at: Date.now() });
     if (delays[command]) await sleep(delays[command]);
+    const queued = sequences[command];
+    if (queued && queued.length > 0) {
+      const next = queued.shift();
+      if (Object.prototype.hasOwnProperty.call(next, 'error')) throw next.error;
+      return clone(typeof next.value === 'function' ? next.value(args || {}) : next.value) ?? null;
+    }
     if (Object.prototype.hasOwnProperty.call(failures, command)) {
       const f = failures[command];
       if (f && typeof f === 'object' && f.times !== undefined) {
@@ -65,7 +74,10 @@ export function installFakeShell(config = {}) {
       }
       throw f;
     }
-    if (Object.prototype.hasOwnProperty.call(answers, command)) return clone(answers[command]) ?? null;
+    if (Object.prototype.hasOwnProperty.call(answers, command)) {
+      const a = answers[command];
+      return clone(typeof a === 'function' ? a(args || {}) : a) ?? null;
+    }
     const d = defaults[command];
     return d ? (d(args || {}) ?? null) : null;
   }
@@ -85,6 +97,11 @@ export function installFakeShell(config = {}) {
     async invokeBytes(command, body, headers) {
       calls.push({ command, args: { bytes: body.byteLength, headers: { ...headers } }, at: Date.now() });
       if (Object.prototype.hasOwnProperty.call(failures, command)) throw failures[command];
+      // the native side takes only a body of width × height × 4 bytes
+      const width = Number(headers['x-width']);
+      const height = Number(headers['x-height']);
+      if (!(width > 0) || !(height > 0) || body.byteLength !== width * height * 4) throw 'bitmap uzunluğu ölçüsüyle uyuşmuyor';
+      lastOverlay = { width, height, dismissable: headers['x-dismissable'] === '1', windowed: headers['x-windowed'] === '1', body: body.slice() };
       return null;
     },
     listen(event, handler) {
@@ -117,10 +134,20 @@ export function installFakeShell(config = {}) {
     calls,
     windowCalls,
     callsOf: (command) => calls.filter((c) => c.command === command),
+    /** A value, or a function of the arguments giving one. */
     answer(command, value) {
       answers[command] = value;
       delete failures[command];
     },
+    /** Answers used up in order before the standing answer: each { value } or { error }. */
+    sequence(command, list) {
+      sequences[command] = [...list];
+    },
+    /** Emits a stream:phase event as the native stream manager does. */
+    phase(payload) {
+      for (const h of [...(listeners.get('stream:phase') || [])]) h(payload);
+    },
+    overlay: () => lastOverlay,
     fail(command, text, times) {
       failures[command] = times === undefined ? text : { text, times };
     },

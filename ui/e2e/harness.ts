@@ -15,6 +15,7 @@ const dist = path.resolve(here, '../dist');
 export interface FakeService {
   url: string;
   port: number;
+  payTwinUrl: string;
   state: any;
   log: any[];
   control: any;

@@ -33,9 +33,10 @@ describe('language switch', () => {
     await page.getByTestId('balance').getByText('1.250,50 ₺').waitFor();
     // boot opened the machine of the running lease first
     expect(new URL(page.url()).pathname).toBe('/machines/m-004');
-    await page.getByRole('link', { name: 'Pelsár' }).click();
+    await page.getByRole('link', { name: 'Geri' }).click();
     await page.getByTestId('machine-list').waitFor();
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Bakiye' }).first().click();
+    await page.getByRole('button', { name: 'Bilgilerim' }).click();
     await page.getByText('Dil', { exact: true }).waitFor();
     const before = await page.locator('body').innerText();
     expect(before).toContain('Müsait');
@@ -70,7 +71,7 @@ describe('language switch', () => {
     await page.goto(h.assetsUrl);
     await page.getByTestId('balance').waitFor();
     await page.evaluate(() => document.fonts.ready);
-    await page.getByRole('link', { name: 'Pelsár' }).click();
+    await page.getByRole('link', { name: 'Geri' }).click();
     const el = page.getByText('Çevrimdışı').first();
     await el.waitFor();
     await el.evaluate((n) => {

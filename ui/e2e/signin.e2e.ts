@@ -117,7 +117,8 @@ describe('sign-in inside the shell', () => {
     await page.reload();
     await page.getByTestId('balance').waitFor();
 
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Bakiye' }).first().click();
+    await page.getByRole('button', { name: 'Bilgilerim' }).click();
     await page.getByRole('button', { name: 'Çıkış yap' }).click();
     await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
     expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('session_clear').length)).toBe(1);

@@ -29,6 +29,10 @@ const SOFTWARE = [
   ['sw-gta5', 'Grand Theft Auto V', 'game'],
   ['sw-forza5', 'Forza Horizon 5', 'game'],
   ['sw-bg3', "Baldur's Gate 3", 'game'],
+  ['sw-rdr2', 'Red Dead Redemption 2', 'game'],
+  ['sw-apex', 'Apex Legends', 'game'],
+  ['sw-lol', 'League of Legends', 'game'],
+  ['sw-minecraft', 'Minecraft', 'game'],
   ['sw-obs', 'OBS Studio', 'program'],
   ['sw-blender', 'Blender', 'program'],
   ['sw-steam', 'Steam', 'program'],
@@ -36,7 +40,28 @@ const SOFTWARE = [
 const CITIES = ['İstanbul', 'Ankara', 'İzmir', 'Bursa', 'Antalya', 'Eskişehir'];
 const STATUSES = ['available', 'available', 'available', 'rented', 'offline', 'available'];
 
-export function makeMachines(count = 36) {
+// Machines that show the card's edge cases and the list's sort order at equal prices:
+// "Oda \u{1F3AE}" sorts after "Oda \uFFFD" by code point, before it by UTF-16 unit.
+function specialMachines() {
+  const base = {
+    nickname: null,
+    status: 'available',
+    reservedForYou: false,
+    ramGb: 32,
+    disk: '1 TB NVMe',
+    software: [],
+    softwareUpdatedAt: null,
+    streamPolicy: { resolutions: ['1920x1080'], framerates: [60], maxBitrateKbps: 50000 },
+  };
+  return [
+    { ...base, id: 'm-basic', name: 'Ofis Temel', hourlyRateMinor: 10000, periodPrices: { hour: 10000, day: 200000, week: 1612800, month: null }, gpu: 'Microsoft Basic Display Adapter', gpuVramMb: 0, cpu: 'Intel Core i7-9700 8-Core Processor', cpuCores: 0 },
+    { ...base, id: 'm-dayonly', name: 'Gece Kasası', hourlyRateMinor: 1200, periodPrices: { hour: null, day: 25000, week: null, month: null }, gpu: 'NVIDIA GeForce RTX 3070', gpuVramMb: 8192, cpu: 'AMD Ryzen 5 5600X', cpuCores: 6 },
+    { ...base, id: 'm-emoji', name: 'Oda \u{1F3AE}', hourlyRateMinor: 3333, periodPrices: { hour: 3333, day: null, week: null, month: null }, gpu: 'AMD Radeon RX 6700 XT', gpuVramMb: 12288, cpu: 'AMD Ryzen 7 5800X', cpuCores: 8 },
+    { ...base, id: 'm-private', name: 'Oda \uFFFD', hourlyRateMinor: 3333, periodPrices: { hour: 3333, day: null, week: null, month: null }, gpu: 'AMD Radeon RX 6700 XT', gpuVramMb: 12288, cpu: 'AMD Ryzen 7 5800X', cpuCores: 8 },
+  ];
+}
+
+export function makeMachines(count = 36, { special = count === 36 } = {}) {
   const out = [];
   for (let i = 0; i < count; i++) {
     const [gpu, vram] = GPUS[i % GPUS.length];
@@ -67,11 +92,27 @@ export function makeMachines(count = 36) {
       streamPolicy: { resolutions: ['1280x720', '1920x1080', '2560x1440'], framerates: [30, 60, 120], maxBitrateKbps: 80000 },
     });
   }
-  return out;
+  return special ? out.concat(specialMachines()) : out;
 }
 
-export function makeState() {
-  const machines = makeMachines();
+// Long documents, so reading to the end takes scrolling; sections carry both `lines` and `body`.
+export function makeLegal(version) {
+  const titles = { tr: { terms: 'Kullanıcı Sözleşmesi', privacy: 'Gizlilik Politikası' }, en: { terms: 'User Agreement', privacy: 'Privacy Policy' } };
+  const doc = (lang, kind) => {
+    const sections = Array.from({ length: 12 }, (_, i) => {
+      const lines = [`${i + 1}.1 ${titles[lang][kind]} (${version}) madde metni, yeterince uzun bir paragraf.`, `• ${i + 1}.2 madde`, `• ${i + 1}.3 madde`];
+      return { heading: `${i + 1}. Bölüm`, lines, body: lines };
+    });
+    return { title: titles[lang][kind], sha256: `${lang}-${kind}-${version}`, updated: '1 Ocak 2025', note: kind === 'terms' ? 'Özet: hizmeti kurallara uygun kullan.' : undefined, sections };
+  };
+  return { version, documents: Object.fromEntries(['tr', 'en'].map((lang) => [lang, { terms: doc(lang, 'terms'), privacy: doc(lang, 'privacy') }])) };
+}
+
+/** A support message under the catalogue's names and the screens' (`text`, `at`). */
+export const message = (id, author, text, at) => ({ id, author, body: text, createdAt: at, text, at });
+
+export function makeState({ machineCount } = {}) {
+  const machines = makeMachines(machineCount ?? 36);
   const now = Date.now();
   const renter = {
     username: 'deniz_k',
@@ -96,8 +137,9 @@ export function makeState() {
       nextBillingPeriod: 'day',
       periodRateMinor: machines[3].periodPrices.day,
       nextPeriodRateMinor: machines[3].periodPrices.day,
-      participants: [{ role: 'renter', inputScope: 'full' }],
+      participants: [{ role: 'renter', inputScope: 'full', username: 'deniz_k' }],
       guest: null,
+      spentMinor: machines[3].periodPrices.day,
     },
   ];
   const history = Array.from({ length: 42 }, (_, i) => ({
@@ -124,13 +166,29 @@ export function makeState() {
   ];
   const messages = {
     'tk-1': [
-      { id: 'msg-1', author: 'renter', body: 'Yayın birkaç dakikada bir donuyor.', createdAt: tickets[0].createdAt },
-      { id: 'msg-2', author: 'staff', body: 'Bit hızını 20 Mbit/s yapıp tekrar dener misin?', createdAt: tickets[0].createdAt },
+      message('msg-2', 'staff', 'Bit hızını 20 Mbit/s yapıp tekrar dener misin?', tickets[0].createdAt),
+      message('msg-1', 'renter', 'Yayın birkaç dakikada bir donuyor.', tickets[0].createdAt),
     ],
-    'tk-2': [{ id: 'msg-3', author: 'renter', body: 'İade ne zaman yatar?', createdAt: tickets[1].createdAt }],
+    'tk-2': [message('msg-3', 'renter', 'İade ne zaman yatar?', tickets[1].createdAt)],
   };
+  // A second renter whose lease this renter can join with the code ACDE-2345.
+  const foreignLease = {
+    ...leases[0],
+    id: 'l-2001',
+    machineId: machines[9].id,
+    machineName: machines[9].name,
+    machineNickname: null,
+    startedAt: new Date(now - 1_800_000).toISOString(),
+    activatedAt: new Date(now - 1_790_000).toISOString(),
+    spentMinor: 0,
+  };
+  machines[9].status = 'rented';
+  const foreign = [
+    { owner: 'ayse_t', lease: foreignLease, invite: { code: 'ACDE-2345', expiresAt: new Date(now + 86_400_000).toISOString(), inputScope: 'gamepad' }, guestJoined: false },
+  ];
   return {
     machines,
+    foreign,
     software: SOFTWARE.map(([id, name, kind]) => ({ id, name, kind })),
     renter,
     balanceMinor: 125050,
@@ -142,23 +200,6 @@ export function makeState() {
     messages,
     invites: {},
     summaries: {},
-    legal: {
-      version: '2025-01',
-      documents: Object.fromEntries(
-        ['tr', 'en'].map((lang) => [
-          lang,
-          Object.fromEntries(
-            ['terms', 'privacy'].map((doc) => [
-              doc,
-              {
-                sha256: `${lang}-${doc}-sha`,
-                updated: '2025-01-01',
-                sections: [{ heading: doc === 'terms' ? '1.' : 'A.', lines: ['…'] }],
-              },
-            ]),
-          ),
-        ]),
-      ),
-    },
+    legal: makeLegal('2025-01'),
   };
 }

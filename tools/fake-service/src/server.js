@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import { makeState } from './data.js';
+import { makeLegal, makeMachines, makeState, message } from './data.js';
 
 const json = (res, status, body, headers = {}) => {
   const text = body === undefined ? '' : JSON.stringify(body);
@@ -37,14 +37,36 @@ function readBody(req) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const INVITE_LETTERS = 'ACDEFGHJKLMNPRTUVXYZ';
+const INVITE_DIGITS = '23456789';
+const pick = (alphabet, n) => Array.from({ length: n }, () => alphabet[Math.floor(Math.random() * alphabet.length)]).join('');
+/** Four letters, a dash, four digits, from the alphabets the join field accepts. */
+export const inviteCode = () => `${pick(INVITE_LETTERS, 4)}-${pick(INVITE_DIGITS, 4)}`;
+
+// Code-point order over UTF-16 units: a surrogate unit ranks above every other unit
+// (plain `<` would put an emoji below U+E000..U+FFFF).
+const isSurrogate = (u) => u >= 0xd800 && u <= 0xdfff;
+export function codePointCompare(a, b) {
+  for (let i = 0; i < Math.min(a.length, b.length); i++) {
+    const x = a.charCodeAt(i);
+    const y = b.charCodeAt(i);
+    if (x === y) continue;
+    if (isSurrogate(x) !== isSurrogate(y)) return isSurrogate(x) ? 1 : -1;
+    return x - y;
+  }
+  return a.length - b.length;
+}
+
 /**
  * Starts the service. `assetOrigins` are the page origins allowed by CORS ("*" allows any).
  * Resolves with { url, port, state, log, control, close }.
  */
-export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'] } = {}) {
-  const state = makeState();
+export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'], machineCount } = {}) {
+  const state = makeState({ machineCount });
   const log = [];
   const scripted = []; // { method, path, status, body, retryAfter, raw, delayMs, drop, times }
+  let inviteTtlMs = 900_000;
+  const connectionScripts = new Map(); // lease id -> answers of POST /connection, in order
   const tokens = new Map(); // token -> renter username
   const claims = new Map(); // state -> { claimToken, completed }
   const events = []; // { id, topic, data }
@@ -103,6 +125,71 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       uploads.reports.length = 0;
       uploads.logs.length = 0;
       uploads.refuseAttachments = false;
+      connectionScripts.clear();
+    },
+    /** Whether the renter must accept the legal documents before anything else. */
+    requireTerms(on) {
+      state.renter.termsAcceptanceRequired = !!on;
+    },
+    /** Publishes new legal texts under a new version; acceptances of the old one are refused. */
+    bumpLegal(version) {
+      state.legal = makeLegal(version);
+    },
+    /** Replaces the legal documents (a short agreement, for example). */
+    setLegal(legal) {
+      state.legal = legal;
+    },
+    /** The next answers of POST /leases/{id}/connection for a lease. */
+    connectionAnswers(leaseId, answers) {
+      connectionScripts.set(leaseId, [...answers]);
+    },
+    /** How long the next invites live. */
+    inviteLifetime(ms) {
+      inviteTtlMs = ms;
+    },
+    /** Replaces the machine set with n generated machines (2,600 for the long-list tests). */
+    useMachines(n) {
+      state.machines = makeMachines(n);
+    },
+    // Machine changes, each followed by the topic the service sends for it.
+    setAvailability(machineId, status) {
+      const m = machineById(machineId);
+      if (m) m.status = status;
+      return control.pushEvent('machine.availability', { machineId, status });
+    },
+    updateMachine(machineId, patch) {
+      const m = machineById(machineId);
+      if (m) Object.assign(m, patch);
+      const fields = Object.keys(patch).map((k) => (['gpu', 'gpuVramMb', 'cpu', 'cpuCores', 'ramGb', 'disk'].includes(k) ? 'hardware' : k));
+      return control.pushEvent('machine.updated', { machineId, fields: [...new Set(fields)] });
+    },
+    addMachine(machine) {
+      state.machines.push(machine);
+      return control.pushEvent('machine.registered', { machineId: machine.id });
+    },
+    removeMachine(machineId) {
+      state.machines = state.machines.filter((m) => m.id !== machineId);
+      return control.pushEvent('machine.removed', { machineId });
+    },
+    setMachineSoftware(machineId, software) {
+      const m = machineById(machineId);
+      if (m) m.software = software;
+      return control.pushEvent('machine.software', { machineId });
+    },
+    setVisibility(machineId, visible) {
+      const m = machineById(machineId);
+      if (m) m.hidden = !visible;
+      return control.pushEvent('machine.visibility', { machineId });
+    },
+    /** Merges software `from` into `into` (or deletes it when `into` is null) on every machine. */
+    changeSoftware(from, into) {
+      for (const m of state.machines) {
+        const had = m.software.some((x) => x.id === from);
+        m.software = m.software.filter((x) => x.id !== from);
+        if (had && into && !m.software.some((x) => x.id === into)) m.software.push(state.software.find((x) => x.id === into));
+      }
+      state.software = state.software.filter((x) => x.id !== from);
+      return control.pushEvent('software.changed', into ? { softwareId: from, change: 'merged', intoId: into } : { softwareId: from, change: 'deleted' });
     },
   };
 
@@ -181,7 +268,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   route('GET', '/api/v1/legal', false, ({ res }) => json(res, 200, state.legal));
 
   const filterMachines = (query) => {
-    let list = [...state.machines];
+    let list = state.machines.filter((m) => !m.hidden);
     const q = (query.get('q') ?? '').toLocaleLowerCase('tr-TR');
     if (q) list = list.filter((m) => `${m.name} ${m.gpu} ${m.cpu}`.toLocaleLowerCase('tr-TR').includes(q));
     if (query.get('available') === '1') list = list.filter((m) => m.status === 'available');
@@ -194,7 +281,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const sw = query.getAll('software');
     if (sw.length) list = list.filter((m) => sw.every((id) => m.software.some((s) => s.id === id)));
     const dir = query.get('sort') === 'desc' ? -1 : 1;
-    list.sort((a, b) => dir * (a.hourlyRateMinor - b.hourlyRateMinor || (a.name < b.name ? -1 : a.name > b.name ? 1 : 0) || (a.id < b.id ? -1 : 1)));
+    list.sort((a, b) => dir * (Math.sign(a.hourlyRateMinor - b.hourlyRateMinor) || Math.sign(codePointCompare(a.name, b.name)) || Math.sign(codePointCompare(a.id, b.id))));
     return list;
   };
   route('GET', '/api/v1/desktop/machines', true, ({ res, query }) => {
@@ -240,7 +327,9 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const q = (query.get('q') ?? '').toLocaleLowerCase('tr-TR');
     const kind = query.get('kind');
     json(res, 200, {
-      items: state.software.filter((s) => (!kind || s.kind === kind) && s.name.toLocaleLowerCase('tr-TR').includes(q)),
+      items: state.software
+        .filter((s) => (!kind || s.kind === kind) && s.name.toLocaleLowerCase('tr-TR').includes(q))
+        .map((s) => ({ ...s, machineCount: state.machines.filter((m) => m.software.some((x) => x.id === s.id)).length })),
     });
   });
 
@@ -282,11 +371,19 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const q = (query.get('query') ?? '').toLocaleLowerCase('tr-TR');
     json(res, 200, pageOf(state.history.filter((h) => h.machineName.toLocaleLowerCase('tr-TR').includes(q)), query));
   });
+  // Codes of this renter's invites and of the other renter's (state.foreign), dashed.
   route('POST', '/api/v1/desktop/leases/join', true, ({ res, body }) => {
-    const entry = Object.entries(state.invites).find(([, inv]) => inv.code === String(body?.code ?? '').replace('-', ''));
-    if (!entry) return fail(res, 404, 'not_found', 'Davet bulunamadı.');
-    const lease = leaseById(entry[0]);
-    json(res, 200, { id: lease.id, machineId: lease.machineId });
+    const code = String(body?.code ?? '');
+    if (Object.values(state.invites).some((inv) => inv.code === code)) return fail(res, 409, 'self_invite', 'Kendi davetin.');
+    const foreign = state.foreign.find((f) => f.invite?.code === code && Date.parse(f.invite.expiresAt) > Date.now());
+    if (!foreign) return fail(res, 404, 'not_found', 'Davet bulunamadı.');
+    if (foreign.guestJoined) return fail(res, 409, 'participation_already_open', 'Misafir zaten var.');
+    foreign.guestJoined = true;
+    const scope = foreign.invite.inputScope;
+    const guest = { role: 'guest', inputScope: scope, username: state.renter.username };
+    state.leases.push({ ...foreign.lease, role: 'guest', participants: [{ role: 'renter', inputScope: 'full', username: foreign.owner }, guest], guest });
+    leaseEvent('lease.updated', foreign.lease);
+    json(res, 200, { id: foreign.lease.id, machineId: foreign.lease.machineId });
   });
   const endLease = (lease, reason) => {
     state.leases = state.leases.filter((l) => l !== lease);
@@ -331,8 +428,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const lease = leaseById(params.id);
     if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
     if (lease.guest) return fail(res, 409, 'guest_present', 'Misafir var.');
-    const code = randomUUID().replace(/-/g, '').slice(0, 8).toUpperCase();
-    state.invites[lease.id] = { code, expiresAt: new Date(Date.now() + 900_000).toISOString(), inputScope: body?.inputScope ?? 'view' };
+    state.invites[lease.id] = { code: inviteCode(), expiresAt: new Date(Date.now() + inviteTtlMs).toISOString(), inputScope: body?.inputScope ?? 'view' };
     json(res, 201, state.invites[lease.id]);
   });
   route('DELETE', '/api/v1/desktop/leases/:id/invite', true, ({ res, params }) => {
@@ -349,21 +445,34 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     if (lease?.guest) lease.guest.inputScope = body?.inputScope;
     res.writeHead(204).end();
   });
-  route('POST', '/api/v1/desktop/leases/:id/leave', true, ({ res }) => res.writeHead(204).end());
+  route('POST', '/api/v1/desktop/leases/:id/leave', true, ({ res, params }) => {
+    const lease = leaseById(params.id);
+    if (!lease || lease.role !== 'guest') return fail(res, 404, 'not_found', 'Katıldığın kiralama bulunamadı.');
+    state.leases = state.leases.filter((l) => l !== lease);
+    const foreign = state.foreign.find((f) => f.lease.id === params.id);
+    if (foreign) foreign.guestJoined = false;
+    leaseEvent('lease.updated', lease);
+    res.writeHead(204).end();
+  });
   route('GET', '/api/v1/desktop/leases/:id/summary', true, ({ res, params }) => {
     const s = state.summaries[params.id];
     if (!s) return fail(res, 404, 'not_found', 'Özet yok.');
     json(res, 200, s);
   });
-  route('POST', '/api/v1/desktop/leases/:id/connection', true, ({ res, params }) => {
+  // Scripted answers per lease come first: { status: 'ready' | other, reason, delayMs, policy: false }.
+  route('POST', '/api/v1/desktop/leases/:id/connection', true, async ({ res, params }) => {
     const lease = leaseById(params.id);
     if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
-    json(res, 200, {
+    const next = connectionScripts.get(params.id)?.shift() ?? { status: 'ready' };
+    if (next.delayMs) await sleep(next.delayMs);
+    if (next.status !== 'ready') return json(res, 200, { status: next.status ?? 'not_ready', reason: next.reason, machineId: lease.machineId });
+    const answer = {
       status: 'ready',
       machineId: lease.machineId,
       link: { offer: { ufrag: 'fake', pass: 'fakefakefakefakefakefake', candidates: [], fingerprint: '0'.repeat(64) } },
-      streamPolicy: machineById(lease.machineId)?.streamPolicy,
-    });
+    };
+    if (next.policy !== false) answer.streamPolicy = machineById(lease.machineId)?.streamPolicy;
+    json(res, 200, answer);
   });
   route('POST', '/api/v1/desktop/leases/:id/activate', true, ({ res, params }) => {
     const lease = leaseById(params.id);
@@ -412,7 +521,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   route('POST', '/api/v1/desktop/support/tickets', true, ({ res, body }) => {
     const ticket = { id: `tk-${randomUUID().slice(0, 6)}`, subject: String(body?.message ?? '').slice(0, 60), status: 'open', unread: false, createdAt: new Date().toISOString() };
     state.tickets.unshift(ticket);
-    state.messages[ticket.id] = [{ id: randomUUID(), author: 'renter', body: String(body?.message ?? ''), createdAt: ticket.createdAt }];
+    state.messages[ticket.id] = [message(randomUUID(), 'renter', String(body?.message ?? ''), ticket.createdAt)];
     control.pushEvent('support.ticket', { ticketId: ticket.id });
     json(res, 201, ticket);
   });
@@ -424,7 +533,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   route('POST', '/api/v1/desktop/support/tickets/:id/messages', true, ({ res, params, body }) => {
     const list = state.messages[params.id];
     if (!list) return fail(res, 404, 'not_found', 'Talep bulunamadı.');
-    list.push({ id: randomUUID(), author: 'renter', body: String(body?.message ?? ''), createdAt: new Date().toISOString() });
+    list.unshift(message(randomUUID(), 'renter', String(body?.message ?? ''), new Date().toISOString()));
     control.pushEvent('support.message', { ticketId: params.id });
     res.writeHead(204).end();
   });
@@ -459,7 +568,32 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     'GET /__test/log': () => log,
     'GET /__test/uploads': () => control.uploads(),
     'POST /__test/refuse-attachments': (b) => control.refuseAttachments(!!b.on),
+    'POST /__test/machines': (b) => control.useMachines(Number(b.count) || 36),
+    'POST /__test/availability': (b) => control.setAvailability(b.machineId, b.status),
+    'POST /__test/machine-update': (b) => control.updateMachine(b.machineId, b.patch ?? {}),
+    'POST /__test/machine-remove': (b) => control.removeMachine(b.machineId),
+    'POST /__test/software-change': (b) => control.changeSoftware(b.from, b.into ?? null),
     'POST /__test/reset': () => control.reset(),
+  };
+
+  // The payment page: settles the top-up as `status` says and tells its parent window.
+  const servePayPage = (url, res) => {
+    const status = ['completed', 'failed', 'pending'].includes(url.searchParams.get('status')) ? url.searchParams.get('status') : 'completed';
+    const rec = state.topups.find((t) => t.topUpId === url.searchParams.get('topUp'));
+    if (rec && rec.status === 'pending' && status !== 'pending') {
+      rec.status = status;
+      if (status === 'completed') {
+        rec.completedAt = new Date().toISOString();
+        state.balanceMinor += rec.amountMinor;
+        control.pushEvent('balance.changed', {});
+      }
+    }
+    const post = url.searchParams.get('post') !== '0';
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(
+      `<!doctype html><title>Ödeme</title><p>Sahte ödeme sayfası (${status}).</p>` +
+        (post ? `<script>parent.postMessage({ source: 'pelsar-payment', status: ${JSON.stringify(status)} }, '*')</script>` : ''),
+    );
   };
 
   const server = http.createServer(async (req, res) => {
@@ -474,6 +608,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       const body = (await readBody(req)) ?? {};
       return json(res, 200, (await ctl(body)) ?? null);
     }
+    if (url.pathname === '/__fake/pay') return servePayPage(url, res);
     if (url.pathname.startsWith('/__fake/')) {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       return res.end('<!doctype html><title>Pelsár giriş</title><p>Sahte giriş sayfası.</p>');
@@ -551,9 +686,17 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
 
   await new Promise((resolve) => server.listen(port, host, resolve));
   const actualPort = server.address().port;
+  // The same payment page on another origin: its messages must not count.
+  const twin = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/__fake/pay') return servePayPage(url, res);
+    res.writeHead(404).end();
+  });
+  await new Promise((resolve) => twin.listen(0, host, resolve));
   return {
     url: `http://${host}:${actualPort}`,
     port: actualPort,
+    payTwinUrl: `http://${host}:${twin.address().port}`,
     state,
     log,
     control,
@@ -562,6 +705,8 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       wss.close();
       server.closeAllConnections?.();
       await new Promise((r) => server.close(() => r()));
+      twin.closeAllConnections?.();
+      await new Promise((r) => twin.close(() => r()));
     },
   };
 }

@@ -1,6 +1,7 @@
 // Every request of the UI to the rental service, with the cache keys its answers live under.
 import { api, queryText, fetchBootstrap, type RequestOptions } from './client';
 import type * as R from './records';
+import { filterParams, type MachineFilter } from '../catalogue/filter';
 
 export const keys = {
   profile: ['profile'] as const,
@@ -11,7 +12,7 @@ export const keys = {
   paymentMethods: ['payment-methods'] as const,
   supportTickets: (search: string) => ['support-tickets', search] as const,
   supportMessages: (ticketId: string) => ['support-messages', ticketId] as const,
-  renterMachines: (filter: R.MachineFilter) => ['renter-machines', filter] as const,
+  renterMachines: (filter: MachineFilter) => ['renter-machines', filter] as const,
   renterMachineFacets: ['renter-machine-facets'] as const,
   renterMachine: (id: string) => ['renter-machine', id] as const,
   renterSoftware: (text: string) => ['renter-software', text, 'game'] as const,
@@ -24,27 +25,9 @@ export const LEGAL_STALE_MS = 3_600_000;
 export const PAGE_SIZE = 30;
 export const MESSAGES_PAGE_SIZE = 50;
 
-function cleanList(list: string[] | undefined): string[] {
-  return [...new Set((list ?? []).map((s) => s.trim()).filter(Boolean))].sort();
-}
-
-/** Filter parameters of the machine list, in the order the service expects. */
-export function machineFilterQuery(f: R.MachineFilter): [string, string][] {
-  const out: [string, string][] = [];
-  const q = (f.q ?? '').trim().replace(/\s+/g, ' ').slice(0, 100);
-  if (q) out.push(['q', q]);
-  if (f.available) out.push(['available', '1']);
-  for (const g of cleanList(f.gpu)) out.push(['gpu', g]);
-  if (typeof f.minRate === 'number') out.push(['minRate', String(f.minRate)]);
-  if (typeof f.maxRate === 'number') out.push(['maxRate', String(f.maxRate)]);
-  if (f.sort === 'desc') out.push(['sort', 'desc']);
-  for (const s of cleanList(f.software)) out.push(['software', s]);
-  return out;
-}
-
-function withFilter(base: Record<string, unknown>, f: R.MachineFilter): string {
+function withFilter(base: Record<string, unknown>, f: MachineFilter): string {
   const head = queryText(base);
-  const extra = new URLSearchParams(machineFilterQuery(f)).toString();
+  const extra = new URLSearchParams(filterParams(f)).toString();
   if (!extra) return head;
   return head ? `${head}&${extra}` : `?${extra}`;
 }
@@ -71,17 +54,17 @@ export const service = {
   setBirthDate: (birthDate: string | null) => api.patch<R.Profile>('/desktop/me/birth-date', { birthDate }),
   legal: () => api.get<R.LegalDocuments>('/legal'),
 
-  machinesPage: (filter: R.MachineFilter, after?: string) =>
+  machinesPage: (filter: MachineFilter, after?: string | null) =>
     api.get<R.MachinePage>(`/desktop/machines${withFilter({ after: after ?? '', pageSize: PAGE_SIZE }, filter)}`),
-  machinesByIds: (ids: string[], filter: R.MachineFilter) =>
+  machinesByIds: (ids: string[], filter: MachineFilter) =>
     api.get<{ items: R.Machine[] }>(`/desktop/machines${withFilter({ ids: ids.join(',') }, filter)}`),
-  machinesUntil: (until: string, filter: R.MachineFilter) =>
+  machinesUntil: (until: string, filter: MachineFilter) =>
     api.get<{ items: R.Machine[]; nextCursor: string | null }>(`/desktop/machines${withFilter({ until }, filter)}`),
   machineFacets: () => api.get<unknown>('/desktop/machines/facets'),
   machine: (machineId: string) => api.get<R.Machine>(`/desktop/machines/${id(machineId)}`),
   setNickname: (machineId: string, nickname: string | null) =>
     api.put<Partial<R.Machine>>(`/desktop/machines/${id(machineId)}/nickname`, { nickname }),
-  software: (q: string) => api.get<{ items: R.SoftwareItem[] }>(`/desktop/software${queryText({ q, kind: 'game' })}`),
+  software: (q: string) => api.get<{ items: R.SoftwareSearchItem[] }>(`/desktop/software${queryText({ q, kind: 'game' })}`),
 
   activeLeases: () => api.get<R.Lease[]>('/desktop/leases'),
   startLease: (
@@ -150,7 +133,7 @@ export const service = {
   sendLogs: (body: {
     source: string;
     installId: string;
-    appVersion: string;
+    appVersion?: string;
     platform: string;
     note: string;
     content: string;

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError, NetworkError } from './client';
 import { createQueryClient, isReportable, retryDelay, shouldRetry } from './queryClient';
-import { machineFilterQuery } from './catalogue';
 import { hasNextPage, joinPages } from './records';
 
 describe('query cache retry policy', () => {
@@ -27,13 +26,7 @@ describe('query cache retry policy', () => {
   });
 });
 
-describe('machine filter and pages', () => {
-  it('sends only what is set, cleaned and in order', () => {
-    expect(machineFilterQuery({})).toEqual([]);
-    expect(
-      machineFilterQuery({ q: '  rtx   4090 ', available: true, gpu: [' B', 'A', 'A', ''], minRate: 0, sort: 'asc', software: ['s2', 's1'] }),
-    ).toEqual([['q', 'rtx 4090'], ['available', '1'], ['gpu', 'A'], ['gpu', 'B'], ['minRate', '0'], ['software', 's1'], ['software', 's2']]);
-  });
+describe('numbered pages', () => {
   it('knows the last page and joins pages without repeats', () => {
     expect(hasNextPage({ page: 0, pageSize: 30, totalItems: 30 })).toBe(false);
     expect(hasNextPage({ page: 0, pageSize: 30, totalItems: 31 })).toBe(true);

@@ -23,18 +23,22 @@ export interface SoftwareItem {
   kind: string;
 }
 
+export interface SoftwareSearchItem extends SoftwareItem {
+  machineCount: number | null;
+}
+
 export interface Machine {
   id: string;
   name: string;
-  nickname: string | null;
+  nickname?: string | null;
   status: string;
   hourlyRateMinor: number;
-  periodPrices: Record<Period, number | null>;
-  reservedForYou: boolean;
+  periodPrices?: Partial<Record<Period, number | null>>;
+  reservedForYou?: boolean;
   cpu: string;
-  cpuCores: number;
+  cpuCores?: number | null;
   gpu: string;
-  gpuVramMb: number;
+  gpuVramMb?: number | null;
   ramGb: number;
   disk: string;
   software: SoftwareItem[];
@@ -46,6 +50,14 @@ export interface MachinePage {
   items: Machine[];
   nextCursor: string | null;
   facets?: unknown;
+}
+
+/** A cached page of the machine list: the service's page plus the sort key of its last item. */
+export interface CachedMachinePage {
+  items: Machine[];
+  pageSize: number;
+  nextCursor: string | null;
+  frontier: { hourlyRateMinor: number; name: string; id: string } | null;
 }
 
 export interface Lease {
@@ -64,7 +76,8 @@ export interface Lease {
   nextBillingPeriod: Period;
   periodRateMinor: number;
   nextPeriodRateMinor: number;
-  participants: { role: string; inputScope: InputScope }[];
+  participants: { role: string; inputScope?: InputScope; username?: string }[];
+  spentMinor?: number;
   guest: { username: string; inputScope: InputScope } | null;
 }
 
@@ -166,16 +179,6 @@ export interface SignInStart {
   state: string;
   claimToken: string;
   windowTitle: string;
-}
-
-export interface MachineFilter {
-  q?: string;
-  available?: boolean;
-  gpu?: string[];
-  minRate?: number;
-  maxRate?: number;
-  sort?: 'asc' | 'desc';
-  software?: string[];
 }
 
 export function machineDisplayName(m: { name: string; nickname?: string | null }): string {

@@ -23,7 +23,9 @@ import { reportRenderError, startReports } from './reports';
 import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
 import { checkForUpdate, startUpdateMonitors } from './updates';
-import { stopCurrentStream } from './streamControl';
+import { registerStreamStopper, stopCurrentStream } from './streamControl';
+import { stopAllLeases } from '../stream/orchestrator';
+import { machineListPatcher } from '../catalogue/machineList';
 
 let router: AppRouter | undefined;
 
@@ -176,10 +178,8 @@ export async function boot(): Promise<void> {
       if (forceSignOut(err)) goToLogin();
     },
   });
-  onSessionCleared(() => {
-    queryClient.removeQueries({ queryKey: ['renter-machines'] });
-    queryClient.removeQueries({ queryKey: keys.renterMachineFacets });
-  });
+  onSessionCleared(() => machineListPatcher(queryClient).reset());
+  registerStreamStopper(stopAllLeases);
 
   void startReports(apiBase);
   void loadBootstrap();
@@ -209,7 +209,7 @@ export async function boot(): Promise<void> {
     <StrictMode>
       <QueryClientProvider client={queryClient}>
         <RouterProvider router={router} />
-        <Companion />
+        <Companion router={router} />
       </QueryClientProvider>
     </StrictMode>,
   );

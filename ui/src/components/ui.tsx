@@ -10,6 +10,7 @@ import {
 import { createPortal } from 'react-dom';
 import { cn } from './cn';
 import { holdDialog } from './dialogCounter';
+import { useDismiss } from './useDismiss';
 import { AlertCircleIcon, SearchIcon, XIcon } from './icons';
 import { useTexts } from '../i18n/texts';
 
@@ -383,21 +384,7 @@ export function Popover({
 }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: PointerEvent) => {
-      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(false);
-    };
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
-    };
-    document.addEventListener('pointerdown', onDown);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('pointerdown', onDown);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open]);
+  useDismiss(ref, open, () => setOpen(false));
   const close = () => setOpen(false);
   return (
     <div ref={ref} className="relative">

@@ -57,6 +57,10 @@ export function parseHotkey(text: unknown): Hotkey | undefined {
 let fullscreen = false;
 const fsListeners = new Set<() => void>();
 
+export function fullscreenActive(): boolean {
+  return fullscreen;
+}
+
 export function useFullscreenFlag(): boolean {
   return useSyncExternalStore(
     (l) => {

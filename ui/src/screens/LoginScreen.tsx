@@ -7,6 +7,7 @@ import { useSignOutReason } from '../session/session';
 import { isCancellation, SignInAttempt } from '../session/signIn';
 import { AppIcon, BackgroundGlow, Button, Card, Spinner, Wordmark } from '../components/ui';
 import { GoogleLogo } from '../components/icons';
+import { LegalDialog, type LegalDoc } from '../account/Legal';
 
 function errorText(err: unknown, networkText: string): string | undefined {
   if (!err || isCancellation(err)) return undefined;
@@ -41,6 +42,7 @@ export function LoginScreen() {
   const navigate = useNavigate();
   const reason = useSignOutReason();
   const [busy, setBusy] = useState(false);
+  const [legal, setLegal] = useState<LegalDoc | undefined>();
   const [error, setError] = useState<unknown>();
   const [authUrl, setAuthUrl] = useState<string>();
   const [copied, setCopied] = useState(false);
@@ -122,13 +124,18 @@ export function LoginScreen() {
           )}
           <p className="mt-8 text-xs leading-relaxed text-gray-500">
             {t.termsBefore}
-            <span className="text-gray-300 underline underline-offset-2">{t.termsTermsLink}</span>
+            <button type="button" onClick={() => setLegal('terms')} className="text-gray-300 underline underline-offset-2 hover:text-white">
+              {t.termsTermsLink}
+            </button>
             {t.termsBetween}
-            <span className="text-gray-300 underline underline-offset-2">{t.termsPrivacyLink}</span>
+            <button type="button" onClick={() => setLegal('privacy')} className="text-gray-300 underline underline-offset-2 hover:text-white">
+              {t.termsPrivacyLink}
+            </button>
             {t.termsAfter}
           </p>
         </div>
       </Card>
+      <LegalDialog doc={legal} onClose={() => setLegal(undefined)} />
     </div>
   );
 }

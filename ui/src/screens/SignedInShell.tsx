@@ -1,15 +1,30 @@
-import { useEffect } from 'react';
-import { Link, Outlet, useNavigate } from '@tanstack/react-router';
+import { useEffect, useRef, useState } from 'react';
+import { AccountDialog } from '../account/AccountDialog';
+import { AcceptanceDialog } from '../account/Legal';
+import { JoinButton } from '../invites/JoinDialog';
+import { Link, Outlet, useNavigate, useRouterState } from '@tanstack/react-router';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { keys, service } from '../api/catalogue';
 import { formatMoney } from '../i18n/format';
-import { setLang, useLang } from '../i18n/lang';
+import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
-import { forceSignOut, signOut, useSession } from '../session/session';
+import { forceSignOut, useSession } from '../session/session';
 import { startRealtime, stopRealtime, useHeaderStatus, reviveRealtime } from '../realtime/events';
-import { AppIcon, Button, Popover, Segmented, Wordmark } from '../components/ui';
+import { AppIcon, Wordmark } from '../components/ui';
 import { checkForUpdate } from '../app/updates';
-import { LogOutIcon, WaveIcon, WalletIcon } from '../components/icons';
+import { WaveIcon, WalletIcon } from '../components/icons';
+import { ArrowLeftIcon } from '../components/shellIcons';
+import { cn } from '../components/cn';
+import type { Lease } from '../api/records';
+import { native, logLine } from '../native/commands';
+import { listen } from '../native/bridge';
+import { parseHotkey, useFullscreenFlag, fullscreenActive } from '../native/streamEvents';
+import { machineListPatcher } from '../catalogue/machineList';
+import { followLeaseEvents } from '../stream/orchestrator';
+import { dropHeldFullscreen, markFullscreenRestore } from '../stream/leaseState';
+import { LeaseTabs, useOpenMachineId } from '../shell/LeaseTabs';
+import { switchCount, switchDigit, trackModifiers, useOrderedLeases } from '../shell/leases';
+import { STAGE_HEIGHT, STAGE_WIDTH, useStageScale } from '../shell/stage';
 import { UpdateChip } from './UpdateDialog';
 
 function useRealtime() {
@@ -19,8 +34,10 @@ function useRealtime() {
   const token = session?.token;
   useEffect(() => {
     if (!token) return;
+    followLeaseEvents();
     startRealtime(token, {
       queryClient: client,
+      patchMachines: (msg) => machineListPatcher(client).takeEvent(msg),
       checkForUpdate: (force) => void checkForUpdate({ throttled: !force }),
       signOut: (err) => {
         if (forceSignOut(err)) void navigate({ to: '/login', replace: true });
@@ -54,84 +71,130 @@ function RealtimeSignal() {
 function BalanceChip() {
   const t = useTexts();
   const lang = useLang();
+  const [open, setOpen] = useState(false);
   const { data } = useQuery({ queryKey: keys.balance, queryFn: service.balance });
   return (
-    <div className="flex h-8 items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-2.5 text-[12px] font-medium text-gray-200" title={t.balance}>
-      <WalletIcon size={14} />
-      <span className="tabular-nums" data-testid="balance">
-        {data ? formatMoney(data.balanceMinor, lang) : '—'}
-      </span>
-    </div>
+    <>
+      <button
+        type="button"
+        aria-label={t.balance}
+        title={t.balance}
+        onClick={() => setOpen(true)}
+        className="flex h-8 items-center gap-1.5 rounded-lg border border-white/10 bg-white/5 px-2.5 text-[12px] font-medium text-gray-200 hover:border-white/20"
+      >
+        <WalletIcon size={14} />
+        <span className="tabular-nums" data-testid="balance">
+          {data ? formatMoney(data.balanceMinor, lang) : '—'}
+        </span>
+      </button>
+      <AccountDialog open={open} onClose={() => setOpen(false)} />
+    </>
   );
 }
 
-function AccountMenu() {
+function HomeButton() {
   const t = useTexts();
-  const lang = useLang();
-  const session = useSession();
-  const navigate = useNavigate();
+  const home = useRouterState({ select: (st) => st.location.pathname === '/' });
   return (
-    <Popover
-      className="right-0 left-auto w-64"
-      trigger={({ toggle }) => (
-        <Button variant="outline" size="sm" onClick={toggle} aria-label={t.settings}>
-          {session?.renter?.username ?? t.settings}
-        </Button>
-      )}
-    >
-      {(close) => (
-        <div className="flex flex-col gap-3 p-2">
-          <div>
-            <div className="text-[13px] font-medium text-gray-300">{t.language}</div>
-            <div className="mt-0.5 text-xs text-gray-500">{t.languageHint}</div>
-          </div>
-          <Segmented
-            stretch
-            size="sm"
-            value={lang}
-            onChange={setLang}
-            options={[
-              { value: 'tr', label: 'Türkçe' },
-              { value: 'en', label: 'English' },
-            ]}
-          />
-          <Button
-            variant="danger"
-            size="sm"
-            className="gap-2"
-            onClick={() => {
-              close();
-              void signOut().then(() => navigate({ to: '/login', replace: true }));
-            }}
-          >
-            <LogOutIcon size={16} />
-            {t.logout}
-          </Button>
-        </div>
-      )}
-    </Popover>
+    <Link to="/" aria-label={home ? 'Pelsár' : t.back} className="flex shrink-0 items-center gap-2">
+      <span className="relative h-6 w-6">
+        <span className={cn('absolute inset-0 transition-opacity duration-200', home ? 'opacity-100' : 'opacity-0')}>
+          <AppIcon size={24} />
+        </span>
+        <span className={cn('absolute inset-0 text-gray-300 transition-opacity duration-200', home ? 'opacity-0' : 'opacity-100')}>
+          <ArrowLeftIcon size={24} />
+        </span>
+      </span>
+      <Wordmark size={20} />
+    </Link>
   );
+}
+
+/** Alt+1…9 in the page and the native switch hotkeys open the n-th lease's machine page. */
+function useLeaseSwitch(leases: Lease[]) {
+  const navigate = useNavigate();
+  const openId = useOpenMachineId();
+  const count = switchCount(leases.length);
+  const state = useRef({ leases, openId, count });
+  state.current = { leases, openId, count };
+
+  useEffect(() => void native.streamSetLeaseSwitch(count), [count]);
+
+  useEffect(() => {
+    const switchTo = async (n: number) => {
+      const { leases: list, openId: open } = state.current;
+      const l = list[n - 1];
+      if (!l || l.machineId === open) return;
+      if (fullscreenActive()) {
+        const held = await native.streamHoldFullscreen();
+        markFullscreenRestore(l.id, held);
+      }
+      void navigate({ to: '/machines/$machineId', params: { machineId: l.machineId } });
+    };
+    const stopTracking = trackModifiers();
+    const onKey = (e: KeyboardEvent) => {
+      const n = switchDigit(e, state.current.count);
+      if (n === undefined) return;
+      e.preventDefault();
+      logLine('info', `kiralama geçiş kısayolu arayüzde (Alt+${n})`);
+      void switchTo(n);
+    };
+    window.addEventListener('keydown', onKey);
+    let release: (() => void) | undefined;
+    let gone = false;
+    void listen('stream:hotkey', (payload) => {
+      const key = parseHotkey(payload);
+      if (key?.kind === 'switch-lease') void switchTo(key.index);
+      else if (key?.kind === 'exit-fullscreen') dropHeldFullscreen();
+    }).then((r) => (gone ? r() : (release = r)));
+    return () => {
+      gone = true;
+      stopTracking();
+      window.removeEventListener('keydown', onKey);
+      release?.();
+    };
+  }, [navigate]);
 }
 
 export function SignedInShell() {
   useRealtime();
+  const fullscreen = useFullscreenFlag();
+  const scale = useStageScale();
+  const leases = useOrderedLeases();
+  const navigate = useNavigate();
+  useLeaseSwitch(leases);
+  useEffect(() => void checkForUpdate(), []);
+  // one tree in both modes, so the routed page (and its stream) is not mounted anew by the switch
   return (
-    <div className="flex h-screen flex-col bg-background">
-      <header className="flex h-14 shrink-0 items-center justify-between border-b border-white/10 px-5">
-        <Link to="/" aria-label="Pelsár" className="flex items-center gap-2">
-          <AppIcon size={24} />
-          <Wordmark size={20} />
-        </Link>
-        <div className="flex items-center gap-3">
-          <RealtimeSignal />
-          <UpdateChip />
-          <BalanceChip />
-          <AccountMenu />
+    <div className="fixed inset-0 overflow-hidden bg-background">
+      <div
+        data-testid="stage"
+        data-scale={fullscreen ? undefined : scale}
+        data-fullscreen={fullscreen || undefined}
+        className={fullscreen ? 'absolute inset-0' : 'absolute top-1/2 left-1/2 p-5'}
+        style={fullscreen ? undefined : { width: STAGE_WIDTH, height: STAGE_HEIGHT, transform: `translate(-50%, -50%) scale(${scale})` }}
+      >
+        <div className={cn('flex h-full flex-col overflow-hidden bg-background', !fullscreen && 'rounded-2xl border border-white/10')}>
+          {!fullscreen && (
+            <header className="flex h-14 shrink-0 items-center gap-3 border-b border-white/10 px-4">
+              <HomeButton />
+              <LeaseTabs
+                leases={leases}
+                onOpen={(l) => void navigate({ to: '/machines/$machineId', params: { machineId: l.machineId } })}
+              />
+              <div className="flex shrink-0 items-center gap-3">
+                <RealtimeSignal />
+                <JoinButton />
+                <BalanceChip />
+              </div>
+            </header>
+          )}
+          <main className="min-h-0 flex-1 overflow-y-auto">
+            <Outlet />
+          </main>
         </div>
-      </header>
-      <main className="min-h-0 flex-1 overflow-y-auto">
-        <Outlet />
-      </main>
+      </div>
+      <AcceptanceDialog />
     </div>
   );
 }

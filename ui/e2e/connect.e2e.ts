@@ -1,0 +1,173 @@
+// Connecting a lease in Chromium with the fake page interface standing in for the native commands.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { startHarness, waitFor, type Harness } from './harness';
+
+let h: Harness;
+let first: any;
+beforeAll(async () => {
+  h = await startHarness();
+  first = { ...h.service.state.leases[0] };
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+describe('lease connection', () => {
+  it('not ready, lease.ready, a second request, then link, surface, start, PIN and live with activation', async () => {
+    const lease = h.service.state.leases[0];
+    lease.status = 'pending';
+    h.service.control.reset();
+    h.service.control.connectionAnswers(lease.id, [{ status: 'not_ready', reason: 'machine_unreachable' }, { status: 'ready' }]);
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({
+      shell: { secret: JSON.stringify(record), answers: { link_prepare: { ufrag: 'u', pass: 'secret-pass', candidates: [], fingerprint: 'f' }, link_start: '127.0.8.1' } },
+    });
+    await page.goto(`${h.assetsUrl}/machines/${lease.machineId}`);
+    await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/connection`)));
+    await waitFor(() => h.service.control.socketCount() > 0);
+    h.service.control.pushEvent('lease.ready', { leaseId: lease.id });
+    const calls = () => page.evaluate(() => (window as any).__pelsarFake.calls.map((c: any) => c.command));
+    await expect.poll(async () => (await calls()).includes('stream_start')).toBe(true);
+    const order = (await calls()).filter((c: string) => ['link_prepare', 'link_start', 'stream_prepare_surface', 'stream_start'].includes(c));
+    expect(order).toEqual(['link_prepare', 'link_start', 'stream_prepare_surface', 'stream_start']);
+    const start = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start')))[0].args.target;
+    expect(start).toEqual({ host: '127.0.8.1', width: 1920, height: 1080, fps: 60, bitrateKbps: 20000 });
+    expect(h.service.log.filter((e) => e.path.endsWith(`/${lease.id}/connection`))).toHaveLength(2);
+
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'pairing', pin: '4821', host: '127.0.8.1' }));
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/activate`)));
+    expect(h.service.log.find((e) => e.path.endsWith('/stream-pairing')).body).toEqual({ pin: '4821' });
+    await expect.poll(() => page.getByTestId('stream-stage').getAttribute('data-state')).toBe('live');
+    // neither the PIN nor the offer's password reaches the native log
+    const lines = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))).map((c: any) => c.args.message).join('\n');
+    expect(lines).not.toContain('4821');
+    expect(lines).not.toContain('secret-pass');
+  });
+
+  it.each([
+    ['active', 0],
+    ['pending', 1],
+  ])('four failed stops of an %s lease fail it with no_video; /cancel sent %i times', async (status, cancels) => {
+    const lease = { ...first, status };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.2' } } });
+    await page.goto(`${h.assetsUrl}/machines/${lease.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    for (let i = 0; i < 4; i++)
+      await page.evaluate(() =>
+        (window as any).__pelsarFake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 3000, fullscreen: false }),
+      );
+    await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/connection`)));
+    await page.waitForTimeout(500);
+    expect(h.service.log.filter((e) => e.path.endsWith(`/${lease.id}/cancel`))).toHaveLength(cancels);
+    if (status !== 'active') return;
+    // the active lease stays in the list: its card says the rental goes on
+    const card = page.getByTestId('failure-card');
+    await card.waitFor();
+    expect(await card.innerText()).toContain(
+      'Bağlantın en düşük bit hızını bile taşımadı. Görüntü gelmiyor ya da donuyor. Kiralaman sürüyor, ödenmiş süren işlemeye devam ediyor.',
+    );
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/failure-no-video.png` });
+  });
+
+  it('the identity dialog survives Escape and outside clicks; its repair forgets the host and connects again', async () => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.3' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'identityChanged', host: '127.0.8.3' }));
+    const dialog = page.getByTestId('identity-dialog');
+    await dialog.waitFor();
+    await page.keyboard.press('Escape');
+    await page.mouse.click(5, 5);
+    expect(await dialog.count()).toBe(1);
+    expect(await dialog.innerText()).toContain('Ödenmiş sürenden');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/identity-dialog.png` });
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'stopped', code: null, reason: null, frames: 0, bitrateKbps: null, fullscreen: false }));
+    await page.getByRole('button', { name: 'Yeniden eşleş ve bağlan' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    expect((await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_forget_host')))[0].args).toEqual({ host: '127.0.8.3' });
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(2);
+  });
+
+  it.each([
+    ['tr', 'Süre', '2 sa 15 dk', 'Harcanan', '575,00 ₺'],
+    ['en', 'Duration', '2 h 15 min', 'Spent', '575.00 ₺'],
+  ])('an ended rental shows its summary (%s)', async (lang, durationLabel, duration, spentLabel, spent) => {
+    h.service.state.leases = [{ ...first, status: 'active', autoRenew: false, paidThrough: new Date(Date.now() - 1000).toISOString() }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record) }, storage: { 'pelsar.desktop.lang': lang } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('stream-stage').waitFor();
+    await waitFor(() => h.service.control.socketCount() > 0);
+    h.service.state.summaries[first.id] = { endReason: 'renter', endedAt: new Date().toISOString(), durationMinutes: 135, spentMinor: 57500, refundedMinor: 0 };
+    h.service.state.leases = [];
+    h.service.control.pushEvent('lease.ended', { leaseId: first.id, machineId: first.machineId });
+    const card = page.getByTestId('ended-summary');
+    await card.waitFor();
+    await expect.poll(() => page.getByTestId('ended-duration').innerText()).toBe(duration);
+    expect(await page.getByTestId('ended-spent').innerText()).toBe(spent);
+    const text = await card.innerText();
+    expect(text).toContain(durationLabel);
+    expect(text).toContain(spentLabel);
+    if (lang === 'tr') expect(text).toContain('Yenileme kapalı olduğu için kiralama dönem sonunda bitti.');
+    expect(text).not.toContain('geri yüklendi');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/ended-summary-${lang}.png` });
+  });
+
+  it('a dialog over the live stream hides the covered surface; closing it places the surface again', async () => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.4' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    const setCalls = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_surface').length);
+    await expect.poll(setCalls).toBeGreaterThan(0);
+    await page.getByRole('button', { name: 'Bakiye' }).first().click();
+    await expect
+      .poll(async () => (await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_hide_surface'))).at(-1)?.args)
+      .toEqual({ reason: 'overlay açık', covered: true });
+    const before = await setCalls();
+    await page.keyboard.press('Escape');
+    await expect.poll(setCalls).toBeGreaterThan(before);
+    const rects = await page.evaluate(() =>
+      (window as any).__pelsarFake.calls.filter((c: any) => c.command === 'stream_set_surface' || c.command === 'stream_prepare_surface').map((c: any) => c.args.rect),
+    );
+    for (const r of rects) expect(r.width >= 64 && r.height >= 64).toBe(true);
+    const lines = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))).map((c: any) => c.args.message);
+    expect(lines).toContain('yüzey gösterilecek: yayın canlı');
+  });
+
+  it('Alt+F does nothing while connecting; live, stream_set_fullscreen false puts the window itself in fullscreen', async () => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.5', stream_set_fullscreen: false } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await page.waitForTimeout(200);
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(0);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.windowCalls)).toContain('fullscreen:true');
+    expect((await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen')))[0].args).toEqual({ active: true });
+    await page.getByTestId('stage').and(page.locator('[data-fullscreen="true"]')).waitFor();
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyQ');
+    await page.keyboard.up('Alt');
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.windowCalls)).toContain('fullscreen:false');
+  });
+});

@@ -1,0 +1,100 @@
+// The machine page's settings dialog: the lease tab and the invite tab, against the fake service.
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startHarness, type Harness } from './harness';
+
+let h: Harness;
+let base: any;
+beforeAll(async () => {
+  h = await startHarness();
+  // a daily lease on a machine that offers every period
+  const m = h.service.state.machines[4];
+  base = { ...h.service.state.leases[0], machineId: m.id, machineName: m.name, billingPeriod: 'day', periodRateMinor: m.periodPrices.day };
+});
+afterAll(async () => {
+  await h?.close();
+});
+beforeEach(() => {
+  h.service.state.leases = [{ ...base, guest: null, autoRenew: true, nextBillingPeriod: base.billingPeriod, nextPeriodRateMinor: base.periodRateMinor }];
+  h.service.state.invites = {};
+  h.service.control.inviteLifetime(900_000);
+  h.service.control.reset();
+});
+
+async function openSettings(tab: string): Promise<Page> {
+  const { page } = await h.newPage({ storage: { 'pelsar.desktop.session': JSON.stringify(h.service.control.issueToken()) } });
+  await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
+  await page.getByRole('button', { name: 'Ayarlar' }).click();
+  await page.getByRole('button', { name: tab }).click();
+  return page;
+}
+const requests = (path: string) => h.service.log.filter((e) => e.path === `/api/v1/desktop/leases/${base.id}${path}`);
+
+describe('settings dialog', () => {
+  it('creates an invite from "gamepad", counts it down in m:ss, copies and revokes it', async () => {
+    const page = await openSettings('Davet et');
+    expect(await page.getByRole('radio', { name: /Yalnız kumanda/ }).getAttribute('aria-checked')).toBe('true');
+    await page.getByRole('button', { name: 'Kod oluştur' }).click();
+    const code = page.getByTestId('invite-code');
+    await code.waitFor();
+    expect(await code.innerText()).toMatch(/^[ACDEFGHJKLMNPRTUVXYZ]{4}-[2-9]{4}$/);
+    expect(requests('/invite')[0].body).toEqual({ inputScope: 'gamepad' });
+    expect(await page.getByTestId('invite-expires').innerText()).toMatch(/^1[45]:\d\d içinde geçersiz olur$/);
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-invite.png` });
+    await page.getByRole('button', { name: 'Daveti iptal et' }).click();
+    await page.getByRole('button', { name: 'Kod oluştur' }).waitFor();
+    expect(requests('/invite').map((e) => e.method)).toEqual(['POST', 'DELETE']);
+  });
+
+  it('an expiring invite turns into the create form with the expired note', async () => {
+    h.service.control.inviteLifetime(1500);
+    const page = await openSettings('Davet et');
+    await page.getByRole('radio', { name: /Yalnız izleme/ }).click();
+    await page.getByRole('button', { name: 'Kod oluştur' }).click();
+    await page.getByTestId('invite-code').waitFor();
+    await page.getByText('Kodun süresi doldu. Yenisini oluştur.').waitFor({ timeout: 3000 });
+    expect(requests('/invite')[0].body).toEqual({ inputScope: 'view' });
+  });
+
+  it('shows the create errors, and the joined guest with the scope picker', async () => {
+    let page = await openSettings('Davet et');
+    h.service.control.script({ method: 'POST', path: `/api/v1/desktop/leases/${base.id}/invite`, status: 409, body: { code: 'guest_unsupported', message: 'x' } });
+    await page.getByRole('button', { name: 'Kod oluştur' }).click();
+    await page.getByRole('alert').getByText('Bu bilgisayar henüz misafir kabul edemiyor. Biraz sonra yeniden dene.').waitFor();
+    h.service.control.script({ method: 'POST', path: `/api/v1/desktop/leases/${base.id}/invite`, status: 500, body: { code: 'internal', message: 'x' } });
+    await page.getByRole('button', { name: 'Kod oluştur' }).click();
+    await page.getByRole('alert').getByText('Sunucuya ulaşılamadı. İnternet bağlantını kontrol edip tekrar dene.').waitFor();
+
+    h.service.state.leases[0].guest = { username: 'misafir1', inputScope: 'gamepad' };
+    page = await openSettings('Davet et');
+    await page.getByText('misafir1 katıldı').waitFor();
+    await page.getByRole('radio', { name: /Tam kontrol/ }).click();
+    await expect.poll(() => requests('/guest/input-scope').map((e) => e.body)).toEqual([{ inputScope: 'full' }]);
+    await page.getByRole('button', { name: 'Çıkar' }).click();
+    await expect.poll(() => requests('/guest').map((e) => e.method)).toEqual(['DELETE']);
+  });
+
+  it('changes the period and renewal of the lease and names each failure', async () => {
+    const page = await openSettings('Kiralama');
+    await page.getByTestId('lease-tab').getByRole('button', { name: 'Saat', exact: true }).waitFor();
+    expect(await page.getByTestId('lease-tab').getByRole('button', { name: 'Saat', exact: true }).isDisabled()).toBe(true);
+    h.service.control.script({ method: 'PUT', path: `/api/v1/desktop/leases/${base.id}/period`, status: 402, body: { code: 'insufficient_balance', message: 'x' } });
+    await page.getByRole('button', { name: 'Ay', exact: true }).click();
+    await expect.poll(() => page.getByTestId('period-label').innerText()).toBe('Bakiyen bu periyoda yetmiyor');
+    await page.getByRole('button', { name: 'Ay', exact: true }).click();
+    const sent = requests('/period').map((e) => e.body);
+    const month = h.service.state.machines.find((m: any) => m.id === base.machineId).periodPrices.month;
+    expect(sent).toEqual([
+      { period: 'month', expectedRateMinor: month },
+      { period: 'month', expectedRateMinor: month },
+    ]);
+    await expect.poll(() => page.getByTestId('period-label').innerText()).toBe('Periyot');
+    await page.getByRole('button', { name: 'Dönem sonunda bitir' }).click();
+    await expect.poll(() => page.getByTestId('renewal-label').innerText()).toBe('Bitiş (yenilenmeyecek)');
+    expect(requests('/renewal').map((e) => e.body)).toEqual([{ autoRenew: false }]);
+    h.service.control.script({ method: 'PUT', path: `/api/v1/desktop/leases/${base.id}/renewal`, status: 500, body: { code: 'x', message: 'x' } });
+    await page.getByRole('button', { name: 'Yenilemeyi aç' }).click();
+    await expect.poll(() => page.getByTestId('renewal-label').innerText()).toBe('Kaydedilemedi');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-lease.png` });
+  });
+});

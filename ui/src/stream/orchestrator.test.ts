@@ -1,0 +1,213 @@
+// The connection orchestrator against the fake page interface and a stubbed service, with fake timers.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeShell } from '../../e2e/fake-shell.js';
+
+type Answer = { status?: number; body?: unknown } | (() => { status?: number; body?: unknown });
+let routes: Map<string, Answer[]>;
+let requests: { method: string; path: string; body: unknown }[];
+
+const READY = { status: 'ready', machineId: 'm1', link: { offer: { ufrag: 'u', pass: 'p', candidates: [], fingerprint: 'f' } } };
+const NOT_READY = (reason: string) => ({ status: 'not_ready', reason, machineId: 'm1' });
+
+function serve(method: string, path: string, ...answers: Answer[]) {
+  routes.set(`${method} ${path}`, answers);
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.resetModules();
+  routes = new Map();
+  requests = [];
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    const u = new URL(url);
+    const path = u.pathname.replace('/api/v1', '');
+    requests.push({ method: init.method ?? 'GET', path, body: init.body ? JSON.parse(String(init.body)) : undefined });
+    const list = routes.get(`${init.method} ${path}`);
+    const a = list && list.length > 1 ? list.shift()! : list?.[0];
+    const r = typeof a === 'function' ? a() : (a ?? { status: 204 });
+    return new Response(r.body === undefined ? null : JSON.stringify(r.body), { status: r.status ?? 200 });
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.unstubAllGlobals();
+  delete (window as { __PELSAR__?: unknown }).__PELSAR__;
+});
+
+async function setup(leaseStatus = 'pending') {
+  installFakeShell({ apiBaseUrl: 'http://api.test', installId: 'dev-1', answers: { link_prepare: READY.link.offer, link_start: '127.0.5.1' } });
+  const fake = (window as unknown as { __pelsarFake: any }).__pelsarFake;
+  const { configureClient } = await import('../api/client');
+  configureClient({ baseUrl: 'http://api.test', token: () => 'T', onUnauthorized: undefined });
+  const { queryClient } = await import('../api/queryClient');
+  queryClient.setQueryData(['active-leases'], [{ id: 'l1', machineId: 'm1', status: leaseStatus }]);
+  const orch = await import('./orchestrator');
+  const state = await import('./leaseState');
+  const events = await import('../realtime/events');
+  const emit = (topic: string, data: Record<string, unknown>) => events.handleEvent({ topic, data }, { queryClient, signOut: () => {} });
+  orch.followLeaseEvents();
+  const commands = (name: string) => fake.callsOf(name).map((c: { args: unknown }) => c.args);
+  const names = () => fake.calls.map((c: { command: string }) => c.command).filter((c: string) => c !== 'log_client_line' && c !== 'listen');
+  const paths = (p: string) => requests.filter((r) => r.path.endsWith(p));
+  const connect = async (opts = {}) => {
+    void orch.connectLease('l1', { machineId: 'm1', ...opts });
+    await vi.advanceTimersByTimeAsync(0);
+  };
+  return { fake, orch, state, emit, commands, names, paths, connect, st: () => state.connectionStateOf('l1'), reason: () => state.lease.failure.get('l1') };
+}
+
+describe('lease connection orchestrator', () => {
+  it('not ready, lease.ready, a second request, then link, surface, start, PIN and live with activation', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: NOT_READY('machine_unreachable') }, { body: READY });
+    serve('POST', '/desktop/leases/l1/activate', { body: { status: 'active' } });
+    const s = await setup();
+    await s.connect();
+    expect(s.paths('/connection')).toHaveLength(1);
+    expect(s.paths('/connection')[0].body).toEqual({ link: { offer: READY.link.offer, deviceId: 'dev-1' } });
+    expect(s.st()).toBe('connecting');
+    s.emit('lease.ready', { leaseId: 'l1' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.paths('/connection')).toHaveLength(2);
+    expect(s.names()).toEqual(['link_prepare', 'client_install_id', 'link_start', 'stream_start']);
+    expect(s.commands('stream_start')[0]).toEqual({ target: { host: '127.0.5.1', width: 1920, height: 1080, fps: 60, bitrateKbps: 20000 } });
+    s.fake.phase({ phase: 'pairing', pin: '4821', host: '127.0.5.1' });
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.paths('/stream-pairing')[0].body).toEqual({ pin: '4821' });
+    expect(s.st()).toBe('live');
+    expect(s.paths('/activate')).toHaveLength(1);
+    expect(s.paths('/activate')[0].body).toEqual({ liveMsAgo: 0 });
+  });
+
+  it('a ready event seen during the request asks again at once; a second refusal fails with its reason and cancels', async () => {
+    const s = await setup();
+    serve('POST', '/desktop/leases/l1/connection', () => {
+      // the machine came back while the request was under way
+      s.emit('lease.ready', { leaseId: 'l1' });
+      return { body: NOT_READY('machine_unreachable') };
+    });
+    await s.orch.connectLease('l1', { machineId: 'm1' });
+    expect(s.paths('/connection')).toHaveLength(2);
+    expect([s.st(), s.reason()]).toEqual(['failed', 'machine_unreachable']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.paths('/cancel')).toHaveLength(1);
+  });
+
+  it('without any ready event it waits up to 60 s, then fails with the first answer', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: NOT_READY('machine_offline') });
+    const s = await setup();
+    await s.connect();
+    await vi.advanceTimersByTimeAsync(59_999);
+    expect([s.paths('/connection').length, s.st()]).toEqual([1, 'connecting']);
+    await vi.advanceTimersByTimeAsync(1);
+    expect([s.paths('/connection').length, s.st(), s.reason()]).toEqual([1, 'failed', 'machine_offline']);
+  });
+
+  it.each([
+    ['a pending lease is cancelled', 'pending', 1],
+    ['an active lease goes on at the service', 'active', 0],
+  ])('four failed starts fail with machine_unreachable after three 5 s pauses: %s', async (_n, status, cancels) => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup(status);
+    s.fake.fail('stream_start', 'akış başlatılamadı');
+    await s.connect();
+    for (let i = 0; i < 3; i++) await vi.advanceTimersByTimeAsync(5000);
+    expect(s.commands('stream_start')).toHaveLength(4);
+    expect(s.commands('stream_stop')).toEqual([{ endSession: false }, { endSession: false }, { endSession: false }]);
+    expect([s.st(), s.reason()]).toEqual(['failed', 'machine_unreachable']);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.paths('/cancel')).toHaveLength(cancels);
+  });
+
+  it('a busy native side is retried every 250 ms within a 15 s budget, then counts as an attempt', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    s.fake.sequence('stream_start', [...Array.from({ length: 61 }, () => ({ error: 'başka bir işlem sürüyor' })), { value: null }]);
+    await s.connect();
+    await vi.advanceTimersByTimeAsync(60 * 250);
+    expect(s.commands('stream_start')).toHaveLength(61);
+    expect(s.commands('stream_stop')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(s.commands('stream_start')).toHaveLength(62);
+    expect(s.st()).toBe('connecting');
+  });
+
+  it('a -101 stop at 8,000 kbps reconnects after 1 s at 4,000; at 3,000 it counts as a failure', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    await s.connect();
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(0);
+    s.fake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 8000, fullscreen: false });
+    expect(s.st()).toBe('connecting');
+    await vi.advanceTimersByTimeAsync(999);
+    expect(s.commands('stream_start')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.commands('stream_start')[1].target.bitrateKbps).toBe(4000);
+    expect(s.state.lease.stopFailures.get('l1')).toBeUndefined();
+    s.fake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 3000, fullscreen: false });
+    expect(s.state.lease.stopFailures.get('l1')).toBe(1);
+  });
+
+  it('the fourth failed stop fails the lease with no_video; a stop within the own-stop window is ignored only without a code', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    await s.connect();
+    const stop = (code: number | null) => s.fake.phase({ phase: 'stopped', code, reason: null, frames: 0, bitrateKbps: 3000, fullscreen: false });
+    s.state.orchestration.ignoreStopsUntil = Date.now() + 3000;
+    stop(null);
+    expect(s.st()).toBe('connecting');
+    expect(s.state.lease.stopFailures.get('l1')).toBeUndefined();
+    stop(-102);
+    expect(s.state.lease.stopFailures.get('l1')).toBe(1);
+    s.state.orchestration.ignoreStopsUntil = 0;
+    for (let i = 0; i < 2; i++) stop(-101);
+    expect(s.state.lease.stopFailures.get('l1')).toBe(3);
+    stop(-101);
+    expect([s.st(), s.reason()]).toEqual(['failed', 'no_video']);
+  });
+
+  it('a late failure of link_prepare for a lease the user left changes nothing and cancels nothing', async () => {
+    const s = await setup();
+    let reject!: (e: unknown) => void;
+    s.fake.answer('link_prepare', () => undefined);
+    (window as any).__PELSAR__.invoke = async (cmd: string) => {
+      if (cmd === 'link_prepare') return new Promise((_r, j) => (reject = j));
+      return null;
+    };
+    const run = s.orch.connectLease('l1', { machineId: 'm1' });
+    await vi.advanceTimersByTimeAsync(0);
+    s.state.leaveLease('l1');
+    reject('bağlantı hazırlanamadı');
+    await run;
+    expect(s.st()).toBe('idle');
+    expect(s.paths('/cancel')).toHaveLength(0);
+  });
+
+  it.each([
+    ['renter', 'idle', undefined, true],
+    ['session', 'failed', 'no_session', false],
+    ['panel', 'failed', 'unknown', false],
+  ])('lease.cancelled by %s', async (endReason, state, reason, ended) => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    await s.connect();
+    s.fake.phase({ phase: 'live' });
+    s.emit('lease.cancelled', { leaseId: 'l1', endReason });
+    await vi.advanceTimersByTimeAsync(0);
+    expect([s.st(), s.reason(), s.state.lease.ended.has('l1')]).toEqual([state, reason, ended]);
+    expect(s.commands('stream_stop').at(-1)).toEqual({ endSession: true, host: '127.0.5.1' });
+    expect(s.paths('/cancel')).toHaveLength(0);
+  });
+
+  it('outside the shell a lease turns live after 1,200 ms and nothing else runs', async () => {
+    const { connectLease } = await import('./orchestrator');
+    const state = await import('./leaseState');
+    void connectLease('l9', { machineId: 'm9' });
+    expect(state.connectionStateOf('l9')).toBe('connecting');
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(state.connectionStateOf('l9')).toBe('live');
+    expect(requests).toHaveLength(0);
+  });
+});

@@ -1,0 +1,437 @@
+// The one owner of whether a lease's machine is on screen: link, connection request, stream
+// start, and keeping the stream alive through drops, bitrate step-downs and bounded retries.
+import { ApiError } from '../api/client';
+import { service } from '../api/catalogue';
+import { invalidateLeaseData, queryClient } from '../api/queryClient';
+import type { ConnectionAnswer, StreamPolicy } from '../api/records';
+import { logWarn } from '../app/log';
+import { BUSY_TEXT, commandErrorText, inShell, STOP_FROZEN, STOP_NO_VIDEO, UNREACHABLE_TEXT } from '../native/bridge';
+import { logLine, native, type StreamTarget } from '../native/commands';
+import { subscribeStreamPhase, type StreamPhase } from '../native/streamEvents';
+import { formatBitrate } from '../i18n/format';
+import { streamQuality } from '../settings/quality';
+import { subscribeEvents, type EventMessage } from '../realtime/events';
+import { effectiveBitrate, fitQuality, stepDown } from './qualityFit';
+import { cancelWaits, IGNORE_STOPS_MS, lease, leaveLease, notify, orchestration, setConnectionState, stopOwnStream, type FailureReason } from './leaseState';
+
+export const START_ATTEMPTS = 4;
+export const BUSY_RETRY_MS = 250;
+export const BUSY_BUDGET_MS = 15_000;
+export const ATTEMPT_PAUSE_MS = 5000;
+export const RELINKS = 3;
+export const RELINK_PAUSE_MS = 2000;
+export const READY_WAIT_MS = 60_000;
+export const STOP_FAILURES = 3;
+export const FRESH_AFTER_MS = 60_000;
+export const RECONNECT_DROP_MS = 1000;
+export const RECONNECT_OTHER_MS = 5000;
+export const STOP_LOG_DELAY_MS = 8000;
+export const BROWSER_LIVE_MS = 1200;
+
+const running = new Set<string>();
+const readyEvents = new Map<string, number>();
+const hostLease = new Map<string, string>();
+let lastStarted: string | undefined;
+let deviceId: string | undefined;
+
+const isTarget = (id: string) => orchestration.target === id;
+const refresh = () => void invalidateLeaseData(queryClient);
+
+/** Ends after ms, or at once when the lease's sleep is cancelled (leaving, a new sleep). */
+function sleep(id: string, ms: number): Promise<void> {
+  lease.sleepers.get(id)?.();
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      if (lease.sleepers.get(id) === done) lease.sleepers.delete(id);
+      resolve();
+    }
+    lease.sleepers.set(id, done);
+  });
+}
+
+async function deviceIdOnce(): Promise<string> {
+  if (deviceId) return deviceId;
+  const id = await native.clientInstallId();
+  if (!id) throw new Error('kurulum kimliği okunamadı');
+  deviceId = id;
+  return id;
+}
+
+/** A lease fails for this client: shown with its reason; cancelled unless it already went live. */
+export function failLease(id: string, reason: FailureReason) {
+  if (lease.ended.has(id)) return;
+  setConnectionState(id, 'failed', reason);
+  lease.liveSince.delete(id);
+  lease.fullscreenRestore.delete(id);
+  notify();
+  if (reason === 'connected_elsewhere' || reason === 'identity_changed') return;
+  const record = queryClient.getQueryData<{ id: string; status: string }[]>(['active-leases'])?.find((l) => l.id === id);
+  // an active lease goes on at the service; only one that never went live is given back
+  if (record?.status === 'active') return;
+  service
+    .cancelLease(id)
+    .catch(() => {})
+    .finally(refresh);
+}
+
+// ---- connection request ---------------------------------------------------------------
+
+function waitForReady(id: string, ms: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const stop = subscribeEvents((m) => {
+      if (m.topic !== 'lease.ready' || m.data.leaseId !== id) return;
+      clearTimeout(timer);
+      stop();
+      resolve(true);
+    });
+    const timer = setTimeout(() => {
+      stop();
+      resolve(false);
+    }, ms);
+  });
+}
+
+async function requestConnection(id: string, offer: unknown, takeover: boolean): Promise<ConnectionAnswer> {
+  const device = await deviceIdOnce();
+  const before = readyEvents.get(id) ?? 0;
+  const first = await service.connect(id, offer, device, takeover);
+  if (first?.status === 'ready' || first?.reason === 'connected_elsewhere') return first;
+  const seenDuring = (readyEvents.get(id) ?? 0) > before;
+  const seenEver = (readyEvents.get(id) ?? 0) > 0;
+  const wait = first?.reason === 'machine_unreachable' ? !seenDuring : !seenEver;
+  if (wait && !(await waitForReady(id, READY_WAIT_MS))) return first;
+  return service.connect(id, offer, device, takeover);
+}
+
+// ---- start attempts ----------------------------------------------------------------------
+
+type Preparer = (leaseId: string) => Promise<void> | void;
+let prepareSurface: Preparer = () => {};
+
+/** The stream view registers how it places the native surface before a start. */
+export function registerSurfacePreparer(p: Preparer): () => void {
+  prepareSurface = p;
+  return () => {
+    if (prepareSurface === p) prepareSurface = () => {};
+  };
+}
+
+/** Runs the start attempts; answers whether a relink was asked. */
+async function startAttempts(id: string, target: StreamTarget): Promise<boolean> {
+  orchestration.streaming = id;
+  installPhaseHandler();
+  await prepareSurface(id);
+  if (!isTarget(id) || orchestration.streaming !== id) return false;
+  let busySpent = 0;
+  for (let attempt = 1; attempt <= START_ATTEMPTS; ) {
+    hostLease.set(target.host, id);
+    lastStarted = id;
+    try {
+      await native.streamStart(target);
+      return false;
+    } catch (e) {
+      const text = commandErrorText(e);
+      if (orchestration.streaming !== id) return false;
+      if (lease.identityHost.has(id)) {
+        failLease(id, 'identity_changed');
+        return false;
+      }
+      if (text.includes(UNREACHABLE_TEXT)) return true;
+      if (text.includes(BUSY_TEXT) && busySpent < BUSY_BUDGET_MS) {
+        setConnectionState(id, 'connecting');
+        await sleep(id, BUSY_RETRY_MS);
+        busySpent += BUSY_RETRY_MS;
+        if (orchestration.streaming !== id) return false;
+        continue;
+      }
+      if (attempt === START_ATTEMPTS) {
+        failLease(id, 'machine_unreachable');
+        return false;
+      }
+      setConnectionState(id, 'connecting');
+      await stopOwnStream(false);
+      orchestration.streaming = id;
+      await sleep(id, ATTEMPT_PAUSE_MS);
+      if (!isTarget(id) || orchestration.streaming !== id) return false;
+      attempt++;
+    } finally {
+      hostLease.delete(target.host);
+    }
+  }
+  return false;
+}
+
+// ---- the connect sequence -----------------------------------------------------------------
+
+export interface ConnectOptions {
+  machineId?: string;
+  takeover?: boolean;
+  automatic?: boolean;
+}
+
+export async function connectLease(id: string, opts: ConnectOptions = {}): Promise<void> {
+  if (opts.machineId) lease.machine.set(id, opts.machineId);
+  if (lease.ended.has(id) || orchestration.paused) return;
+  if (running.has(id)) {
+    orchestration.target = id;
+    setConnectionState(id, 'connecting');
+    lease.runAgain.add(id);
+    return;
+  }
+  if (lease.state.get(id) === 'live') return;
+  running.add(id);
+  orchestration.target = id;
+  if (!opts.automatic) lease.stopFailures.delete(id);
+  cancelWaits(id);
+  setConnectionState(id, 'connecting');
+  if (!inShell()) {
+    lease.timers.set(
+      id,
+      setTimeout(() => isTarget(id) && setConnectionState(id, 'live'), BROWSER_LIVE_MS),
+    );
+    running.delete(id);
+    return;
+  }
+  try {
+    const offer = await native.linkPrepare(id);
+    if (!isTarget(id)) return;
+    const answer = await requestConnection(id, offer, opts.takeover === true);
+    if (!isTarget(id) || !answer) return;
+    if (answer.status !== 'ready' || !answer.link || !answer.machineId) {
+      failLease(id, answer.reason || 'unknown');
+      return;
+    }
+    let host: string;
+    try {
+      host = await native.linkStart(id, answer.machineId, answer.link.offer as never);
+    } catch (e) {
+      logLine('info', `doğrudan bağlantı kurulamadı: ${commandErrorText(e)}`);
+      if (isTarget(id)) failLease(id, 'link_failed');
+      return;
+    }
+    if (!isTarget(id)) return;
+    lease.host.set(id, host);
+    const machineId = lease.machine.get(id) ?? answer.machineId;
+    if (answer.streamPolicy) lease.streamPolicy.set(id, answer.streamPolicy);
+    else lease.streamPolicy.delete(id);
+    const policy = answer.streamPolicy as StreamPolicy | undefined;
+    const quality = streamQuality.forMachine(machineId);
+    const fitted = fitQuality(quality, policy);
+    if (fitted.width !== quality.width || fitted.height !== quality.height || fitted.fps !== quality.fps)
+      logLine('info', `yayın ayarı makinenin sınırına indi: ${quality.width}x${quality.height}@${quality.fps} → ${fitted.width}x${fitted.height}@${fitted.fps}`);
+    let bitrateKbps = effectiveBitrate(fitted, policy);
+    const drop = lease.bitrateDrop.get(id) as { toKbps: number } | undefined;
+    if (drop) bitrateKbps = Math.min(bitrateKbps, drop.toKbps);
+    const relink = await startAttempts(id, { host, width: fitted.width, height: fitted.height, fps: fitted.fps, bitrateKbps });
+    if (relink && isTarget(id)) {
+      const n = lease.relinks.get(id) ?? 0;
+      if (n >= RELINKS) {
+        lease.relinks.delete(id);
+        failLease(id, 'machine_unreachable');
+        return;
+      }
+      lease.relinks.set(id, n + 1);
+      logLine('info', `makinedeki yayın yazılımına ulaşılamadı; bağlantı yeniden kuruluyor (${n + 1}/3)`);
+      void native.linkClose(id);
+      await sleep(id, RELINK_PAUSE_MS);
+      if (isTarget(id)) lease.runAgain.add(id);
+    }
+  } catch (e) {
+    // a thrown failure (link_prepare, the request) fails the lease only while the user is on it
+    if (isTarget(id)) failLease(id, 'unknown');
+    logWarn('[pelsar] bağlantı kurulamadı', e instanceof ApiError ? e.code : commandErrorText(e));
+  } finally {
+    running.delete(id);
+    const again = lease.runAgain.delete(id);
+    if (again && isTarget(id) && !lease.ended.has(id) && lease.state.get(id) !== 'live') void connectLease(id);
+  }
+}
+
+// ---- phases ---------------------------------------------------------------------------------
+
+let phaseInstalled = false;
+function installPhaseHandler() {
+  if (phaseInstalled) return;
+  phaseInstalled = true;
+  subscribeStreamPhase(handlePhase);
+}
+
+function stepDownFor(id: string, b: number | null, froze: boolean): boolean {
+  if (!b) return false;
+  const machineId = lease.machine.get(id);
+  const policy = lease.streamPolicy.get(id) as StreamPolicy | undefined;
+  const fitted = fitQuality(streamQuality.forMachine(machineId), policy);
+  const next = stepDown(b, lease.lastGoodBitrate.get(id), fitted, policy);
+  if (next === undefined) return false;
+  const old = lease.bitrateDrop.get(id) as { fromKbps: number } | undefined;
+  lease.bitrateDrop.set(id, { fromKbps: old?.fromKbps ?? b, toKbps: next, persisted: false, froze, quality: fitted });
+  logLine('info', `${froze ? 'yayın dondu' : 'görüntü gelmedi'} (${formatBitrate(b)}): bit hızı ${formatBitrate(next)} ile yeniden bağlanılacak — yalnız bu kiralama için`);
+  notify();
+  return true;
+}
+
+export function handlePhase(p: StreamPhase) {
+  if (p.phase === 'pairing') {
+    const id = hostLease.get(p.host) ?? orchestration.streaming;
+    if (id) service.streamPairing(id, p.pin).catch(() => {});
+    return;
+  }
+  if (p.phase === 'stopped' && p.frames > 0 && p.bitrateKbps && p.code !== STOP_NO_VIDEO && p.code !== STOP_FROZEN && lastStarted)
+    lease.lastGoodBitrate.set(lastStarted, p.bitrateKbps);
+  const id = orchestration.streaming;
+  if (!id) return;
+  switch (p.phase) {
+    case 'identityChanged':
+      lease.identityHost.set(id, p.host);
+      notify();
+      return;
+    case 'stopped': {
+      // the UI's own stop yields a plain stop: inside the window it is no drop; a coded stop is
+      if (p.code === null && Date.now() < orchestration.ignoreStopsUntil) return;
+      refresh();
+      if (!isTarget(id)) return;
+      if (p.code !== null && p.code !== 0) {
+        const code = p.code;
+        setTimeout(() => {
+          if (!lease.ended.has(id))
+            logLine('warn', `yayın koptu, kiralama sürüyor (kod ${code}${p.reason ? `: ${p.reason}` : ''}). Yeniden bağlanılıyor`);
+        }, STOP_LOG_DELAY_MS);
+      }
+      const drop = p.code === STOP_NO_VIDEO || p.code === STOP_FROZEN;
+      const at = lease.liveAt.get(id);
+      const liveFor = at === undefined ? 0 : Date.now() - at;
+      if (p.frames > 0 && (!drop || liveFor >= FRESH_AFTER_MS)) lease.stopFailures.delete(id);
+      if (!(drop && stepDownFor(id, p.bitrateKbps, p.code === STOP_FROZEN))) {
+        const n = (lease.stopFailures.get(id) ?? 0) + 1;
+        lease.stopFailures.set(id, n);
+        if (n > STOP_FAILURES) {
+          failLease(id, drop ? 'no_video' : 'machine_unreachable');
+          return;
+        }
+      }
+      if (drop && p.fullscreen) lease.fullscreenRestore.add(id);
+      setConnectionState(id, 'connecting');
+      cancelWaits(id);
+      lease.timers.set(
+        id,
+        setTimeout(
+          () => {
+            lease.timers.delete(id);
+            if (orchestration.streaming === id) void connectLease(id, { automatic: true });
+          },
+          drop ? RECONNECT_DROP_MS : RECONNECT_OTHER_MS,
+        ),
+      );
+      return;
+    }
+    case 'failed':
+      if (running.has(id)) return;
+      setConnectionState(id, 'failed');
+      return;
+    case 'connecting':
+      setConnectionState(id, 'connecting');
+      return;
+    case 'live': {
+      lease.relinks.delete(id);
+      setConnectionState(id, 'live');
+      if (!isTarget(id)) return;
+      const since = Date.parse(lease.liveSince.get(id) ?? '');
+      const ago = Number.isNaN(since) ? 0 : Math.max(0, Date.now() - since);
+      service
+        .activate(id, ago)
+        .then((a) => a?.status === 'active' && refresh())
+        .catch(() => {});
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// ---- realtime lease topics -------------------------------------------------------------------
+
+const CANCEL_REASONS: Record<string, FailureReason> = { panel: 'unknown', uninstalled: 'unknown', session: 'no_session' };
+
+export function handleLeaseEvent(m: EventMessage) {
+  const id = typeof m.data.leaseId === 'string' ? m.data.leaseId : undefined;
+  if (!id) return;
+  switch (m.topic) {
+    case 'lease.ready':
+      readyEvents.set(id, (readyEvents.get(id) ?? 0) + 1);
+      if (isTarget(id) && lease.state.get(id) === 'failed' && lease.failure.get(id) === 'machine_unreachable') void connectLease(id);
+      return;
+    case 'lease.activated':
+      if (isTarget(id)) refresh();
+      return;
+    case 'lease.cancelled': {
+      if (orchestration.streaming !== id && !isTarget(id)) return;
+      const host = lease.host.get(id);
+      orchestration.ignoreStopsUntil = Date.now() + IGNORE_STOPS_MS;
+      if (orchestration.streaming === id) orchestration.streaming = undefined;
+      void native.streamStop(host !== undefined, host).catch(() => {});
+      lease.liveSince.delete(id);
+      if (m.data.endReason === 'renter') {
+        if (lease.state.get(id) !== 'failed') {
+          lease.ended.add(id);
+          lease.state.delete(id);
+          lease.failure.delete(id);
+        }
+      } else {
+        const reason = CANCEL_REASONS[String(m.data.endReason)] ?? 'link_failed';
+        setConnectionState(id, 'failed', reason);
+      }
+      notify();
+      refresh();
+      return;
+    }
+    case 'lease.ended':
+      if (orchestration.streaming !== id && !isTarget(id)) return;
+      lease.ended.add(id);
+      if (orchestration.streaming === id) void stopOwnStream(false);
+      lease.state.delete(id);
+      lease.failure.delete(id);
+      lease.liveSince.delete(id);
+      notify();
+      refresh();
+      return;
+  }
+}
+
+let eventsInstalled = false;
+/** Offers every realtime message to the orchestrator; once for the page's life. */
+export function followLeaseEvents() {
+  if (eventsInstalled) return;
+  eventsInstalled = true;
+  subscribeEvents(handleLeaseEvent);
+}
+
+/** Sign-out, hiding to the tray, an update: the lease on screen is left, or the stream stopped. */
+export async function stopAllLeases() {
+  const id = orchestration.target ?? orchestration.streaming;
+  if (id) leaveLease(id);
+  else await native.streamStop(false).catch(() => {});
+}
+
+
+/** The identity card's repair: forget the host's changed identity and connect again. */
+export async function repairIdentity(id: string) {
+  const host = lease.identityHost.get(id);
+  if (host === undefined) return;
+  lease.identityHost.delete(id);
+  notify();
+  await native.streamForgetHost(host);
+  lease.ended.delete(id);
+  await connectLease(id);
+}
+
+/** Settings applied while live: stop and connect the target lease again with them. */
+export async function reconnectLease(id: string) {
+  if (!isTarget(id)) return;
+  cancelWaits(id);
+  setConnectionState(id, 'connecting');
+  if (orchestration.streaming === id) await stopOwnStream(false);
+  await sleep(id, 300);
+  await connectLease(id);
+}
