@@ -184,6 +184,7 @@ export function SignedInShell() {
               />
               <div className="flex shrink-0 items-center gap-3">
                 <RealtimeSignal />
+                <UpdateChip />
                 <JoinButton />
                 <BalanceChip />
               </div>
