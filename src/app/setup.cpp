@@ -11,6 +11,7 @@
 #include "base/app_state.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "stream/presenter.h"
 
 namespace pelsar::app {
 namespace {
@@ -77,6 +78,8 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
         }
     }
     start_show_signal_listener(std::move(context.instance), app.handle());
+    // The stream manager fills the presenter's registry; until a stream exists nothing is live.
+    stream::start_presenter(app, {});
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - context.start)
                         .count();
@@ -84,7 +87,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     return {};
 }
 
-void handle_window_event(const shell::Window&, const shell::WindowEvent& event) {
+void handle_window_event(const shell::Window& window, const shell::WindowEvent& event) {
     if (event.kind == shell::WindowEvent::Kind::Destroyed) {
         try {
             std::thread([] { close_all_links(); }).detach();
@@ -92,8 +95,11 @@ void handle_window_event(const shell::Window&, const shell::WindowEvent& event) 
             panic(std::string("bağlantı kapatma iş parçacığı başlatılamadı: ") + e.what());
         }
     }
-    // Gaining focus puts the stream surface back at its last placement; this build has no
-    // surface yet, so there is nothing to restore.
+    // Gaining focus puts a shown stream surface back at its last placement.
+    if (event.kind == shell::WindowEvent::Kind::Focused && event.focused) {
+        shell::App app = window.app();
+        (void)app.post_to_main_thread([app] { stream::replace_surface_on_focus(app); });
+    }
 }
 
 std::unique_ptr<shell::Plugin> navigation_guard_plugin() {
