@@ -123,8 +123,7 @@ tl::expected<SDL_Window*, std::string> open_fullscreen_window() {
     }
     const int pos = display >= 0 ? static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display))
                                  : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
-    SDL_Window* w =
-        SDL_CreateWindow("Pelsár", pos, pos, bounds.w, bounds.h, SDL_WINDOW_BORDERLESS);
+    SDL_Window* w = SDL_CreateWindow("Pelsár", pos, pos, bounds.w, bounds.h, SDL_WINDOW_BORDERLESS);
     if (w == nullptr) return tl::unexpected(std::string(SDL_GetError()));
     const char* name = display >= 0 ? SDL_GetDisplayName(display) : nullptr;
     const char* driver = SDL_GetCurrentVideoDriver();
@@ -188,9 +187,9 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
     }
     SDL_RendererInfo info{};
     const char* name = SDL_GetRendererInfo(renderer, &info) == 0 ? info.name : "?";
-    log::info(kTarget, "çizici: {} ({} ms)", name,
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
-                  .count());
+    log::info(
+        kTarget, "çizici: {} ({} ms)", name,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     present_black(renderer);
     if (!embedded && SDL_SetWindowFullscreen(*window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0)
         log::warn(kTarget, "tam ekran istenemedi: {}", SDL_GetError());
@@ -256,10 +255,9 @@ void draw_overlay(Surface& s) {
             failed("ipucu dokusu kurulamadı: ", "ölçü çok büyük");
             return;
         }
-        SDL_Texture* t = SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_ABGR8888,
-                                           SDL_TEXTUREACCESS_STATIC,
-                                           static_cast<int>(overlay->width),
-                                           static_cast<int>(overlay->height));
+        SDL_Texture* t =
+            SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC,
+                              static_cast<int>(overlay->width), static_cast<int>(overlay->height));
         if (t == nullptr) {
             failed("ipucu dokusu kurulamadı: ", SDL_GetError());
             return;
@@ -299,7 +297,7 @@ void take_screenshot(Surface& s) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (!SDL_GetWindowWMInfo(s.window, &info)) {
-        log::warn("stream.input", "ekran görüntüsü alınamadı: pencere tutamacı yok");
+        log::warn(kTarget, "ekran görüntüsü alınamadı: pencere tutamacı yok");
         return;
     }
     SDL_Rect rect{};
@@ -322,9 +320,9 @@ void take_screenshot(Surface& s) {
         return copy_dib_to_clipboard(*dib);
     }();
     if (result) {
-        log::info("stream.input", "ekran görüntüsü panoya alındı ({}x{})", rect.w, rect.h);
+        log::info(kTarget, "ekran görüntüsü panoya alındı ({}x{})", rect.w, rect.h);
     } else {
-        log::warn("stream.input", "ekran görüntüsü alınamadı: {}", result.error());
+        log::warn(kTarget, "ekran görüntüsü alınamadı: {}", result.error());
     }
 }
 
@@ -336,8 +334,8 @@ void draw_frame(Surface& s) {
     const PresenterPicture& pic = *latest.picture;
     if (pic.width == 0 || pic.height == 0 || pic.width > 16384 || pic.height > 16384) return;
 
-    if (s.video.texture == nullptr || s.video.width != pic.width ||
-        s.video.height != pic.height || s.video.layout != pic.layout) {
+    if (s.video.texture == nullptr || s.video.width != pic.width || s.video.height != pic.height ||
+        s.video.layout != pic.layout) {
         const bool nv12 = pic.layout == PictureLayout::Nv12;
         SDL_Texture* t = SDL_CreateTexture(
             s.renderer, nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV,
@@ -443,8 +441,8 @@ std::optional<PictureRect> letterbox(std::int64_t ow, std::int64_t oh, std::uint
     const std::uint32_t dh = side(h);
     auto offset = [](std::int64_t out, std::uint32_t d) {
         const std::uint64_t diff = static_cast<std::uint64_t>(out) - d;  // wraps like the original
-        return static_cast<std::uint32_t>(std::min<std::uint64_t>((diff & 0xFFFFFFFFu) / 2,
-                                                                  1073741823u));
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>((diff & 0xFFFFFFFFu) / 2, 1073741823u));
     };
     return PictureRect{offset(ow, dw), offset(oh, dh), dw, dh};
 }
@@ -462,10 +460,10 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
     if (p.surface) {
         Surface& s = *p.surface;
         const auto* embedded = target ? std::get_if<EmbeddedTarget>(&*target) : nullptr;
-        const bool keep = target && (s.fullscreen() ? embedded == nullptr
-                                                    : embedded != nullptr &&
-                                                          embedded->placement.window ==
-                                                              s.embedded->window);
+        const bool keep =
+            target && (s.fullscreen() ? embedded == nullptr
+                                      : embedded != nullptr &&
+                                            embedded->placement.window == s.embedded->window);
         if (!keep) {
             close_surface();
             return;

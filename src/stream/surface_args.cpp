@@ -53,13 +53,15 @@ tl::expected<SurfaceRect, std::string> read_surface_rect(const json::Value& valu
         }
         const json::Value& v = *it;
         const bool integer = v.is_number_integer() || v.is_number_unsigned();
-        if (!integer) return tl::unexpected(fmt::format("invalid type: {}, expected i32", describe(v)));
+        if (!integer)
+            return tl::unexpected(fmt::format("invalid type: {}, expected i32", describe(v)));
         const bool fits =
             v.is_number_unsigned()
                 ? v.get<std::uint64_t>() <= std::numeric_limits<std::int32_t>::max()
                 : v.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
                       v.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max();
-        if (!fits) return tl::unexpected(fmt::format("invalid value: {}, expected i32", describe(v)));
+        if (!fits)
+            return tl::unexpected(fmt::format("invalid value: {}, expected i32", describe(v)));
         out[i] = static_cast<std::int32_t>(v.get<std::int64_t>());
     }
     if (missing) return tl::unexpected(fmt::format("missing field `{}`", *missing));

@@ -15,9 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "stream.surface";
 
 std::int32_t saturate(double v) {
-    return static_cast<std::int32_t>(
-        std::clamp(std::round(v), double(std::numeric_limits<std::int32_t>::min()),
-                   double(std::numeric_limits<std::int32_t>::max())));
+    return static_cast<std::int32_t>(std::clamp(std::round(v),
+                                                double(std::numeric_limits<std::int32_t>::min()),
+                                                double(std::numeric_limits<std::int32_t>::max())));
 }
 
 }  // namespace

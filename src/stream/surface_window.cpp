@@ -1,7 +1,7 @@
 #include "stream/surface_window.h"
 
-#include <X11/Xatom.h>
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
@@ -21,9 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "stream.surface";
-constexpr long kSurfaceEvents = KeyPressMask | KeyReleaseMask | EnterWindowMask |
-                                LeaveWindowMask | PointerMotionMask | FocusChangeMask |
-                                StructureNotifyMask;
+constexpr long kSurfaceEvents = KeyPressMask | KeyReleaseMask | EnterWindowMask | LeaveWindowMask |
+                                PointerMotionMask | FocusChangeMask | StructureNotifyMask;
 
 enum class Visibility : std::uint8_t { Hidden = 0, Shown = 1, NeverPlaced = 2 };
 
@@ -275,7 +274,8 @@ tl::expected<std::uint64_t, std::string> create_surface_window(std::uint64_t mai
 tl::expected<void, std::string> place_surface(const shell::App& app, SurfaceRect rect,
                                               bool visible) {
     auto main = app.get_window("main");
-    if (!main) return tl::unexpected(std::string("pencere tutamacı alınamadı: window main is closed"));
+    if (!main)
+        return tl::unexpected(std::string("pencere tutamacı alınamadı: window main is closed"));
     auto xid = main->x11_window();
     if (!xid) return tl::unexpected("pencere tutamacı alınamadı: " + xid.error());
     Display* d = x_display();

@@ -131,13 +131,12 @@ TEST(PresenterTarget, FollowsLivenessHoldAndPlacement) {
         bool live, hold, wanted, placed;
         int expect;  // 0 none, 1 fullscreen, 2 embedded
     } cases[] = {
-        {true, false, true, true, 1},   {true, false, false, true, 2},
-        {true, false, false, false, 0}, {false, true, true, true, 1},
-        {false, true, false, true, 0},  {false, false, true, true, 0},
+        {true, false, true, true, 1}, {true, false, false, true, 2}, {true, false, false, false, 0},
+        {false, true, true, true, 1}, {false, true, false, true, 0}, {false, false, true, true, 0},
     };
     for (const Case& c : cases) {
-        auto t = choose_target(c.live, c.hold, c.wanted,
-                               c.placed ? std::optional(p) : std::nullopt);
+        auto t =
+            choose_target(c.live, c.hold, c.wanted, c.placed ? std::optional(p) : std::nullopt);
         int got = !t ? 0 : std::holds_alternative<FullscreenTarget>(*t) ? 1 : 2;
         EXPECT_EQ(got, c.expect) << c.live << c.hold << c.wanted << c.placed;
     }
@@ -191,17 +190,18 @@ TEST(PresenterLetterbox, FitsAndCentres) {
 TEST(ScreenshotDib, GoldenThreeByTwo) {
     // Rows of B G R A, top row first.
     const std::vector<std::uint8_t> pixels = {
-        1, 2,  3,  0xAA, 4,  5,  6,  0xAA, 7,  8,  9,  0xAA,  // top
+        1,  2,  3,  0xAA, 4,  5,  6,  0xAA, 7,  8,  9,  0xAA,  // top
         10, 11, 12, 0xAA, 13, 14, 15, 0xAA, 16, 17, 18, 0xAA,
     };
     auto dib = screenshot_dib(3, 2, 12, pixels);
     ASSERT_TRUE(dib);
-    const std::vector<std::uint8_t> golden = {
-        40, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 24, 0, 0, 0, 0, 0, 24, 0, 0, 0,
-        0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,
-        10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0,  // bottom row first
-        1,  2,  3,  4,  5,  6,  7,  8,  9,  0, 0, 0,
-    };
+    const std::vector<std::uint8_t> golden =
+        {
+            40, 0, 0,  0, 3,  0,  0,  0,  2,  0,  0,  0,  1,  0, 24, 0, 0, 0,
+            0,  0, 24, 0, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0, 0,  0, 0, 0,
+            0,  0, 0,  0, 10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0,  0,  // bottom row first
+            1,  2, 3,  4, 5,  6,  7,  8,  9,  0,  0,  0,
+        };
     EXPECT_EQ(*dib, golden);
     EXPECT_EQ(dib->size(), 64u);
 }
@@ -253,9 +253,10 @@ TEST(SurfaceArgs, HeaderU32) {
         const char* value;
         std::optional<std::uint32_t> expect;
     } cases[] = {
-        {"640", 640},          {"+640", 640},    {"4294967295", 4294967295u}, {"0", 0},
-        {"640px", {}},         {"-1", {}},       {"4294967296", {}},          {"+", {}},
-        {"", {}},              {" 640", {}},     {"++1", {}},                 {"6\x01", {}},
+        {"640", 640},       {"+640", 640}, {"4294967295", 4294967295u},
+        {"0", 0},           {"640px", {}}, {"-1", {}},
+        {"4294967296", {}}, {"+", {}},     {"", {}},
+        {" 640", {}},       {"++1", {}},   {"6\x01", {}},
     };
     for (const Case& c : cases) {
         auto r = header_u32({{"x-width", c.value}}, "x-width");
@@ -272,8 +273,8 @@ TEST(SurfaceArgs, HeaderU32) {
 
 TEST(SurfaceArgs, OverlayRequest) {
     const std::string body(16, '\x7f');
-    RequestHeaders h{{"x-width", "2"}, {"x-height", "2"}, {"x-dismissable", "1"},
-                     {"x-windowed", "1 "}};
+    RequestHeaders h{
+        {"x-width", "2"}, {"x-height", "2"}, {"x-dismissable", "1"}, {"x-windowed", "1 "}};
     auto ok = read_overlay_request(&body, h);
     ASSERT_TRUE(ok);
     EXPECT_TRUE(ok->dismissable);

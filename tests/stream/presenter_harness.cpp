@@ -1,0 +1,207 @@
+#include "presenter_harness.h"
+
+#include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "context/app_context.h"
+
+extern char** environ;
+
+namespace pelsar::testing {
+
+XSession* PresenterGuiTest::session_ = nullptr;
+
+Rgb rgb_of(std::uint32_t pixel) {
+    return {static_cast<int>((pixel >> 16) & 255), static_cast<int>((pixel >> 8) & 255),
+            static_cast<int>(pixel & 255)};
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
+}
+
+namespace {
+
+struct Planes {
+    std::vector<std::uint8_t> data[3];
+};
+
+}  // namespace
+
+std::shared_ptr<const stream::PresenterPicture> colour_bars(std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            const std::vector<Rgb>& bars,
+                                                            stream::PictureLayout layout,
+                                                            std::uint32_t frame_id) {
+    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const Rgb& c = bars[x * bars.size() / width];
+            std::uint8_t* p = &rgb[(std::size_t{y} * width + x) * 3];
+            p[0] = static_cast<std::uint8_t>(c.r);
+            p[1] = static_cast<std::uint8_t>(c.g);
+            p[2] = static_cast<std::uint8_t>(c.b);
+        }
+    }
+    const bool nv12 = layout == stream::PictureLayout::Nv12;
+    SwsContext* sws = sws_getContext(
+        static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_RGB24,
+        static_cast<int>(width), static_cast<int>(height),
+        nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
+    auto planes = std::make_shared<Planes>();
+    const int cw = static_cast<int>((width + 1) / 2), ch = static_cast<int>((height + 1) / 2);
+    int lines[4] = {static_cast<int>(width), nv12 ? cw * 2 : cw, nv12 ? 0 : cw, 0};
+    planes->data[0].resize(std::size_t(lines[0]) * height);
+    planes->data[1].resize(std::size_t(lines[1]) * ch);
+    if (!nv12) planes->data[2].resize(std::size_t(lines[2]) * ch);
+    std::uint8_t* dst[4] = {planes->data[0].data(), planes->data[1].data(),
+                            nv12 ? nullptr : planes->data[2].data(), nullptr};
+    const std::uint8_t* src[4] = {rgb.data(), nullptr, nullptr, nullptr};
+    const int src_lines[4] = {static_cast<int>(width * 3), 0, 0, 0};
+    sws_scale(sws, src, src_lines, 0, static_cast<int>(height), dst, lines);
+    sws_freeContext(sws);
+
+    auto pic = std::make_shared<stream::PresenterPicture>();
+    pic->width = width;
+    pic->height = height;
+    pic->layout = layout;
+    pic->planes = {planes->data[0].data(), planes->data[1].data(),
+                   nv12 ? nullptr : planes->data[2].data()};
+    pic->line_sizes = {lines[0], lines[1], lines[2]};
+    pic->frame_id = frame_id;
+    pic->owner = planes;
+    return pic;
+}
+
+void TestMailbox::put(std::shared_ptr<const stream::PresenterPicture> picture) {
+    {
+        std::lock_guard lock(mutex_);
+        latest_.picture = std::move(picture);
+        ++latest_.published;
+    }
+    stream::request_presenter_wake();
+}
+
+stream::LatestPicture TestMailbox::latest() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+}
+
+void TestMailbox::clear() {
+    std::lock_guard lock(mutex_);
+    latest_.picture.reset();
+}
+
+PresenterScene::PresenterScene() = default;
+PresenterScene::~PresenterScene() = default;
+
+void PresenterScene::run(const std::function<void(PresenterScene&)>& scenario,
+                         unsigned deadline_s) {
+    shell::Builder builder;
+    auto built = builder.build(context::build_app_context(surface_assets()));
+    ASSERT_TRUE(built) << built.error();
+    app_ = *built;
+    stream::set_picture_source({[this] { return mailbox.latest(); }, [this] { mailbox.clear(); }});
+    stream::start_presenter(
+        *app_, stream::PresenterRegistry{
+                   [this] { return live.load(); },
+                   [this](std::string_view text) {
+                       std::lock_guard lock(hotkeys_mutex);
+                       hotkeys.emplace_back(text);
+                   },
+                   [](bool) {},
+                   [this](std::uint32_t, std::chrono::steady_clock::time_point) { ++presented; }});
+    auto* copy = new shell::App(*app_);
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, deadline_s,
+        [](gpointer data) -> gboolean {
+            ADD_FAILURE() << "scenario did not finish in time";
+            static_cast<shell::App*>(data)->exit(99);
+            return G_SOURCE_REMOVE;
+        },
+        copy, [](gpointer data) { delete static_cast<shell::App*>(data); });
+    std::thread driver;
+    const int code = app_->run([&](shell::App& app, const shell::RunEvent& e) {
+        if (e.kind != shell::RunEvent::Kind::Ready) return;
+        driver = std::thread([this, app, &scenario] {
+            // Let the page map and paint first.
+            wait_until([&] { return window_origin().first >= 0; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            scenario(*this);
+            app.exit(0);
+        });
+    });
+    if (driver.joinable()) driver.join();
+    EXPECT_EQ(code, 0);
+}
+
+bool PresenterScene::wait_until(const std::function<bool()>& pred, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::pair<int, int> PresenterScene::window_origin() {
+    auto main = app_->get_window("main");
+    if (!main) return {-1, -1};
+    auto xid = main->x11_window();
+    if (!xid) return {-1, -1};
+    auto facts = inspect_window(*xid);
+    if (!facts.mapped) return {-1, -1};
+    return {facts.x, facts.y};
+}
+
+int PresenterScene::count_messages(const std::string& message) const {
+    int n = 0;
+    for (const auto& e : log.events())
+        if (e.message == message) ++n;
+    return n;
+}
+
+bool PresenterScene::has_message_prefix(const std::string& prefix) const {
+    for (const auto& e : log.events())
+        if (e.message.starts_with(prefix)) return true;
+    return false;
+}
+
+std::string run_tool(const std::vector<std::string>& argv, int* status) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipefd[1]);
+    std::string out;
+    if (spawned == 0) {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (status) *status = st;
+    } else if (status) {
+        *status = -1;
+    }
+    close(pipefd[0]);
+    return out;
+}
+
+}  // namespace pelsar::testing

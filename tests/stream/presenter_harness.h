@@ -1,0 +1,124 @@
+// The presenter in a real shell under a private X server: the test's scenario runs on a driver
+// thread while the main loop runs the shell and the presenter's steps. Pictures are put in a
+// mailbox of the test's own; liveness is a flag.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/x_session.h"
+#include "host-client/log_capture.h"
+#include "shell/shell.h"
+#include "stream/presenter.h"
+
+namespace pelsar::testing {
+
+context::AssetTable surface_assets();
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+Rgb rgb_of(std::uint32_t pixel);
+bool near(Rgb a, Rgb b, int tolerance = 24);
+
+// Colour bars (one per entry, left to right) as I420 or NV12, converted with libswscale.
+std::shared_ptr<const stream::PresenterPicture> colour_bars(std::uint32_t width,
+                                                            std::uint32_t height,
+                                                            const std::vector<Rgb>& bars,
+                                                            stream::PictureLayout layout,
+                                                            std::uint32_t frame_id = 1);
+
+class TestMailbox {
+  public:
+    void put(std::shared_ptr<const stream::PresenterPicture> picture);
+    stream::LatestPicture latest();
+    void clear();
+
+  private:
+    std::mutex mutex_;
+    stream::LatestPicture latest_;
+};
+
+class PresenterScene {
+  public:
+    PresenterScene();
+    ~PresenterScene();
+
+    // Runs the shell's loop on this thread and `scenario` on a driver thread; the loop ends when
+    // the scenario returns (or after `deadline_s`).
+    void run(const std::function<void(PresenterScene&)>& scenario, unsigned deadline_s = 60);
+
+    // Runs `fn` on the main thread and waits for it.
+    template <typename F>
+    auto on_main(F fn) -> decltype(fn()) {
+        using R = decltype(fn());
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        auto posted = app_->post_to_main_thread([promise, fn]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                promise->set_value();
+            } else {
+                promise->set_value(fn());
+            }
+        });
+        EXPECT_TRUE(posted);
+        return future.get();
+    }
+    // Polls `pred` every 20 ms; false when it never held within `ms`.
+    static bool wait_until(const std::function<bool()>& pred, int ms = 5000);
+
+    shell::App& app() { return *app_; }
+    // The main window's top-left corner on the root window.
+    std::pair<int, int> window_origin();
+    // An unreadable area reads as black, so a failed grab fails the comparison, not the test.
+    Screenshot grab(int x, int y, int w, int h) {
+        Screenshot shot = grab_screen(x, y, w, h);
+        if (shot.pixels.empty()) {
+            shot.width = w;
+            shot.height = h;
+            shot.pixels.assign(std::size_t(w) * h, 0);
+        }
+        return shot;
+    }
+
+    std::atomic<bool> live{false};
+    std::atomic<int> presented{0};
+    TestMailbox mailbox;
+    LogCapture log;
+    std::mutex hotkeys_mutex;
+    std::vector<std::string> hotkeys;
+
+    int count_messages(const std::string& message) const;
+    bool has_message_prefix(const std::string& prefix) const;
+
+  private:
+    std::optional<shell::App> app_;
+};
+
+// One X server per test process (gtest's ctest discovery runs each case in its own process).
+class PresenterGuiTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { session_ = new XSession(); }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!session_->ok()) GTEST_SKIP() << "no virtual X server: " << session_->error();
+    }
+    static XSession* session_;
+};
+
+// Runs a program and returns its standard output (the test's own X tools: xdotool, xclip).
+std::string run_tool(const std::vector<std::string>& argv, int* status = nullptr);
+
+}  // namespace pelsar::testing
