@@ -1,5 +1,6 @@
 #include "presenter_harness.h"
 
+#include <X11/Xlib.h>
 #include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -173,6 +174,22 @@ bool PresenterScene::has_message_prefix(const std::string& prefix) const {
     for (const auto& e : log.events())
         if (e.message.starts_with(prefix)) return true;
     return false;
+}
+
+KeyboardThief::KeyboardThief() {
+    Display* d = XOpenDisplay(nullptr);
+    display_ = d;
+    if (d == nullptr) return;
+    ok_ = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync,
+                        CurrentTime) == GrabSuccess;
+    XSync(d, False);
+}
+
+KeyboardThief::~KeyboardThief() {
+    auto* d = static_cast<Display*>(display_);
+    if (d == nullptr) return;
+    XUngrabKeyboard(d, CurrentTime);
+    XCloseDisplay(d);
 }
 
 std::string run_tool(const std::vector<std::string>& argv, int* status) {

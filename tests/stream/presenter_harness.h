@@ -118,6 +118,20 @@ class PresenterGuiTest : public ::testing::Test {
     static XSession* session_;
 };
 
+// Another X client holding the keyboard grab for its lifetime: keys go down but reach it alone.
+class KeyboardThief {
+  public:
+    KeyboardThief();
+    ~KeyboardThief();
+    KeyboardThief(const KeyboardThief&) = delete;
+    KeyboardThief& operator=(const KeyboardThief&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    void* display_ = nullptr;
+    bool ok_ = false;
+};
+
 // Runs a program and returns its standard output (the test's own X tools: xdotool, xclip).
 std::string run_tool(const std::vector<std::string>& argv, int* status = nullptr);
 
