@@ -1,5 +1,6 @@
 #include "stream/overlay.h"
 
+#include <limits>
 #include <mutex>
 
 #include "base/log.h"
@@ -19,6 +20,13 @@ OverlaySlot& slot() {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> overlay_byte_length(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t row = std::uint64_t{width} * 4;  // fits: width < 2^32
+    if (height != 0 && row > std::numeric_limits<std::uint64_t>::max() / height)
+        return std::nullopt;
+    return row * height;
+}
 
 void set_overlay(std::optional<OverlayBitmap> bitmap) {
     OverlaySlot& s = slot();

@@ -18,6 +18,9 @@ struct OverlayBitmap {
     bool windowed = false;     // also over the embedded surface, not only in fullscreen
 };
 
+// The byte length of a width × height RGBA bitmap; none when it does not fit in 64 bits.
+std::optional<std::uint64_t> overlay_byte_length(std::uint32_t width, std::uint32_t height);
+
 // Any thread. Every call, a clear included, starts a new generation.
 void set_overlay(std::optional<OverlayBitmap> bitmap);
 // (generation, overlay) under the slot's lock.

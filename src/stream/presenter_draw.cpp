@@ -240,14 +240,13 @@ void draw_overlay(Surface& s) {
     if (s.overlay.texture == nullptr || s.overlay.generation != generation) {
         s.overlay.reset();
         if (s.overlay.failed_generation == generation) return;
-        const std::uint64_t expected =
-            std::uint64_t{overlay->width} * std::uint64_t{overlay->height} * 4;
         if (overlay->width == 0 || overlay->height == 0) return;
         auto failed = [&](std::string_view what, const std::string& error) {
             log::warn(kTarget, "{}{}", what, error);
             s.overlay.failed_generation = generation;
         };
-        if (overlay->rgba.size() != expected) {
+        if (overlay_byte_length(overlay->width, overlay->height) !=
+            std::uint64_t{overlay->rgba.size()}) {
             failed("ipucu bitmap'i ölçüsüyle uyuşmuyor", "");
             return;
         }

@@ -94,7 +94,7 @@ tl::expected<OverlayBitmap, std::string> read_overlay_request(const std::string*
     auto height = header_u32(headers, "x-height");
     if (!height) return tl::unexpected(height.error());
     if (body == nullptr) return tl::unexpected(std::string("gövde ham bayt değil"));
-    if (std::uint64_t{body->size()} != std::uint64_t{*width} * std::uint64_t{*height} * 4)
+    if (overlay_byte_length(*width, *height) != std::uint64_t{body->size()})
         return tl::unexpected(std::string("bitmap uzunluğu ölçüsüyle uyuşmuyor"));
     OverlayBitmap bitmap;
     bitmap.rgba = *body;

@@ -289,6 +289,8 @@ TEST(SurfaceArgs, OverlayRequest) {
               "x-height başlığı eksik ya da geçersiz");
     const std::string empty;
     EXPECT_TRUE(read_overlay_request(&empty, {{"x-width", "0"}, {"x-height", "0"}}));
-    // 65536 × 65536 × 4 overflows 32 bits: the 64-bit check refuses an empty body.
-    EXPECT_FALSE(read_overlay_request(&empty, {{"x-width", "65536"}, {"x-height", "65536"}}));
+    // Sizes whose byte length wraps 32 or 64 bits to 0 are refused with an empty body.
+    EXPECT_FALSE(read_overlay_request(&empty, {{"x-width", "65536"}, {"x-height", "16384"}}));
+    EXPECT_FALSE(
+        read_overlay_request(&empty, {{"x-width", "2147483648"}, {"x-height", "2147483648"}}));
 }
