@@ -1,6 +1,7 @@
 #include "stream/fullscreen_hold.h"
 
 #include "base/log.h"
+#include "stream/decoded_frame.h"
 #include "stream/overlay.h"
 #include "stream/presenter.h"
 
@@ -116,7 +117,7 @@ void release_fullscreen_hold() {
         set_fullscreen_state(false);
         set_overlay(std::nullopt);
     }
-    clear_presented_picture();
+    clear_latest_frame();
 }
 
 void advance_fullscreen_hold(bool live) {

@@ -6,8 +6,11 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "stream/connection_slot.h"
 #include "stream/fullscreen_hold.h"
+#include "stream/main_loop_post.h"
 #include "stream/presenter_internal.h"
+#include "stream/presenter_waker.h"
 
 namespace pelsar::stream {
 namespace {
@@ -17,7 +20,7 @@ constexpr auto kTick = std::chrono::milliseconds(4);
 
 struct Registry {
     std::mutex mutex;
-    std::optional<PresenterRegistry> items;
+    std::optional<PresenterStart> items;
     std::optional<shell::App> app;
 };
 
@@ -26,13 +29,6 @@ Registry& registry() {
     return r;
 }
 
-// Posts steps to the main loop; set once by the first start_presenter.
-struct Waker {
-    shell::App app;
-    std::atomic<bool> pending{false};
-};
-std::atomic<Waker*> g_waker{nullptr};
-
 struct Settings {
     std::mutex wanted_mutex;
     bool wanted = false;
@@ -40,8 +36,7 @@ struct Settings {
     std::optional<DesktopPoint> anchor;
     std::atomic<bool> covered{false};
     std::atomic<bool> vsync{false};
-    std::mutex source_mutex;
-    PictureSource source;
+    std::atomic<std::uint64_t> presented{0};
 };
 
 Settings& settings() {
@@ -49,55 +44,49 @@ Settings& settings() {
     return s;
 }
 
-void ticker_loop() {
-    set_current_thread_name("pelsar-presenter");
-    for (;;) {
-        std::this_thread::sleep_for(kTick);
-        if (g_waker.load(std::memory_order_acquire) == nullptr) return;
-        if (!request_presenter_wake()) {
-            log::debug(kTarget, "ana iş parçacığı kapandı");
-            return;
+// The ticker `pelsar-presenter`. Its owner lives until the process exits and retires the thread
+// there, before the waker and the log it uses are destroyed.
+class Ticker {
+  public:
+    explicit Ticker(std::shared_ptr<PresenterWaker> waker)
+        : thread_([this, waker = std::move(waker)] { run(*waker); }) {}
+    ~Ticker() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+
+  private:
+    void run(PresenterWaker& waker) {
+        set_current_thread_name("pelsar-presenter");
+        while (!stop_.load()) {
+            std::this_thread::sleep_for(kTick);
+            if (stop_.load()) return;
+            if (!request_presenter_wake(waker)) {
+                log::debug(kTarget, "ana iş parçacığı kapandı");
+                return;
+            }
         }
     }
-}
 
-void presenter_wake_task() {
-    struct ClearPending {
-        ~ClearPending() {
-            if (Waker* w = g_waker.load(std::memory_order_acquire))
-                w->pending.store(false, std::memory_order_release);
-        }
-    } clear;
-    presenter_wake();
-}
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 }  // namespace
 
-bool presenter_live() {
-    std::function<bool()> live;
+void start_presenter(shell::App app, PresenterStart start) {
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        if (r.items) live = r.items->live;
-    }
-    return live && live();
-}
-
-void start_presenter(shell::App app, PresenterRegistry items) {
-    {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        r.items = std::move(items);
+        r.items = std::move(start);
         r.app = app;
     }
-    auto* waker = new Waker{app};
-    Waker* expected = nullptr;
-    if (!g_waker.compare_exchange_strong(expected, waker, std::memory_order_acq_rel)) {
-        delete waker;
-        return;
-    }
+    auto waker = PresenterWaker::create(shell_main_loop_post(app), presenter_wake);
+    if (!set_presenter_waker(waker)) return;
     try {
-        std::thread(ticker_loop).detach();
+        static Ticker ticker(std::move(waker));
     } catch (const std::system_error&) {
         // Without a ticker, steps come only from the decoder's wake requests.
     }
@@ -109,11 +98,16 @@ std::optional<shell::App> presenter_app() {
     return r.app;
 }
 
-bool request_presenter_wake() {
-    Waker* w = g_waker.load(std::memory_order_acquire);
-    if (w == nullptr) return false;
-    if (w->pending.exchange(true, std::memory_order_acq_rel)) return true;
-    return w->app.post_to_main_thread(presenter_wake_task).has_value();
+bool presenter_live() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.items && r.items->connection_slot && r.items->connection_slot->occupied();
+}
+
+std::optional<PresenterStart> presenter_registry_copy() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.items;
 }
 
 std::optional<SurfaceTarget> choose_target(bool live, bool hold_ahead, bool wanted,
@@ -160,30 +154,12 @@ void presenter_wake() {
     presenter_tick(target, live);
 }
 
-void set_picture_source(PictureSource source) {
-    Settings& s = settings();
-    std::lock_guard lock(s.source_mutex);
-    s.source = std::move(source);
+void count_presented_frame() {
+    settings().presented.fetch_add(1, std::memory_order_relaxed);
 }
 
-LatestPicture latest_picture() {
-    std::function<LatestPicture()> latest;
-    {
-        Settings& s = settings();
-        std::lock_guard lock(s.source_mutex);
-        latest = s.source.latest;
-    }
-    return latest ? latest() : LatestPicture{};
-}
-
-void clear_presented_picture() {
-    std::function<void()> clear;
-    {
-        Settings& s = settings();
-        std::lock_guard lock(s.source_mutex);
-        clear = s.source.clear;
-    }
-    if (clear) clear();
+std::uint64_t presented_frame_count() {
+    return settings().presented.load(std::memory_order_relaxed);
 }
 
 void set_fullscreen_state(bool on) {
@@ -195,7 +171,7 @@ void set_fullscreen_state(bool on) {
         s.wanted = on;
     }
     log::info(kTarget, "tam ekran istendi: {}", on);
-    std::function<void(std::string_view)> emit;
+    std::function<void(const std::string&)> emit;
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
@@ -236,18 +212,6 @@ void set_vsync_wanted(bool enabled) {
 
 bool vsync_wanted() {
     return settings().vsync.load();
-}
-
-PresenterRegistry presenter_registry_copy() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.items.value_or(PresenterRegistry{});
-}
-
-bool presenter_registry_filled() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.items.has_value();
 }
 
 }  // namespace pelsar::stream

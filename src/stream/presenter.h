@@ -15,57 +15,25 @@
 #include <variant>
 
 #include "shell/shell.h"
+#include "stream/services.h"
 #include "stream/surface_window.h"
 
 namespace pelsar::stream {
 
-// What the stream manager hands the presenter: a view of its connection slot (a stream is live
-// exactly while the slot holds a connection), the emitters of stream:hotkey and stream:capture,
-// and the metrics collector's presented-frame report.
-struct PresenterRegistry {
-    std::function<bool()> live;
-    std::function<void(std::string_view)> emit_hotkey;
-    std::function<void(bool)> emit_capture;
-    std::function<void(std::uint32_t frame_id, std::chrono::steady_clock::time_point)>
-        frame_presented;
-};
-
-// Fills the registry (replacing what a previous call gave) and, on the first call, starts the
-// ticker `pelsar-presenter`.
-void start_presenter(shell::App app, PresenterRegistry registry);
+// Fills the registry with the stream manager's connection slot (a stream is live exactly while
+// it holds a connection), the stream:hotkey and stream:capture emitters and the metrics
+// collector, replacing what a previous call gave. The first call also sets the process-wide
+// waker and starts the ticker `pelsar-presenter`.
+void start_presenter(shell::App app, PresenterStart start);
 // The application the presenter was started with; none before.
 std::optional<shell::App> presenter_app();
 
-// Posts one step unless one is pending; false once the main loop takes no more closures.
-bool request_presenter_wake();
 // One step; main thread only.
 void presenter_wake();
-// The registry's view of the connection slot: a stream is live.
+// The registry's connection slot holds a connection.
 bool presenter_live();
-
-// Decoded pictures as the presenter reads them from the decoder's one-picture mailbox: the
-// newest picture (which stays in the mailbox) and the count of pictures published so far.
-enum class PictureLayout { I420, Nv12 };
-struct PresenterPicture {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    PictureLayout layout = PictureLayout::I420;
-    std::array<const std::uint8_t*, 3> planes{};  // Y, U, V or Y, UV
-    std::array<int, 3> line_sizes{};
-    std::uint32_t frame_id = 0;
-    std::shared_ptr<const void> owner;  // keeps the planes alive
-};
-struct LatestPicture {
-    std::shared_ptr<const PresenterPicture> picture;
-    std::uint64_t published = 0;
-};
-struct PictureSource {
-    std::function<LatestPicture()> latest;
-    std::function<void()> clear;
-};
-void set_picture_source(PictureSource source);
-// Empties the mailbox so an old stream's last picture is never shown again.
-void clear_presented_picture();
+// Pictures presented since the process started.
+std::uint64_t presented_frame_count();
 
 // Fullscreen wanted: set by the commands, the hotkeys, the hold and the presenter itself. A
 // change is logged and told to the page ("fullscreen:on" / "fullscreen:off" on stream:hotkey);

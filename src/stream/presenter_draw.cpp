@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "stream/decoded_frame.h"
+#include "stream/metrics.h"
 #include "stream/overlay.h"
 #include "stream/presenter.h"
 #include "stream/presenter_internal.h"
@@ -30,7 +32,7 @@ constexpr long kEmbeddedEvents = KeyPressMask | KeyReleaseMask | ButtonPressMask
 struct Texture {
     SDL_Texture* texture = nullptr;
     std::uint32_t width = 0, height = 0;
-    PictureLayout layout = PictureLayout::I420;
+    PixelLayout layout = PixelLayout::I420;
     void reset() {
         if (texture) SDL_DestroyTexture(texture);
         texture = nullptr;
@@ -57,7 +59,7 @@ struct Surface {
     OverlayTexture overlay;
     bool idle_drawn = false;
     std::uint64_t idle_generation = 0;
-    PresenterRegistry registry;
+    PresenterStart registry;
     bool focused = false;
     bool last_live = true;
     bool vsync_applied = false;
@@ -172,8 +174,8 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
         }
         return false;
     };
-    if (!presenter_registry_filled()) return fail("sunucu ayarlanmadı");
-    PresenterRegistry registry = presenter_registry_copy();
+    std::optional<PresenterStart> registry = presenter_registry_copy();
+    if (!registry) return fail("sunucu ayarlanmadı");
 
     auto window = embedded ? open_embedded_window(embedded->placement) : open_fullscreen_window();
     if (!window) return fail(window.error());
@@ -200,7 +202,7 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
     s.embedded = kind;
     s.window = *window;
     s.renderer = renderer;
-    s.registry = std::move(registry);
+    s.registry = std::move(*registry);
     p.surface = std::move(s);
     p.last_embedded_failure.reset();
     return true;
@@ -327,40 +329,42 @@ void take_screenshot(Surface& s) {
 
 // Draws the newest picture when there is one not yet drawn.
 void draw_frame(Surface& s) {
-    const LatestPicture latest = latest_picture();
-    if (!latest.picture) return;
+    const LatestFrame latest = latest_frame_slot().read();
+    if (!latest.frame) return;
     if (latest.published == s.last_drawn && s.video.texture != nullptr) return;
-    const PresenterPicture& pic = *latest.picture;
-    if (pic.width == 0 || pic.height == 0 || pic.width > 16384 || pic.height > 16384) return;
+    const DecodedFrame& pic = *latest.frame;
+    const FrameSize size = pic.dimensions();
+    if (size.width == 0 || size.height == 0 || size.width > 16384 || size.height > 16384) return;
 
-    if (s.video.texture == nullptr || s.video.width != pic.width || s.video.height != pic.height ||
-        s.video.layout != pic.layout) {
-        const bool nv12 = pic.layout == PictureLayout::Nv12;
-        SDL_Texture* t = SDL_CreateTexture(
-            s.renderer, nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV,
-            SDL_TEXTUREACCESS_STREAMING, static_cast<int>(pic.width), static_cast<int>(pic.height));
+    if (s.video.texture == nullptr || s.video.width != size.width ||
+        s.video.height != size.height || s.video.layout != pic.pixel_layout()) {
+        const bool nv12 = pic.pixel_layout() == PixelLayout::Nv12;
+        SDL_Texture* t =
+            SDL_CreateTexture(s.renderer, nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV,
+                              SDL_TEXTUREACCESS_STREAMING, static_cast<int>(size.width),
+                              static_cast<int>(size.height));
         if (t == nullptr) {
             log::warn(kTarget, "doku kurulamadı: {}", SDL_GetError());
             return;
         }
         s.video.reset();
         s.video.texture = t;
-        s.video.width = pic.width;
-        s.video.height = pic.height;
-        s.video.layout = pic.layout;
-        log::debug(kTarget, "doku kuruldu: {}x{} {}", pic.width, pic.height,
-                   nv12 ? "Nv12" : "I420");
+        s.video.width = size.width;
+        s.video.height = size.height;
+        s.video.layout = pic.pixel_layout();
+        log::debug(kTarget, "doku kuruldu: {}x{} {}", size.width, size.height,
+                   debug_text(pic.pixel_layout()));
         // Relative-mouse settings of a focused fullscreen window are reapplied here.
     }
     int uploaded = -1;
-    if (pic.layout == PictureLayout::I420) {
-        if (pic.planes[0] && pic.planes[1] && pic.planes[2])
-            uploaded = SDL_UpdateYUVTexture(s.video.texture, nullptr, pic.planes[0],
-                                            pic.line_sizes[0], pic.planes[1], pic.line_sizes[1],
-                                            pic.planes[2], pic.line_sizes[2]);
-    } else if (pic.planes[0] && pic.planes[1] && pic.line_sizes[0] > 0 && pic.line_sizes[1] > 0) {
-        uploaded = SDL_UpdateNVTexture(s.video.texture, nullptr, pic.planes[0], pic.line_sizes[0],
-                                       pic.planes[1], pic.line_sizes[1]);
+    const auto y = pic.plane(0), u = pic.plane(1), v = pic.plane(2);
+    if (pic.pixel_layout() == PixelLayout::I420) {
+        if (y && u && v)
+            uploaded = SDL_UpdateYUVTexture(s.video.texture, nullptr, y->data, y->stride, u->data,
+                                            u->stride, v->data, v->stride);
+    } else if (y && u) {
+        uploaded =
+            SDL_UpdateNVTexture(s.video.texture, nullptr, y->data, y->stride, u->data, u->stride);
     }
     if (uploaded != 0) return;
     s.last_drawn = latest.published;
@@ -387,7 +391,9 @@ void draw_frame(Surface& s) {
         draw_overlay(s);
     }
     SDL_RenderPresent(s.renderer);
-    if (s.registry.frame_presented) s.registry.frame_presented(pic.frame_id, Clock::now());
+    count_presented_frame();
+    if (s.registry.metrics)
+        s.registry.metrics->metrics_frame_presented(static_cast<std::uint64_t>(pic.frame_id()));
 }
 
 std::vector<SDL_Event> take_events() {

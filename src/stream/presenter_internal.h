@@ -8,9 +8,9 @@
 
 namespace pelsar::stream {
 
-LatestPicture latest_picture();
-PresenterRegistry presenter_registry_copy();
-bool presenter_registry_filled();
+// A copy of the registry's items; none before start_presenter.
+std::optional<PresenterStart> presenter_registry_copy();
+void count_presented_frame();
 
 // Where a w×h picture sits, centred and scaled to fit, on an ow×oh output; none when a size is
 // unknown or zero (the picture then covers the whole output).

@@ -12,7 +12,7 @@
 using namespace pelsar;
 using namespace pelsar::testing;
 using namespace std::chrono_literals;
-using stream::PictureLayout;
+using stream::PixelLayout;
 
 namespace {
 
@@ -47,8 +47,8 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 // A live stream on the embedded surface showing 320×180 bars, red first.
 bool embedded_bars(PresenterScene& s) {
     place(s);
-    s.live = true;
-    s.mailbox.put(colour_bars(320, 180, kBars, PictureLayout::I420));
+    s.set_live(true);
+    publish(colour_bars(320, 180, kBars, PixelLayout::I420));
     return shows(s, 80, 200, kRed);
 }
 
@@ -68,12 +68,12 @@ TEST_F(PresenterGuiTest, EmbeddedPicturesAreLetterboxedInBothLayouts) {
         EXPECT_TRUE(near(rgb_of(shot.at(560, 390)), kBlack));
 
         // The same size as NV12 gets a texture of its own and draws.
-        s.mailbox.put(colour_bars(320, 180, {kBlue, kRed, kGreen, kWhite}, PictureLayout::Nv12, 2));
+        publish(colour_bars(320, 180, {kBlue, kRed, kGreen, kWhite}, PixelLayout::Nv12, 2));
         EXPECT_TRUE(shows(s, 80, 200, kBlue));
         EXPECT_TRUE(s.log.has_message("doku kuruldu: 320x180 Nv12"));
 
         // 4:3 is pillarboxed: 533×400 at x = 53.
-        s.mailbox.put(colour_bars(640, 480, {kGreen}, PictureLayout::I420, 3));
+        publish(colour_bars(640, 480, {kGreen}, PixelLayout::I420, 3));
         ASSERT_TRUE(shows(s, 320, 200, kGreen));
         shot = grab_surface(s);
         EXPECT_TRUE(near(rgb_of(shot.at(40, 200)), kBlack));
@@ -82,9 +82,9 @@ TEST_F(PresenterGuiTest, EmbeddedPicturesAreLetterboxedInBothLayouts) {
         EXPECT_TRUE(near(rgb_of(shot.at(592, 200)), kBlack));
 
         // Steps without a new picture present nothing.
-        const int before = s.presented.load();
+        const int before = s.presented();
         std::this_thread::sleep_for(200ms);
-        EXPECT_EQ(s.presented.load(), before);
+        EXPECT_EQ(s.presented(), before);
     });
 }
 
@@ -92,7 +92,7 @@ TEST_F(PresenterGuiTest, OverlayIsBlendedOverTheEmbeddedSurfaceOnlyWhenWindowed)
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         place(s);
-        s.live = true;
+        s.set_live(true);
         const Rgb grey{64, 64, 64};
         auto overlay = [](bool windowed) {
             stream::OverlayBitmap b;
@@ -113,12 +113,12 @@ TEST_F(PresenterGuiTest, OverlayIsBlendedOverTheEmbeddedSurfaceOnlyWhenWindowed)
             return b;
         };
         stream::set_overlay(overlay(false));
-        s.mailbox.put(colour_bars(640, 400, {grey}, PictureLayout::I420));
+        publish(colour_bars(640, 400, {grey}, PixelLayout::I420));
         ASSERT_TRUE(shows(s, 320, 200, grey));
         EXPECT_TRUE(near(rgb_of(grab_surface(s).at(250, 30)), grey));
 
         stream::set_overlay(overlay(true));
-        s.mailbox.put(colour_bars(640, 400, {grey}, PictureLayout::I420, 2));
+        publish(colour_bars(640, 400, {grey}, PixelLayout::I420, 2));
         // Centred at (220, 12): the opaque half red, the other half white at half strength.
         ASSERT_TRUE(shows(s, 250, 30, kRed));
         Screenshot shot = grab_surface(s);
@@ -136,9 +136,9 @@ TEST_F(PresenterGuiTest, FullscreenHoldKeepsOneWindowAcrossAGap) {
     scene.run(
         [](PresenterScene& s) {
             place(s);
-            s.live = true;
+            s.set_live(true);
             stream::set_fullscreen_state(true);
-            s.mailbox.put(colour_bars(1920, 1080, kBars, PictureLayout::I420));
+            publish(colour_bars(1920, 1080, kBars, PixelLayout::I420));
             // The fullscreen window covers the screen (1280×1024): red at the far left.
             ASSERT_TRUE(PresenterScene::wait_until(
                 [&] { return near(rgb_of(s.grab(0, 0, 1280, 1024).at(100, 512)), kRed); }));
@@ -153,7 +153,7 @@ TEST_F(PresenterGuiTest, FullscreenHoldKeepsOneWindowAcrossAGap) {
             stream::OverlayBitmap b{std::string(20 * 10 * 4, '\xff'), 20, 10, false, false};
             stream::set_overlay(b);
             ASSERT_TRUE(stream::hold_fullscreen());
-            s.live = false;
+            s.set_live(false);
             stream::release_fullscreen_hold();
             // Black with the overlay between streams, the same window mapped across 4 s.
             EXPECT_TRUE(PresenterScene::wait_until([&] {
@@ -165,8 +165,8 @@ TEST_F(PresenterGuiTest, FullscreenHoldKeepsOneWindowAcrossAGap) {
             EXPECT_TRUE(inspect_window(fullscreen).mapped);
             EXPECT_TRUE(s.log.has_message("yayın gitti: yüzey siyah bekliyor"));
 
-            s.live = true;
-            s.mailbox.put(colour_bars(1920, 1080, kBars, PictureLayout::Nv12, 2));
+            s.set_live(true);
+            publish(colour_bars(1920, 1080, kBars, PixelLayout::Nv12, 2));
             EXPECT_TRUE(PresenterScene::wait_until(
                 [&] { return near(rgb_of(s.grab(0, 0, 1280, 1024).at(100, 512)), kRed); }));
             EXPECT_TRUE(inspect_window(fullscreen).mapped);
@@ -178,7 +178,7 @@ TEST_F(PresenterGuiTest, FullscreenHoldKeepsOneWindowAcrossAGap) {
 
             // A stop without a successor closes fullscreen 10 s later.
             ASSERT_TRUE(stream::hold_fullscreen());
-            s.live = false;
+            s.set_live(false);
             stream::release_fullscreen_hold();
             const auto stopped = std::chrono::steady_clock::now();
             ASSERT_TRUE(
@@ -204,7 +204,7 @@ TEST_F(PresenterGuiTest, VsyncSwitchesDuringAStream) {
         stream::set_vsync_wanted(false);
         EXPECT_TRUE(PresenterScene::wait_until(
             [&] { return s.log.has_message("dikey eşitleme: kapalı"); }));
-        s.mailbox.put(colour_bars(320, 180, {kBlue}, PictureLayout::I420, 2));
+        publish(colour_bars(320, 180, {kBlue}, PixelLayout::I420, 2));
         EXPECT_TRUE(shows(s, 80, 200, kBlue));
     });
 }
@@ -219,7 +219,7 @@ TEST_F(PresenterGuiTest, ScreenshotHoldsThePictureWithoutBarsOrOverlay) {
         stream::request_screenshot();
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(s.has_message_prefix("ekran görüntüsü panoya alındı"));
-        s.mailbox.put(colour_bars(320, 180, kBars, PictureLayout::I420, 2));
+        publish(colour_bars(320, 180, kBars, PixelLayout::I420, 2));
         ASSERT_TRUE(PresenterScene::wait_until(
             [&] { return s.log.has_message("ekran görüntüsü panoya alındı (640x360)"); }));
 
@@ -258,7 +258,7 @@ TEST_F(PresenterGuiTest, NoSurfaceWarningOnceWhileLiveWithoutPlacement) {
     scene.run([](PresenterScene& s) {
         const std::string prefix = "yayın canlı ama çizilecek yüzey yok";
         stream::set_surface_covered(true);
-        s.live = true;
+        s.set_live(true);
         std::this_thread::sleep_for(3500ms);
         EXPECT_FALSE(s.has_message_prefix(prefix));
         stream::set_surface_covered(false);

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
 
 #include "context/app_context.h"
+#include "stream/presenter_waker.h"
 
 extern char** environ;
 
@@ -29,19 +31,10 @@ bool near(Rgb a, Rgb b, int tolerance) {
            std::abs(a.b - b.b) <= tolerance;
 }
 
-namespace {
-
-struct Planes {
-    std::vector<std::uint8_t> data[3];
-};
-
-}  // namespace
-
-std::shared_ptr<const stream::PresenterPicture> colour_bars(std::uint32_t width,
-                                                            std::uint32_t height,
-                                                            const std::vector<Rgb>& bars,
-                                                            stream::PictureLayout layout,
-                                                            std::uint32_t frame_id) {
+std::shared_ptr<const stream::DecodedFrame> colour_bars(std::uint32_t width, std::uint32_t height,
+                                                        const std::vector<Rgb>& bars,
+                                                        stream::PixelLayout layout,
+                                                        std::int64_t frame_id) {
     std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -52,53 +45,37 @@ std::shared_ptr<const stream::PresenterPicture> colour_bars(std::uint32_t width,
             p[2] = static_cast<std::uint8_t>(c.b);
         }
     }
-    const bool nv12 = layout == stream::PictureLayout::Nv12;
-    SwsContext* sws = sws_getContext(
-        static_cast<int>(width), static_cast<int>(height), AV_PIX_FMT_RGB24,
-        static_cast<int>(width), static_cast<int>(height),
-        nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
-    auto planes = std::make_shared<Planes>();
-    const int cw = static_cast<int>((width + 1) / 2), ch = static_cast<int>((height + 1) / 2);
-    int lines[4] = {static_cast<int>(width), nv12 ? cw * 2 : cw, nv12 ? 0 : cw, 0};
-    planes->data[0].resize(std::size_t(lines[0]) * height);
-    planes->data[1].resize(std::size_t(lines[1]) * ch);
-    if (!nv12) planes->data[2].resize(std::size_t(lines[2]) * ch);
-    std::uint8_t* dst[4] = {planes->data[0].data(), planes->data[1].data(),
-                            nv12 ? nullptr : planes->data[2].data(), nullptr};
+    const bool nv12 = layout == stream::PixelLayout::Nv12;
+    AVFrame* frame = av_frame_alloc();
+    frame->format = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    frame->width = static_cast<int>(width);
+    frame->height = static_cast<int>(height);
+    if (av_frame_get_buffer(frame, 0) < 0) {
+        av_frame_free(&frame);
+        return nullptr;
+    }
+    SwsContext* sws = sws_getContext(frame->width, frame->height, AV_PIX_FMT_RGB24, frame->width,
+                                     frame->height, static_cast<AVPixelFormat>(frame->format),
+                                     SWS_POINT, nullptr, nullptr, nullptr);
     const std::uint8_t* src[4] = {rgb.data(), nullptr, nullptr, nullptr};
     const int src_lines[4] = {static_cast<int>(width * 3), 0, 0, 0};
-    sws_scale(sws, src, src_lines, 0, static_cast<int>(height), dst, lines);
+    sws_scale(sws, src, src_lines, 0, frame->height, frame->data, frame->linesize);
     sws_freeContext(sws);
-
-    auto pic = std::make_shared<stream::PresenterPicture>();
-    pic->width = width;
-    pic->height = height;
-    pic->layout = layout;
-    pic->planes = {planes->data[0].data(), planes->data[1].data(),
-                   nv12 ? nullptr : planes->data[2].data()};
-    pic->line_sizes = {lines[0], lines[1], lines[2]};
-    pic->frame_id = frame_id;
-    pic->owner = planes;
-    return pic;
+    return std::make_shared<stream::DecodedFrame>(frame, frame_id, layout);
 }
 
-void TestMailbox::put(std::shared_ptr<const stream::PresenterPicture> picture) {
-    {
-        std::lock_guard lock(mutex_);
-        latest_.picture = std::move(picture);
-        ++latest_.published;
+void publish(std::shared_ptr<const stream::DecodedFrame> frame) {
+    stream::publish_latest_frame(std::move(frame));
+    stream::wake_presenter_if_set();
+}
+
+void PresenterScene::set_live(bool on) {
+    if (on) {
+        slot->store(std::make_unique<RecordingConnection>(sends));
+    } else {
+        slot->take();
+        stream::clear_latest_frame();
     }
-    stream::request_presenter_wake();
-}
-
-stream::LatestPicture TestMailbox::latest() {
-    std::lock_guard lock(mutex_);
-    return latest_;
-}
-
-void TestMailbox::clear() {
-    std::lock_guard lock(mutex_);
-    latest_.picture.reset();
 }
 
 PresenterScene::PresenterScene() = default;
@@ -106,20 +83,21 @@ PresenterScene::~PresenterScene() = default;
 
 void PresenterScene::run(const std::function<void(PresenterScene&)>& scenario,
                          unsigned deadline_s) {
+    // The presenter's waker and SDL context belong to the first shell of the process for good;
+    // ctest runs every case in a process of its own.
+    static bool ran = false;
+    if (ran) GTEST_SKIP() << "one presenter scene per process (run the cases through ctest)";
+    ran = true;
     shell::Builder builder;
     auto built = builder.build(context::build_app_context(surface_assets()));
     ASSERT_TRUE(built) << built.error();
     app_ = *built;
-    stream::set_picture_source({[this] { return mailbox.latest(); }, [this] { mailbox.clear(); }});
-    stream::start_presenter(
-        *app_, stream::PresenterRegistry{
-                   [this] { return live.load(); },
-                   [this](std::string_view text) {
-                       std::lock_guard lock(hotkeys_mutex);
-                       hotkeys.emplace_back(text);
-                   },
-                   [](bool) {},
-                   [this](std::uint32_t, std::chrono::steady_clock::time_point) { ++presented; }});
+    stream::start_presenter(*app_, stream::PresenterStart{slot,
+                                                          [this](const std::string& text) {
+                                                              std::lock_guard lock(hotkeys_mutex);
+                                                              hotkeys.push_back(text);
+                                                          },
+                                                          [this](bool) { ++captures; }, metrics});
     auto* copy = new shell::App(*app_);
     g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, deadline_s,

@@ -16,7 +16,11 @@
 
 #include "gui/x_session.h"
 #include "host-client/log_capture.h"
+#include "recording_connection.h"
 #include "shell/shell.h"
+#include "stream/connection_slot.h"
+#include "stream/decoded_frame.h"
+#include "stream/metrics.h"
 #include "stream/presenter.h"
 
 namespace pelsar::testing {
@@ -30,22 +34,13 @@ Rgb rgb_of(std::uint32_t pixel);
 bool near(Rgb a, Rgb b, int tolerance = 24);
 
 // Colour bars (one per entry, left to right) as I420 or NV12, converted with libswscale.
-std::shared_ptr<const stream::PresenterPicture> colour_bars(std::uint32_t width,
-                                                            std::uint32_t height,
-                                                            const std::vector<Rgb>& bars,
-                                                            stream::PictureLayout layout,
-                                                            std::uint32_t frame_id = 1);
+std::shared_ptr<const stream::DecodedFrame> colour_bars(std::uint32_t width, std::uint32_t height,
+                                                        const std::vector<Rgb>& bars,
+                                                        stream::PixelLayout layout,
+                                                        std::int64_t frame_id = 1);
 
-class TestMailbox {
-  public:
-    void put(std::shared_ptr<const stream::PresenterPicture> picture);
-    stream::LatestPicture latest();
-    void clear();
-
-  private:
-    std::mutex mutex_;
-    stream::LatestPicture latest_;
-};
+// Publishes into the process's latest-frame slot and wakes the presenter.
+void publish(std::shared_ptr<const stream::DecodedFrame> frame);
 
 class PresenterScene {
   public:
@@ -90,9 +85,15 @@ class PresenterScene {
         return shot;
     }
 
-    std::atomic<bool> live{false};
-    std::atomic<int> presented{0};
-    TestMailbox mailbox;
+    // A stream is live while the slot holds the recording connection.
+    void set_live(bool on);
+    std::uint64_t presented() const { return stream::presented_frame_count(); }
+
+    std::shared_ptr<stream::ConnectionSlot> slot = std::make_shared<stream::ConnectionSlot>();
+    std::shared_ptr<SendLog> sends = std::make_shared<SendLog>();
+    std::shared_ptr<stream::MetricsCollector> metrics =
+        std::make_shared<stream::MetricsCollector>();
+    std::atomic<int> captures{0};
     LogCapture log;
     std::mutex hotkeys_mutex;
     std::vector<std::string> hotkeys;

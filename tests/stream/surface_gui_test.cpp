@@ -25,9 +25,9 @@ void xdotool(std::vector<std::string> args) {
 void start(PresenterScene& s) {
     auto placed = s.on_main([&] { return stream::place_surface(s.app(), kRect, true); });
     ASSERT_TRUE(placed) << placed.error();
-    s.live = true;
-    s.mailbox.put(colour_bars(320, 180, {{200, 0, 0}}, stream::PictureLayout::I420));
-    ASSERT_TRUE(PresenterScene::wait_until([&] { return s.presented.load() > 0; }));
+    s.set_live(true);
+    publish(colour_bars(320, 180, {{200, 0, 0}}, stream::PixelLayout::I420));
+    ASSERT_TRUE(PresenterScene::wait_until([&] { return s.presented() > 0; }));
     auto [wx, wy] = s.window_origin();
     xdotool({"mousemove", std::to_string(wx + 900), std::to_string(wy + 600)});
 }
