@@ -15,6 +15,7 @@
 #include "stream/metrics.h"
 #include "stream/overlay.h"
 #include "stream/presenter.h"
+#include "stream/presenter_input.h"
 #include "stream/presenter_internal.h"
 #include "stream/screenshot.h"
 
@@ -60,7 +61,7 @@ struct Surface {
     bool idle_drawn = false;
     std::uint64_t idle_generation = 0;
     PresenterStart registry;
-    bool focused = false;
+    std::unique_ptr<SurfaceInput> input;
     bool last_live = true;
     bool vsync_applied = false;
     std::optional<PictureRect> picture_rect;
@@ -195,14 +196,17 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
     present_black(renderer);
     if (!embedded && SDL_SetWindowFullscreen(*window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0)
         log::warn(kTarget, "tam ekran istenemedi: {}", SDL_GetError());
-    // Input capture, keypad and rumble of the new surface belong here.
-    if (embedded) SDL_ShowCursor(SDL_DISABLE);
+    (void)take_rumble_requests();
 
     Surface s;
     s.embedded = kind;
     s.window = *window;
     s.renderer = renderer;
     s.registry = std::move(*registry);
+    s.input = std::make_unique<SurfaceInput>(s.registry, !embedded,
+                                             embedded ? embedded->placement.width : 0,
+                                             embedded ? embedded->placement.height : 0);
+    if (embedded) SDL_ShowCursor(SDL_DISABLE);
     p.surface = std::move(s);
     p.last_embedded_failure.reset();
     return true;
@@ -211,10 +215,7 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
 void close_surface() {
     Presenter& p = presenter();
     Surface& s = *p.surface;
-    SDL_SetRelativeMouseMode(SDL_FALSE);
-    SDL_ShowCursor(SDL_ENABLE);
-    SDL_SetWindowKeyboardGrab(s.window, SDL_FALSE);
-    SDL_SetWindowMouseGrab(s.window, SDL_FALSE);
+    s.input->close(s.window);
     s.video.reset();
     s.overlay.reset();
     if (s.fullscreen()) {
@@ -224,6 +225,7 @@ void close_surface() {
     }
     log::info(kTarget, "yüzey kapandı ({})", describe(s.embedded));
     const bool was_embedded = !s.fullscreen();
+    s.input.reset();
     destroy_surface_objects(s);
     p.surface.reset();
     if (was_embedded) {
@@ -354,7 +356,8 @@ void draw_frame(Surface& s) {
         s.video.layout = pic.pixel_layout();
         log::debug(kTarget, "doku kuruldu: {}x{} {}", size.width, size.height,
                    debug_text(pic.pixel_layout()));
-        // Relative-mouse settings of a focused fullscreen window are reapplied here.
+        if (s.input->focused())
+            s.input->apply_relative_mouse_settings(s.renderer, size.width, size.height);
     }
     int uploaded = -1;
     const auto y = pic.plane(0), u = pic.plane(1), v = pic.plane(2);
@@ -383,7 +386,17 @@ void draw_frame(Surface& s) {
     } else {
         SDL_RenderCopy(s.renderer, s.video.texture, nullptr, nullptr);
     }
-    // The input capture learns the video size and, embedded, the picture's place here.
+    InputCapture& capture = s.input->capture();
+    capture.set_video_size(s.video.width, s.video.height);
+    if (!s.fullscreen()) {
+        int ww = 0, wh = 0;
+        SDL_GetWindowSize(s.window, &ww, &wh);
+        if (auto shown = letterbox(ww, wh, s.video.width, s.video.height))
+            capture.set_picture(
+                static_cast<float>(shown->x), static_cast<float>(shown->y),
+                static_cast<std::int32_t>(std::min<std::uint32_t>(shown->width, 32767)),
+                static_cast<std::int32_t>(std::min<std::uint32_t>(shown->height, 32767)));
+    }
     if (take_screenshot_request()) take_screenshot(s);
     if (s.fullscreen()) {
         draw_overlay(s);
@@ -413,20 +426,6 @@ void free_events(std::vector<SDL_Event>& events) {
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
     }
     events.clear();
-}
-
-void handle_events(Surface& s, std::vector<SDL_Event>& events) {
-    const Uint32 id = SDL_GetWindowID(s.window);
-    for (const SDL_Event& e : events) {
-        if (!s.fullscreen() && e.type == SDL_MOUSEBUTTONDOWN && e.button.windowID == id)
-            surface_button_down();
-        if (e.type == SDL_WINDOWEVENT && e.window.windowID == id) {
-            if (e.window.event == SDL_WINDOWEVENT_FOCUS_GAINED) s.focused = true;
-            if (e.window.event == SDL_WINDOWEVENT_FOCUS_LOST) s.focused = false;
-            if (s.fullscreen() && e.window.event == SDL_WINDOWEVENT_CLOSE)
-                set_fullscreen_state(false);
-        }
-    }
 }
 
 }  // namespace
@@ -475,6 +474,7 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
         }
         if (embedded && embedded->placement != *s.embedded) {
             s.embedded = embedded->placement;
+            s.input->capture().set_picture(0, 0, s.embedded->width, s.embedded->height);
             log::debug(kTarget, "gömülü yüzey {}x{}", s.embedded->width, s.embedded->height);
         }
     } else if (target) {
@@ -486,7 +486,8 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
         return;
     }
     Surface& s = *p.surface;
-    handle_events(s, events);
+    s.input->handle_events(s.window, events);
+    s.input->apply_settings();
 
     if (vsync_wanted() != s.vsync_applied) {
         s.vsync_applied = vsync_wanted();
@@ -496,11 +497,13 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
             log::info(kTarget, "dikey eşitleme: {}", s.vsync_applied ? "açık" : "kapalı");
         }
     }
+    s.input->apply_rumble();
 
     if (live != s.last_live) {
         s.last_live = live;
         if (live) {
             log::info(kTarget, "tutulan yüzeye yeni yayın geldi");
+            s.input->capture().reset_for_new_stream();
             draw_frame(s);
         } else {
             s.video.reset();
@@ -514,13 +517,8 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
     } else {
         redraw_idle_surface(s);
     }
-    if (!s.fullscreen()) {
-        restore_surface_focus();
-        if (watch_unreceived_keys(surface_has_focus()))
-            log::warn("stream.input",
-                      "klavyeye basılıyor ama yüzeye tuş gelmiyor; öndeki pencere: {}, odak: {}",
-                      describe_foreground_window(), describe_focus());
-    }
+    s.input->focus_step(s.window, s.renderer, s.video.width, s.video.height);
+    s.input->hotkey_requests();
     free_events(events);
 }
 
