@@ -35,7 +35,8 @@ class SendLog {
 
 class RecordingConnection final : public stream::Connection {
   public:
-    explicit RecordingConnection(std::shared_ptr<SendLog> log) : log_(std::move(log)) {}
+    explicit RecordingConnection(std::shared_ptr<SendLog> log, bool refuse_high_res = false)
+        : log_(std::move(log)), refuse_high_res_(refuse_high_res) {}
     void stop() override {}
     tl::expected<Rtt, stream::StreamConnectionError> estimated_rtt() const override {
         return Rtt{};
@@ -58,12 +59,18 @@ class RecordingConnection final : public stream::Connection {
         return put(fmt::format("scroll {}", notches));
     }
     SendResult send_high_res_scroll(std::int16_t amount) const override {
+        if (refuse_high_res_)
+            return tl::unexpected(stream::StreamConnectionError::of(
+                stream::StreamConnectionError::Kind::NotSupportedOnHost));
         return put(fmt::format("hiscroll {}", amount));
     }
     SendResult send_hscroll(std::int8_t notches) const override {
         return put(fmt::format("hscroll {}", notches));
     }
     SendResult send_high_res_hscroll(std::int16_t amount) const override {
+        if (refuse_high_res_)
+            return tl::unexpected(stream::StreamConnectionError::of(
+                stream::StreamConnectionError::Kind::NotSupportedOnHost));
         return put(fmt::format("hihscroll {}", amount));
     }
     SendResult send_controller_state(std::uint8_t n, std::uint16_t mask, std::uint32_t buttons,
@@ -84,6 +91,7 @@ class RecordingConnection final : public stream::Connection {
         return {};
     }
     std::shared_ptr<SendLog> log_;
+    bool refuse_high_res_;
 };
 
 }  // namespace pelsar::testing
