@@ -401,7 +401,9 @@ static void store_pointer(std::pair<std::uint32_t, std::uint32_t> p) {
 }
 
 void set_host_cursor_visible(bool visible) {
-    g_cursor_hidden.store(!visible);
+    if (g_cursor_hidden.exchange(!visible) == !visible) return;
+    log::info(kTarget, "makinedeki imleç: {}",
+              visible ? "görünür — fare konum olarak gider" : "gizli — fare hareket olarak gider");
 }
 
 bool host_cursor_hidden() {
