@@ -28,6 +28,8 @@ else()
   set(media_stream_deps pelsar_stream)
 endif()
 pelsar_library(pelsar_stream_media
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/video.cpp ${media_metrics}
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/video.cpp ${CMAKE_CURRENT_LIST_DIR}/audio.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/audio_output.cpp ${CMAKE_CURRENT_LIST_DIR}/audio_resampler.cpp
+          ${media_metrics}
   DEPS fmt::fmt PkgConfig::MEDIA_AV PkgConfig::MEDIA_SDL2
   PUBLIC_DEPS ${media_stream_deps} pelsar_stream_frames pelsar_stream_playout tl::expected)

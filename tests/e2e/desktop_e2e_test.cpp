@@ -74,6 +74,9 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
         EXPECT_THAT(
             log,
             HasSubstr(" INFO ui: refused invalid args `ids` for command `ack_client_reports`: "));
+        EXPECT_THAT(log, HasSubstr(" INFO ui: audio null\n"));
+        EXPECT_THAT(log, HasSubstr(" INFO ui: refused command stream_set_audio missing required "
+                                   "key muted\n"));
         EXPECT_THAT(log, HasSubstr(" WARN navigation: ana pencerenin dış adrese gitmesi engellendi "
                                    "scheme=https host=pay.example.invalid\n"));
         EXPECT_THAT(log,

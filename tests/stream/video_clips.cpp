@@ -102,6 +102,33 @@ std::uint64_t picture_checksum(const std::uint8_t* const data[], const int lines
     return h;
 }
 
+std::uint64_t frame_checksum(const DecodedFrame& frame) {
+    const std::uint8_t* planes[3] = {};
+    int strides[3] = {};
+    for (std::size_t p = 0; p < 3; ++p) {
+        if (auto plane = frame.plane(p)) {
+            planes[p] = plane->data;
+            strides[p] = plane->stride;
+        }
+    }
+    const auto size = frame.dimensions();
+    return picture_checksum(planes, strides, static_cast<int>(size.width),
+                            static_cast<int>(size.height),
+                            frame.pixel_layout() == PixelLayout::Nv12);
+}
+
+tessaline::StreamConfiguration session_config(std::uint32_t formats) {
+    tessaline::StreamConfiguration config;
+    config.width = 1280;
+    config.height = 720;
+    config.fps = 60;
+    config.bitrate_kbps = 10000;
+    config.packet_size = 1392;
+    config.supported_video_formats = formats;
+    config.refresh_rate_x100 = 6000;
+    return config;
+}
+
 std::vector<std::uint64_t> reference_decode(const std::vector<ClipUnit>& units, bool hevc) {
     std::vector<std::uint64_t> out;
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "stream/decoded_frame.h"
 #include "tessaline/stream.h"
 
 namespace pelsar::stream::testing {
@@ -28,9 +29,15 @@ struct ClipSpec {
 
 std::vector<ClipUnit> encode_clip(const ClipSpec& spec);
 
+// The stream settings of the session tests: 1280×720 at 60 frames, `formats` offered.
+tessaline::StreamConfiguration session_config(std::uint32_t formats);
+
 // FNV-1a over the visible bytes of a 4:2:0 picture's planes (8-bit formats).
 std::uint64_t picture_checksum(const std::uint8_t* const data[], const int linesize[], int width,
                                int height, bool nv12);
+
+// The same checksum over a published picture.
+std::uint64_t frame_checksum(const DecodedFrame& frame);
 
 // The checksums of the pictures a plain decoder makes of `units`, in output order.
 std::vector<std::uint64_t> reference_decode(const std::vector<ClipUnit>& units, bool hevc);

@@ -191,9 +191,9 @@ TEST(VideoDecoderSetup, AcceptsH264AndHevcAndRefusesOtherFormatsByName) {
               1u);
 }
 
-struct Codecs : ::testing::TestWithParam<bool> {};
+struct VideoDecoderCodecs : ::testing::TestWithParam<bool> {};
 
-TEST_P(Codecs, VideoDecoderPicturesEqualAPlainDecodeAndFeedTheMetrics) {
+TEST_P(VideoDecoderCodecs, PicturesEqualAPlainDecodeAndFeedTheMetrics) {
     const bool hevc = GetParam();
     ClipSpec spec;
     spec.hevc = hevc;
@@ -214,18 +214,7 @@ TEST_P(Codecs, VideoDecoderPicturesEqualAPlainDecodeAndFeedTheMetrics) {
         if (latest.published - before == published.size()) continue;
         ASSERT_TRUE(latest.frame);
         EXPECT_EQ(latest.frame->frame_id(), 16667LL * 1000 * static_cast<long long>(i + 1));
-        const std::uint8_t* planes[3] = {};
-        int strides[3] = {};
-        for (std::size_t p = 0; p < 3; ++p) {
-            if (auto plane = latest.frame->plane(p)) {
-                planes[p] = plane->data;
-                strides[p] = plane->stride;
-            }
-        }
-        const auto size = latest.frame->dimensions();
-        published.push_back(
-            testing::picture_checksum(planes, strides, int(size.width), int(size.height),
-                                      latest.frame->pixel_layout() == PixelLayout::Nv12));
+        published.push_back(testing::frame_checksum(*latest.frame));
     }
     EXPECT_EQ(published, expected);
     const auto m = f.metrics->metrics_snapshot();
@@ -242,7 +231,7 @@ TEST_P(Codecs, VideoDecoderPicturesEqualAPlainDecodeAndFeedTheMetrics) {
     EXPECT_EQ(log.count("decoder → sink caps: I420 320x240"), 1u) << log.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(H264AndHevc, Codecs, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(H264AndHevc, VideoDecoderCodecs, ::testing::Values(false, true),
                          [](const auto& param_info) { return param_info.param ? "Hevc" : "H264"; });
 
 TEST(VideoDecoderIdr, FailedUnitsAskForAKeyFrameAtMostOncePer200Ms) {

@@ -6,6 +6,7 @@
 #include <isa-l/erasure_code.h>
 #include <openssl/evp.h>
 #include <opus.h>
+#include <opus_multistream.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "base/thread.h"
 
@@ -56,12 +58,25 @@ std::optional<Bytes> cbc_encrypt(const Key& key, std::uint32_t counter, const By
     return out;
 }
 
-// A tone that glides, with a little seeded noise, so that no two frames encode alike.
+// A tone that glides, with a little seeded noise, so that no two frames encode alike; or, for
+// the playback tests, one steady tone per channel.
 class Signal {
   public:
-    Signal(int channels, std::uint32_t seed) : channels_(channels), noise_(seed) {}
+    Signal(int channels, std::uint32_t seed, std::vector<double> tones, double amplitude)
+        : channels_(channels), noise_(seed), tones_(std::move(tones)), amplitude_(amplitude) {}
     std::vector<opus_int16> frame(int samples) {
         std::vector<opus_int16> pcm(static_cast<std::size_t>(samples * channels_));
+        if (!tones_.empty()) {
+            for (int i = 0; i < samples; ++i, ++position_) {
+                const double t = position_ / 48000.0;
+                for (int c = 0; c < channels_; ++c) {
+                    const double hz = tones_[static_cast<std::size_t>(c) % tones_.size()];
+                    pcm[static_cast<std::size_t>(i * channels_ + c)] =
+                        static_cast<opus_int16>(amplitude_ * std::sin(2 * M_PI * hz * t) * 32767);
+                }
+            }
+            return pcm;
+        }
         std::uniform_real_distribution<double> noise(-0.05, 0.05);
         for (int i = 0; i < samples; ++i, ++position_) {
             const double t = position_ / 48000.0;
@@ -77,11 +92,58 @@ class Signal {
   private:
     int channels_;
     std::mt19937 noise_;
+    std::vector<double> tones_;
+    double amplitude_;
     std::int64_t position_ = 0;
 };
 
-struct OpusEncoderDeleter {
-    void operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
+// Stereo through the plain encoder, surround through the multistream one.
+class Encoder {
+  public:
+    static tl::expected<Encoder, std::string> open(const AudioParams& params) {
+        Encoder e;
+        int error = 0;
+        if (params.channels == 2) {
+            e.stereo_ = opus_encoder_create(48000, 2, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+            if (!e.stereo_)
+                return tl::unexpected(
+                    fmt::format("audio: opus_encoder_create: {}", opus_strerror(error)));
+            // Constant bit rate keeps the four packets of a block the same size, as FEC needs.
+            opus_encoder_ctl(e.stereo_, OPUS_SET_VBR(0));
+            opus_encoder_ctl(e.stereo_, OPUS_SET_BITRATE(96000));
+            return e;
+        }
+        if (static_cast<int>(params.mapping.size()) != params.channels)
+            return tl::unexpected(
+                fmt::format("audio: no mapping for {} channels", params.channels));
+        e.surround_ = opus_multistream_encoder_create(48000, params.channels, params.streams,
+                                                      params.coupled_streams, params.mapping.data(),
+                                                      OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error);
+        if (!e.surround_)
+            return tl::unexpected(
+                fmt::format("audio: opus_multistream_encoder_create: {}", opus_strerror(error)));
+        opus_multistream_encoder_ctl(e.surround_, OPUS_SET_VBR(0));
+        opus_multistream_encoder_ctl(e.surround_, OPUS_SET_BITRATE(64000 * params.channels));
+        return e;
+    }
+    Encoder(Encoder&& other) noexcept
+        : stereo_(std::exchange(other.stereo_, nullptr)),
+          surround_(std::exchange(other.surround_, nullptr)) {}
+    Encoder(const Encoder&) = delete;
+    ~Encoder() {
+        if (stereo_) opus_encoder_destroy(stereo_);
+        if (surround_) opus_multistream_encoder_destroy(surround_);
+    }
+    int encode(const std::vector<opus_int16>& pcm, int samples, Bytes& out) {
+        const auto room = static_cast<opus_int32>(out.size());
+        return stereo_ ? opus_encode(stereo_, pcm.data(), samples, out.data(), room)
+                       : opus_multistream_encode(surround_, pcm.data(), samples, out.data(), room);
+    }
+
+  private:
+    Encoder() = default;
+    OpusEncoder* stereo_ = nullptr;
+    OpusMSEncoder* surround_ = nullptr;
 };
 
 }  // namespace
@@ -175,9 +237,9 @@ bool AudioSender::wait_for_pings(std::size_t count, std::chrono::milliseconds li
 
 tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& params,
                                                          const AudioPlan& plan) {
-    if (params.channels != 2)
-        return tl::unexpected(
-            fmt::format("audio: {} channels; this host encodes stereo", params.channels));
+    if (params.channels != 2 && params.channels != 6 && params.channels != 8)
+        return tl::unexpected(fmt::format(
+            "audio: {} channels; this host encodes stereo, 5.1 and 7.1", params.channels));
     if (params.packet_duration_ms != 5 && params.packet_duration_ms != 10) {
         return tl::unexpected(
             fmt::format("audio: packet duration {} ms", params.packet_duration_ms));
@@ -186,15 +248,9 @@ tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& para
         return tl::unexpected(std::string("audio: no ping from the client"));
     const sockaddr_in client = *this->client();
 
-    int error = 0;
-    std::unique_ptr<OpusEncoder, OpusEncoderDeleter> encoder(
-        opus_encoder_create(48000, params.channels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
-    if (!encoder)
-        return tl::unexpected(fmt::format("audio: opus_encoder_create: {}", opus_strerror(error)));
-    // Constant bit rate keeps the four packets of a block the same size, as FEC needs.
-    opus_encoder_ctl(encoder.get(), OPUS_SET_VBR(0));
-    opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(96000));
-    Signal signal(params.channels, plan.signal_seed);
+    auto encoder = Encoder::open(params);
+    if (!encoder) return tl::unexpected(encoder.error());
+    Signal signal(params.channels, plan.signal_seed, plan.tone_hz, plan.tone_amplitude);
     const int samples = 48 * params.packet_duration_ms;
 
     std::uint8_t tables[32 * 4 * 2];
@@ -245,8 +301,7 @@ tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& para
 
         const std::vector<opus_int16> pcm = signal.frame(samples);
         Bytes opus(1400);
-        const int n = opus_encode(encoder.get(), pcm.data(), samples, opus.data(),
-                                  static_cast<opus_int32>(opus.size()));
+        const int n = encoder->encode(pcm, samples, opus);
         if (n < 0) return tl::unexpected(fmt::format("audio: opus_encode: {}", opus_strerror(n)));
         opus.resize(static_cast<std::size_t>(n));
         Bytes payload = opus;

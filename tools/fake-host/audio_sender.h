@@ -1,7 +1,8 @@
 // The fake host's audio: a UDP socket on the host's address that learns the client from its
-// pings, and a sender that streams libopus frames as RTP in blocks of four data packets with two
-// FEC packets (the parity computed by ISA-L from the host's own coefficients), CBC-encrypted when
-// the client's offer asked for it, leaving chosen packets out to imitate a lossy network.
+// pings, and a sender that streams libopus frames (stereo, or multistream surround) as RTP in
+// blocks of four data packets with two FEC packets (the parity computed by ISA-L from the host's
+// own coefficients), CBC-encrypted when the client's offer asked for it, leaving chosen packets out
+// to imitate a lossy network.
 #pragma once
 
 #include <netinet/in.h>
@@ -40,12 +41,20 @@ struct AudioPlan {
     std::chrono::milliseconds pause{0};
     bool fec = true;  // hosts whose FEC the client cannot use send it all the same
     std::uint32_t signal_seed = 7;
+    // A steady tone per channel, in Hz, at `tone_amplitude`; empty: a gliding tone with noise.
+    std::vector<double> tone_hz;
+    double tone_amplitude = 0.5;
 };
 
 // What the client negotiated.
 struct AudioParams {
     int packet_duration_ms = 5;
     int channels = 2;
+    // Surround: libopus multistream with this layout. The mapping is the encoder's, for channels
+    // in the order FL FR FC LFE BL BR (SL SR).
+    int streams = 1;
+    int coupled_streams = 1;
+    std::vector<std::uint8_t> mapping;
     bool encrypted = false;
     Key key{};
     std::uint32_t key_id = 0;

@@ -794,6 +794,25 @@ tl::expected<AudioRecord, std::string> FakeHost::send_audio(const AudioPlan& pla
     };
     params.packet_duration_ms = static_cast<int>(attribute("x-nv-aqos.packetDuration").value_or(5));
     params.channels = static_cast<int>(attribute("x-nv-audio.surround.numChannels").value_or(2));
+    if (params.channels > 2) {
+        // The layout this host announced in DESCRIBE: channel count, streams, coupled streams and
+        // the mapping, one digit each. The announcement keeps the older channel order with the
+        // LFE entry last; the encoder takes channels as FL FR FC LFE BL BR (SL SR).
+        const std::string key = "surround-params=" + std::to_string(params.channels);
+        const std::size_t at = config_.surround_params.find(key);
+        const std::size_t digits = 2 + static_cast<std::size_t>(params.channels);
+        if (at == std::string::npos || config_.surround_params.size() < at + key.size() + digits)
+            return tl::unexpected(
+                fmt::format("audio: no surround layout for {} channels", params.channels));
+        const std::string layout = config_.surround_params.substr(at + key.size(), digits);
+        params.streams = layout[0] - '0';
+        params.coupled_streams = layout[1] - '0';
+        for (std::size_t i = 2; i < layout.size(); ++i)
+            params.mapping.push_back(static_cast<std::uint8_t>(layout[i] - '0'));
+        const std::uint8_t lfe = params.mapping.back();
+        params.mapping.pop_back();
+        params.mapping.insert(params.mapping.begin() + 3, lfe);
+    }
     // Audio encryption is asked for by feature flag 0x20 or encryption bit 0x04.
     params.encrypted = (attribute("x-nv-general.featureFlags").value_or(0) & 0x20) != 0 ||
                        (attribute("x-ss-general.encryptionEnabled").value_or(0) & 0x04) != 0;

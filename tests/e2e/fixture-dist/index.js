@@ -13,6 +13,12 @@ async function run() {
   } catch (error) {
     await line('refused ' + error);
   }
+  await line('audio ' + JSON.stringify(await shell.invoke('stream_set_audio', { volume: 0.4, muted: false })));
+  try {
+    await shell.invoke('stream_set_audio', { volume: 0.4 });
+  } catch (error) {
+    await line('refused ' + error);
+  }
   // A link out of the program: the main window stays, the address comes back as an event.
   let arrived;
   const away = new Promise((resolve) => {

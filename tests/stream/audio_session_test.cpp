@@ -1,0 +1,119 @@
+// The fake host's tones through the whole engine into SDL's disk driver, which records what the
+// device plays as raw floats in real time (silence while paused); sox measures each channel's
+// frequency over the longest stretch between refills, and the peak over the whole tone.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/connection.h"
+#include "fake_host.h"
+#include "stream/audio.h"
+#include "stream/audio_measure.h"
+#include "stream/main_loop_thread.h"
+#include "stream/video_clips.h"
+#include "tessaline-common/engine_doubles.h"
+#include "tessaline-common/fake_host_server.h"
+
+namespace pelsar::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using fakehost::AudioPlan;
+using fakehost::FakeHost;
+using fakehost::FakeHostConfig;
+
+struct AudioRendererPlayback : ::testing::Test {
+    std::string recording = (std::filesystem::temp_directory_path() /
+                             ("pelsar-disk-audio-" + std::to_string(::getpid()) + ".f32"))
+                                .string();
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<RecordingCallbacks> callbacks = std::make_shared<RecordingCallbacks>(journal);
+    std::unique_ptr<FakeHost> host;
+
+    void SetUp() override {
+        ::setenv("SDL_AUDIODRIVER", "disk", 1);
+        ::setenv("SDL_DISKAUDIOFILE", recording.c_str(), 1);
+        testing::MainLoop::get();
+        FakeHostConfig hc;
+        for (int i = 0; i < 16; ++i) hc.input_key[i] = static_cast<std::uint8_t>(0x11 * i);
+        auto started = FakeHost::start(hc);
+        ASSERT_TRUE(started) << started.error();
+        host = std::move(*started);
+    }
+    void TearDown() override {
+        tessaline::core::retire_termination_thread();
+        std::filesystem::remove(recording);
+    }
+
+    // One stream of `seconds` of tones; what the device played, from its first to its last
+    // audible sample.
+    std::vector<float> play(int channels, std::vector<double> tones, double seconds = 2) {
+        const tessaline::ServerInformation server = tessaline::fixtures::server_information_of(
+            *host, {7, 1, 431, -1, tessaline::ServerType::Sunshine});
+        auto config = testing::session_config(0x1);
+        config.audio_channel_count = static_cast<std::uint32_t>(channels);
+        config.audio_channel_mask = channels == 6 ? 0x3F : 0x3;
+        auto renderer = new_audio_decoder();
+        EXPECT_TRUE(renderer) << renderer.error();
+        if (!renderer) return {};
+        auto connection = tessaline::start_stream_connection(
+            tessaline::get_stream_instance(), server, config, callbacks, callbacks,
+            std::make_unique<RecordingDecoder>(journal), std::move(*renderer));
+        EXPECT_TRUE(connection) << connection.error().debug();
+        if (!connection) return {};
+        AudioPlan plan;
+        plan.packets = static_cast<int>(seconds * 200);
+        plan.tone_hz = std::move(tones);
+        plan.tone_amplitude = 0.5;
+        auto sent = host->send_audio(plan);
+        EXPECT_TRUE(sent) << sent.error();
+        std::this_thread::sleep_for(500ms);  // the queue plays out
+        connection->stop();                  // closes the device and its file
+        auto samples = testing::read_raw_floats(recording);
+        return testing::audible_span(samples, channels);
+    }
+};
+
+TEST_F(AudioRendererPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
+    set_audio_volume(1.0, false);
+    const auto played = testing::longest_run(play(2, {440, 660}), 2);
+    ASSERT_GT(played.size(), 2u * 48000 / 4) << "no quarter second without a refill";
+    for (int ch = 0; ch < 2; ++ch) {
+        const auto stat = testing::sox_channel_stat(played, 2, ch, 48000);
+        ASSERT_TRUE(stat.ok);
+        const double want = ch == 0 ? 440 : 660;
+        EXPECT_NEAR(stat.frequency, want, want / 100) << "channel " << ch;
+        EXPECT_NEAR(stat.peak, 0.5, 0.1) << "channel " << ch;
+    }
+}
+
+TEST_F(AudioRendererPlayback, SurroundPlaysSixTonesEachOnItsOwnChannel) {
+    set_audio_volume(1.0, false);
+    const std::vector<double> tones = {300, 450, 600, 150, 900, 1200};
+    const auto played = testing::longest_run(play(6, tones), 6);
+    ASSERT_GT(played.size(), 6u * 48000 / 4) << "no quarter second without a refill";
+    for (int ch = 0; ch < 6; ++ch) {
+        const auto stat = testing::sox_channel_stat(played, 6, ch, 48000);
+        ASSERT_TRUE(stat.ok);
+        EXPECT_NEAR(stat.frequency, tones[ch], tones[ch] / 100) << "channel " << ch;
+    }
+}
+
+TEST_F(AudioRendererPlayback, VolumeAndMuteScaleWhatThePlayerHears) {
+    set_audio_volume(1.0, false);
+    const double full = testing::sox_channel_stat(play(2, {440, 440}, 1), 2, 0, 48000).peak;
+    ASSERT_GT(full, 0.4);
+    set_audio_volume(0.25, false);
+    EXPECT_NEAR(testing::sox_channel_stat(play(2, {440, 440}, 1), 2, 0, 48000).peak, full * 0.25,
+                0.02);
+    set_audio_volume(1.7, false);
+    EXPECT_NEAR(testing::sox_channel_stat(play(2, {440, 440}, 1), 2, 0, 48000).peak, full, 0.05);
+    set_audio_volume(1.0, true);
+    EXPECT_TRUE(play(2, {440, 440}, 1).empty()) << "a muted stream plays only zeros";
+    set_audio_volume(1.0, false);
+}
+
+}  // namespace
+}  // namespace pelsar::stream
