@@ -568,7 +568,13 @@ bool InputCapture::handle_key(Sender c, const input::Key& key) {
         if ((mods & kRAlt) && keyboard_->down(PhysicalKey::RightAlt)) confirmed |= kRAlt;
         mods = confirmed;
     }
-    if (hotkey(c, key, mods)) return true;
+    // The key-up of a key whose key-down a hotkey took is taken too, even when the modifier went
+    // up first: the host never saw that key go down.
+    if (!key.down && taken_keys_.erase(key.scancode)) return true;
+    if (hotkey(c, key, mods)) {
+        if (key.down) taken_keys_.insert(key.scancode);
+        return true;
+    }
     forward_key(c, key);
     return false;
 }
@@ -967,6 +973,7 @@ void InputCapture::set_keypad(bool enabled, KeypadMap map) {
 
 void InputCapture::reset_for_new_stream() {
     held_keys_.clear();
+    taken_keys_.clear();
     held_buttons_.clear();
     pending_absolute_ = false;
     keypad_pressed_.clear();

@@ -205,6 +205,7 @@ class InputCapture {
     std::set<std::uint8_t> keypad_pressed_;
     bool keypad_enabled_ = false;
     std::set<int> held_keys_;
+    std::set<int> taken_keys_;  // key-downs a hotkey took, whose key-ups it takes too
     float origin_x_ = 0, origin_y_ = 0;
     std::uint32_t video_w_ = 0, video_h_ = 0;
     bool pending_absolute_ = false;

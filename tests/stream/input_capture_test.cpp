@@ -211,6 +211,16 @@ TEST(Hotkey, OrderAndConditions) {
     set_lease_switch_count(0);
 }
 
+TEST(Hotkey, KeyUpAfterTheModifierWentUpIsStillTaken) {
+    Rig rig;
+    rig.key(kK, kLAlt);
+    rig.key(kK, 0, false);  // Alt was released first
+    EXPECT_EQ(rig.hotkeys, std::vector<std::string>{"keypad-toggle"});
+    EXPECT_EQ(rig.take(), Lines{});
+    rig.tap(kK);  // the next plain K goes out
+    EXPECT_EQ(rig.take(), (Lines{"key 0x4b 3 0", "key 0x4b 4 0"}));
+}
+
 TEST(Hotkey, EmbeddedSurfaceDropsAltTheKeyboardDoesNotConfirm) {
     Rig rig(InputScope::Full, false);
     rig.key(kK, kLAlt);  // SDL says left Alt, the keyboard says no

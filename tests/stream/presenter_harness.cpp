@@ -200,3 +200,14 @@ std::string run_tool(const std::vector<std::string>& argv, int* status) {
 }
 
 }  // namespace pelsar::testing
+
+namespace pelsar::testing {
+
+void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    int status = 0;
+    run_tool(args, &status);
+    EXPECT_EQ(status, 0) << args[1];
+}
+
+}  // namespace pelsar::testing

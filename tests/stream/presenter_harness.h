@@ -135,5 +135,7 @@ class KeyboardThief {
 
 // Runs a program and returns its standard output (the test's own X tools: xdotool, xclip).
 std::string run_tool(const std::vector<std::string>& argv, int* status = nullptr);
+// xdotool with these arguments, expected to succeed.
+void xdotool(std::vector<std::string> args);
 
 }  // namespace pelsar::testing

@@ -14,13 +14,6 @@ namespace {
 
 constexpr stream::SurfaceRect kRect{100, 50, 640, 400};
 
-void xdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    int status = 0;
-    run_tool(args, &status);
-    EXPECT_EQ(status, 0) << args[1];
-}
-
 // A live stream on the embedded surface; the pointer is parked over the web view.
 void start(PresenterScene& s) {
     auto placed = s.on_main([&] { return stream::place_surface(s.app(), kRect, true); });
