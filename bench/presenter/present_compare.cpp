@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
             };
             for (int i = 0; i < 30; ++i) step(i);
             const std::uint64_t presented_before = stream::presented_frame_count();
-            double best_ratio = 0, present_ms = 0, bare_ms = 0;
+            // Rounds alternate the two loops, so load from the shared machine falls on both.
+            double present_ms = 0, bare_ms = 0;
             for (int round = 0; round < rounds; ++round) {
                 const auto start = Clock::now();
                 for (int i = 0; i < frames; ++i) step(i);
@@ -152,11 +153,8 @@ int main(int argc, char** argv) {
                 const double b = bare_sdl(pics, frames, "opengl");
                 std::printf("round %d: present %.3f ms/picture, bare SDL2 %.3f ms/picture\n",
                             round + 1, p, b);
-                if (round == 0 || p / b < best_ratio) {
-                    best_ratio = p / b;
-                    present_ms = p;
-                    bare_ms = b;
-                }
+                present_ms += p / rounds;
+                bare_ms += b / rounds;
             }
             const std::uint64_t presented = stream::presented_frame_count() - presented_before;
             std::printf("presented %llu of %d pictures\n",
@@ -164,7 +162,7 @@ int main(int argc, char** argv) {
             std::printf(
                 "present %.3f ms, bare SDL2 %.3f ms (1920x1080 NV12 into 1280x720, opengl)\n",
                 present_ms, bare_ms);
-            std::printf("present / bare SDL2: %.3f\n", best_ratio);
+            std::printf("present / bare SDL2: %.3f\n", present_ms / bare_ms);
             a.exit(0);
         });
     });
