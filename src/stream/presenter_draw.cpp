@@ -503,7 +503,7 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
         s.last_live = live;
         if (live) {
             log::info(kTarget, "tutulan yüzeye yeni yayın geldi");
-            s.input->capture().reset_for_new_stream();
+            s.input->new_stream();
             draw_frame(s);
         } else {
             s.video.reset();

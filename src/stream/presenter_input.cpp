@@ -16,6 +16,38 @@ namespace {
 
 constexpr std::string_view kTarget = "stream.presenter";
 
+// The kind names of the TRACE line of every event.
+std::string_view event_kind(const SDL_Event& e) {
+    switch (e.type) {
+        case SDL_WINDOWEVENT:
+            return "window";
+        case SDL_KEYDOWN:
+            return "key-down";
+        case SDL_KEYUP:
+            return "key-up";
+        case SDL_MOUSEMOTION:
+            return "mouse-motion";
+        case SDL_MOUSEBUTTONDOWN:
+            return "mouse-down";
+        case SDL_MOUSEBUTTONUP:
+            return "mouse-up";
+        case SDL_MOUSEWHEEL:
+            return "mouse-wheel";
+        case SDL_CONTROLLERAXISMOTION:
+            return "controller-axis";
+        case SDL_CONTROLLERBUTTONDOWN:
+            return "controller-down";
+        case SDL_CONTROLLERBUTTONUP:
+            return "controller-up";
+        case SDL_CONTROLLERDEVICEADDED:
+            return "controller-added";
+        case SDL_CONTROLLERDEVICEREMOVED:
+            return "controller-removed";
+        default:
+            return "other";
+    }
+}
+
 std::mutex g_rumble_mutex;
 std::vector<RumbleRequest> g_rumble;
 
@@ -159,6 +191,8 @@ void SurfaceInput::handle_events(SDL_Window* window, const std::vector<SDL_Event
         if (!fullscreen_ && e.type == SDL_MOUSEBUTTONDOWN && e.button.windowID == id)
             surface_button_down();
         if (fullscreen_ && screenshot_key(e)) continue;
+        if (log::enabled(log::Level::Trace, "stream.input"))
+            log::trace("stream.input", "sdl olayı: {}", event_kind(e));
         if (auto event = to_input_event(e, id)) capture_->handle_event(*event);
     }
     if (close_requested) {
@@ -226,7 +260,13 @@ void SurfaceInput::focus_step(SDL_Window* window, SDL_Renderer* renderer, std::u
             }
         }
     }
-    if (focused_ && SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE) SDL_ShowCursor(SDL_DISABLE);
+    if (focused_ && SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE) {
+        SDL_ShowCursor(SDL_DISABLE);
+        if (!cursor_warned_) {
+            cursor_warned_ = true;
+            log::info(kTarget, "tam ekranda yerel imleç görünür bulundu: gizlendi");
+        }
+    }
     if (focused == focused_) return;
     focused_ = focused;
     // Relative mode is global in SDL2: it follows the one fullscreen window's focus.

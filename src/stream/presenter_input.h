@@ -43,6 +43,11 @@ class SurfaceInput {
     void apply_relative_mouse_settings(SDL_Renderer* renderer, std::uint32_t video_w,
                                        std::uint32_t video_h);
     bool focused() const { return focused_; }
+    // A new stream arrived at this surface.
+    void new_stream() {
+        capture_->reset_for_new_stream();
+        cursor_warned_ = false;
+    }
     void close(SDL_Window* window);
 
   private:
@@ -53,6 +58,7 @@ class SurfaceInput {
     bool fullscreen_;
     bool focused_ = false;
     bool rerequested_ = false;
+    bool cursor_warned_ = false;
     // The screenshot keys while the fullscreen window is in front.
     bool armed_ = false, win_held_ = false, shift_held_ = false, chord_ = false;
 };
