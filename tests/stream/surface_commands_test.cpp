@@ -1,5 +1,5 @@
-// The surface, overlay and fullscreen commands through the real program and dispatcher, called
-// by a test page.
+// The surface, overlay, fullscreen and input commands through the real program and dispatcher,
+// called by a test page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +47,13 @@ TEST(SurfaceCommands, AnswerThePageThroughTheDispatcher) {
              "ui: fullscreen ok false\n",
              "ui: hold ok false\n",
              "ui: vsync ok null\n",
+             "stream.input: giriş yetkisi arayüzden: gamepad\n",
+             "ui: scope ok null\n",
+             "ui: lease 255 ok null\n",
+             "ui: lease 256 err invalid args `count` for command `stream_set_lease_switch`: ",
+             "ui: keypad extra ok null\n",
+             "ui: keypad nokey err invalid args `bindings` for command `stream_set_keypad`: "
+             "missing field `key`\n",
          }) {
         EXPECT_THAT(log, HasSubstr(expected));
     }

@@ -26,6 +26,12 @@ async function run() {
   await line('fullscreen ' + (await settle(shell.invoke('stream_set_fullscreen', { active: true }))));
   await line('hold ' + (await settle(shell.invoke('stream_hold_fullscreen'))));
   await line('vsync ' + (await settle(shell.invoke('stream_set_vsync', { enabled: true }))));
+  await line('scope ' + (await settle(shell.invoke('stream_set_input_scope', { scope: 'gamepad' }))));
+  await line('lease 255 ' + (await settle(shell.invoke('stream_set_lease_switch', { count: 255 }))));
+  await line('lease 256 ' + (await settle(shell.invoke('stream_set_lease_switch', { count: 256 }))));
+  const keypad = (bindings) => settle(shell.invoke('stream_set_keypad', { enabled: true, bindings }));
+  await line('keypad extra ' + (await keypad([{ function: 'a', key: 'KeyS', note: 1 }])));
+  await line('keypad nokey ' + (await keypad([{ function: 'a' }])));
   await shell.invoke('app_exit');
 }
 
