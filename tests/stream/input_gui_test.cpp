@@ -69,7 +69,7 @@ void fullscreen_capture(PresenterScene& s) {
 
 }  // namespace
 
-TEST_F(PresenterGuiTest, InputEndToEndEmbeddedKeysButtonsWheelAndPositions) {
+TEST_F(InputEndToEnd, EmbeddedKeysButtonsWheelAndPositions) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         embedded_capture(s);
@@ -102,7 +102,7 @@ TEST_F(PresenterGuiTest, InputEndToEndEmbeddedKeysButtonsWheelAndPositions) {
     });
 }
 
-TEST_F(PresenterGuiTest, InputEndToEndFullscreenHotkeysKeypadFocusAndPrintScreen) {
+TEST_F(InputEndToEnd, FullscreenHotkeysKeypadFocusAndPrintScreen) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         fullscreen_capture(s);
@@ -175,7 +175,7 @@ struct VirtualPad {
 
 }  // namespace
 
-TEST_F(PresenterGuiTest, InputEndToEndVirtualJoysticksAndRumble) {
+TEST_F(InputEndToEnd, VirtualJoysticksAndRumble) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         embedded_capture(s);

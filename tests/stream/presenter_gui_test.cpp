@@ -131,7 +131,7 @@ TEST_F(PresenterGuiTest, OverlayIsBlendedOverTheEmbeddedSurfaceOnlyWhenWindowed)
     });
 }
 
-TEST_F(PresenterGuiTest, FullscreenHoldKeepsOneWindowAcrossAGap) {
+TEST_F(FullscreenHoldGui, KeepsOneWindowAcrossAGap) {
     PresenterScene scene;
     scene.run(
         [](PresenterScene& s) {
@@ -209,7 +209,7 @@ TEST_F(PresenterGuiTest, VsyncSwitchesDuringAStream) {
     });
 }
 
-TEST_F(PresenterGuiTest, ScreenshotHoldsThePictureWithoutBarsOrOverlay) {
+TEST_F(ScreenshotGui, HoldsThePictureWithoutBarsOrOverlay) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         ASSERT_TRUE(embedded_bars(s));

@@ -133,6 +133,12 @@ class KeyboardThief {
     bool ok_ = false;
 };
 
+// The suites of the presenter's GUI cases, one X server each.
+class SurfaceGui : public PresenterGuiTest {};
+class ScreenshotGui : public PresenterGuiTest {};
+class FullscreenHoldGui : public PresenterGuiTest {};
+class InputEndToEnd : public PresenterGuiTest {};
+
 // Runs a program and returns its standard output (the test's own X tools: xdotool, xclip).
 std::string run_tool(const std::vector<std::string>& argv, int* status = nullptr);
 // xdotool with these arguments, expected to succeed.

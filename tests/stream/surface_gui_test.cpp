@@ -36,7 +36,7 @@ void pointer_on_surface(PresenterScene& s) {
 
 }  // namespace
 
-TEST_F(PresenterGuiTest, SurfaceFocusFollowsThePointerAndCountsRepeatsApart) {
+TEST_F(SurfaceGui, FocusFollowsThePointerAndCountsRepeatsApart) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         start(s);
@@ -60,7 +60,7 @@ TEST_F(PresenterGuiTest, SurfaceFocusFollowsThePointerAndCountsRepeatsApart) {
     });
 }
 
-TEST_F(PresenterGuiTest, SurfaceFocusRecoveryLogsAtMostOnceASecond) {
+TEST_F(SurfaceGui, FocusRecoveryLogsAtMostOnceASecond) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         start(s);
@@ -80,7 +80,7 @@ TEST_F(PresenterGuiTest, SurfaceFocusRecoveryLogsAtMostOnceASecond) {
     });
 }
 
-TEST_F(PresenterGuiTest, SurfaceReportsPressesThatNeverArrive) {
+TEST_F(SurfaceGui, ReportsPressesThatNeverArrive) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         start(s);
