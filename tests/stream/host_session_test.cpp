@@ -154,9 +154,15 @@ struct LatePort {
 };
 
 TEST(PortProbe, FindsAPortThatOpensLateAndCountsThePolls) {
-    LatePort late(std::chrono::milliseconds(10000));
+    // The fake host's HTTP port refuses for 10 s, then accepts.
+    fake_host::HttpHostConfig config;
+    config.http_refuses_for = std::chrono::seconds(10);
+    auto host = *FakeHttpHost::start(config);
+    StreamTarget target;
+    target.host = "127.0.0.1";
+    target.port = host->http_port();
     LogCapture logs;
-    ASSERT_TRUE(probe_stream_port(late.target(), nullptr));
+    ASSERT_TRUE(probe_stream_port(target, nullptr));
     std::string line;
     for (const auto& e : logs.events())
         if (e.message.find("streamer portu") == 0) line = e.message;
@@ -247,13 +253,21 @@ TEST_F(Pairing, PairsStoresTheRecordAndThenOpensWithIt) {
 }
 
 TEST_F(Pairing, DroppedPairingConnectionIsTriedThreeTimesWithThreePins) {
-    host->set_pair_fault(PairFault{2, PairFaultKind::Reset});
-    LogCapture logs;
-    auto r = pair();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("eşleştirme bağlantısı koptu: ", 0), 0u) << r.error();
-    EXPECT_EQ(pins->size(), 3u);
-    for (const auto& e : logs.events()) EXPECT_EQ(e.message.find(pins->front()), std::string::npos);
+    for (int phase = 1; phase <= 4; ++phase) {
+        pins->clear();
+        host->set_pair_fault(PairFault{phase, PairFaultKind::Reset});
+        LogCapture logs;
+        auto r = pair();
+        ASSERT_FALSE(r) << phase;
+        EXPECT_EQ(r.error().rfind("eşleştirme bağlantısı koptu: ", 0), 0u) << r.error();
+        EXPECT_EQ(pins->size(), 3u) << phase;
+        // The PIN shows only in the pairing phase, never in a log line or the error.
+        for (const auto& pin : *pins) {
+            EXPECT_EQ(r.error().find(pin), std::string::npos);
+            for (const auto& e : logs.events())
+                EXPECT_EQ(e.line.find(" " + pin), std::string::npos);
+        }
+    }
 }
 
 TEST_F(Pairing, WrongPinIsOneAttempt) {
@@ -282,6 +296,20 @@ TEST_F(Pairing, ReplacedCertificateKeepsTheRecordUntilTheHostIsForgotten) {
     ASSERT_TRUE(pair());
     EXPECT_NE(record(), first);
     EXPECT_TRUE(create_host_client(dir.path, target, nullptr));
+}
+
+TEST_F(Pairing, HostThatForgotThePairingButKeptItsCertificateRepairsSilently) {
+    ASSERT_TRUE(pair());
+    const fs::path path = host_certificate_path(dir.path, target.host);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const auto written = fs::last_write_time(path);
+    host->forget_paired_certificates();
+    LogCapture logs;
+    ASSERT_TRUE(pair());
+    EXPECT_EQ(pins->size(), 2u);
+    EXPECT_TRUE(logs.has_message(
+        "127.0.0.1 sertifikası değişmemiş; yalnız eşleşme silinmişti, sessizce yeniden eşleşildi"));
+    EXPECT_GT(fs::last_write_time(path), written);
 }
 
 TEST_F(Pairing, CorruptRecordFailsEveryOpening) {
