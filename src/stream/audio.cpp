@@ -218,15 +218,18 @@ bool OpusAudioRenderer::take_frame() {
     const auto c = static_cast<std::size_t>(channels_);
     const auto count = static_cast<std::size_t>(n) * c;
     samples_.assign(count, 0.0f);
+    // FFmpeg's channel ch holds the host's channel order[ch]; it goes back to that place.
+    auto place = [&](std::size_t ch) { return vorbis_order_ ? kVorbisOrder[c - 1][ch] : ch; };
     if (frame_->format == AV_SAMPLE_FMT_FLT) {
-        std::memcpy(samples_.data(), frame_->data[0], count * sizeof(float));
+        const auto* interleaved = reinterpret_cast<const float*>(frame_->data[0]);
+        for (std::size_t ch = 0; ch < c; ++ch)
+            for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
+                samples_[j * c + place(ch)] = interleaved[j * c + ch];
     } else if (frame_->format == AV_SAMPLE_FMT_FLTP) {
         for (std::size_t ch = 0; ch < c; ++ch) {
-            // Output channel ch holds the host's channel order[ch]; it goes back to that place.
-            const std::size_t place = vorbis_order_ ? kVorbisOrder[c - 1][ch] : ch;
             const auto* plane = reinterpret_cast<const float*>(frame_->extended_data[ch]);
             for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j)
-                samples_[j * c + place] = plane[j];
+                samples_[j * c + place(ch)] = plane[j];
         }
     } else {
         if (!bad_format_warned_) {

@@ -21,25 +21,35 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MainLoop;
 
-// A device that keeps every sample it is given and reports a steady 40 ms queue.
+// A device that keeps every sample it is given and reports a steady 40 ms queue (or one that
+// runs dry at every resume).
 struct RecordingDriver : AudioOutputDriver {
     struct Output : AudioOutput {
         RecordingDriver& d;
         explicit Output(RecordingDriver& driver) : d(driver) {}
-        std::int64_t queued_bytes() override { return d.queued; }
+        std::int64_t queued_bytes() override {
+            return d.plays_out_on_resume ? d.pending : d.queued;
+        }
         void put(const float* s, std::size_t n) override {
             d.played.insert(d.played.end(), s, s + n);
+            d.pending += static_cast<std::int64_t>(n * sizeof(float));
         }
         void pause() override { ++d.pauses; }
         tl::expected<void, std::string> resume() override {
             ++d.resumes;
+            d.pending = 0;
+            if (!d.resume_error.empty()) return tl::unexpected(d.resume_error);
             return {};
         }
     };
     std::vector<float> played;
     std::int64_t queued = 40 * 384;
+    // Instead: a queue of what was put that plays out at once when the device resumes.
+    bool plays_out_on_resume = false;
+    std::int64_t pending = 0;
     int opened = 0, pauses = 0, resumes = 0, inits = 0;
     std::string open_error;
+    std::string resume_error;
 
     tl::expected<void, std::string> init_subsystem() override {
         ++inits;
@@ -257,6 +267,22 @@ TEST(AudioRendererInit, MainLoopThatDoesNotAnswerLeavesTheStreamSilent) {
     const int inits = f.driver.inits;
     EXPECT_EQ(f.r->init(2, 3, stereo()), 0);
     EXPECT_EQ(f.driver.inits, inits);
+}
+
+TEST(AudioRendererPacing, FailedResumeIsLoggedOnceAndThePacingGoesOn) {
+    MainLoop::get();
+    Renderer f;
+    f.driver.resume_error = "device busy";
+    f.driver.plays_out_on_resume = true;  // refill, resume, run dry, pause, refill ...
+    ASSERT_EQ(f.r->init(2, 3, stereo()), 0);
+    LogCapture log;
+    for (const auto& p : encode_tones(stereo(), {1000, 1000}, 40)) f.r->play_sample(p, 0ms);
+    EXPECT_GE(f.driver.resumes, 2);
+    EXPECT_GE(f.driver.pauses, 1);
+    EXPECT_EQ(f.driver.played.size(), 40u * 240 * 2);  // every packet still queued
+    EXPECT_GE(f.r->playout().underruns(), 1u);
+    EXPECT_EQ(log.count(" WARN stream.audio: ses çıkışı başlatılamadı: device busy"), 1u)
+        << log.text();
 }
 
 TEST(AudioRendererInit, FailedOutputRunsSilentAndBrokenHeaderFailsInit) {

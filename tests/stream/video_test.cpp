@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -72,6 +73,12 @@ bool summary_thread_alive() {
     auto names = thread_names();
     return std::find(names.begin(), names.end(), "pelsar-video-su") != names.end();
 }
+// The thread names itself once it runs.
+bool summary_thread_appears() {
+    for (int i = 0; i < 200 && !summary_thread_alive(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return summary_thread_alive();
+}
 
 // A decoder with a clock the test moves.
 struct DecoderFixture {
@@ -125,6 +132,8 @@ TEST(VideoDecoderBackend, PinnedCpusDecideNameSlicesAndReason) {
         {3, 1920, 1080, "yazılım, 3 iş parçacığı", 3, "3 çekirdek; vaapi açılamadı"},
         {4, 1920, 1080, "yazılım, 4 iş parçacığı", 4, "1080p ve altı, 4 çekirdek"},
         {1, 1920, 1200, "yazılım, 1 iş parçacığı", std::nullopt,
+         "1080p üstü (2304000 piksel); vaapi açılamadı"},
+        {3, 1920, 1200, "yazılım, 3 iş parçacığı", 3,
          "1080p üstü (2304000 piksel); vaapi açılamadı"},
         {4, 1920, 1200, "yazılım, 4 iş parçacığı", 4,
          "1080p üstü (2304000 piksel); vaapi açılamadı"},
@@ -304,7 +313,7 @@ TEST(VideoDecoderStop, EmptiesTheSlotAndEndsTheSummaryThread) {
     DecoderFixture f;
     f.set_up(tessaline::VideoFormat::H264);
     EXPECT_TRUE(f.decoder->summary_running());
-    EXPECT_TRUE(summary_thread_alive());
+    EXPECT_TRUE(summary_thread_appears());
     ASSERT_EQ(f.decoder->submit_decode_unit(decode_unit(clip[0], 1)), 0);
     ASSERT_TRUE(latest_frame_slot().read().frame);
     f.decoder->stop();
@@ -313,7 +322,7 @@ TEST(VideoDecoderStop, EmptiesTheSlotAndEndsTheSummaryThread) {
     EXPECT_FALSE(summary_thread_alive());
     // A second set-up starts a new summary; dropping the decoder ends it too.
     f.set_up(tessaline::VideoFormat::H264);
-    EXPECT_TRUE(summary_thread_alive());
+    EXPECT_TRUE(summary_thread_appears());
     f.decoder.reset();
     EXPECT_FALSE(summary_thread_alive());
 }
