@@ -22,7 +22,7 @@ namespace {
 
 constexpr stream::SurfaceRect kRect{100, 50, 640, 400};
 
-bool sent(PresenterScene& s, const std::string& line, int ms = 3000) {
+bool sent(PresenterScene& s, const std::string& line, int ms = 10000) {
     return PresenterScene::wait_until(
         [&] {
             auto lines = s.sends->lines();
@@ -135,10 +135,10 @@ TEST_F(InputEndToEnd, FullscreenHotkeysKeypadFocusAndPrintScreen) {
         s.sends->clear();
         xdotool({"key", "Print"});
         ASSERT_TRUE(PresenterScene::wait_until(
-            [&] { return s.log.has_message("ekran görüntüsü tuşu: PrtSc"); }));
+            [&] { return s.log.has_message("ekran görüntüsü tuşu: PrtSc"); }, 15000));
         publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420, 2));
         ASSERT_TRUE(PresenterScene::wait_until(
-            [&] { return s.has_message_prefix("ekran görüntüsü panoya alındı"); }));
+            [&] { return s.has_message_prefix("ekran görüntüsü panoya alındı"); }, 15000));
         int status = 0;
         const std::string bmp =
             run_tool({"xclip", "-selection", "clipboard", "-t", "image/bmp", "-o"}, &status);

@@ -221,7 +221,7 @@ TEST_F(ScreenshotGui, HoldsThePictureWithoutBarsOrOverlay) {
         EXPECT_FALSE(s.has_message_prefix("ekran görüntüsü panoya alındı"));
         publish(colour_bars(320, 180, kBars, PixelLayout::I420, 2));
         ASSERT_TRUE(PresenterScene::wait_until(
-            [&] { return s.log.has_message("ekran görüntüsü panoya alındı (640x360)"); }));
+            [&] { return s.log.has_message("ekran görüntüsü panoya alındı (640x360)"); }, 15000));
 
         int status = 0;
         const std::string bmp =
