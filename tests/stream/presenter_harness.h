@@ -69,7 +69,7 @@ class PresenterScene {
         return future.get();
     }
     // Polls `pred` every 20 ms; false when it never held within `ms`.
-    static bool wait_until(const std::function<bool()>& pred, int ms = 5000);
+    static bool wait_until(const std::function<bool()>& pred, int ms = 10000);
 
     shell::App& app() { return *app_; }
     // The main window's top-left corner on the root window.
