@@ -1,10 +1,108 @@
 // The stream surface, overlay, fullscreen and vsync.
 #include "app/commands.h"
+#include "stream/fullscreen_hold.h"
+#include "stream/overlay.h"
+#include "stream/presenter.h"
+#include "stream/surface_commands.h"
 
 namespace pelsar::app {
+namespace {
+
+tl::expected<shell::App, std::string> presenter_shell() {
+    if (auto app = stream::presenter_app()) return *app;
+    return tl::unexpected(std::string("sunucu ayarlanmadı"));
+}
+
+tl::expected<stream::SurfaceRect, std::string> rect_argument(const IpcCall& call) {
+    auto record = call.args.record(call.command, "rect");
+    if (!record) return tl::unexpected(record.error());
+    auto rect = stream::read_surface_rect(**record);
+    if (!rect) return tl::unexpected(IpcArgs::invalid(call.command, "rect", rect.error()));
+    return *rect;
+}
+
+Answer place(const IpcCall& call, bool show) {
+    auto rect = rect_argument(call);
+    if (!rect) return fail_with(rect);
+    auto app = presenter_shell();
+    if (!app) return fail_with(app);
+    auto placed = stream::set_surface_placement(*app, *rect, show);
+    if (!placed) return tl::unexpected(placed.error());
+    return null_answer();
+}
+
+Answer set_surface(const IpcCall& call, DispatchRuntime&) {
+    return place(call, true);
+}
+
+Answer prepare_surface(const IpcCall& call, DispatchRuntime&) {
+    return place(call, false);
+}
+
+Answer hide_surface(const IpcCall& call, DispatchRuntime&) {
+    auto reason = call.args.optional_text(call.command, "reason");
+    if (!reason) return fail_with(reason);
+    auto covered = call.args.optional_boolean(call.command, "covered");
+    if (!covered) return fail_with(covered);
+    auto app = presenter_shell();
+    if (!app) return fail_with(app);
+    stream::hide_surface(*app, *reason, covered->value_or(false));
+    return null_answer();
+}
+
+Answer set_overlay(const IpcCall& call, DispatchRuntime&) {
+    static const stream::RequestHeaders kNoHeaders;
+    const RawBody* raw = call.args.raw();
+    auto set =
+        stream::set_stream_overlay(raw ? &raw->bytes : nullptr, raw ? raw->headers : kNoHeaders);
+    if (!set) return tl::unexpected(set.error());
+    return null_answer();
+}
+
+Answer clear_overlay(const IpcCall&, DispatchRuntime&) {
+    stream::set_overlay(std::nullopt);
+    return null_answer();
+}
+
+// The connection slot's view in the presenter's registry tells whether a stream is live.
+Answer set_fullscreen(const IpcCall& call, DispatchRuntime&) {
+    auto active = call.args.boolean(call.command, "active");
+    if (!active) return fail_with(active);
+    auto app = presenter_shell();
+    auto window = app ? app->get_window(call.window_label) : std::nullopt;
+    if (!window) {
+        stream::set_fullscreen_state(false);
+        return json::Ordered(false);
+    }
+    return json::Ordered(stream::set_stream_fullscreen(*window, stream::presenter_live(), *active));
+}
+
+Answer hold_fullscreen(const IpcCall&, DispatchRuntime&) {
+    return json::Ordered(stream::hold_fullscreen());
+}
+
+Answer set_vsync(const IpcCall& call, DispatchRuntime&) {
+    auto enabled = call.args.boolean(call.command, "enabled");
+    if (!enabled) return fail_with(enabled);
+    stream::set_vsync_wanted(*enabled);
+    return null_answer();
+}
+
+constexpr CommandRow kRows[] = {
+    {"stream_set_surface", Runs::Main, set_surface},
+    {"stream_prepare_surface", Runs::Main, prepare_surface},
+    {"stream_hide_surface", Runs::Main, hide_surface},
+    {"stream_set_overlay", Runs::Main, set_overlay},
+    {"stream_clear_overlay", Runs::Main, clear_overlay},
+    {"stream_set_fullscreen", Runs::Main, set_fullscreen},
+    {"stream_hold_fullscreen", Runs::Main, hold_fullscreen},
+    {"stream_set_vsync", Runs::Main, set_vsync},
+};
+
+}  // namespace
 
 std::span<const CommandRow> surface_command_rows() {
-    return {};
+    return kRows;
 }
 
 }  // namespace pelsar::app

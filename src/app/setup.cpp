@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
+#include "stream/presenter.h"
 
 namespace pelsar::app {
 namespace {
@@ -95,7 +96,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     return {};
 }
 
-void handle_window_event(const shell::Window&, const shell::WindowEvent& event) {
+void handle_window_event(const shell::Window& window, const shell::WindowEvent& event) {
     if (event.kind == shell::WindowEvent::Kind::Destroyed) {
         // Closing links may block on the network; the window's teardown goes on meanwhile.
         // Nobody joins the thread: it ends by itself once the links are closed, and the
@@ -110,8 +111,11 @@ void handle_window_event(const shell::Window&, const shell::WindowEvent& event) 
             panic(std::string("bağlantı kapatma iş parçacığı başlatılamadı: ") + e.what());
         }
     }
-    // Gaining focus puts the stream surface back at its last placement; this build has no
-    // surface yet, so there is nothing to restore.
+    // Gaining focus puts a shown stream surface back at its last placement.
+    if (event.kind == shell::WindowEvent::Kind::Focused && event.focused) {
+        shell::App app = window.app();
+        (void)app.post_to_main_thread([app] { stream::replace_surface_on_focus(app); });
+    }
 }
 
 std::unique_ptr<shell::Plugin> navigation_guard_plugin() {

@@ -59,15 +59,14 @@ struct VideoEncoder::Codec {
 
 VideoEncoder::~VideoEncoder() = default;
 
-tl::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(VideoCodec codec,
-                                                                            int width, int height,
-                                                                            int fps,
-                                                                            int bitrate_kbps) {
+tl::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(
+    VideoCodec codec, int width, int height, int fps, int bitrate_kbps, VideoPicture picture) {
     const char* name = codec == VideoCodec::H264 ? "libx264" : "libx265";
     const AVCodec* encoder = avcodec_find_encoder_by_name(name);
     if (encoder == nullptr) return tl::unexpected(std::string("no encoder ") + name);
     std::unique_ptr<VideoEncoder> out(new VideoEncoder);
     out->codec_ = std::make_unique<Codec>();
+    out->picture_ = picture;
     Codec& c = *out->codec_;
     c.context = avcodec_alloc_context3(encoder);
     c.frame = av_frame_alloc();
@@ -106,11 +105,10 @@ tl::expected<std::unique_ptr<VideoEncoder>, std::string> VideoEncoder::open(Vide
     return out;
 }
 
-tl::expected<EncodedFrame, std::string> VideoEncoder::encode(int index, bool force_idr) {
-    Codec& c = *codec_;
-    AVFrame* f = c.frame;
-    if (av_frame_make_writable(f) < 0) return tl::unexpected(std::string("picture not writable"));
-    // A gradient that scrolls, and a bright square that travels across it.
+namespace {
+
+// A gradient that scrolls, and a bright square that travels across it.
+void draw_moving_picture(AVFrame* f, int index) {
     const int box = f->height / 4;
     const int bx = (index * 3) % (f->width - box);
     const int by = (index * 2) % (f->height - box);
@@ -130,6 +128,30 @@ tl::expected<EncodedFrame, std::string> VideoEncoder::encode(int index, bool for
                                                               : 128 - ((y + index) & 31));
             }
         }
+    }
+}
+
+}  // namespace
+
+tl::expected<EncodedFrame, std::string> VideoEncoder::encode(int index, bool force_idr) {
+    Codec& c = *codec_;
+    AVFrame* f = c.frame;
+    if (av_frame_make_writable(f) < 0) return tl::unexpected(std::string("picture not writable"));
+    if (picture_ == VideoPicture::TestCard) {
+        // Red, green, blue, white: Y, U, V of each field.
+        static constexpr std::uint8_t kFields[4][3] = {
+            {81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+        for (int plane = 0; plane < 3; ++plane) {
+            const int w = plane == 0 ? f->width : f->width / 2;
+            const int h = plane == 0 ? f->height : f->height / 2;
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* row =
+                    f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
+                for (int x = 0; x < w; ++x) row[x] = kFields[x * 4 / w][plane];
+            }
+        }
+    } else {
+        draw_moving_picture(f, index);
     }
     f->pts = index;
     f->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

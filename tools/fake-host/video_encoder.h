@@ -13,6 +13,9 @@
 namespace pelsar::fakehost {
 
 enum class VideoCodec { H264, Hevc };
+// Moving: a scrolling gradient with a travelling square. TestCard: four still colour fields,
+// red, green, blue and white from left to right (BT.601 limited range).
+enum class VideoPicture { Moving, TestCard };
 
 struct EncodedFrame {
     Bytes access_unit;
@@ -21,9 +24,9 @@ struct EncodedFrame {
 
 class VideoEncoder {
   public:
-    static tl::expected<std::unique_ptr<VideoEncoder>, std::string> open(VideoCodec codec,
-                                                                         int width, int height,
-                                                                         int fps, int bitrate_kbps);
+    static tl::expected<std::unique_ptr<VideoEncoder>, std::string> open(
+        VideoCodec codec, int width, int height, int fps, int bitrate_kbps,
+        VideoPicture picture = VideoPicture::Moving);
     ~VideoEncoder();
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
@@ -35,6 +38,7 @@ class VideoEncoder {
     VideoEncoder() = default;
     struct Codec;
     std::unique_ptr<Codec> codec_;
+    VideoPicture picture_ = VideoPicture::Moving;
 };
 
 }  // namespace pelsar::fakehost

@@ -203,7 +203,8 @@ void VideoSender::run() {
     pc.rtp_extension = config_.rtp_extension;
     VideoPacketizer packetizer(pc);
     auto encoder =
-        VideoEncoder::open(config_.codec, offer.width, offer.height, config_.send_fps, 2000);
+        VideoEncoder::open(config_.codec, offer.width, offer.height, config_.send_fps, 2000,
+                           config_.test_card ? VideoPicture::TestCard : VideoPicture::Moving);
     if (!encoder) return fault("video: " + encoder.error());
 
     const auto period = std::chrono::nanoseconds(1'000'000'000 / config_.send_fps);
