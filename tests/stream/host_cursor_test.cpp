@@ -11,10 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include "host-client/log_capture.h"
 #include "stream/generations.h"
 #include "stream/host_cursor.h"
 #include "stream/input_capture.h"
+#include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;
 using namespace pelsar::stream;

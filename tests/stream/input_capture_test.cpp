@@ -4,10 +4,10 @@
 
 #include <set>
 
-#include "host-client/log_capture.h"
 #include "recording_connection.h"
 #include "stream/input_capture.h"
 #include "stream/presenter_input.h"
+#include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;
 using namespace pelsar::stream;

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "gui/x_session.h"
-#include "host-client/log_capture.h"
 #include "recording_connection.h"
 #include "shell/shell.h"
 #include "stream/connection_slot.h"
 #include "stream/decoded_frame.h"
 #include "stream/metrics.h"
 #include "stream/presenter.h"
+#include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::testing {
 

@@ -5,13 +5,13 @@
 
 #include <vector>
 
-#include "host-client/log_capture.h"
 #include "stream/fullscreen_hold.h"
 #include "stream/overlay.h"
 #include "stream/presenter.h"
 #include "stream/presenter_internal.h"
 #include "stream/screenshot.h"
 #include "stream/surface_args.h"
+#include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;
 using namespace pelsar::stream;
