@@ -27,8 +27,8 @@ tl::expected<int, std::string> create_staging_file(int folder, const std::string
     if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
         return tl::unexpected(errno_text(errno));
     }
-    const int fd = ::openat(folder, name.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return tl::unexpected(errno_text(errno));
     return fd;
 }

@@ -244,7 +244,8 @@ tl::expected<Fd, std::string> connect_to(const std::string& host, const ChannelT
     if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
         return tl::unexpected(errno_text(errno));
     }
-    if (auto r = set_time_out(fd.get(), SO_SNDTIMEO, times.send); !r) return tl::unexpected(r.error());
+    if (auto r = set_time_out(fd.get(), SO_SNDTIMEO, times.send); !r)
+        return tl::unexpected(r.error());
     if (auto r = set_time_out(fd.get(), SO_RCVTIMEO, times.greeting); !r) {
         return tl::unexpected(r.error());
     }
@@ -351,12 +352,11 @@ tl::expected<void, std::string> start_transfer_channel(std::string host, std::ui
     });
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        state.workers.push_back(
-            {std::thread([host = std::move(host), generation, ended] {
-                 transfer_channel_loop(host, generation);
-                 ended->store(true);
-             }),
-             ended});
+        state.workers.push_back({std::thread([host = std::move(host), generation, ended] {
+                                     transfer_channel_loop(host, generation);
+                                     ended->store(true);
+                                 }),
+                                 ended});
     } catch (const std::system_error& e) {
         return tl::unexpected(std::string(e.what()));
     }
@@ -386,13 +386,26 @@ ChannelTimes channel_times() {
 void dispatch_frame(const TransferFrame& frame) {
     const std::string_view payload = frame.payload;
     switch (static_cast<FrameKind>(frame.kind)) {
-        case FrameKind::ClipboardText: handle_clipboard_text(payload); break;
-        case FrameKind::FileHeader: handle_file_header(payload); break;
-        case FrameKind::FileData: handle_file_data(payload); break;
-        case FrameKind::FileEnd: handle_file_end(); break;
-        case FrameKind::FileResult: handle_file_result(payload); break;
-        case FrameKind::FileOffer: handle_file_offer(payload); break;
-        default: break;  // read completely and ignored
+        case FrameKind::ClipboardText:
+            handle_clipboard_text(payload);
+            break;
+        case FrameKind::FileHeader:
+            handle_file_header(payload);
+            break;
+        case FrameKind::FileData:
+            handle_file_data(payload);
+            break;
+        case FrameKind::FileEnd:
+            handle_file_end();
+            break;
+        case FrameKind::FileResult:
+            handle_file_result(payload);
+            break;
+        case FrameKind::FileOffer:
+            handle_file_offer(payload);
+            break;
+        default:
+            break;  // read completely and ignored
     }
 }
 

@@ -26,7 +26,8 @@ class SdlClipboard final : public LocalClipboard {
     }
 
     tl::expected<void, std::string> set_text(const std::string& text) override {
-        if (SDL_SetClipboardText(text.c_str()) != 0) return tl::unexpected(std::string(SDL_GetError()));
+        if (SDL_SetClipboardText(text.c_str()) != 0)
+            return tl::unexpected(std::string(SDL_GetError()));
         return {};
     }
 

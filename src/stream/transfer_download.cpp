@@ -78,7 +78,8 @@ std::optional<std::uint32_t> frame_id(const json::Value& v) {
 bool request_transfer_file(std::uint32_t id) {
     auto sender = transfer_writer();
     if (!sender) return false;
-    return send_frame(*sender, FrameKind::FileRequest, json::dump_compact(json::Ordered{{"id", id}}));
+    return send_frame(*sender, FrameKind::FileRequest,
+                      json::dump_compact(json::Ordered{{"id", id}}));
 }
 
 // The Downloads folder, when it is an existing folder other than the home folder itself.
@@ -137,9 +138,9 @@ void start_transfer_download() {
     if (files.empty()) return;
     // One test-and-set: the hotkey, the command and a drop never start two transfers.
     if (!progress_begin("down", files.size())) return;
-    const std::uint64_t total = std::accumulate(
-        files.begin(), files.end(), std::uint64_t{0},
-        [](std::uint64_t sum, const OfferedFile& f) { return sum + f.size; });
+    const std::uint64_t total =
+        std::accumulate(files.begin(), files.end(), std::uint64_t{0},
+                        [](std::uint64_t sum, const OfferedFile& f) { return sum + f.size; });
     log::info(kTransferLog, "indirme: {} dosya, {} bayt", files.size(), total);
     clear_upload_cancel();
     std::optional<DownloadState> previous;

@@ -15,7 +15,15 @@ constexpr std::size_t kMaxNameBytes = 234;
 
 bool replaced(char32_t c) {
     switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
             return true;
         default:
             break;
@@ -42,7 +50,7 @@ bool is_reserved_device(std::string_view base) {
 }
 
 bool exists_without_following(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0;
 }
 

@@ -86,9 +86,8 @@ bool progress_refuse(std::string_view error, bool even_if_sending) {
 std::uint8_t percent_of(std::uint64_t moved, std::uint64_t total) {
     if (total == 0) return 100;
     if (moved >= total) return 100;
-    constexpr std::uint64_t kNoOverflow = UINT64_MAX / 100;
-    return static_cast<std::uint8_t>(moved <= kNoOverflow ? moved * 100 / total
-                                                          : moved / (total / 100));
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<std::uint8_t>(static_cast<Wide>(moved) * 100 / total);
 }
 
 }  // namespace pelsar::stream

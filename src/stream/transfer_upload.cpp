@@ -105,7 +105,7 @@ std::pair<std::vector<Kept>, std::uint64_t> collect_upload_files(
     std::vector<Kept> kept;
     std::uint64_t other = 0;
     for (const auto& p : paths) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
             kept.push_back({p, static_cast<std::uint64_t>(st.st_size)});
         } else {
@@ -192,8 +192,8 @@ void upload_files(FrameSender sender, std::vector<std::string> paths) {
     std::uint64_t sent = 0;
     std::optional<std::string> error;
     for (std::size_t i = 0; i < kept.size() && !error; ++i) {
-        error = send_one_file(sender, kept[i], static_cast<std::uint32_t>(i + 1), started, sent,
-                              total);
+        error =
+            send_one_file(sender, kept[i], static_cast<std::uint32_t>(i + 1), started, sent, total);
         if (!error) progress_set_done(i + 1);
     }
     if (kept.empty()) error = "folders";
