@@ -36,9 +36,9 @@ Answer apply_bootstrap(const IpcCall& call, DispatchRuntime&) {
             return tl::unexpected(
                 IpcArgs::invalid(name, "bootstrap", std::string("missing field `") + key + "`"));
         if (!it->is_string())
-            return tl::unexpected(IpcArgs::invalid(
-                name, "bootstrap",
-                std::string("invalid type for `") + key + "`, expected a string"));
+            return tl::unexpected(
+                IpcArgs::invalid(name, "bootstrap",
+                                 std::string("invalid type for `") + key + "`, expected a string"));
         return it->get<std::string>();
     };
     auto api = member("apiBaseUrl");

@@ -1,10 +1,86 @@
 // Stream start and stop, phase, metrics, host audio and the stored hosts and sessions.
 #include "app/commands.h"
+#include "stream/generations.h"
+#include "stream/manager.h"
 
 namespace pelsar::app {
+namespace {
+
+using stream::StreamManager;
+
+auto manager_of(const IpcCall& call, DispatchRuntime& runtime) {
+    return managed_state<StreamManager>(runtime, call.command, "manager");
+}
+
+// Runs `job` on the blocking pool and answers with its result, or with the runtime's
+// description of a job that did not complete.
+template <typename Job>
+Answer on_pool(DispatchRuntime& runtime, Job job) {
+    auto done = runtime.run_blocking(std::move(job));
+    if (!done) return tl::unexpected(done.error());
+    return std::move(*done);
+}
+
+// The start epoch is captured when the task first runs; the start itself blocks a pool thread.
+Answer stream_start(const IpcCall& call, DispatchRuntime& runtime) {
+    auto manager = manager_of(call, runtime);
+    if (!manager) return fail_with(manager);
+    auto record = call.args.record(call.command, "target");
+    if (!record) return fail_with(record);
+    auto target = stream::read_stream_target(**record);
+    if (!target) return tl::unexpected(IpcArgs::invalid(call.command, "target", target.error()));
+    const stream::EpochCapture epoch = (*manager)->capture_start_epoch();
+    return on_pool(runtime, [manager = *manager, target = std::move(*target), epoch] {
+        auto started = stream::start_stream(manager, target, epoch);
+        if (!started) return Answer(tl::unexpected(started.error()));
+        return null_answer();
+    });
+}
+
+// The start epoch moves first, so a start in progress gives up at its next check.
+Answer stream_stop(const IpcCall& call, DispatchRuntime& runtime) {
+    auto manager = manager_of(call, runtime);
+    if (!manager) return fail_with(manager);
+    auto end_session = call.args.optional_boolean(call.command, "endSession");
+    if (!end_session) return fail_with(end_session);
+    auto host = call.args.optional_text(call.command, "host");
+    if (!host) return fail_with(host);
+    (*manager)->advance_start_epoch();
+    return on_pool(
+        runtime, [manager = *manager, end = end_session->value_or(false), host = std::move(*host)] {
+            stream::stop_stream(*manager, end, host, std::nullopt);
+            return null_answer();
+        });
+}
+
+Answer stream_phase(const IpcCall& call, DispatchRuntime& runtime) {
+    auto manager = manager_of(call, runtime);
+    if (!manager) return fail_with(manager);
+    return stream::to_json((*manager)->current_phase());
+}
+
+Answer stream_metrics(const IpcCall& call, DispatchRuntime& runtime) {
+    auto manager = manager_of(call, runtime);
+    if (!manager) return fail_with(manager);
+    return stream::to_json(stream::stream_metrics_snapshot(**manager));
+}
+
+Answer stream_host_audio(const IpcCall&, DispatchRuntime&) {
+    return json::Ordered(std::string(stream::host_audio_text(stream::host_audio_presence())));
+}
+
+constexpr CommandRow kRows[] = {
+    {"stream_start", Runs::Task, stream_start},
+    {"stream_stop", Runs::Task, stream_stop},
+    {"stream_phase", Runs::Main, stream_phase},
+    {"stream_metrics", Runs::Main, stream_metrics},
+    {"stream_host_audio", Runs::Main, stream_host_audio},
+};
+
+}  // namespace
 
 std::span<const CommandRow> stream_command_rows() {
-    return {};
+    return kRows;
 }
 
 }  // namespace pelsar::app

@@ -7,32 +7,8 @@
 namespace pelsar::app {
 namespace {
 
-// How a JSON value is named in a mismatch description.
-std::string describe(const json::Value& v) {
-    switch (v.type()) {
-        case json::Value::value_t::null:
-            return "null";
-        case json::Value::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case json::Value::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case json::Value::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case json::Value::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case json::Value::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case json::Value::value_t::array:
-            return "sequence";
-        case json::Value::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 std::string invalid_type(const json::Value& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+    return fmt::format("invalid type: {}, expected {}", json::describe_value(v), expected);
 }
 
 }  // namespace
@@ -123,7 +99,7 @@ tl::expected<std::uint8_t, std::string> IpcArgs::u8(std::string_view c, std::str
         if (!negative && j.get<std::uint64_t>() <= 255)
             return static_cast<std::uint8_t>(j.get<std::uint64_t>());
         return tl::unexpected(
-            invalid(c, k, fmt::format("invalid value: {}, expected u8", describe(j))));
+            invalid(c, k, fmt::format("invalid value: {}, expected u8", json::describe_value(j))));
     }
     return tl::unexpected(invalid(c, k, invalid_type(j, "u8")));
 }

@@ -8,6 +8,7 @@
 #include "app/main_window.h"
 #include "app/navigation_guard.h"
 #include "app/shutdown.h"
+#include "app/stream_services.h"
 #include "base/app_state.h"
 #include "base/log.h"
 #include "base/panic.h"
@@ -76,6 +77,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
             }
         }
     }
+    if (auto r = setup_stream_manager(app); !r) return r;
     start_show_signal_listener(std::move(context.instance), app.handle());
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - context.start)

@@ -96,6 +96,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void forget_window(WindowCore* window);
 
     void emit_to(WindowCore& window, std::string_view event, const json::Value& payload);
+    void emit_text_to(WindowCore& window, std::string_view event, const std::string& payload);
     void handle_asset_request(WebKitURISchemeRequest* request);
     void handle_ipc_request(WebKitURISchemeRequest* request);
     void route_command(Invoke& call, WindowCore& window);

@@ -72,6 +72,8 @@ class Window {
 
     // Emits an event to this window's page (delivered on the main thread, only to listeners).
     void emit(std::string_view event, const json::Value& payload) const;
+    // The same with the payload's key order kept. Events of one thread leave in call order.
+    void emit_ordered(std::string_view event, const json::Ordered& payload) const;
 
   private:
     friend struct detail::AppCore;

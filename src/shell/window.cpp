@@ -248,10 +248,14 @@ tl::expected<void, std::string> AppCore::create_window(const context::WindowConf
 }
 
 void AppCore::emit_to(WindowCore& window, std::string_view event, const json::Value& payload) {
+    emit_text_to(window, event, json::dump_compact(payload));
+}
+
+void AppCore::emit_text_to(WindowCore& window, std::string_view event, const std::string& payload) {
     if (!window.view || !window.page_listens(event)) return;
     const std::string script = "window.__PELSAR_INTERNAL__&&window.__PELSAR_INTERNAL__.dispatch(" +
-                               json::dump_compact(json::Value(std::string(event))) + "," +
-                               json::dump_compact(payload) + ");";
+                               json::dump_compact(json::Value(std::string(event))) + "," + payload +
+                               ");";
     webkit_web_view_evaluate_javascript(window.view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -435,6 +439,14 @@ void Window::emit(std::string_view event, const json::Value& payload) const {
     if (!app) return;
     (void)app->post([core = core_, e = std::string(event), payload] {
         if (auto a = core->app.lock()) a->emit_to(*core, e, payload);
+    });
+}
+
+void Window::emit_ordered(std::string_view event, const json::Ordered& payload) const {
+    auto app = core_->app.lock();
+    if (!app) return;
+    (void)app->post([core = core_, e = std::string(event), text = json::dump_compact(payload)] {
+        if (auto a = core->app.lock()) a->emit_text_to(*core, e, text);
     });
 }
 

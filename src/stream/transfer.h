@@ -4,7 +4,8 @@
 // reconnects; its state is process-wide and lives for the program's run.
 //
 // Who calls what:
-//   stream start/stop   advance_transfer_generation, transfer_reset, start_transfer_channel
+//   stream start/stop   advance_transfer_generation (stream/generations.h), transfer_reset,
+//                       start_transfer_channel
 //   presenter step      accept_dropped_files (main thread, every step)
 //   hotkeys             start_transfer_download (Alt+D), user_cancel_transfer (Alt+X),
 //                       transfer_is_sending, transfer_send_pending
@@ -30,17 +31,13 @@ inline constexpr std::uint16_t kTransferPort = 47988;
 
 // --- Channel lifecycle -------------------------------------------------------------------------
 
-// Adds one to the channel generation and returns the new value. A channel thread runs while the
-// generation equals the value it was started with.
-std::uint64_t advance_transfer_generation();
-std::uint64_t transfer_generation();
-
 // Ends the running session at once (its socket is shut down), fails a running download with
 // "unavailable", asks a running upload to stop, forgets the offer and the clipboard state. The
 // progress record, the offer counter and the sharing switch stay.
 void transfer_reset();
 
-// Starts the thread "pelsar-transfer" for `host` (port 47988) and `generation`; the error text
+// Starts the thread "pelsar-transfer" for `host` (port 47988) and `generation`, which it runs
+// while transfer_generation() (stream/generations.h) holds; the error text
 // when the thread cannot be made. The thread ends by itself within 100 ms of the generation
 // moving on; join_transfer_threads waits for that.
 tl::expected<void, std::string> start_transfer_channel(std::string host, std::uint64_t generation);

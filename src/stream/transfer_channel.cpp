@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/utf8.h"
+#include "stream/generations.h"
 #include "stream/transfer.h"
 #include "stream/transfer_internal.h"
 #include "stream/transfer_testing.h"
@@ -59,7 +60,6 @@ struct WriterPair {
 };
 
 struct ChannelState {
-    std::atomic<std::uint64_t> generation{0};
     std::atomic<bool> connected{false};
 
     std::mutex slot_mutex;
@@ -149,7 +149,7 @@ void transfer_send_loop(FrameSender queue, Fd socket) {
 }
 
 bool generation_is(std::uint64_t generation) {
-    return channel().generation.load() == generation;
+    return transfer_generation() == generation;
 }
 
 // One greeted connection: install the writer, start the send thread, read frames until the
@@ -296,14 +296,6 @@ void transfer_channel_loop(std::string host, std::uint64_t generation) {
 }
 
 }  // namespace
-
-std::uint64_t advance_transfer_generation() {
-    return channel().generation.fetch_add(1) + 1;
-}
-
-std::uint64_t transfer_generation() {
-    return channel().generation.load();
-}
 
 bool transfer_connected() {
     return channel().connected.load();

@@ -22,7 +22,8 @@ struct GreetingCase {
 };
 
 std::string greeting_name(const ::testing::TestParamInfo<GreetingCase>& param) {
-    static const char* names[] = {"Lf", "CrLf", "Version2", "None", "Late", "TooLong", "WithFrames"};
+    static const char* names[] = {"Lf",   "CrLf",    "Version2",  "None",
+                                  "Late", "TooLong", "WithFrames"};
     return names[static_cast<int>(param.param.greeting)];
 }
 
@@ -48,15 +49,13 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
         << log.all_lines();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TransferGreeting,
-                         ::testing::Values(GreetingCase{Greeting::Lf, true},
-                                           GreetingCase{Greeting::CrLf, true},
-                                           GreetingCase{Greeting::WithFrames, true},
-                                           GreetingCase{Greeting::Version2, false},
-                                           GreetingCase{Greeting::None, false},
-                                           GreetingCase{Greeting::Late, false},
-                                           GreetingCase{Greeting::TooLong, false}),
-                         greeting_name);
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferGreeting,
+    ::testing::Values(GreetingCase{Greeting::Lf, true}, GreetingCase{Greeting::CrLf, true},
+                      GreetingCase{Greeting::WithFrames, true},
+                      GreetingCase{Greeting::Version2, false}, GreetingCase{Greeting::None, false},
+                      GreetingCase{Greeting::Late, false}, GreetingCase{Greeting::TooLong, false}),
+    greeting_name);
 
 TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
     stream::set_channel_times_for_testing({});
@@ -68,7 +67,8 @@ TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
     EXPECT_EQ(agent.connections(), 0);
     ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(4)));
     int refusals = 0;
-    for (const auto& e : log.events()) refusals += e.message.starts_with("makinede pano kanalı yok");
+    for (const auto& e : log.events())
+        refusals += e.message.starts_with("makinede pano kanalı yok");
     EXPECT_EQ(refusals, 1) << log.all_lines();
 }
 
@@ -76,8 +76,8 @@ TEST_F(TransferTest, FramesInTheGreetingSegmentAndFrameLimits) {
     LogCapture log;
     auto& agent = start_agent({.greeting = Greeting::WithFrames});
     start_stream();
-    ASSERT_TRUE(eventually(
-        [&] { return count_message(log, "makineden çerçeve: pano 3 bayt") == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return count_message(log, "makineden çerçeve: pano 3 bayt") == 2; }));
 
     // Kind 9 with a payload is skipped; the frame after it is read.
     agent.send_frame(9, "whatever");
@@ -108,8 +108,8 @@ TEST_F(TransferTest, ClipboardStatusFollowsTheSession) {
     auto& agent = start_agent({.greeting = Greeting::Late});
     start_stream();
     // Connected but not greeted yet.
-    ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connected(); },
-                                 std::chrono::seconds(2)));
+    ASSERT_TRUE(
+        agent.wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(2)));
     EXPECT_FALSE(stream::transfer_connected());
     agent_.reset();
 
@@ -140,6 +140,6 @@ TEST_F(TransferTest, StopEndsTheSessionQuietlyAndTheThreadPromptly) {
     EXPECT_LT(took, std::chrono::milliseconds(300));
     EXPECT_FALSE(stream::transfer_connected());
     EXPECT_FALSE(log.has_message("pano kanalı kapandı")) << log.all_lines();
-    EXPECT_TRUE(agent_->wait_until([](const auto& a) { return !a.connected(); },
-                                   std::chrono::seconds(1)));
+    EXPECT_TRUE(
+        agent_->wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
 }

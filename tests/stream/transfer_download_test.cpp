@@ -19,8 +19,8 @@ std::string pattern(std::size_t size, char seed) {
 }
 
 std::string origin_mark(const std::filesystem::path& file) {
-    const std::string command = "getfattr --only-values -n user.xdg.origin.url '" +
-                                file.string() + "' 2>/dev/null";
+    const std::string command =
+        "getfattr --only-values -n user.xdg.origin.url '" + file.string() + "' 2>/dev/null";
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buf[256];
@@ -79,9 +79,9 @@ struct FaultCase {
 };
 
 std::string fault_name(const ::testing::TestParamInfo<FaultCase>& param) {
-    static const char* names[] = {"None",         "SizeOffByOne",    "ForeignId",    "ShortData",
+    static const char* names[] = {"None",         "SizeOffByOne",     "ForeignId",    "ShortData",
                                   "ByteTooMany",  "EndWithoutHeader", "SecondHeader", "OkFalse",
-                                  "CloseMidFile", "OversizedLength", "Kind9",        "Silence"};
+                                  "CloseMidFile", "OversizedLength",  "Kind9",        "Silence"};
     return names[static_cast<int>(param.param.fault)];
 }
 
@@ -119,21 +119,20 @@ TEST_P(TransferDownloadFault, LeavesNoStagingFileAndShowsItsKind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TransferDownloadFault,
-    ::testing::Values(FaultCase{DownloadFault::None, "null"},
-                      FaultCase{DownloadFault::SizeOffByOne, "io"},
-                      FaultCase{DownloadFault::ForeignId, "io"},
-                      FaultCase{DownloadFault::ShortData, "null"},
-                      FaultCase{DownloadFault::ByteTooMany, "size"},
-                      FaultCase{DownloadFault::EndWithoutHeader, "io"},
-                      FaultCase{DownloadFault::SecondHeader, "io"},
-                      FaultCase{DownloadFault::OkFalse, "io"},
-                      FaultCase{DownloadFault::CloseMidFile, "unavailable"},
-                      FaultCase{DownloadFault::OversizedLength, "unavailable"},
-                      FaultCase{DownloadFault::Kind9, "null"},
-                      FaultCase{DownloadFault::Silence, "unavailable"}),
-    fault_name);
+INSTANTIATE_TEST_SUITE_P(Table, TransferDownloadFault,
+                         ::testing::Values(FaultCase{DownloadFault::None, "null"},
+                                           FaultCase{DownloadFault::SizeOffByOne, "io"},
+                                           FaultCase{DownloadFault::ForeignId, "io"},
+                                           FaultCase{DownloadFault::ShortData, "null"},
+                                           FaultCase{DownloadFault::ByteTooMany, "size"},
+                                           FaultCase{DownloadFault::EndWithoutHeader, "io"},
+                                           FaultCase{DownloadFault::SecondHeader, "io"},
+                                           FaultCase{DownloadFault::OkFalse, "io"},
+                                           FaultCase{DownloadFault::CloseMidFile, "unavailable"},
+                                           FaultCase{DownloadFault::OversizedLength, "unavailable"},
+                                           FaultCase{DownloadFault::Kind9, "null"},
+                                           FaultCase{DownloadFault::Silence, "unavailable"}),
+                         fault_name);
 
 TEST_F(TransferTest, LinksAtTheStagingOrFinalNameAreNeverFollowed) {
     const auto outside = root_ / "outside";
@@ -162,8 +161,8 @@ TEST_F(TransferTest, ConcurrentStartsStartOneDownload) {
     std::vector<std::thread> starters;
     for (int i = 0; i < 8; ++i) starters.emplace_back(stream::start_transfer_download);
     for (auto& t : starters) t.join();
-    ASSERT_TRUE(agent_->wait_until(
-        [](const auto& a) { return !a.received_frames().empty(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(agent_->wait_until([](const auto& a) { return !a.received_frames().empty(); },
+                                   std::chrono::seconds(2)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int requests = 0;
     for (const auto& f : agent_->received_frames()) requests += f.kind == 8;

@@ -18,6 +18,7 @@
 
 #include "fake_agent.h"
 #include "host-client/log_capture.h"
+#include "stream/generations.h"
 #include "stream/transfer.h"
 #include "stream/transfer_testing.h"
 

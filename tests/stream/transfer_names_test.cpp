@@ -30,7 +30,8 @@ TEST(TransferNames, SanitizeTable) {
         {"fatura\u202Efdp.exe", "fatura_fdp.exe"},
         {"\u2066x\u2069\u061C\u200E\u200F", "_x____"},
         {"\xC2\x85line", "_line"},  // U+0085, a C1 control
-        {turkish, [] {
+        {turkish,
+         [] {
              std::string s;
              for (int i = 0; i < 117; ++i) s += "ş";
              return s;
@@ -69,17 +70,19 @@ TEST(TransferNames, CandidatesAndFreeNames) {
 }
 
 TEST(TransferNames, OfferEntries) {
-    auto entry = [](const char* text) { return parse_offer_entry(pelsar::json::Value::parse(text)); };
+    auto entry = [](const char* text) {
+        return parse_offer_entry(pelsar::json::Value::parse(text));
+    };
     auto ok = entry(R"({"id":4294967295,"name":"a/b.txt","size":4294967296,"x":1})");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->id, 4294967295u);
     EXPECT_EQ(ok->name, "b.txt");
     EXPECT_EQ(ok->size, 4294967296u);
-    for (const char* bad : {R"({"id":4294967296,"name":"a","size":1})",
-                            R"({"id":-1,"name":"a","size":1})", R"({"id":1.5,"name":"a","size":1})",
-                            R"({"id":1,"name":"a","size":4294967297})",
-                            R"({"id":1,"name":"...","size":1})", R"({"id":1,"name":7,"size":1})",
-                            R"({"name":"a","size":1})", R"([1])"}) {
+    for (const char* bad :
+         {R"({"id":4294967296,"name":"a","size":1})", R"({"id":-1,"name":"a","size":1})",
+          R"({"id":1.5,"name":"a","size":1})", R"({"id":1,"name":"a","size":4294967297})",
+          R"({"id":1,"name":"...","size":1})", R"({"id":1,"name":7,"size":1})",
+          R"({"name":"a","size":1})", R"([1])"}) {
         EXPECT_FALSE(entry(bad)) << bad;
     }
 

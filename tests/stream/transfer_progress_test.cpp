@@ -57,7 +57,7 @@ TEST(TransferProgress, PercentOf) {
     struct Case {
         std::uint64_t moved, total;
         int percent;
-    } cases[] = {{0, 0, 100}, {5, 0, 100},  {0, 10, 0},    {1, 3, 33},
-                 {2, 3, 66},  {3, 3, 100},  {4, 3, 100},   {UINT64_MAX - 1, UINT64_MAX, 99}};
+    } cases[] = {{0, 0, 100}, {5, 0, 100}, {0, 10, 0},  {1, 3, 33},
+                 {2, 3, 66},  {3, 3, 100}, {4, 3, 100}, {UINT64_MAX - 1, UINT64_MAX, 99}};
     for (const auto& c : cases) EXPECT_EQ(percent_of(c.moved, c.total), c.percent) << c.moved;
 }

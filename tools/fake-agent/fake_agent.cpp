@@ -96,15 +96,24 @@ void FakeAgent::serve(int fd) {
     }
     note_change();
     switch (config_.greeting) {
-        case Greeting::Lf: send_raw("pelsar-transfer 1\n"); break;
-        case Greeting::CrLf: send_raw("pelsar-transfer 1\r\n"); break;
-        case Greeting::Version2: send_raw("pelsar-transfer 2\n"); break;
-        case Greeting::None: break;
+        case Greeting::Lf:
+            send_raw("pelsar-transfer 1\n");
+            break;
+        case Greeting::CrLf:
+            send_raw("pelsar-transfer 1\r\n");
+            break;
+        case Greeting::Version2:
+            send_raw("pelsar-transfer 2\n");
+            break;
+        case Greeting::None:
+            break;
         case Greeting::Late:
             std::this_thread::sleep_for(std::chrono::seconds(4));
             send_raw("pelsar-transfer 1\n");
             break;
-        case Greeting::TooLong: send_raw(std::string(9000, 'p') + "\n"); break;
+        case Greeting::TooLong:
+            send_raw(std::string(9000, 'p') + "\n");
+            break;
         case Greeting::WithFrames:
             send_raw("pelsar-transfer 1\n" + frame_bytes(1, "bir") + frame_bytes(1, "iki"));
             break;
@@ -118,7 +127,8 @@ void FakeAgent::serve(int fd) {
         std::sort(paths.begin(), paths.end());
         std::uint32_t id = 1;
         for (const auto& p : paths) {
-            files.push_back({{"id", id}, {"name", p.filename().string()},
+            files.push_back({{"id", id},
+                             {"name", p.filename().string()},
                              {"size", std::filesystem::file_size(p)}});
             std::lock_guard lock(mutex_);
             offered_.emplace_back(id++, p);
@@ -198,13 +208,16 @@ void FakeAgent::handle(const Frame& frame) {
                 }
             }
             break;
-        case 4: answer_upload(); break;
+        case 4:
+            answer_upload();
+            break;
         case 5:  // FileCancel
             if (upload_file_ != nullptr) std::fclose(upload_file_);
             upload_file_ = nullptr;
             upload_id_.reset();
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -221,11 +234,20 @@ void FakeAgent::answer_upload() {
     if (config_.result_delay.count() > 0) std::this_thread::sleep_for(config_.result_delay);
     nlohmann::ordered_json result{{"id", id}, {"ok", config_.answer == UploadAnswer::Ok}};
     switch (config_.answer) {
-        case UploadAnswer::Space: result["error"] = "space"; break;
-        case UploadAnswer::Name: result["error"] = "name"; break;
-        case UploadAnswer::Size: result["error"] = "size"; break;
-        case UploadAnswer::Other: result["error"] = "disk on fire"; break;
-        default: break;
+        case UploadAnswer::Space:
+            result["error"] = "space";
+            break;
+        case UploadAnswer::Name:
+            result["error"] = "name";
+            break;
+        case UploadAnswer::Size:
+            result["error"] = "size";
+            break;
+        case UploadAnswer::Other:
+            result["error"] = "disk on fire";
+            break;
+        default:
+            break;
     }
     send_frame(6, result.dump());
 }
@@ -251,10 +273,18 @@ void FakeAgent::send_file(std::uint32_t id) {
     };
     const std::size_t half = bytes.size() / 2;
     switch (fault) {
-        case DownloadFault::EndWithoutHeader: send_frame(4, ""); return;
-        case DownloadFault::SizeOffByOne: header(id, bytes.size() + 1); break;
-        case DownloadFault::ForeignId: header(id + 1000, bytes.size()); break;
-        default: header(id, bytes.size()); break;
+        case DownloadFault::EndWithoutHeader:
+            send_frame(4, "");
+            return;
+        case DownloadFault::SizeOffByOne:
+            header(id, bytes.size() + 1);
+            break;
+        case DownloadFault::ForeignId:
+            header(id + 1000, bytes.size());
+            break;
+        default:
+            header(id, bytes.size());
+            break;
     }
     switch (fault) {
         case DownloadFault::ShortData:
@@ -291,7 +321,8 @@ void FakeAgent::send_file(std::uint32_t id) {
             data(half, bytes.size());
             send_frame(4, "");
             break;
-        case DownloadFault::Silence: break;
+        case DownloadFault::Silence:
+            break;
         default:
             data(0, bytes.size());
             send_frame(4, "");

@@ -1,0 +1,138 @@
+// Every stream ends here: the stop routine, the termination hook and the stall watch.
+#include <fmt/format.h>
+
+#include <array>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "stream/generations.h"
+#include "stream/manager.h"
+#include "stream/stall_watch.h"
+
+namespace pelsar::stream {
+namespace {
+
+constexpr std::string_view kTarget = "stream";
+constexpr std::int32_t kStallCode = -1001;
+
+struct Reason {
+    std::int32_t code;
+    std::string_view text;
+};
+constexpr std::array<Reason, 6> kReasons = {{
+    {-1001, "yayın dondu: kareler yarım geliyor, hat bu bit hızını artık taşımıyor"},
+    {-100, "makineden hiç görüntü paketi gelmedi"},
+    {-101, "makineden tam bir kare gelmedi, hat bu bit hızını taşımıyor"},
+    {-102, "yayıncı açılır açılmaz kapattı"},
+    {-103, "ekranda korumalı içerik var"},
+    {-104, "kare dönüştürülemedi"},
+}};
+
+}  // namespace
+
+std::optional<std::string> stop_reason(std::int32_t code) {
+    for (const auto& r : kReasons)
+        if (r.code == code) return std::string(r.text);
+    return std::nullopt;
+}
+
+void stop_stream(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
+                 std::optional<std::int32_t> code) {
+    const StreamServices& services = manager.services();
+    manager.advance_generation();
+    const std::optional<StreamTarget> target = manager.last_target();
+
+    const bool fullscreen = services.fullscreen_wanted();
+    services.release_fullscreen_hold();
+
+    advance_host_cursor_generation();
+    services.forget_host_pointer_position();
+    services.set_host_cursor_visible(true);
+    set_host_audio_presence(HostAudioPresence::Unknown);
+
+    advance_transfer_generation();
+    services.transfer_reset();
+
+    phase::Stopped stopped;
+    stopped.code = code;
+    if (code) stopped.reason = stop_reason(*code);
+    {
+        std::lock_guard connection_lock(manager.connection_lock());
+        std::unique_ptr<Connection> connection = manager.connection_slot()->take();
+        if (connection) {
+            stopped.bitrate_kbps = target ? target->bitrate_kbps : std::nullopt;
+            stopped.frames = manager.metrics()->decoded();
+            stopped.fullscreen = fullscreen;
+            log::emit(log::Level::Info, kTarget, "stream durduruluyor",
+                      {log::field("quit_session", end_session)});
+            connection->stop();
+            connection.reset();
+            services.clear_latest_frame();
+        }
+    }
+
+    if (end_session) {
+        if (target && (!host || *host == target->host)) {
+            manager.forget_host_client(target->host);
+            if (auto r = manager.end_host_session(*target); !r)
+                log::warn(kTarget, "oturum kapatılamadı: {}", r.error());
+        } else {
+            log::info(kTarget,
+                      "oturum kapatılmadı: son bağlanılan makine kapatılacak makine değil");
+            if (host) manager.forget_host_client(*host);
+        }
+    }
+
+    manager.set_phase(stopped);
+}
+
+void on_connection_terminated(const std::weak_ptr<StreamManager>& weak, std::int32_t code) {
+    std::shared_ptr<StreamManager> manager = weak.lock();
+    if (!manager) return;
+    const std::optional<std::string> reason = stop_reason(code);
+    if (code == 0) {
+        log::info(kTarget, "makine bağlantıyı kapattı; yayın kapatılıyor");
+    } else if (code == kStallCode) {
+        log::info(kTarget, "{} (kod {}); yayın kapatılıyor", *reason, code);
+    } else if (reason) {
+        log::info(kTarget, "bağlantı koptu (kod {}: {}); yayın kapatılıyor", code, *reason);
+    } else {
+        log::info(kTarget, "bağlantı koptu (kod {}); yayın kapatılıyor", code);
+    }
+    // The caller is an engine thread or the stall watch: the stop runs apart from it, so the
+    // engine never waits for a stop that waits for the engine.
+    try {
+        std::thread([manager = std::move(manager), code]() mutable {
+            stop_stream(*manager, false, std::nullopt, code);
+            manager.reset();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // Stopping here would make the engine's thread wait for its own end. The connection
+        // stays until the next stream_stop, which finds and stops it.
+        log::error(kTarget, "yayın kapatma iş parçacığı başlatılamadı: {}", e.what());
+    }
+}
+
+void stall_watch_loop(const std::weak_ptr<StreamManager>& weak, const TerminateCallback& terminate,
+                      std::uint64_t generation, const StreamClock& clock) {
+    constexpr auto kTick = std::chrono::milliseconds(500);
+    constexpr auto kLimit = std::chrono::seconds(5);
+    for (;;) {
+        if (clock.sleep) {
+            clock.sleep(kTick);
+        } else {
+            std::this_thread::sleep_for(kTick);
+        }
+        std::shared_ptr<StreamManager> manager = weak.lock();
+        if (!manager || manager->generation() != generation) return;
+        if (manager->metrics()->metrics_stalled(clock.now(), kLimit)) {
+            manager.reset();
+            terminate(kStallCode);
+            return;
+        }
+    }
+}
+
+}  // namespace pelsar::stream
