@@ -60,6 +60,22 @@ inline bool transfer_finished() {
     return s == "done" || s == "failed";
 }
 
+// Time that passes only when a waiter sleeps or the test moves it on.
+class SteppedClock final : public stream::TransferClock {
+  public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(offset_.load()));
+    }
+    void sleep_for(std::chrono::nanoseconds d) override {
+        advance(d);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    void advance(std::chrono::nanoseconds d) { offset_ += d.count(); }
+
+  private:
+    std::atomic<std::int64_t> offset_{std::chrono::hours(1) / std::chrono::nanoseconds(1)};
+};
+
 class TransferTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -11,21 +11,6 @@ using fake_agent::UploadAnswer;
 
 namespace {
 
-// Time that passes only when a waiter sleeps.
-class SteppedClock final : public stream::TransferClock {
-  public:
-    std::chrono::steady_clock::time_point now() override {
-        return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(offset_.load()));
-    }
-    void sleep_for(std::chrono::nanoseconds d) override {
-        offset_ += d.count();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-
-  private:
-    std::atomic<std::int64_t> offset_{std::chrono::hours(1) / std::chrono::nanoseconds(1)};
-};
-
 std::vector<std::string> kinds(const fake_agent::FakeAgent& agent) {
     std::vector<std::string> out;
     for (const auto& f : agent.received_frames()) {
@@ -99,16 +84,16 @@ TEST_F(TransferTest, SizeLimitIsFourGibibytes) {
     EXPECT_TRUE(agent_->received_frames().empty());
 
     drop({sparse("tam", 4'294'967'296)});
-    ASSERT_TRUE(agent_->wait_until(
-        [](const auto& a) { return !a.received_frames().empty(); }, std::chrono::seconds(2)));
+    ASSERT_TRUE(agent_->wait_until([](const auto& a) { return !a.received_frames().empty(); },
+                                   std::chrono::seconds(2)));
     EXPECT_EQ(agent_->received_frames().front().payload,
               R"({"id":1,"name":"tam","size":4294967296})");
     stream::user_cancel_transfer();
     ASSERT_TRUE(eventually(transfer_finished));
     EXPECT_EQ(transfer_error(), "cancelled");
-    EXPECT_TRUE(agent_->wait_until(
-        [](const auto& a) { return a.received_frames().back().kind == 5; },
-        std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        agent_->wait_until([](const auto& a) { return a.received_frames().back().kind == 5; },
+                           std::chrono::seconds(2)));
 }
 
 struct AnswerCase {
