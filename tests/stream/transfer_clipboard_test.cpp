@@ -56,8 +56,9 @@ TEST_F(TransferClipboard, HostTextLandsInTheStreamOrShortlyAfterAndIsNotSentBack
     from_host("önce");
     step(clipboard_, false);
     EXPECT_EQ(clipboard_.text(), std::nullopt);
-    EXPECT_TRUE(log_.has_message("makineden gelen pano yazılmadı (yayının içinde=false, zaten "
-                                 "eşit=false)"));
+    EXPECT_TRUE(
+        log_.has_message("makineden gelen pano yazılmadı (yayının içinde=false, zaten "
+                         "eşit=false)"));
 
     step(clipboard_, true);
     from_host("içeride");
@@ -90,8 +91,8 @@ TEST_F(TransferClipboard, LocalTextGoesUpOnceOnEnteringAndSharingOffDropsIt) {
     step(clipboard_, true);
     clipboard_.copy("yeni");
     step(clipboard_, true);
-    ASSERT_TRUE(agent_->wait_until(
-        [](const auto& a) { return clipboard_frames(a).size() == 2; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 2; },
+                                   std::chrono::seconds(2)));
 
     stream::set_clipboard_sharing(false);
     EXPECT_TRUE(log_.has_message("pano paylaşımı: kapalı"));
@@ -103,8 +104,8 @@ TEST_F(TransferClipboard, LocalTextGoesUpOnceOnEnteringAndSharingOffDropsIt) {
     // On again: the current local text goes up at the next step in the stream.
     stream::set_clipboard_sharing(true);
     step(clipboard_, true);
-    ASSERT_TRUE(agent_->wait_until(
-        [](const auto& a) { return clipboard_frames(a).size() == 3; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 3; },
+                                   std::chrono::seconds(2)));
     EXPECT_THAT(clipboard_frames(*agent_), ::testing::ElementsAre("yerel", "yeni", "yeni"));
 }
 
@@ -113,8 +114,8 @@ TEST_F(TransferClipboard, FailedWriteIsLoggedAndUnsentTextRetried) {
     step(clipboard_, true);  // no channel yet: nothing to send on
     start_connected({});
     step(clipboard_, true);  // the sequence was reset, so it goes now
-    ASSERT_TRUE(agent_->wait_until(
-        [](const auto& a) { return clipboard_frames(a).size() == 1; }, std::chrono::seconds(2)));
+    ASSERT_TRUE(agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 1; },
+                                   std::chrono::seconds(2)));
     clipboard_.refuse_writes();
     from_host("yazılamaz");
     step(clipboard_, true);
@@ -148,9 +149,9 @@ TEST_F(TransferTest, RealClipboardUnderX) {
         // Copied on the desktop with xclip: it goes up when the user enters the stream.
         run("printf %s 'masaüstünden' | xclip -selection clipboard -i >/dev/null 2>&1");
         step(clipboard, true);
-        ASSERT_TRUE(agent_->wait_until(
-            [](const auto& a) { return clipboard_frames(a).size() == 1; },
-            std::chrono::seconds(3)));
+        ASSERT_TRUE(
+            agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 1; },
+                               std::chrono::seconds(3)));
         EXPECT_EQ(clipboard_frames(*agent_).front(), "masaüstünden");
 
         // From the machine: xclip reads it back while SDL serves the selection.
