@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace pelsar::fake_agent {
@@ -34,8 +33,13 @@ std::string id_prefix(std::uint32_t id) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);
+        std::fclose(f);
+    }
+    return bytes;
 }
 
 }  // namespace
