@@ -71,8 +71,12 @@ class Setting {
         std::ofstream(root_ / "upload.bin", std::ios::binary) << bytes.substr(0, kUploadBytes);
 
         const std::string agent = std::string(PELSAR_BINARY_DIR) + "/tools/fake-agent/fake-agent";
-        std::vector<std::string> args{agent,  "--bind",  kAddress, "--offer",
-                                      (root_ / "offer").string(), "--inbox",
+        std::vector<std::string> args{agent,
+                                      "--bind",
+                                      kAddress,
+                                      "--offer",
+                                      (root_ / "offer").string(),
+                                      "--inbox",
                                       (root_ / "inbox").string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -61,14 +61,14 @@ TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
     stream::set_channel_times_for_testing({});
     LogCapture log;
     start_stream();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    // Nobody listens: the refusal is logged once, the second attempt comes after the pause.
+    // Nobody listens: two refused attempts 3 s apart, the first of them logged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     auto& agent = start_agent({});
-    EXPECT_EQ(agent.connections(), 0);
+    // The next attempt, at most one pause later, finds the agent.
     ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(4)));
+    EXPECT_EQ(agent.connections(), 1);
     int refusals = 0;
-    for (const auto& e : log.events())
-        refusals += e.message.starts_with("makinede pano kanalı yok");
+    for (const auto& e : log.events()) refusals += e.message.starts_with("makinede pano kanalı yok");
     EXPECT_EQ(refusals, 1) << log.all_lines();
 }
 

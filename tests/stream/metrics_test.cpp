@@ -1,0 +1,189 @@
+// The metrics collector: its counting edge cases, the nearest-rank statistics, the summary's
+// JSON and the round trip read from the live connection.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "stream/metrics.h"
+#include "stream_fixture.h"
+
+namespace pelsar::stream {
+namespace {
+
+using std::chrono::milliseconds;
+
+const Instant t0{};
+
+SubmittedFrame frame(std::uint64_t id, std::uint32_t number = 0,
+                     std::optional<Duration> host = milliseconds(2)) {
+    SubmittedFrame f;
+    f.id = id;
+    f.frame_number = number;
+    f.host = host;
+    f.receive = milliseconds(1);
+    f.queue = milliseconds(1);
+    f.submit = milliseconds(1);
+    return f;
+}
+
+TEST(Metrics, CountingEdgeCases) {
+    struct Row {
+        const char* name;
+        std::function<void(MetricsCollector&)> feed;
+        FrameCounters want;
+    };
+    const Row rows[] = {
+        {"frame numbers 10 then 14 miss 3; 14 then 12 misses nothing",
+         [](MetricsCollector& m) {
+             for (std::uint32_t n : {10u, 14u, 12u}) m.metrics_frame_submitted(frame(n, n), t0);
+         },
+         {3, 0, 0, 0, 3, 0, 0}},
+        {"65 submissions without a decode drop the oldest",
+         [](MetricsCollector& m) {
+             for (std::uint64_t i = 0; i < 65; ++i) m.metrics_frame_submitted(frame(i), t0);
+             m.metrics_frame_decoded(0, t0);  // dropped: no longer pending
+             m.metrics_frame_decoded(1, t0);
+         },
+         {65, 1, 0, 1, 0, 0, 0}},
+        {"a decoded third-oldest pending entry drops the two before it",
+         [](MetricsCollector& m) {
+             for (std::uint64_t i = 0; i < 4; ++i) m.metrics_frame_submitted(frame(i), t0);
+             m.metrics_frame_decoded(2, t0);
+             m.metrics_frame_decoded(99, t0);  // unknown: ignored
+         },
+         {4, 1, 0, 2, 0, 0, 0}},
+        {"decoder's direct counters",
+         [](MetricsCollector& m) {
+             m.add_dropped_awaiting_idr(2);
+             m.add_idr_requests();
+         },
+         {0, 0, 2, 0, 0, 1, 0}},
+    };
+    for (const Row& row : rows) {
+        MetricsCollector m;
+        m.metrics_begin({}, t0);
+        row.feed(m);
+        const FrameCounters got = m.metrics_snapshot(t0).frames;
+        EXPECT_EQ(got.submitted, row.want.submitted) << row.name;
+        EXPECT_EQ(got.decoded, row.want.decoded) << row.name;
+        EXPECT_EQ(got.dropped_awaiting_idr, row.want.dropped_awaiting_idr) << row.name;
+        EXPECT_EQ(got.dropped_in_decoder, row.want.dropped_in_decoder) << row.name;
+        EXPECT_EQ(got.missing, row.want.missing) << row.name;
+        EXPECT_EQ(got.idr_requests, row.want.idr_requests) << row.name;
+    }
+}
+
+TEST(Metrics, NearestRankStatistics) {
+    EXPECT_EQ(stage_stats({3, 1, 4, 2}), (StageStats{4, 2.5, 2, 4, 4, 4}));
+    EXPECT_EQ(stage_stats({7.25}), (StageStats{1, 7.25, 7.25, 7.25, 7.25, 7.25}));
+    EXPECT_EQ(stage_stats({}), StageStats{});
+    std::vector<double> hundred;
+    for (int i = 1; i <= 100; ++i) hundred.push_back(i);
+    const StageStats s = stage_stats(hundred);
+    EXPECT_EQ(s.p50, 50);
+    EXPECT_EQ(s.p95, 95);
+    EXPECT_EQ(s.p99, 99);
+}
+
+TEST(Metrics, FpsFromDecodeIntervals) {
+    MetricsCollector m;
+    m.metrics_begin({}, t0);
+    m.metrics_frame_submitted(frame(1), t0);
+    m.metrics_frame_decoded(1, t0);
+    EXPECT_EQ(m.metrics_snapshot(t0).recent.fps, 0);
+    m.metrics_frame_submitted(frame(2), t0);
+    m.metrics_frame_decoded(2, t0 + milliseconds(16));
+    EXPECT_DOUBLE_EQ(m.metrics_snapshot(t0 + milliseconds(16)).recent.fps, 62.5);
+}
+
+TEST(Metrics, FrameWithoutHostLatencyCountsZeroForTheHost) {
+    MetricsCollector m;
+    m.metrics_begin({}, t0);
+    m.metrics_frame_submitted(frame(1, 0, std::nullopt), t0);
+    m.metrics_frame_decoded(1, t0 + milliseconds(4));
+    const MetricsSummary s = m.metrics_snapshot(t0 + milliseconds(4));
+    EXPECT_EQ(s.stages_ms.host.n, 0u);
+    EXPECT_EQ(s.stages_ms.decode.n, 1u);
+    EXPECT_EQ(s.stages_ms.client_total.max, 7);  // 1 + 1 + 1 + 4
+    EXPECT_EQ(s.recent.latency_ms, 7);
+}
+
+TEST(Metrics, StalledOnlyOnAPoorConnection) {
+    MetricsCollector m;
+    m.metrics_begin({}, t0);
+    EXPECT_FALSE(m.metrics_stalled(t0 + std::chrono::hours(1), std::chrono::seconds(5)));
+    m.metrics_frame_submitted(frame(1), t0);
+    m.metrics_frame_decoded(1, t0);
+    EXPECT_FALSE(m.metrics_stalled(t0 + std::chrono::hours(1), std::chrono::seconds(5)));
+    m.set_connection_poor(true);
+    EXPECT_FALSE(m.metrics_stalled(t0 + milliseconds(4999), std::chrono::seconds(5)));
+    EXPECT_TRUE(m.metrics_stalled(t0 + milliseconds(5000), std::chrono::seconds(5)));
+    m.metrics_begin({}, t0);  // a new set-up clears the flag
+    EXPECT_FALSE(m.metrics_stalled(t0 + std::chrono::hours(1), std::chrono::seconds(5)));
+}
+
+TEST(Metrics, BeforeTheFirstSetUp) {
+    MetricsCollector m;
+    const std::string json = json::dump_compact(to_json(m.metrics_snapshot()));
+    const std::string zeros = R"({"n":0,"mean":0.0,"p50":0.0,"p95":0.0,"p99":0.0,"max":0.0})";
+    EXPECT_EQ(
+        json,
+        R"({"duration_s":0.0,"recent":{"fps":0.0,"latency_ms":0.0,"network_ms":0.0,"present_ms":0.0,"decode_ms":0.0},"pipeline":null,"first_frame_ms":null,"frames":{"submitted":0,"decoded":0,"dropped_awaiting_idr":0,"dropped_in_decoder":0,"missing":0,"idr_requests":0,"decoded_per_second":0.0},"stages_ms":{"host":)" +
+            zeros + R"(,"receive":)" + zeros + R"(,"queue":)" + zeros + R"(,"submit":)" + zeros +
+            R"(,"decode":)" + zeros + R"(,"client_total":)" + zeros + R"(,"decode_interval":)" +
+            zeros + "}}");
+}
+
+TEST(Metrics, GoldenSummary) {
+    MetricsCollector m;
+    m.metrics_begin({"h264", "h264", "sdl", std::nullopt, 1920, 1080, 60, std::nullopt}, t0);
+    m.metrics_frame_submitted(frame(1, 1), t0);
+    m.metrics_frame_decoded(1, t0 + milliseconds(3));
+    m.metrics_set_decoder_output("yuv420p", false);
+    m.metrics_frame_submitted(frame(2, 3), t0 + milliseconds(10));
+    m.metrics_frame_decoded(2, t0 + milliseconds(15));
+    m.metrics_frame_presented(2, t0 + milliseconds(17));
+    m.set_round_trip(milliseconds(30));
+    m.metrics_mark_end(t0 + std::chrono::seconds(2));
+    const std::string got =
+        json::dump_compact(to_json(m.metrics_snapshot(t0 + std::chrono::hours(1))));
+    EXPECT_EQ(
+        got,
+        R"({"duration_s":2.0,"recent":{"fps":83.33333333333333,"latency_ms":25.0,"network_ms":15.0,"present_ms":2.0,"decode_ms":3.0},)"
+        R"("pipeline":{"codec":"h264","decoder":"h264","sink":"sdl","width":1920,"height":1080,"redraw_rate":60,"decoder_output_caps":"yuv420p","gpu_memory":false},)"
+        R"("first_frame_ms":3.0,"frames":{"submitted":2,"decoded":2,"dropped_awaiting_idr":0,"dropped_in_decoder":0,"missing":1,"idr_requests":0,"decoded_per_second":1.0},)"
+        R"("stages_ms":{"host":{"n":2,"mean":2.0,"p50":2.0,"p95":2.0,"p99":2.0,"max":2.0},)"
+        R"("receive":{"n":2,"mean":1.0,"p50":1.0,"p95":1.0,"p99":1.0,"max":1.0},)"
+        R"("queue":{"n":2,"mean":1.0,"p50":1.0,"p95":1.0,"p99":1.0,"max":1.0},)"
+        R"("submit":{"n":2,"mean":1.0,"p50":1.0,"p95":1.0,"p99":1.0,"max":1.0},)"
+        R"("decode":{"n":2,"mean":4.0,"p50":3.0,"p95":5.0,"p99":5.0,"max":5.0},)"
+        R"("client_total":{"n":2,"mean":7.0,"p50":6.0,"p95":8.0,"p99":8.0,"max":8.0},)"
+        R"("decode_interval":{"n":1,"mean":12.0,"p50":12.0,"p95":12.0,"p99":12.0,"max":12.0}}})");
+}
+
+TEST(Metrics, NonFiniteNumbersAreNull) {
+    MetricsSummary s;
+    s.duration_s = std::numeric_limits<double>::infinity();
+    s.recent.fps = std::nan("");
+    const json::Ordered j = to_json(s);
+    EXPECT_TRUE(j["duration_s"].is_null());
+    EXPECT_TRUE(j["recent"]["fps"].is_null());
+}
+
+using StreamMetrics = testing::StreamFixture;
+
+TEST_F(StreamMetrics, NetworkTimeFromTheLiveConnectionThenZeroAfterTheStop) {
+    ASSERT_TRUE(start());
+    engine->set_rtt(milliseconds(40));
+    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 20);
+    engine->set_rtt(std::nullopt);  // the engine has no estimate: unknown
+    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 0);
+    engine->set_rtt(milliseconds(40));
+    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 20);
+    stop_stream(*manager, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 0);
+}
+
+}  // namespace
+}  // namespace pelsar::stream

@@ -1,0 +1,393 @@
+// The stream start and stop over the fake engine: golden phase sequences, refusals, the stop
+// table, end of session, the stall watch and concurrent start, termination and stop.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "host-client/log_capture.h"
+#include "stream/stall_watch.h"
+#include "stream_fixture.h"
+#include "tessaline/host/host_client.h"
+
+namespace pelsar::stream::testing {
+namespace {
+
+const std::string kInfo = R"({"phase":"connecting","detail":"makine bilgisi"})";
+const std::string kOpening = R"({"phase":"connecting","detail":"oturum açılıyor"})";
+const std::vector<std::string> kStages = {
+    R"({"phase":"connecting","detail":"name resolution"})",
+    R"({"phase":"connecting","detail":"RTSP handshake"})",
+    R"({"phase":"connecting","detail":"control stream initialization"})",
+};
+const std::string kLive = R"({"phase":"live"})";
+const std::string kStoppedEmpty =
+    R"({"phase":"stopped","code":null,"reason":null,"frames":0,"bitrateKbps":null,"fullscreen":false})";
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+using StreamStart = StreamFixture;
+
+TEST_F(StreamStart, PairedHostGoesLiveThroughTheEngineStages) {
+    ASSERT_TRUE(start());
+    EXPECT_EQ(phases->events(), joined({{kInfo, kOpening}, kStages, {kLive}}));
+    EXPECT_TRUE(manager->connection_slot()->occupied());
+    EXPECT_EQ(manager->last_target(), target());
+    EXPECT_EQ(workers->hosts, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
+    EXPECT_TRUE(cursor_visible);
+    EXPECT_EQ(paired, 0);
+}
+
+TEST_F(StreamStart, UnpairedHostPairsThenOpensAgain) {
+    for (const std::string text :
+         {"bu makineyle eşleştirme yok", "makinenin kimliği doğrulanamadı"}) {
+        manager = build();
+        phases->clear();
+        openings = {Step::fail(text)};
+        ASSERT_TRUE(start()) << text;
+        const std::string pairing = R"({"phase":"pairing","pin":"0421","host":"127.0.0.1"})";
+        EXPECT_EQ(phases->events(), joined({{kInfo, pairing, kInfo, kOpening}, kStages, {kLive}}));
+        stop_stream(*manager, false, std::nullopt, std::nullopt);
+    }
+}
+
+TEST_F(StreamStart, OnlyTheExactPairingTextsLeadToPairing) {
+    openings = {Step::fail("makinenin kimliği doğrulanamadı: başka")};
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "makinenin kimliği doğrulanamadı: başka");
+    EXPECT_EQ(paired, 0);
+    EXPECT_EQ(phases->last(),
+              R"({"phase":"failed","message":"makinenin kimliği doğrulanamadı: başka"})");
+}
+
+TEST_F(StreamStart, StageFailureShowsTheStageThenTheOpeningsText) {
+    engine->fail_stage = std::pair{1, -42};
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "bağlantı kurulamadı: couldn't establish a connection");
+    EXPECT_EQ(
+        phases->events(),
+        (std::vector<std::string>{
+            kInfo, kOpening, kStages[0], kStages[1],
+            R"j({"phase":"failed","message":"RTSP handshake aşaması başarısız (kod -42)"})j",
+            R"({"phase":"failed","message":"bağlantı kurulamadı: couldn't establish a connection"})"}));
+    EXPECT_FALSE(manager->connection_slot()->occupied());
+}
+
+TEST_F(StreamStart, IdentityChangeShowsTheHostThenFails) {
+    openings = {Step::fail("bu makineyle eşleştirme yok")};
+    pairings = {Step::fail("makinenin kimliği değişti")};
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "makinenin kimliği değişti");
+    EXPECT_EQ(
+        phases->events(),
+        (std::vector<std::string>{kInfo, R"({"phase":"pairing","pin":"0421","host":"127.0.0.1"})",
+                                  R"({"phase":"identityChanged","host":"127.0.0.1"})",
+                                  R"({"phase":"failed","message":"makinenin kimliği değişti"})"}));
+}
+
+TEST_F(StreamStart, StopDuringTheOpeningAbandonsWithAnEmptyStoppedPhase) {
+    during_opening = [this] { manager->advance_start_epoch(); };
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "kurulum bırakıldı");
+    EXPECT_EQ(phases->events(), (std::vector<std::string>{kInfo, kStoppedEmpty}));
+    EXPECT_TRUE(link_asks.empty());
+}
+
+TEST_F(StreamStart, LinkReportingTheStreamingSoftwareUnreachableStopsBeforePairing) {
+    for (int answering_ask : {1, 2}) {
+        manager = build();
+        phases->clear();
+        link_asks.clear();
+        paired = 0;
+        openings = {Step::fail("bu makineyle eşleştirme yok")};
+        link_answer = [answering_ask](int ask) { return ask == answering_ask; };
+        const Instant before = test_clock->now();
+        auto r = start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "makinenin yayın yazılımına ulaşılamadı");
+        EXPECT_EQ(paired, 0);
+        EXPECT_EQ(link_asks.size(), static_cast<std::size_t>(answering_ask));
+        EXPECT_EQ(test_clock->now() - before,
+                  answering_ask == 2 ? std::chrono::milliseconds(300) : Duration(0));
+        EXPECT_EQ(phases->events(),
+                  (std::vector<std::string>{
+                      kInfo,
+                      R"({"phase":"failed","message":"makinenin yayın yazılımına ulaşılamadı"})"}));
+    }
+}
+
+TEST_F(StreamStart, LinkIsAskedAgainAfterAFailedSecondOpening) {
+    openings = {Step::fail("bu makineyle eşleştirme yok"), Step::fail("oturum başlatılamadı: x")};
+    link_answer = [](int ask) { return ask == 4; };
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "makinenin yayın yazılımına ulaşılamadı");
+    EXPECT_EQ(paired, 1);
+    EXPECT_EQ(link_asks.size(), 4u);
+}
+
+TEST_F(StreamStart, RefusalsAnswerTheirTextsAndEmitNothing) {
+    {
+        std::lock_guard busy(manager->operation_lock());
+        auto r = std::async(std::launch::async, [this] { return start(); }).get();
+        EXPECT_EQ(r.error(), "başka bir işlem sürüyor");
+    }
+    EXPECT_TRUE(phases->events().empty());
+
+    const EpochCapture stale = manager->capture_start_epoch();
+    manager->advance_start_epoch();
+    auto abandoned = start_stream(manager, target(), stale);
+    EXPECT_EQ(abandoned.error(), "kurulum bırakıldı");
+    EXPECT_TRUE(phases->events().empty());
+    EXPECT_EQ(opened, 0);
+
+    ASSERT_TRUE(start());
+    phases->clear();
+    auto live = start();
+    EXPECT_EQ(live.error(), "zaten canlı bir stream var");
+    EXPECT_TRUE(phases->events().empty());
+    EXPECT_TRUE(manager->connection_slot()->occupied());
+}
+
+TEST_F(StreamStart, AnEqualPhaseIsEmittedOnce) {
+    stop_stream(*manager, false, std::nullopt, std::nullopt);
+    stop_stream(*manager, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(phases->events(), (std::vector<std::string>{kStoppedEmpty}));
+    EXPECT_EQ(json::dump_compact(to_json(manager->current_phase())), kStoppedEmpty);
+}
+
+TEST_F(StreamStart, HostClosingAtOnceLeavesNoDeadConnection) {
+    engine->terminate_at_once = -102;
+    let_the_stop_finish_first();
+    for (int round = 0; round < 50; ++round) {
+        auto r = start();
+        ASSERT_TRUE(r || r.error() == "kurulum bırakıldı") << r.error();
+        engine->join();
+        // The stop finds the connection in the slot, or the start finds the stop already done.
+        ASSERT_TRUE(wait_until([this] {
+            const StreamPhase now = manager->current_phase();
+            const auto* stopped = std::get_if<phase::Stopped>(&now);
+            return stopped && stopped->code == -102;
+        }));
+        ASSERT_TRUE(workers->wait_idle());
+        ASSERT_FALSE(manager->connection_slot()->occupied());
+    }
+}
+
+SubmittedFrame submitted(std::uint64_t id) {
+    SubmittedFrame f;
+    f.id = id;
+    return f;
+}
+
+// Decodes `frames` frames so the stop has a count to report.
+void decode_frames(MetricsCollector& metrics, int frames) {
+    metrics.metrics_begin({});
+    for (int i = 0; i < frames; ++i) {
+        metrics.metrics_frame_submitted(submitted(static_cast<std::uint64_t>(i)));
+        metrics.metrics_frame_decoded(static_cast<std::uint64_t>(i));
+    }
+}
+
+using StreamStop = StreamFixture;
+
+TEST_F(StreamStop, TerminationCodesFillTheStoppedPhase) {
+    struct Row {
+        std::int32_t code;
+        const char* reason;  // null: none
+    };
+    const Row rows[] = {
+        {-1001, "yayın dondu: kareler yarım geliyor, hat bu bit hızını artık taşımıyor"},
+        {-100, "makineden hiç görüntü paketi gelmedi"},
+        {-101, "makineden tam bir kare gelmedi, hat bu bit hızını taşımıyor"},
+        {-102, "yayıncı açılır açılmaz kapattı"},
+        {-103, "ekranda korumalı içerik var"},
+        {-104, "kare dönüştürülemedi"},
+        {0, nullptr},
+        {7, nullptr},
+    };
+    fullscreen = true;
+    for (const Row& row : rows) {
+        ASSERT_TRUE(start());
+        decode_frames(*manager->metrics(), 3);
+        engine->terminate(row.code);
+        engine->join();
+        json::Ordered want = {{"phase", "stopped"},
+                              {"code", row.code},
+                              {"reason", row.reason ? json::Ordered(row.reason) : json::Ordered()},
+                              {"frames", 3},
+                              {"bitrateKbps", 12000},
+                              {"fullscreen", true}};
+        EXPECT_TRUE(wait_phase(json::dump_compact(want))) << row.code;
+        EXPECT_FALSE(manager->connection_slot()->occupied());
+    }
+    // Nothing running: no frames, no bit rate, never fullscreen.
+    stop_stream(*manager, false, std::nullopt, -101);
+    EXPECT_EQ(
+        phases->last(),
+        R"({"phase":"stopped","code":-101,"reason":"makineden tam bir kare gelmedi, hat bu bit hızını taşımıyor","frames":0,"bitrateKbps":null,"fullscreen":false})");
+}
+
+TEST_F(StreamStop, StopRetiresTheStreamsWorkersAndResetsItsSide) {
+    ASSERT_TRUE(start());
+    set_host_audio_presence(HostAudioPresence::Present);
+    cursor_visible = false;
+    const int resets = transfer_resets;
+    const auto generation = manager->generation();
+    stop_stream(*manager, false, std::nullopt, std::nullopt);
+    EXPECT_EQ(manager->generation(), generation + 1);
+    EXPECT_TRUE(workers->wait_idle());
+    EXPECT_EQ(host_audio_presence(), HostAudioPresence::Unknown);
+    EXPECT_TRUE(cursor_visible);
+    EXPECT_EQ(transfer_resets, resets + 1);
+    EXPECT_EQ(frame_clears, 1);
+    EXPECT_FALSE(engine->last()->handler);  // the engine released the callbacks
+}
+
+TEST_F(StreamStop, EndOfSessionRows) {
+    const std::string kNotThisHost =
+        "oturum kapatılmadı: son bağlanılan makine kapatılacak makine değil";
+    struct Row {
+        const char* name;
+        bool start_first;
+        bool end_session;
+        std::optional<std::string> host;
+        bool ended;          // end_host_session was called with the last target
+        bool logs_not_this;  // the INFO line
+    };
+    const Row rows[] = {
+        {"no end of session", true, false, std::nullopt, false, false},
+        {"end of session, no host", true, true, std::nullopt, true, false},
+        {"end of session, the target's host", true, true, "127.0.0.1", true, false},
+        {"end of session, another host", true, true, "127.0.0.9", false, true},
+        {"end of session, nothing ever started", false, true, std::nullopt, false, true},
+    };
+    for (const Row& row : rows) {
+        manager = build();
+        ended_sessions.clear();
+        if (row.start_first) {
+            ASSERT_TRUE(start()) << row.name;
+        }
+        for (const std::string host : {"127.0.0.1", "127.0.0.9"})
+            manager->store_host_client(host, *tessaline::host::HostClient::create(host, 47989));
+        LogCapture logs;
+        stop_stream(*manager, row.end_session, row.host, std::nullopt);
+        EXPECT_EQ(ended_sessions.size(), row.ended ? 1u : 0u) << row.name;
+        EXPECT_EQ(logs.has_message(kNotThisHost), row.logs_not_this) << row.name;
+        EXPECT_EQ(manager->cached_host_client("127.0.0.1") == nullptr, row.ended) << row.name;
+        EXPECT_EQ(manager->cached_host_client("127.0.0.9") == nullptr, row.host == "127.0.0.9")
+            << row.name;
+    }
+}
+
+TEST_F(StreamStop, EndsTheLastTargetsSessionAfterAnEarlierStopAndLogsAFailure) {
+    ASSERT_TRUE(start());
+    stop_stream(*manager, false, std::nullopt, std::nullopt);
+    end_session_error = "makineye ulaşılamadı: x";
+    LogCapture logs;
+    stop_stream(*manager, true, std::nullopt, std::nullopt);
+    ASSERT_EQ(ended_sessions.size(), 1u);
+    EXPECT_EQ(ended_sessions[0].host, "127.0.0.1");
+    EXPECT_TRUE(logs.has_message("oturum kapatılamadı: makineye ulaşılamadı: x"));
+    EXPECT_EQ(phases->last(), kStoppedEmpty);
+}
+
+using StallWatch = StreamFixture;
+
+TEST_F(StallWatch, PoorConnectionWithoutFramesFor5SecondsEndsWithMinus1001) {
+    ASSERT_TRUE(start());
+    const Instant decoded_at = test_clock->now();
+    manager->metrics()->metrics_begin({}, decoded_at);
+    manager->metrics()->metrics_frame_submitted(submitted(1), decoded_at);
+    manager->metrics()->metrics_frame_decoded(1, decoded_at);
+    engine->status(1);
+    engine->join();
+    EXPECT_TRUE(wait_phase(
+        R"({"phase":"stopped","code":-1001,"reason":"yayın dondu: kareler yarım geliyor, hat bu bit hızını artık taşımıyor","frames":1,"bitrateKbps":12000,"fullscreen":false})"));
+    const auto waited = test_clock->now() - decoded_at;
+    EXPECT_GE(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::milliseconds(5500 + 500));
+}
+
+TEST_F(StallWatch, GoodConnectionNeverStalls) {
+    ASSERT_TRUE(start());
+    manager->metrics()->metrics_begin({}, test_clock->now());
+    manager->metrics()->metrics_frame_submitted(submitted(1), test_clock->now());
+    manager->metrics()->metrics_frame_decoded(1, test_clock->now());
+    engine->status(1);
+    engine->join();
+    engine->status(0);
+    engine->join();
+    const Instant from = test_clock->now();
+    ASSERT_TRUE(wait_until([&] { return test_clock->now() - from >= std::chrono::seconds(60); }));
+    EXPECT_EQ(phases->last(), kLive);
+}
+
+TEST_F(StallWatch, WatchOfARestartedStreamEndsSilently) {
+    auto metrics = manager->metrics();
+    metrics->metrics_begin({}, test_clock->now());
+    metrics->metrics_frame_submitted(submitted(1), test_clock->now());
+    metrics->metrics_frame_decoded(1, test_clock->now());
+    metrics->set_connection_poor(true);
+    test_clock->advance(std::chrono::seconds(10));
+    const std::uint64_t old_generation = manager->generation();
+    manager->advance_generation();
+    int reported = 0;
+    stall_watch_loop(
+        manager, [&](std::int32_t) { ++reported; }, old_generation, test_clock->clock());
+    EXPECT_EQ(reported, 0);
+    stall_watch_loop(
+        manager, [&](std::int32_t code) { reported = code; }, manager->generation(),
+        test_clock->clock());
+    EXPECT_EQ(reported, -1001);
+}
+
+// Start, a host that closes at once and stream_stop from two threads, round after round: rounds
+// with the termination alone, with both, and with the stops alone.
+TEST_F(StreamStart, StressOfStartTerminationAndStop) {
+    constexpr int kRounds = 3000;
+    let_the_stop_finish_first();
+    for (int round = 0; round < kRounds; ++round) {
+        const bool terminates = round % 3 != 2;
+        const bool stops = round % 3 != 0;
+        engine->terminate_at_once = terminates ? std::optional<std::int32_t>(-102) : std::nullopt;
+        const EpochCapture epoch = manager->capture_start_epoch();
+        tl::expected<void, std::string> started;
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] { started = start_stream(manager, target(), epoch); });
+        auto stopper = [this] {
+            manager->advance_start_epoch();
+            stop_stream(*manager, false, std::nullopt, std::nullopt);
+        };
+        if (stops) {
+            threads.emplace_back(stopper);
+            threads.emplace_back(stopper);
+        }
+        for (auto& t : threads) t.join();
+        engine->join();
+        ASSERT_TRUE(started || started.error() == "kurulum bırakıldı")
+            << "round " << round << ": " << started.error();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!std::holds_alternative<phase::Stopped>(manager->current_phase()) ||
+               manager->connection_slot()->occupied()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "round " << round;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ASSERT_TRUE(workers->wait_idle()) << "round " << round;
+        ASSERT_EQ(phases->last(), json::dump_compact(to_json(manager->current_phase())))
+            << "round " << round;
+    }
+    engine->terminate_at_once.reset();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(phases->last(), kLive);
+}
+
+}  // namespace
+}  // namespace pelsar::stream::testing
