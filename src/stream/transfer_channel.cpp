@@ -109,11 +109,14 @@ void shut(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+// Ends the installed session's writing side; the flag goes with the pair, under the same lock,
+// so a session that installs meanwhile never leaves it set after a reset.
 void take_writer_pair() {
     std::optional<WriterPair> pair;
     {
         std::lock_guard lock(channel().slot_mutex);
         pair.swap(channel().slot);
+        channel().connected = false;
     }
     if (pair) {
         shut(pair->socket.get());
@@ -170,8 +173,8 @@ void transfer_worker(Fd socket, ByteReader& reader, std::uint64_t generation) {
             channel().slot->sender->close();
         }
         channel().slot = WriterPair{queue, std::move(socket)};
+        channel().connected = true;
     }
-    channel().connected = true;
     log::info(kTransferLog, "makinenin pano kanalına bağlanıldı");
 
     std::thread sender;
@@ -192,7 +195,6 @@ void transfer_worker(Fd socket, ByteReader& reader, std::uint64_t generation) {
     }
 
     if (generation_is(generation)) {
-        channel().connected = false;
         take_writer_pair();
         log::info(kTransferLog, "pano kanalı kapandı");
     }
@@ -325,7 +327,6 @@ void transfer_reset() {
         std::lock_guard lock(channel().slot_mutex);
         shut(channel().attempt_socket);
     }
-    channel().connected = false;
     clear_clipboard_state();
 }
 

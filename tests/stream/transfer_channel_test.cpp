@@ -68,7 +68,8 @@ TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
     ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(4)));
     EXPECT_EQ(agent.connections(), 1);
     int refusals = 0;
-    for (const auto& e : log.events()) refusals += e.message.starts_with("makinede pano kanalı yok");
+    for (const auto& e : log.events())
+        refusals += e.message.starts_with("makinede pano kanalı yok");
     EXPECT_EQ(refusals, 1) << log.all_lines();
 }
 
@@ -142,4 +143,21 @@ TEST_F(TransferTest, StopEndsTheSessionQuietlyAndTheThreadPromptly) {
     EXPECT_FALSE(log.has_message("pano kanalı kapandı")) << log.all_lines();
     EXPECT_TRUE(
         agent_->wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
+}
+
+// Starts and stops in quick succession, some during the greeting, some in a session: every stop
+// leaves the channel unavailable and its thread joinable at once.
+TEST_F(TransferTest, RapidStartsAndStopsLeaveNothingBehind) {
+    auto& agent = start_agent({});
+    for (int round = 0; round < 60; ++round) {
+        start_stream();
+        if (round % 3 == 0) {
+            ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+        }
+        stop_stream();
+        ASSERT_FALSE(stream::transfer_connected()) << "round " << round;
+    }
+    EXPECT_GE(agent.connections(), 20);
 }

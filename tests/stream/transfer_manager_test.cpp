@@ -25,8 +25,10 @@ class TransferUnderManager : public test::TransferTest {
         parts.pair_with_pin = [](const PairRequest&) -> tl::expected<void, std::string> {
             return {};
         };
-        parts.end_host_session = [](const std::filesystem::path&, const StreamTarget&)
-            -> tl::expected<void, std::string> { return {}; };
+        parts.end_host_session = [](const std::filesystem::path&,
+                                    const StreamTarget&) -> tl::expected<void, std::string> {
+            return {};
+        };
         return std::make_shared<StreamManager>(std::move(parts));
     }
 
@@ -49,8 +51,8 @@ TEST_F(TransferUnderManager, StartBringsTheChannelUpAndStopRetiresIt) {
     stream::stop_stream(*manager, false, std::nullopt, std::nullopt);
     EXPECT_FALSE(transfer_connected());
     join_transfer_threads();  // returns: the thread saw its generation go
-    EXPECT_TRUE(agent.wait_until([](const auto& a) { return !a.connected(); },
-                                 std::chrono::seconds(1)));
+    EXPECT_TRUE(
+        agent.wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
     EXPECT_FALSE(log.has_message("pano kanalı kapandı"));
     engine_->join();
 }
