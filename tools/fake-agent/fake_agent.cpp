@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -30,16 +33,6 @@ std::string id_prefix(std::uint32_t id) {
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(id >> shift));
     return out;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::string bytes;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) bytes.append(buf, n);
-        std::fclose(f);
-    }
-    return bytes;
 }
 
 }  // namespace
@@ -265,46 +258,63 @@ void FakeAgent::send_file(std::uint32_t id) {
         }
     }
     if (path.empty()) return;
-    const std::string bytes = read_file(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    ::fstat(fd, &st);
+    const std::size_t file_size = static_cast<std::size_t>(st.st_size);
     const DownloadFault fault = config_.fault;
     auto header = [&](std::uint32_t hid, std::uint64_t size) {
         send_frame(2, nlohmann::ordered_json{{"id", hid}, {"size", size}}.dump());
     };
+    // Data frames straight from the file, each built in one buffer and sent with one call.
+    std::string frame;
     auto data = [&](std::size_t from, std::size_t to) {
         for (std::size_t at = from; at < to; at += kChunk) {
-            send_frame(3, id_prefix(id) + bytes.substr(at, std::min(kChunk, to - at)));
+            const std::size_t n = std::min(kChunk, to - at);
+            frame = header_bytes(3, static_cast<std::uint32_t>(n + 4)) + id_prefix(id);
+            frame.resize(9 + n);
+            if (::pread(fd, frame.data() + 9, n, static_cast<off_t>(at)) !=
+                static_cast<ssize_t>(n)) {
+                return;
+            }
+            send_raw(frame);
         }
     };
-    const std::size_t half = bytes.size() / 2;
+    const std::size_t half = file_size / 2;
     switch (fault) {
         case DownloadFault::EndWithoutHeader:
             send_frame(4, "");
             return;
         case DownloadFault::SizeOffByOne:
-            header(id, bytes.size() + 1);
+            header(id, file_size + 1);
             break;
         case DownloadFault::ForeignId:
-            header(id + 1000, bytes.size());
+            header(id + 1000, file_size);
             break;
         default:
-            header(id, bytes.size());
+            header(id, file_size);
             break;
     }
     switch (fault) {
         case DownloadFault::ShortData:
             send_frame(3, id_prefix(id).substr(0, 2));
-            data(0, bytes.size());
+            data(0, file_size);
             send_frame(4, "");
             break;
         case DownloadFault::ByteTooMany:
-            data(0, bytes.size());
+            data(0, file_size);
             send_frame(3, id_prefix(id) + "!");
             send_frame(4, "");
             break;
         case DownloadFault::SecondHeader:
             data(0, half);
-            header(id, bytes.size());
-            data(half, bytes.size());
+            header(id, file_size);
+            data(half, file_size);
             send_frame(4, "");
             break;
         case DownloadFault::OkFalse:
@@ -322,13 +332,13 @@ void FakeAgent::send_file(std::uint32_t id) {
         case DownloadFault::Kind9:
             data(0, half);
             send_frame(9, "ignored");
-            data(half, bytes.size());
+            data(half, file_size);
             send_frame(4, "");
             break;
         case DownloadFault::Silence:
             break;
         default:
-            data(0, bytes.size());
+            data(0, file_size);
             send_frame(4, "");
             break;
     }
