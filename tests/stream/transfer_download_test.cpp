@@ -196,3 +196,20 @@ TEST_F(TransferTest, UserCancelAndADownloadsFolderThatIsHome) {
     ASSERT_TRUE(eventually(transfer_finished));
     EXPECT_EQ(transfer_error(), "io");
 }
+
+TEST_F(TransferTest, TwoEmptyFilesEndDoneWithoutPercent) {
+    write_bytes(offer_dir() / "bir", "");
+    write_bytes(offer_dir() / "iki", "");
+    start_connected({.offer_dir = offer_dir()});
+    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 2; }));
+    stream::start_transfer_download();
+    ASSERT_TRUE(eventually(transfer_finished));
+    auto p = stream::transfer_progress_json();
+    EXPECT_EQ(p["state"], "done");
+    EXPECT_EQ(p["done"], 2);
+    EXPECT_EQ(p["percent"], 0);
+    EXPECT_THAT(downloaded(), ElementsAre("bir", "iki"));
+    // Cancelling a finished download changes nothing.
+    stream::user_cancel_transfer();
+    EXPECT_EQ(stream::transfer_progress_json(), p);
+}
