@@ -1,7 +1,9 @@
 // Stream start and stop, phase, metrics, host audio and the stored hosts and sessions.
 #include "app/commands.h"
 #include "stream/generations.h"
+#include "stream/host_trust.h"
 #include "stream/manager.h"
+#include "stream/session.h"
 
 namespace pelsar::app {
 namespace {
@@ -69,12 +71,33 @@ Answer stream_host_audio(const IpcCall&, DispatchRuntime&) {
     return json::Ordered(std::string(stream::host_audio_text(stream::host_audio_presence())));
 }
 
+Answer stream_forget_session(const IpcCall& call, DispatchRuntime& runtime) {
+    auto manager = manager_of(call, runtime);
+    if (!manager) return fail_with(manager);
+    auto host = call.args.text(call.command, "host");
+    if (!host) return fail_with(host);
+    stream::forget_session(**manager, *host);
+    return null_answer();
+}
+
+Answer stream_forget_host(const IpcCall& call, DispatchRuntime& runtime) {
+    auto manager = manager_of(call, runtime);
+    if (!manager) return fail_with(manager);
+    auto host = call.args.text(call.command, "host");
+    if (!host) return fail_with(host);
+    if (auto forgotten = stream::forget_host(**manager, *host); !forgotten)
+        return tl::unexpected(forgotten.error());
+    return null_answer();
+}
+
 constexpr CommandRow kRows[] = {
     {"stream_start", Runs::Task, stream_start},
     {"stream_stop", Runs::Task, stream_stop},
     {"stream_phase", Runs::Main, stream_phase},
     {"stream_metrics", Runs::Main, stream_metrics},
     {"stream_host_audio", Runs::Main, stream_host_audio},
+    {"stream_forget_session", Runs::Main, stream_forget_session},
+    {"stream_forget_host", Runs::Main, stream_forget_host},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "platform/data_dirs.h"
 #include "stream/manager.h"
+#include "stream/session.h"
 #include "stream/tessaline_engine.h"
 
 namespace pelsar::app {
@@ -36,6 +37,14 @@ tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     fill_link_services(init.services, app);
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     init.emit_phase = main_window_phase_emitter(app);
+    init.open_session = [](const stream::OpenRequest& r) { return stream::open_session(r); };
+    init.pair_with_pin = [](const stream::PairRequest& r) {
+        return stream::pair_with_pin(r.manager.phase_reporter(), r.manager.stream_dir(), r.target,
+                                     &r.epoch);
+    };
+    init.end_host_session = [](const std::filesystem::path& dir, const stream::StreamTarget& t) {
+        return stream::end_host_session(dir, t);
+    };
     std::shared_ptr<AppHandle> handle = app.handle();
     init.emit_capture = [handle](bool on) { handle->emit("stream:capture", json::Value(on)); };
     init.emit_hotkey = [handle](const std::string& name) {

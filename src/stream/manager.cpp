@@ -132,6 +132,8 @@ std::string host_record_name(std::string_view host) {
     std::string name;
     name.reserve(host.size());
     for (char c : host) {
+        // One "_" per character: the continuation bytes of a UTF-8 sequence add nothing.
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '.';
         name.push_back(keep ? c : '_');

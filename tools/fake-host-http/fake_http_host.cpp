@@ -196,6 +196,11 @@ void FakeHttpHost::add_paired_certificate(std::vector<std::uint8_t> der) {
     paired_.insert(std::move(der));
 }
 
+void FakeHttpHost::forget_paired_certificates() {
+    std::lock_guard lock(mutex_);
+    paired_.clear();
+}
+
 bool FakeHttpHost::is_paired(const std::vector<std::uint8_t>& der) const {
     std::lock_guard lock(mutex_);
     return paired_.count(der) > 0;

@@ -94,6 +94,8 @@ class FakeHttpHost {
 
     void add_paired_certificate(std::vector<std::uint8_t> der);
     bool is_paired(const std::vector<std::uint8_t>& der) const;
+    // Forgets every pairing and keeps its own certificate.
+    void forget_paired_certificates();
     void set_pin_hook(PinHook hook);
     void set_pair_fault(std::optional<PairFault> fault);
     // A new TLS identity, as after the host software was reinstalled.

@@ -17,6 +17,15 @@ async function run() {
   await line('start ' + (await answer('stream_start', { target: { port: 47989 } })));
   await line('stop ' + (await answer('stream_stop', {})));
   await line('phase ' + (await answer('stream_phase')));
+
+  // A start against the test's fake host: the PIN arrives with the pairing phase and the test
+  // enters it on the host.
+  await shell.listen('stream:phase', (phase) => {
+    if (phase.phase === 'pairing') line('pin ' + phase.pin + ' for ' + phase.host);
+  });
+  await line('paired start ' + (await answer('stream_start', { target: { host: '127.77.1.9' } })));
+  await line('forget session ' + (await answer('stream_forget_session', { host: '127.77.1.9' })));
+  await line('forget host ' + (await answer('stream_forget_host', { host: '127.77.1.9' })));
   await shell.invoke('app_exit');
 }
 

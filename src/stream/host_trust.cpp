@@ -1,0 +1,252 @@
+#include "stream/host_trust.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "stream/identity.h"
+
+namespace pelsar::stream {
+namespace {
+
+namespace fs = std::filesystem;
+using Text = tl::unexpected<std::string>;
+using tessaline::host::HostClient;
+
+constexpr std::string_view kTarget = "stream";
+constexpr std::uint16_t kDefaultHttpPort = 47989;
+constexpr std::string_view kDeviceName = "Pelsar Desktop";
+
+struct Resolved {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+tl::expected<Resolved, std::string> resolve_first(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return Text(fmt::format("adres çözümlenemedi: {}", ::gai_strerror(rc)));
+    if (!found) return Text(fmt::format("adres çözümlenemedi: {}:{}", host, port));
+    Resolved r;
+    std::memcpy(&r.address, found->ai_addr, found->ai_addrlen);
+    r.length = found->ai_addrlen;
+    ::freeaddrinfo(found);
+    return r;
+}
+
+// One TCP connection attempt with a time-out; the connection is closed at once.
+bool try_connect(const Resolved& to, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool connected = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
+        connected = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+            int error = 0;
+            socklen_t len = sizeof(error);
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+bool abandoned(const EpochCapture* epoch) {
+    return epoch && !check_setup_abandoned(*epoch);
+}
+
+// The poll results, shared by every attempt and owned by the probe.
+struct ProbeChannel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+};
+
+bool names_dropped_connection(const std::string& text) {
+    for (std::string_view kind : {"ConnectionReset", "ConnectionAborted", "ConnectionRefused",
+                                  "BrokenPipe", "UnexpectedEof"})
+        if (text.find(kind) != std::string::npos) return true;
+    return false;
+}
+
+tl::expected<void, std::string> pair_once(const PhaseReporter& reporter, const fs::path& stream_dir,
+                                          const StreamTarget& target, const EpochCapture* epoch,
+                                          const ProbeSettings& settings) {
+    HostClientPtr client;
+    auto verified = verify_host_identity(stream_dir, target, epoch, settings);
+    if (verified) {
+        if (verified->paired) return {};
+        client = verified->client;
+    } else if (verified.error() == kPairingRejectedText) {
+        auto built = build_host_client(stream_dir, target, epoch, settings);
+        if (!built) return Text(built.error());
+        client = *built;
+    } else {
+        return Text(verified.error());
+    }
+    if (abandoned(epoch)) return Text(std::string(kAbandonedText));
+    auto identity = load_or_create_client_identity(stream_dir);
+    if (!identity) return Text(identity_error_text(identity.error()));
+    std::array<std::uint8_t, 4> bytes{};
+    if (auto r = tessaline::host::crypto::random_bytes(bytes); !r)
+        return Text(fmt::format("PIN üretilemedi: {}", r.error().message()));
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(b % 10);
+    const auto pin = tessaline::host::PairingPin::from_digits(bytes);
+    reporter.set(phase::Pairing{pin->text(), target.host});
+    log::info(kTarget, "eşleştirme başladı: {} (PIN makinede girilecek)", target.host);
+    if (auto paired = client->pair(identity->certificate, identity->private_key,
+                                   std::string(kDeviceName), *pin);
+        !paired) {
+        const std::string t = paired.error().message();
+        if (names_dropped_connection(t))
+            return Text(fmt::format("eşleştirme bağlantısı koptu: {}", t));
+        return Text(fmt::format("eşleştirme başarısız: {}", t));
+    }
+    auto info = client->pairing_info();
+    if (!info) return Text(std::string("eşleştirme sonrası sunucu kimliği alınamadı"));
+    auto record = load_host_certificate(stream_dir, target.host);
+    if (!record) return Text(identity_error_text(record.error()));
+    const std::string fresh = tessaline::host::pem_write(info->server_certificate);
+    if (*record && tessaline::host::pem_write(**record) != fresh) {
+        log::warn(kTarget,
+                  "{} BAŞKA bir sertifika sundu; kayıt korunuyor, kullanıcı onayı gerekiyor",
+                  target.host);
+        return Text(std::string(kIdentityChangedText));
+    }
+    if (*record)
+        log::info(
+            kTarget,
+            "{} sertifikası değişmemiş; yalnız eşleşme silinmişti, sessizce yeniden eşleşildi",
+            target.host);
+    if (auto stored = store_host_certificate(stream_dir, target.host, info->server_certificate);
+        !stored)
+        return Text(identity_error_text(stored.error()));
+    return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::string> probe_stream_port(const StreamTarget& target,
+                                                  const EpochCapture* epoch,
+                                                  const ProbeSettings& settings) {
+    const std::uint16_t port = target.port.value_or(kDefaultHttpPort);
+    auto address = resolve_first(target.host, port);
+    if (!address) return Text(address.error());
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + settings.deadline;
+    auto channel = std::make_shared<ProbeChannel>();
+    int polls = 0;
+    for (;;) {
+        if (abandoned(epoch)) return Text(std::string(kAbandonedText));
+        try {
+            std::thread([channel, to = *address, timeout = settings.attempt] {
+                const bool ok = try_connect(to, timeout);
+                std::lock_guard lock(channel->mutex);
+                channel->connected = channel->connected || ok;
+                channel->changed.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            // No attempt this round; the next poll tries again.
+        }
+        ++polls;
+        std::unique_lock lock(channel->mutex);
+        if (channel->changed.wait_for(lock, settings.poll, [&] { return channel->connected; })) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+            log::info(kTarget, "streamer portu {} ms'de açıldı ({} yoklama)", ms, polls);
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Text(std::string("makineye ulaşılamadı: yayın yazılımı yanıt vermiyor"));
+    }
+}
+
+tl::expected<HostClientPtr, std::string> build_host_client(const fs::path& stream_dir,
+                                                           const StreamTarget& target,
+                                                           const EpochCapture* epoch,
+                                                           const ProbeSettings& settings) {
+    if (auto probed = probe_stream_port(target, epoch, settings); !probed)
+        return Text(probed.error());
+    const std::uint16_t port = target.port.value_or(kDefaultHttpPort);
+    std::optional<std::string> unique_id;
+    if (auto identity = load_or_create_client_identity(stream_dir))
+        unique_id = unique_id_of(identity->certificate);
+    auto client = HostClient::create(target.host, port, unique_id);
+    if (!client) return Text(fmt::format("istemci kurulamadı: {}", client.error().message()));
+    if (auto refreshed = (*client)->refresh(); !refreshed)
+        return Text(fmt::format("makineye ulaşılamadı: {}", refreshed.error().message()));
+    return *client;
+}
+
+tl::expected<VerifiedClient, std::string> verify_host_identity(const fs::path& stream_dir,
+                                                               const StreamTarget& target,
+                                                               const EpochCapture* epoch,
+                                                               const ProbeSettings& settings) {
+    auto client = build_host_client(stream_dir, target, epoch, settings);
+    if (!client) return Text(client.error());
+    auto record = load_host_certificate(stream_dir, target.host);
+    if (!record) return Text(identity_error_text(record.error()));
+    if (!*record) return VerifiedClient{*client, false};
+    auto identity = load_or_create_client_identity(stream_dir);
+    if (!identity) return Text(identity_error_text(identity.error()));
+    if (auto used = (*client)->use_pairing(identity->certificate, identity->private_key, **record);
+        !used) {
+        log::info(kTarget,
+                  "{} kayıtlı kimliği kabul etmedi; sebebi eşleşmeden sonra belirlenecek: {}",
+                  target.host, used.error().message());
+        return Text(std::string(kPairingRejectedText));
+    }
+    return VerifiedClient{*client, true};
+}
+
+tl::expected<HostClientPtr, std::string> create_host_client(const fs::path& stream_dir,
+                                                            const StreamTarget& target,
+                                                            const EpochCapture* epoch,
+                                                            const ProbeSettings& settings) {
+    auto verified = verify_host_identity(stream_dir, target, epoch, settings);
+    if (!verified) return Text(verified.error());
+    if (!verified->paired) return Text(std::string(kNotPairedText));
+    return verified->client;
+}
+
+tl::expected<void, std::string> pair_with_pin(const PhaseReporter& reporter,
+                                              const fs::path& stream_dir,
+                                              const StreamTarget& target, const EpochCapture* epoch,
+                                              const ProbeSettings& settings) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto result = pair_once(reporter, stream_dir, target, epoch, settings);
+        if (result || attempt >= kAttempts ||
+            result.error().rfind("eşleştirme bağlantısı koptu", 0) != 0)
+            return result;
+        log::info(kTarget, "{}; yayıncı yeniden başlıyor olabilir, yeniden eşleşiliyor ({}/{})",
+                  result.error(), attempt, kAttempts);
+    }
+}
+
+tl::expected<void, std::string> forget_host(StreamManager& manager, const std::string& host) {
+    log::info(kTarget, "kullanıcı onayıyla eşleşme sıfırlanıyor: {}", host);
+    manager.forget_host_client(host);
+    if (auto removed = remove_host_certificate(manager.stream_dir(), host); !removed)
+        return Text(fmt::format("kimlik dosyası okunamadı/yazılamadı: {}", removed.error()));
+    return {};
+}
+
+}  // namespace pelsar::stream
