@@ -381,6 +381,8 @@ TEST_F(StreamStart, StressOfStartTerminationAndStop) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         ASSERT_TRUE(workers->wait_idle()) << "round " << round;
+        // A termination's stop thread holds the manager until its phase is stored.
+        ASSERT_TRUE(wait_until([this] { return manager.use_count() == 1; })) << "round " << round;
         ASSERT_EQ(phases->last(), json::dump_compact(to_json(manager->current_phase())))
             << "round " << round;
     }
