@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "gui/x_session.h"
 #include "transfer_drop.h"
 #include "transfer_fixture.h"
 
@@ -137,7 +138,9 @@ std::string run(const std::string& command) {
 }  // namespace
 
 TEST_F(TransferTest, RealClipboardUnderX) {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X display";
+    // An X server of this test's own: the clipboard is shared by everything on a display.
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
     ::setenv("SDL_VIDEODRIVER", "x11", 1);
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     {
@@ -146,13 +149,17 @@ TEST_F(TransferTest, RealClipboardUnderX) {
         stream::LocalClipboard& clipboard = **opened;
         start_connected({});
 
-        // Copied on the desktop with xclip: it goes up when the user enters the stream.
+        // Copied on the desktop with xclip: it goes up from the steps in the stream, once.
         run("printf %s 'masaüstünden' | xclip -selection clipboard -i >/dev/null 2>&1");
-        step(clipboard, true);
-        ASSERT_TRUE(
-            agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 1; },
-                               std::chrono::seconds(3)));
-        EXPECT_EQ(clipboard_frames(*agent_).front(), "masaüstünden");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (clipboard_frames(*agent_).empty() && std::chrono::steady_clock::now() < deadline) {
+            SDL_PumpEvents();
+            step(clipboard, true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        for (int i = 0; i < 20; ++i) step(clipboard, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(clipboard_frames(*agent_), std::vector<std::string>{"masaüstünden"});
 
         // From the machine: xclip reads it back while SDL serves the selection.
         LogCapture log;
