@@ -37,14 +37,10 @@ tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     fill_link_services(init.services, app);
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     init.emit_phase = main_window_phase_emitter(app);
-    init.open_session = [](const stream::OpenRequest& r) { return stream::open_session(r); };
-    init.pair_with_pin = [](const stream::PairRequest& r) {
-        return stream::pair_with_pin(r.manager.phase_reporter(), r.manager.stream_dir(), r.target,
-                                     &r.epoch);
-    };
-    init.end_host_session = [](const std::filesystem::path& dir, const stream::StreamTarget& t) {
-        return stream::end_host_session(dir, t);
-    };
+    auto sessions = stream::host_session_parts();
+    init.open_session = std::move(sessions.open_session);
+    init.pair_with_pin = std::move(sessions.pair_with_pin);
+    init.end_host_session = std::move(sessions.end_host_session);
     std::shared_ptr<AppHandle> handle = app.handle();
     init.emit_capture = [handle](bool on) { handle->emit("stream:capture", json::Value(on)); };
     init.emit_hotkey = [handle](const std::string& name) {

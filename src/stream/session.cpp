@@ -241,6 +241,17 @@ tl::expected<void, std::string> end_host_session(const std::filesystem::path& st
     return {};
 }
 
+HostSessionParts host_session_parts() {
+    return {[](const OpenRequest& r) { return open_session(r); },
+            [](const PairRequest& r) {
+                return pair_with_pin(r.manager.phase_reporter(), r.manager.stream_dir(), r.target,
+                                     &r.epoch);
+            },
+            [](const std::filesystem::path& dir, const StreamTarget& t) {
+                return end_host_session(dir, t);
+            }};
+}
+
 void forget_session(StreamManager& manager, const std::string& host) {
     if (manager.forget_host_client(host))
         log::info(kTarget, "kiralama bitti: {} sonraki bağlantıda baştan tanınacak", host);

@@ -45,6 +45,14 @@ tl::expected<void, std::string> open_session(const OpenRequest& request,
 tl::expected<void, std::string> end_host_session(const std::filesystem::path& stream_dir,
                                                  const StreamTarget& target);
 
+// The opening, pairing and host session end above, as the manager takes them.
+struct HostSessionParts {
+    SessionOpener open_session;
+    PairingRunner pair_with_pin;
+    HostSessionEnder end_host_session;
+};
+HostSessionParts host_session_parts();
+
 // The body of stream_forget_session.
 void forget_session(StreamManager& manager, const std::string& host);
 

@@ -154,9 +154,15 @@ struct LatePort {
 };
 
 TEST(PortProbe, FindsAPortThatOpensLateAndCountsThePolls) {
-    LatePort late(std::chrono::milliseconds(10000));
+    // The fake host's HTTP port refuses for 10 s, then accepts.
+    fake_host::HttpHostConfig config;
+    config.http_refuses_for = std::chrono::seconds(10);
+    auto host = *FakeHttpHost::start(config);
+    StreamTarget target;
+    target.host = "127.0.0.1";
+    target.port = host->http_port();
     LogCapture logs;
-    ASSERT_TRUE(probe_stream_port(late.target(), nullptr));
+    ASSERT_TRUE(probe_stream_port(target, nullptr));
     std::string line;
     for (const auto& e : logs.events())
         if (e.message.find("streamer portu") == 0) line = e.message;

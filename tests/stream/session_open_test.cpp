@@ -8,30 +8,12 @@
 #include "host-client/log_capture.h"
 #include "stream/session.h"
 #include "stream_fixture.h"
+#include "test_sinks.h"
 
 namespace pelsar::stream {
 namespace {
 
 using pelsar::fake_host::FakeHttpHost;
-
-struct NullDecoder final : tessaline::VideoDecoder {
-    std::int32_t setup(const tessaline::VideoSetup&) override { return 0; }
-    void start() override {}
-    std::int32_t submit_decode_unit(const tessaline::DecodeUnit&) override { return 0; }
-    void stop() override {}
-    std::uint32_t supported_formats() override { return 0x1; }
-    std::optional<tessaline::DecoderCapabilities> capabilities() override { return {}; }
-};
-struct NullRenderer final : tessaline::AudioRenderer {
-    std::int32_t init(std::uint8_t, std::uint16_t,
-                      const tessaline::OpusMultistreamConfig&) override {
-        return 0;
-    }
-    void start() override {}
-    void stop() override {}
-    void play_sample(std::span<const std::uint8_t>, std::chrono::milliseconds) override {}
-    std::pair<std::uint32_t, std::uint16_t> audio_configuration() override { return {2, 3}; }
-};
 
 struct SessionOpening : ::testing::Test {
     std::filesystem::path dir =
@@ -52,20 +34,16 @@ struct SessionOpening : ::testing::Test {
         parts.engine = engine;
         parts.services.new_video_decoder = [](auto, auto, auto) {
             return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-                std::make_unique<NullDecoder>());
+                std::make_unique<testing::CountingDecoder>());
         };
         parts.services.new_audio_decoder = [] {
             return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
-                std::make_unique<NullRenderer>());
+                std::make_unique<testing::AcceptingRenderer>());
         };
-        parts.open_session = [](const OpenRequest& r) { return open_session(r); };
-        parts.pair_with_pin = [](const PairRequest& r) {
-            return pair_with_pin(r.manager.phase_reporter(), r.manager.stream_dir(), r.target,
-                                 &r.epoch);
-        };
-        parts.end_host_session = [](const std::filesystem::path& d, const StreamTarget& t) {
-            return end_host_session(d, t);
-        };
+        auto sessions = host_session_parts();
+        parts.open_session = std::move(sessions.open_session);
+        parts.pair_with_pin = std::move(sessions.pair_with_pin);
+        parts.end_host_session = std::move(sessions.end_host_session);
         manager = std::make_shared<StreamManager>(std::move(parts));
         // The PIN reaches the host from the recorded pairing phase.
         host->set_pin_hook([log = phases]() -> std::optional<std::string> {

@@ -167,8 +167,21 @@ tl::expected<std::unique_ptr<FakeHttpHost>, std::string> FakeHttpHost::start(
     host->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (host->stop_fd_ < 0) return tl::unexpected(std::string("eventfd: ") + std::strerror(errno));
     FakeHttpHost* self = host.get();
+    if (host->config_.http_refuses_for.count() > 0) {
+        // A bound port without a listener refuses; it listens again once the time is over.
+        ::close(host->http_listener_);
+        host->http_listener_ = -1;
+    }
     host->http_thread_ = std::thread([self] {
         pelsar::set_current_thread_name("fakehost-http");
+        if (self->http_listener_ < 0) {
+            pollfd stop{self->stop_fd_, POLLIN, 0};
+            if (::poll(&stop, 1, static_cast<int>(self->config_.http_refuses_for.count())) != 0)
+                return;
+            auto again = listen_on(self->config_.bind_address, self->http_port_);
+            if (!again) return;
+            self->http_listener_ = again->first;
+        }
         self->serve(self->http_listener_, false);
     });
     host->https_thread_ = std::thread([self] {
@@ -422,6 +435,20 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         }
         return {200, body + "</root>\n"};
     }
+    // The session URL of a launch or resume: the streaming side's, when it is joined.
+    auto session_url = [&]() -> std::string {
+        if (!config_.on_launch) return kSessionUrl;
+        std::array<std::uint8_t, 16> key{};
+        const std::string* rikey = request.value("rikey");
+        const std::string* rikeyid = request.value("rikeyid");
+        if (rikey) {
+            if (auto bytes = host_crypto::unhex(*rikey); bytes && bytes->size() == key.size())
+                std::copy(bytes->begin(), bytes->end(), key.begin());
+        }
+        const auto id =
+            rikeyid ? static_cast<std::uint32_t>(std::strtoll(rikeyid->c_str(), nullptr, 10)) : 0u;
+        return config_.on_launch(key, id).value_or(kSessionUrl);
+    };
     if (request.path == "/launch") {
         const std::string* appid = request.value("appid");
         std::uint32_t app = 0;
@@ -434,10 +461,10 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         return {200, fmt::format("<root "
                                  "status_code=\"200\"><sessionUrl0>{}</sessionUrl0><gamesession>1</"
                                  "gamesession></root>",
-                                 kSessionUrl)};
+                                 session_url())};
     }
     if (request.path == "/resume") {
-        if (current_game_ == 0) {
+        if (current_game_ == 0 || config_.refuse_resume) {
             return {200,
                     "<root status_code=\"503\" status_message=\"no session to "
                     "resume\"><resume>0</resume></root>"};
@@ -446,7 +473,7 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
             200,
             fmt::format(
                 "<root status_code=\"200\"><sessionUrl0>{}</sessionUrl0><resume>1</resume></root>",
-                kSessionUrl)};
+                session_url())};
     }
     if (request.path == "/cancel") {
         current_game_ = 0;

@@ -1,0 +1,144 @@
+// A whole stream from /serverinfo to video: the fake host's HTTP side joined with its streaming
+// side (each launch or resume starts the streaming side with that launch's input keys), the real
+// engine, the real session opening and pairing, and a sink that decodes with FFmpeg into the
+// metrics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/connection.h"
+#include "decoding_sink.h"
+#include "fake_host.h"
+#include "fake_http_host.h"
+#include "host-client/log_capture.h"
+#include "stream/session.h"
+#include "stream/tessaline_engine.h"
+#include "stream_fixture.h"
+#include "test_sinks.h"
+
+namespace pelsar::stream {
+namespace {
+
+constexpr const char* kAddress = "127.66.0.5";
+
+struct JoinedSession : ::testing::Test {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("pelsar-joined-" + std::to_string(::getpid()));
+    std::mutex streaming_mutex;
+    std::unique_ptr<fakehost::FakeHost> streaming;
+    std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint32_t>> launch_keys;
+    std::unique_ptr<fake_host::FakeHttpHost> http;
+    std::shared_ptr<testing::PhaseLog> phases = std::make_shared<testing::PhaseLog>();
+    std::shared_ptr<StreamManager> manager;
+    StreamTarget target;
+
+    void SetUp() override {
+        std::filesystem::remove_all(dir);
+        fake_host::HttpHostConfig config;
+        config.bind_address = kAddress;
+        config.on_launch = [this](const std::array<std::uint8_t, 16>& key,
+                                  std::uint32_t key_id) -> std::optional<std::string> {
+            std::lock_guard lock(streaming_mutex);
+            launch_keys.emplace_back(key, key_id);
+            streaming.reset();
+            fakehost::FakeHostConfig side;
+            side.bind_address = kAddress;
+            side.input_key = key;
+            side.input_key_id = key_id;
+            side.video.enabled = true;
+            side.video.frames = 0;
+            auto started = fakehost::FakeHost::start(side);
+            if (!started) return std::nullopt;
+            streaming = std::move(*started);
+            return streaming->session_url();
+        };
+        http = *fake_host::FakeHttpHost::start(config);
+        http->set_pin_hook([log = phases]() -> std::optional<std::string> {
+            for (const auto& e : log->events()) {
+                const auto at = e.find(R"("pin":")");
+                if (at != std::string::npos) return e.substr(at + 7, 4);
+            }
+            return std::nullopt;
+        });
+        target.host = kAddress;
+        target.port = http->http_port();
+        target.width = 1280;
+        target.height = 720;
+
+        StreamManagerParts parts;
+        parts.stream_dir = dir;
+        parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
+        parts.engine = *tessaline_engine();
+        parts.services.new_video_decoder = [](std::shared_ptr<MetricsCollector> metrics, auto,
+                                              auto) {
+            return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
+                std::make_unique<testing::DecodingSink>(std::move(metrics)));
+        };
+        parts.services.new_audio_decoder = [] {
+            return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
+                std::make_unique<testing::AcceptingRenderer>());
+        };
+        auto sessions = host_session_parts();
+        parts.open_session = std::move(sessions.open_session);
+        parts.pair_with_pin = std::move(sessions.pair_with_pin);
+        parts.end_host_session = std::move(sessions.end_host_session);
+        manager = std::make_shared<StreamManager>(std::move(parts));
+    }
+    void TearDown() override {
+        stop_stream(*manager, false, std::nullopt, std::nullopt);
+        tessaline::core::retire_termination_thread();
+        std::filesystem::remove_all(dir);
+    }
+    tl::expected<void, std::string> start() {
+        return start_stream(manager, target, manager->capture_start_epoch());
+    }
+    // Pictures decoded by the sink, as the metrics collector counted them.
+    bool wait_frames(std::uint64_t at_least) {
+        for (int i = 0; i < 500 && manager->metrics()->decoded() < at_least; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return manager->metrics()->decoded() >= at_least;
+    }
+};
+
+TEST_F(JoinedSession, UnpairedStartPairsGoesLiveAndPicturesArriveThenAWarmRestart) {
+    LogCapture logs;
+    auto r = start();
+    ASSERT_TRUE(r) << r.error();
+    const auto events = phases->events();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(events[0], R"({"phase":"connecting","detail":"makine bilgisi"})");
+    EXPECT_EQ(events[1].rfind(R"({"phase":"pairing","pin":")", 0), 0u);
+    EXPECT_EQ(events[2], R"({"phase":"connecting","detail":"makine bilgisi"})");
+    EXPECT_EQ(events[3], R"({"phase":"connecting","detail":"oturum açılıyor"})");
+    for (std::size_t i = 4; i + 1 < events.size(); ++i)
+        EXPECT_EQ(events[i].rfind(R"({"phase":"connecting","detail":")", 0), 0u) << events[i];
+    EXPECT_EQ(events.back(), R"({"phase":"live"})");
+    EXPECT_TRUE(wait_frames(5));
+    bool full = false;
+    for (const auto& e : logs.events())
+        full = full || (e.message.rfind("stream canlı: ", 0) == 0 &&
+                        e.message.find("tam kurulum") != std::string::npos);
+    EXPECT_TRUE(full);
+
+    stop_stream(*manager, false, std::nullopt, std::nullopt);
+    // The stop counts the pictures the sink decoded.
+    const StreamPhase after = manager->current_phase();
+    const auto* stopped = std::get_if<phase::Stopped>(&after);
+    ASSERT_TRUE(stopped);
+    EXPECT_GE(stopped->frames, 5u);
+    EXPECT_LE(stopped->frames, manager->metrics()->decoded());  // read just before the stop
+    r = start();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(wait_frames(5));
+    bool warm = false;
+    for (const auto& e : logs.events())
+        warm = warm || (e.message.rfind("stream canlı: ", 0) == 0 &&
+                        e.message.find("sıcak geçiş") != std::string::npos);
+    EXPECT_TRUE(warm);
+    std::lock_guard lock(streaming_mutex);
+    ASSERT_EQ(launch_keys.size(), 2u);
+    EXPECT_NE(launch_keys[0], launch_keys[1]);
+}
+
+}  // namespace
+}  // namespace pelsar::stream
