@@ -106,6 +106,13 @@ TEST(Desktop, TestPageUsesTheCommandsExitsAndKeepsItsStorage) {
                                    "scheme=https host=pay.example.invalid\n"));
         EXPECT_THAT(log,
                     HasSubstr(" INFO ui: external https://pay.example.invalid/checkout?order=1\n"));
+        EXPECT_THAT(log, HasSubstr(R"( INFO ui: transfer {"state":"idle","files":0,"done":0,)"
+                                   R"("percent":0,"folders":0,"error":null,"direction":"up",)"
+                                   R"("offered":0,"offer":0,"serial":0})"));
+        EXPECT_THAT(log, HasSubstr(" INFO stream.transfer: pano paylaşımı: kapalı\n"));
+        EXPECT_THAT(log, HasSubstr(" INFO ui: clipboard unavailable\n"));
+        EXPECT_THAT(log, HasSubstr(" INFO ui: refused invalid args `enabled` for command "
+                                   "`stream_set_clipboard_sharing`: "));
         EXPECT_THAT(log, HasSubstr(" INFO ui: stored\n"));
         EXPECT_THAT(log,
                     HasSubstr(" INFO pelsar_desktop_lib: uygulama kapatılıyor (arayüz isteği)\n"));

@@ -29,6 +29,18 @@ async function run() {
   location.assign('https://pay.example.invalid/checkout?order=1');
   await line('external ' + (await away));
 
+  // The transfer commands, before any stream.
+  await line('transfer ' + JSON.stringify(await shell.invoke('stream_transfer_progress')));
+  await shell.invoke('stream_transfer_download');
+  await shell.invoke('stream_transfer_cancel');
+  await shell.invoke('stream_set_clipboard_sharing', { enabled: false });
+  await line('clipboard ' + (await shell.invoke('stream_clipboard_status')));
+  try {
+    await shell.invoke('stream_set_clipboard_sharing', { enabled: 'yes' });
+  } catch (error) {
+    await line('refused ' + error);
+  }
+
   const kept = localStorage.getItem('pelsar.e2e');
   if (kept) {
     await line('found ' + kept);

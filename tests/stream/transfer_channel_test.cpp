@@ -1,0 +1,163 @@
+// The channel against the fake agent: greetings, frame limits, status, stop.
+#include <gmock/gmock.h>
+
+#include "stream/transfer_wire.h"
+#include "transfer_fixture.h"
+
+using namespace pelsar;
+using namespace pelsar::test;
+using fake_agent::Greeting;
+
+namespace {
+
+int count_message(const LogCapture& log, const std::string& message) {
+    int n = 0;
+    for (const auto& e : log.events()) n += e.message == message;
+    return n;
+}
+
+struct GreetingCase {
+    Greeting greeting;
+    bool accepted;
+};
+
+std::string greeting_name(const ::testing::TestParamInfo<GreetingCase>& param) {
+    static const char* names[] = {"Lf",   "CrLf",    "Version2",  "None",
+                                  "Late", "TooLong", "WithFrames"};
+    return names[static_cast<int>(param.param.greeting)];
+}
+
+class TransferGreeting : public TransferTest, public ::testing::WithParamInterface<GreetingCase> {};
+
+}  // namespace
+
+TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
+    LogCapture log;
+    auto& agent = start_agent({.greeting = GetParam().greeting});
+    start_stream();
+    if (GetParam().accepted) {
+        ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }));
+        EXPECT_TRUE(log.has_message("makinenin pano kanalına bağlanıldı"));
+        return;
+    }
+    // Refused, retried after the pause, and only the first failure logged.
+    ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() >= 3; },
+                                 std::chrono::seconds(20)));
+    EXPECT_FALSE(stream::transfer_connected());
+    EXPECT_EQ(count_message(log, "makinede pano kanalı yok (beklenmeyen selam); pano eşitlenmez"),
+              1)
+        << log.all_lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferGreeting,
+    ::testing::Values(GreetingCase{Greeting::Lf, true}, GreetingCase{Greeting::CrLf, true},
+                      GreetingCase{Greeting::WithFrames, true},
+                      GreetingCase{Greeting::Version2, false}, GreetingCase{Greeting::None, false},
+                      GreetingCase{Greeting::Late, false}, GreetingCase{Greeting::TooLong, false}),
+    greeting_name);
+
+TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
+    stream::set_channel_times_for_testing({});
+    LogCapture log;
+    start_stream();
+    // Nobody listens: two refused attempts 3 s apart, the first of them logged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    auto& agent = start_agent({});
+    // The next attempt, at most one pause later, finds the agent.
+    ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(4)));
+    EXPECT_EQ(agent.connections(), 1);
+    int refusals = 0;
+    for (const auto& e : log.events())
+        refusals += e.message.starts_with("makinede pano kanalı yok");
+    EXPECT_EQ(refusals, 1) << log.all_lines();
+}
+
+TEST_F(TransferTest, FramesInTheGreetingSegmentAndFrameLimits) {
+    LogCapture log;
+    auto& agent = start_agent({.greeting = Greeting::WithFrames});
+    start_stream();
+    ASSERT_TRUE(
+        eventually([&] { return count_message(log, "makineden çerçeve: pano 3 bayt") == 2; }));
+
+    // Kind 9 with a payload is skipped; the frame after it is read.
+    agent.send_frame(9, "whatever");
+    agent.send_frame(1, "sonra");
+    ASSERT_TRUE(eventually([&] { return log.has_message("makineden çerçeve: pano 5 bayt"); }));
+
+    // The largest payload is read whole.
+    agent.send_frame(1, std::string(stream::kMaxFramePayload, 'x'));
+    ASSERT_TRUE(
+        eventually([&] { return log.has_message("makineden çerçeve: pano 1048576 bayt"); }));
+
+    // One byte more ends the session at the header: the agent sends no payload at all, and the
+    // session does not wait for one.
+    agent.send_raw(stream::frame_header(1, stream::kMaxFramePayload + 1));
+    ASSERT_TRUE(eventually([&] { return log.has_message("pano kanalı kapandı"); },
+                           std::chrono::seconds(2)));
+    EXPECT_FALSE(stream::transfer_connected());
+    // And the thread connects again after its pause.
+    ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() == 2; },
+                                 std::chrono::seconds(3)));
+}
+
+TEST_F(TransferTest, ClipboardStatusFollowsTheSession) {
+    stream::ChannelTimes times;
+    times.pause_steps = 3;
+    times.session_receive = std::chrono::milliseconds(1000);
+    stream::set_channel_times_for_testing(times);
+    auto& agent = start_agent({.greeting = Greeting::Late});
+    start_stream();
+    // Connected but not greeted yet.
+    ASSERT_TRUE(
+        agent.wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(2)));
+    EXPECT_FALSE(stream::transfer_connected());
+    agent_.reset();
+
+    // A silent agent: "unavailable" again within one read time-out.
+    start_agent({.keep_alive = std::chrono::milliseconds(0)});
+    ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(5)));
+    const auto connected_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([] { return !stream::transfer_connected(); }, std::chrono::seconds(3)));
+    EXPECT_GE(std::chrono::steady_clock::now() - connected_at, std::chrono::milliseconds(900));
+
+    // Kind-0 keep-alives hold the session through the read time-out; an agent that leaves
+    // ends it at once.
+    agent_.reset();
+    start_agent({.keep_alive = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(stream::transfer_connected());
+    agent_.reset();
+    EXPECT_TRUE(eventually([] { return !stream::transfer_connected(); }, std::chrono::seconds(1)));
+}
+
+TEST_F(TransferTest, StopEndsTheSessionQuietlyAndTheThreadPromptly) {
+    LogCapture log;
+    start_connected();
+    const auto before = std::chrono::steady_clock::now();
+    stop_stream();  // joins the channel thread
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, std::chrono::milliseconds(300));
+    EXPECT_FALSE(stream::transfer_connected());
+    EXPECT_FALSE(log.has_message("pano kanalı kapandı")) << log.all_lines();
+    EXPECT_TRUE(
+        agent_->wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
+}
+
+// Starts and stops in quick succession, some during the greeting, some in a session: every stop
+// leaves the channel unavailable and its thread joinable at once.
+TEST_F(TransferTest, RapidStartsAndStopsLeaveNothingBehind) {
+    auto& agent = start_agent({});
+    for (int round = 0; round < 60; ++round) {
+        start_stream();
+        if (round % 3 == 0) {
+            ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
+        }
+        stop_stream();
+        ASSERT_FALSE(stream::transfer_connected()) << "round " << round;
+    }
+    EXPECT_GE(agent.connections(), 20);
+}
