@@ -1,5 +1,10 @@
 // The stream manager's services of this area: the transfer side channel's reset and thread.
+#include <memory>
+
 #include "app/stream_services.h"
+#include "base/log.h"
+#include "stream/input_capture.h"
+#include "stream/presenter.h"
 #include "stream/transfer.h"
 
 namespace pelsar::app {
@@ -9,6 +14,24 @@ void fill_transfer_services(stream::StreamServices& services, const shell::App&)
     services.start_transfer_thread = [](const std::string& host, std::uint64_t generation) {
         return stream::start_transfer_channel(host, generation);
     };
+    stream::set_transfer_controls({[] { return std::uint32_t(stream::transfer_send_pending()); },
+                                   stream::transfer_is_sending, stream::start_transfer_download,
+                                   stream::user_cancel_transfer});
+    // The clipboard is opened at the first step, once SDL's video runs on the main thread.
+    stream::set_step_events_handler(
+        [clipboard = std::shared_ptr<stream::LocalClipboard>(), tried = false](
+            const std::vector<SDL_Event>& events, bool in_stream) mutable {
+            if (!tried) {
+                tried = true;
+                auto opened = stream::open_sdl_clipboard();
+                if (opened) {
+                    clipboard = std::move(*opened);
+                } else {
+                    log::info("stream.transfer", "pano açılamadı: {}", opened.error());
+                }
+            }
+            if (clipboard) stream::accept_dropped_files(*clipboard, events, in_stream);
+        });
 }
 
 }  // namespace pelsar::app

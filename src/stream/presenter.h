@@ -13,6 +13,9 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include <SDL2/SDL_events.h>
 
 #include "shell/shell.h"
 #include "stream/services.h"
@@ -54,6 +57,12 @@ bool surface_covered();
 
 void set_vsync_wanted(bool enabled);
 bool vsync_wanted();
+
+// Who sees every step's events after the input capture: the transfer channel takes the dropped
+// files there and keeps the clipboard in step. `in_stream` is the input capture's capture-active
+// flag, false without a surface. Set once before the presenter starts; called on the main thread.
+using StepEventsHandler = std::function<void(const std::vector<SDL_Event>& events, bool in_stream)>;
+void set_step_events_handler(StepEventsHandler handler);
 
 // What a step draws into.
 struct FullscreenTarget {};

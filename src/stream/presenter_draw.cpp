@@ -421,6 +421,15 @@ std::vector<SDL_Event> take_events() {
     return events;
 }
 
+StepEventsHandler& step_events_handler() {
+    static StepEventsHandler handler;
+    return handler;
+}
+
+void pass_step_events(const std::vector<SDL_Event>& events, bool in_stream) {
+    if (const StepEventsHandler& handler = step_events_handler()) handler(events, in_stream);
+}
+
 void free_events(std::vector<SDL_Event>& events) {
     for (SDL_Event& e : events) {
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
@@ -429,6 +438,10 @@ void free_events(std::vector<SDL_Event>& events) {
 }
 
 }  // namespace
+
+void set_step_events_handler(StepEventsHandler handler) {
+    step_events_handler() = std::move(handler);
+}
 
 std::optional<PictureRect> letterbox(std::int64_t ow, std::int64_t oh, std::uint32_t w,
                                      std::uint32_t h) {
@@ -482,6 +495,7 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
     }
     std::vector<SDL_Event> events = take_events();
     if (!p.surface) {
+        pass_step_events(events, false);
         free_events(events);
         return;
     }
@@ -519,6 +533,7 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
     }
     s.input->focus_step(s.window, s.renderer, s.video.width, s.video.height);
     s.input->hotkey_requests();
+    pass_step_events(events, s.input->capture().capture_active());
     free_events(events);
 }
 

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "fake_agent.h"
-#include "host-client/log_capture.h"
 #include "stream/generations.h"
 #include "stream/transfer.h"
 #include "stream/transfer_testing.h"
+#include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::test {
 
