@@ -1,0 +1,25 @@
+// The link module of the application: the per-lease registry behind `link_prepare`,
+// `link_start` and `link_close`, the machine's loopback address, and the record of machines
+// that reported they cannot reach their streaming software.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace pelsar::links {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// True when the link whose loopback address is `host` handled a "target unreachable" report at
+// or after `since`. A host that is no IP literal, or one without such a report, answers false.
+// Safe from any thread.
+bool target_failed_since(std::string_view host, Instant since);
+
+// Notes that the link at loopback address `host` reported an unreachable target now.
+void record_target_failure(std::string_view host, Instant at);
+
+// The loopback address 127.a.b.c that stands for machine `machine_id` (dotted decimal).
+std::string link_host_for(std::string_view machine_id);
+
+}  // namespace pelsar::links
