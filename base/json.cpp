@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <vector>
 
@@ -42,6 +44,29 @@ std::string dump_compact(const Ordered& value) {
 
 std::string dump_compact(const Value& value) {
     return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string describe_value(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Value::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Value::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case Value::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case Value::value_t::array:
+            return "sequence";
+        case Value::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
 }
 
 }  // namespace pelsar::json

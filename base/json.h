@@ -20,4 +20,7 @@ tl::expected<Value, std::string> parse_strict(std::string_view text);
 std::string dump_compact(const Ordered& value);
 std::string dump_compact(const Value& value);
 
+// How a value is named in a type mismatch text, such as "integer `5`" or "sequence".
+std::string describe_value(const Value& value);
+
 }  // namespace pelsar::json
