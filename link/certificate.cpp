@@ -151,6 +151,11 @@ int LinkTlsConfig::verify(gnutls_session_t session) {
     unsigned count = 0;
     const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
     if (!config) return GNUTLS_E_CERTIFICATE_ERROR;
+    // GnuTLS lets a peer through that offers no ALPN at all; the link requires its protocol.
+    gnutls_datum_t alpn{};
+    if (gnutls_alpn_get_selected_protocol(session, &alpn) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != kLinkAlpn)
+        return GNUTLS_E_NO_APPLICATION_PROTOCOL;
     // Only the end-entity certificate counts: intermediates, names and dates play no part.
     if (!chain || count == 0 ||
         !verify_pinned(config->expected_, std::span(chain[0].data, chain[0].size))) {
