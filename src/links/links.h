@@ -27,6 +27,11 @@ void record_target_failure(std::string_view host, Instant at);
 // for the start; the local offer, or the preparation's error text unchanged.
 tl::expected<link::Offer, std::string> prepare_link(std::string_view lease);
 
+// Body of `link_start`: starts the engine on the prepared link against the machine's offer and
+// waits up to 17 s for the direct connection; the loopback address that stands for the machine.
+tl::expected<std::string, std::string> start_link(std::string_view lease, std::string_view machine,
+                                                  const link::Offer& offer);
+
 // Body of `link_close`: forgets the lease's link, prepared or running; never fails.
 void close_link(std::string_view lease);
 
