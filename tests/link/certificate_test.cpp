@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -100,6 +101,38 @@ tl::expected<void, std::string> handshake(const LinkTlsConfig& config, int fd) {
     gnutls_deinit(session);
     if (rc < 0) return tl::unexpected(std::string(gnutls_strerror(rc)));
     return {};
+}
+
+// A certificate whose validity ended a year ago, as PEM files at `path` and `path`.key.
+std::string write_expired(const std::string& path) {
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                 GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    const unsigned char serial[] = {1};
+    const std::time_t now = std::time(nullptr);
+    gnutls_x509_crt_set_version(crt, 3);
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(crt, now - 2 * 365 * 24 * 3600);
+    gnutls_x509_crt_set_expiration_time(crt, now - 365 * 24 * 3600);
+    gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "old", 3);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t out{};
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &out);
+    std::ofstream(path) << std::string(reinterpret_cast<char*>(out.data), out.size);
+    gnutls_free(out.data);
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &out);
+    const std::string fp = certificate_fingerprint(std::span(out.data, out.size));
+    gnutls_free(out.data);
+    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out);
+    std::ofstream(path + ".key") << std::string(reinterpret_cast<char*>(out.data), out.size);
+    gnutls_free(out.data);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    return fp;
 }
 
 class PinnedTls : public ::testing::Test {
@@ -202,7 +235,10 @@ TEST_F(PinnedTls, ServerRoleAgainstOpensslClient) {
         {"no ALPN", "-cert " + dir + "peer.pem -key " + dir + "peer.key", false},
         {"TLS 1.2 only",
          "-tls1_2 -cert " + dir + "peer.pem -key " + dir + "peer.key -alpn pelsar-link/0", false},
+        {"expired certificate with the right pin",
+         "-cert " + dir + "old.pem -key " + dir + "old.pem.key -alpn pelsar-link/0", true},
     };
+    const std::string expired_fp = write_expired(dir + "old.pem");
     for (const auto& c : cases) {
         int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -218,7 +254,8 @@ TEST_F(PinnedTls, ServerRoleAgainstOpensslClient) {
         std::thread client_thread([&] { (void)std::system(client.c_str()); });
         const int fd = ::accept(listener, nullptr, nullptr);
         ::close(listener);
-        auto config = link_server_tls_config(own, peer_fp);
+        const bool expired = std::string_view(c.name).starts_with("expired");
+        auto config = link_server_tls_config(own, expired ? expired_fp : peer_fp);
         ASSERT_TRUE(config);
         auto r = handshake(**config, fd);
         ::close(fd);
