@@ -20,11 +20,11 @@
 #include "app/shutdown.h"
 #include "base/app_state.h"
 #include "base/log.h"
-#include "links/links.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "context/app_context.h"
+#include "links/links.h"
 #include "platform/process.h"
 #include "shell/shell.h"
 

@@ -7,22 +7,22 @@
 #include <stdlib.h>
 #include <string.h>
 
-static GMainLoop *loop;
+static GMainLoop* loop;
 
-static void on_gathered(NiceAgent *agent, guint stream, gpointer data) {
+static void on_gathered(NiceAgent* agent, guint stream, gpointer data) {
     (void)agent;
     (void)stream;
-    *(gboolean *)data = TRUE;
+    *(gboolean*)data = TRUE;
 }
 
-static void print_address(const NiceAddress *a, char *out) {
+static void print_address(const NiceAddress* a, char* out) {
     char ip[NICE_ADDRESS_STRING_LEN];
     nice_address_to_string(a, ip);
     sprintf(out, "%s:%u", ip, nice_address_get_port(a));
 }
 
-static void on_selected(NiceAgent *agent, guint stream, guint component, NiceCandidate *local,
-                        NiceCandidate *remote, gpointer data) {
+static void on_selected(NiceAgent* agent, guint stream, guint component, NiceCandidate* local,
+                        NiceCandidate* remote, gpointer data) {
     (void)agent;
     (void)stream;
     (void)component;
@@ -34,7 +34,7 @@ static void on_selected(NiceAgent *agent, guint stream, guint component, NiceCan
     fflush(stdout);
 }
 
-static void on_receive(NiceAgent *agent, guint stream, guint component, guint len, gchar *buf,
+static void on_receive(NiceAgent* agent, guint stream, guint component, guint len, gchar* buf,
                        gpointer data) {
     (void)agent, (void)stream, (void)component, (void)len, (void)buf, (void)data;
 }
@@ -45,14 +45,14 @@ static gboolean quit(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3) return 2;
     const gboolean controlling = strcmp(argv[1], "controlling") == 0;
     const gboolean regular = strcmp(argv[2], "regular") == 0;
     loop = g_main_loop_new(NULL, FALSE);
-    NiceAgent *agent = nice_agent_new_full(g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245,
-                                           regular ? NICE_AGENT_OPTION_REGULAR_NOMINATION
-                                                   : NICE_AGENT_OPTION_NONE);
+    NiceAgent* agent = nice_agent_new_full(
+        g_main_loop_get_context(loop), NICE_COMPATIBILITY_RFC5245,
+        regular ? NICE_AGENT_OPTION_REGULAR_NOMINATION : NICE_AGENT_OPTION_NONE);
     g_object_set(agent, "controlling-mode", controlling, "ice-tcp", FALSE, "upnp", FALSE, NULL);
     NiceAddress local;
     nice_address_init(&local);
@@ -69,24 +69,26 @@ int main(int argc, char **argv) {
     gchar *ufrag = NULL, *pass = NULL;
     nice_agent_get_local_credentials(agent, stream, &ufrag, &pass);
     printf("ufrag %s\npass %s\n", ufrag, pass);
-    GSList *cands = nice_agent_get_local_candidates(agent, stream, 1);
-    for (GSList *i = cands; i; i = i->next) {
-        gchar *sdp = nice_agent_generate_local_candidate_sdp(agent, i->data);
-        printf("cand %s\n", strncmp(sdp, "a=", 2) == 0 ? sdp + 2 : sdp);  /* ours has no "a=" */
+    GSList* cands = nice_agent_get_local_candidates(agent, stream, 1);
+    for (GSList* i = cands; i; i = i->next) {
+        gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, i->data);
+        printf("cand %s\n", strncmp(sdp, "a=", 2) == 0 ? sdp + 2 : sdp); /* ours has no "a=" */
         g_free(sdp);
     }
     printf("end\n");
     fflush(stdout);
 
     char line[1024], remote_ufrag[256] = "", remote_pass[256] = "";
-    GSList *remote = NULL;
+    GSList* remote = NULL;
     while (fgets(line, sizeof line, stdin)) {
         line[strcspn(line, "\n")] = 0;
-        if (strncmp(line, "ufrag ", 6) == 0) snprintf(remote_ufrag, sizeof remote_ufrag, "%s", line + 6);
-        if (strncmp(line, "pass ", 5) == 0) snprintf(remote_pass, sizeof remote_pass, "%s", line + 5);
+        if (strncmp(line, "ufrag ", 6) == 0)
+            snprintf(remote_ufrag, sizeof remote_ufrag, "%s", line + 6);
+        if (strncmp(line, "pass ", 5) == 0)
+            snprintf(remote_pass, sizeof remote_pass, "%s", line + 5);
         if (strncmp(line, "cand ", 5) == 0) {
-            gchar *sdp = g_strconcat("a=", line + 5, NULL);
-            NiceCandidate *c = nice_agent_parse_remote_candidate_sdp(agent, stream, sdp);
+            gchar* sdp = g_strconcat("a=", line + 5, NULL);
+            NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(agent, stream, sdp);
             g_free(sdp);
             if (c) remote = g_slist_append(remote, c);
         }

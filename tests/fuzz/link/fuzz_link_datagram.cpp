@@ -16,10 +16,12 @@ pelsar::link::EngineProbe& probe() {
         config.local_ip = IpAddress::v4(127, 0, 0, 1);
         config.role = LinkRole{LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)};
         auto prepared = prepare_endpoint(config);
-        Offer peer{"abcdabcdabcdabcd", "abcdabcdabcdabcdabcdab",
+        Offer peer{"abcdabcdabcdabcd",
+                   "abcdabcdabcdabcdabcdab",
                    {"candidate:1 1 udp 2130706431 127.0.0.2 4000 typ host"},
                    std::string(64, 'a')};
-        return std::make_unique<EngineProbe>(EngineProbe::server(std::move(*prepared), peer).value());
+        return std::make_unique<EngineProbe>(
+            EngineProbe::server(std::move(*prepared), peer).value());
     }();
     return *engine;
 }
