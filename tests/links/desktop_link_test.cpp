@@ -106,28 +106,6 @@ class OfferService {
     std::thread thread_;
 };
 
-std::string echo_through(const std::string& host, std::uint16_t port, const std::string& data) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return "no connection";
-    }
-    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return reply;
-}
-
 TEST(DesktopLink, PageStartsALinkThatForwardsAndTheProgramExitsWithItOrAfterClosingIt) {
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
@@ -142,7 +120,8 @@ TEST(DesktopLink, PageStartsALinkThatForwardsAndTheProgramExitsWithItOrAfterClos
         pelsar::test::TempEnv env;
         pelsar::test::DesktopRun run(env, kFixture);
         ASSERT_TRUE(run.wait_log(" INFO ui: host " + host)) << run.log() << run.output();
-        EXPECT_EQ(echo_through(host, 48010, "through the link"), "through the link");
+        EXPECT_EQ(pelsar::links::testing::echo_tcp(host, 48010, "through the link"),
+                  "through the link");
         const auto asked = std::chrono::steady_clock::now();
         service.go(mode);
         ASSERT_EQ(run.wait_exit(), 0) << run.log();

@@ -15,38 +15,8 @@ namespace pelsar::links {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::echo_tcp;
 using testing::LinkPeer;
-
-int connect_tcp(const std::string& host, std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Sends `data`, half-closes, and reads the reply up to the machine's end.
-std::optional<std::string> echo_tcp(const std::string& host, std::uint16_t port,
-                                    const std::string& data) {
-    const int fd = connect_tcp(host, port);
-    if (fd < 0) return std::nullopt;
-    ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    std::string reply;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return reply;
-}
 
 int udp_socket() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
