@@ -102,6 +102,20 @@ TEST(Stun, MalformedInputIsAnError) {
     for (const auto& c : cases) EXPECT_FALSE(parse(c.bytes)) << c.name;
 }
 
+TEST(Stun, TellsStunFromQuicOnOneSocket) {
+    std::vector<std::uint8_t> d(20, 0);
+    d[4] = 0x21, d[5] = 0x12, d[6] = 0xA4, d[7] = 0x42;
+    EXPECT_TRUE(looks_like_stun(d));
+    d[0] = 1;
+    EXPECT_TRUE(looks_like_stun(d));
+    d[0] = 2;  // the cookie in place, but the first byte says QUIC
+    EXPECT_FALSE(looks_like_stun(d));
+    d[0] = 0;
+    EXPECT_FALSE(looks_like_stun(std::span(d).first(19)));
+    d[7] = 0x43;
+    EXPECT_FALSE(looks_like_stun(d));
+}
+
 TEST(Stun, WritesWhatItReadsBack) {
     const auto id = random_transaction();
     const SocketAddress v6{*IpAddress::parse("2001:db8::7"), 4242};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "host-client/log_capture.h"
 #include "links/links.h"
 #include "peer.h"
 
@@ -150,13 +151,27 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "Link hazırlanmadı");
 
+    LogCapture capture;
     LinkPeer peer({"--echo"});
     auto host = start_against(peer);
     ASSERT_TRUE(host) << host.error();
+    std::this_thread::sleep_for(1100ms);
     peer.kill_hard();
     // The link ends on its own after the idle time-out; the slot stays until it is closed.
     std::this_thread::sleep_for(11s);
     EXPECT_TRUE(has_link(lease));
+    bool lost = false;
+    bool seconds_up = false;
+    for (const auto& e : capture.events()) {
+        if (e.message == "Link bitti")
+            for (const auto& f : e.fields)
+                lost |= f.name == "reason" && f.value.starts_with("bağlantı koptu: ");
+        constexpr std::string_view prefix = "bağlantı sonu: ";
+        if (e.message.starts_with(prefix) && e.message.find(" sn ayakta; ") != std::string::npos)
+            seconds_up |= std::stoi(e.message.substr(prefix.size())) >= 10;
+    }
+    EXPECT_TRUE(lost) << capture.all_lines();
+    EXPECT_TRUE(seconds_up) << capture.all_lines();  // up until the 10 s idle time-out
     close_link(lease);
     EXPECT_FALSE(has_link(lease));
 }
