@@ -8,6 +8,7 @@
 
 #include "link/ice_agent.h"
 #include "link/prepare.h"
+#include "link/udp_io.h"
 
 namespace pelsar::link {
 namespace {
@@ -121,27 +122,14 @@ TEST(IceAgainstLibnice, BothSidesSelectTheSamePair) {
         agent.handle_timeout(Clock::now());
         const auto until = Clock::now() + std::chrono::seconds(7);
         while (Clock::now() < until && !(ours && theirs)) {
-            while (auto t = agent.poll_transmit()) {
-                sockaddr_storage to;
-                const socklen_t tl = t->destination.to_sockaddr(to);
-                ::sendto(socket.fd(), t->bytes.data(), t->bytes.size(), 0,
-                         reinterpret_cast<sockaddr*>(&to), tl);
-            }
+            while (auto t = agent.poll_transmit())
+                testing::send_datagram(socket.fd(), t->bytes, t->destination);
             while (auto e = agent.poll_event())
                 if (e->kind == IceEvent::Kind::PairNominated) ours = e->remote;
-            pollfd p{socket.fd(), POLLIN, 0};
-            ::poll(&p, 1, 10);
-            std::uint8_t buf[1500];
-            sockaddr_storage from{};
-            socklen_t fl = sizeof from;
-            const auto n = ::recvfrom(socket.fd(), buf, sizeof buf, 0,
-                                      reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n > 0) {
-                auto m = stun::parse(std::span(buf, static_cast<std::size_t>(n)));
-                const auto source =
-                    SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), fl);
-                if (m && source && agent.accepts(*m))
-                    agent.handle_message(*m, *source, local, Clock::now());
+            if (auto got = testing::receive_datagram(socket.fd(), 10)) {
+                auto m = stun::parse(got->first);
+                if (m && agent.accepts(*m))
+                    agent.handle_message(*m, got->second, local, Clock::now());
             }
             if (auto t = agent.poll_timeout(); t && *t <= Clock::now())
                 agent.handle_timeout(Clock::now());

@@ -6,6 +6,7 @@
 
 #include "link/engine.h"
 #include "link/quic.h"
+#include "link/udp_io.h"
 #include "peer.h"
 
 namespace pelsar::links {
@@ -35,23 +36,11 @@ class BareClient {
         const auto until = Clock::now() + span;
         std::vector<std::uint8_t> out(65535);
         while (Clock::now() < until) {
-            while (std::size_t n = conn_->next_packet(out, Clock::now())) {
-                sockaddr_storage to;
-                const socklen_t tl = conn_->remote().to_sockaddr(to);
-                ::sendto(socket_.fd(), out.data(), n, 0, reinterpret_cast<sockaddr*>(&to), tl);
-            }
-            pollfd p{socket_.fd(), POLLIN, 0};
-            ::poll(&p, 1, 5);
-            std::uint8_t buf[65535];
-            sockaddr_storage from{};
-            socklen_t fl = sizeof from;
-            const auto n = ::recvfrom(socket_.fd(), buf, sizeof buf, 0,
-                                      reinterpret_cast<sockaddr*>(&from), &fl);
-            if (n > 0)
-                conn_->receive(
-                    std::span(buf, static_cast<std::size_t>(n)),
-                    *link::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), fl),
-                    Clock::now());
+            while (std::size_t n = conn_->next_packet(out, Clock::now()))
+                link::testing::send_datagram(socket_.fd(), std::span(out.data(), n),
+                                             conn_->remote());
+            if (auto got = link::testing::receive_datagram(socket_.fd(), 5))
+                conn_->receive(got->first, got->second, Clock::now());
             if (auto t = conn_->timeout(); t && *t <= Clock::now())
                 conn_->handle_timeout(Clock::now());
             while (auto e = conn_->poll_event()) events.push_back(std::move(*e));
