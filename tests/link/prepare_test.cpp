@@ -209,6 +209,16 @@ TEST(PrepareEndpoint, WithoutStunGivesOneHostCandidateAndFreshSecrets) {
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
+TEST(DiscoverLocalIp, RoutesTowardsTheProbeSetting) {
+    ::setenv("PELSAR_LINK_PROBE", "127.0.0.1", 1);
+    EXPECT_EQ(discover_local_ip().value(), IpAddress::v4(127, 0, 0, 1));
+    ::setenv("PELSAR_LINK_PROBE", "not-an-address", 1);
+    auto bad = discover_local_ip();
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("yerel adres bulunamadı: ")) << bad.error();
+    ::unsetenv("PELSAR_LINK_PROBE");
+}
+
 TEST(PrepareEndpoint, AgainstCoturnTheMappedAddressIsTheSocketsOwn) {
     if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn missing";
     Bound probe = bind_udp("127.0.0.1");
