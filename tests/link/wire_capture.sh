@@ -5,15 +5,15 @@
 set -u
 peer="$1"; dir="$2"; net="$3"
 mkdir -p "$dir"; cd "$dir" || exit 1
-rm -f ./*.json cap.pcapng keys.txt
+rm -f ./*.json cap.pcapng keys*.txt
 export PELSAR_LINK_STUN=
 timeout 25 tshark -i lo -f "host $net.5" -w cap.pcapng >tshark.log 2>&1 &
 capture=$!
-for _ in $(seq 50); do grep -q "Capturing on" tshark.log 2>/dev/null && break; sleep 0.1; done
-SSLKEYLOGFILE="$dir/keys.txt" timeout 20 "$peer" run --local-ip "$net.5" --role "server:$net.6" \
+for _ in $(seq 100); do grep -q "Capturing on" tshark.log 2>/dev/null && break; sleep 0.1; done
+SSLKEYLOGFILE="$dir/keys-server.txt" timeout 20 "$peer" run --local-ip "$net.5" --role "server:$net.6" \
     --offer-out s.json --peer-offer c.json --echo >s.log 2>&1 &
 server=$!
-SSLKEYLOGFILE="$dir/keys.txt" timeout 20 "$peer" run --local-ip "$net.5" --role "client:$net.7" \
+SSLKEYLOGFILE="$dir/keys-client.txt" timeout 20 "$peer" run --local-ip "$net.5" --role "client:$net.7" \
     --offer-out c.json --peer-offer s.json >c.log 2>&1 &
 client=$!
 for _ in $(seq 100); do grep -q '"Connected"' c.log 2>/dev/null && break; sleep 0.1; done
@@ -27,6 +27,8 @@ PY
 sleep 0.5
 kill -TERM "$client" "$server" 2>/dev/null; wait "$client" "$server" 2>/dev/null
 sleep 1; kill -INT "$capture" 2>/dev/null; wait "$capture" 2>/dev/null
+# One key log per process: two writers on one file could interleave their lines.
+cat keys-server.txt keys-client.txt >keys.txt
 tshark -r cap.pcapng -o "tls.keylog_file:$dir/keys.txt" -Y quic -T fields -E separator='|' \
     -e quic.version -e tls.handshake.type -e tls.handshake.extensions_alpn_str \
     -e tls.handshake.extensions.supported_version -e quic.stream_data -e quic.frame_type 2>/dev/null
