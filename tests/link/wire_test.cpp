@@ -20,11 +20,13 @@ TEST(LinkWire, TsharkDecodesQuicV1WithTheLinksAlpnCertificatesAndHeaders) {
     char buf[4096];
     while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
-    EXPECT_NE(out.find("0x00000001"), std::string::npos) << out;            // QUIC v1
-    EXPECT_NE(out.find("pelsar-link/0"), std::string::npos) << out;         // ALPN
-    EXPECT_NE(out.find("0x0304"), std::string::npos) << out;                // TLS 1.3
-    EXPECT_NE(out.find("certificates 2"), std::string::npos) << out;        // one from each side
-    EXPECT_NE(out.find("bb8a5254535044415441"), std::string::npos) << out;  // 48010, then data
+    EXPECT_NE(out.find("0x00000001"), std::string::npos) << out;      // QUIC v1
+    EXPECT_NE(out.find("pelsar-link/0"), std::string::npos) << out;   // ALPN
+    EXPECT_NE(out.find("0x0304"), std::string::npos) << out;          // TLS 1.3
+    EXPECT_NE(out.find("certificates 2"), std::string::npos) << out;  // one from each side
+    // The stream starts with 48010; the data follows, in the same packet or a later one.
+    EXPECT_NE(out.find("|bb8a"), std::string::npos) << out;
+    EXPECT_NE(out.find("5254535044415441|"), std::string::npos) << out;
     EXPECT_NE(out.find("datagram header seen"), std::string::npos) << out;  // 47998, flow 0
 }
 
