@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -23,6 +25,8 @@ using std::chrono::milliseconds;
 
 constexpr int kBufferRequest = 8 * 1024 * 1024;
 constexpr std::size_t kReadChunk = 65536;
+// Packets of one loop turn go to the kernel together: up to this many in one send.
+constexpr std::size_t kBatchPackets = 32;
 
 std::string os_error(int err) {
     return std::strerror(err);
@@ -130,6 +134,32 @@ LinkEvents::Wait LinkEvents::receive(LinkEvent& out, Clock::time_point deadline)
 
 // ----------------------------------------------------------------------------------------------
 
+// Up to kBatchPackets datagrams of one local socket per system call.
+struct LocalBatch {
+    static constexpr std::size_t kSize = 65535;
+    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBatchPackets * kSize);
+    std::array<mmsghdr, kBatchPackets> msgs{};
+    std::array<iovec, kBatchPackets> iovs{};
+    std::array<sockaddr_storage, kBatchPackets> from{};
+
+    // Fills the batch from `fd`; answers how many arrived (0 when none or on an error).
+    std::size_t receive(int fd) {
+        for (std::size_t i = 0; i < kBatchPackets; ++i) {
+            iovs[i] = iovec{bytes.data() + i * kSize, kSize};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, msgs.data(), kBatchPackets, MSG_DONTWAIT, nullptr);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    std::span<const std::uint8_t> payload(std::size_t i) const {
+        return std::span(bytes.data() + i * kSize, msgs[i].msg_len);
+    }
+};
+
 struct TcpFlow {
     std::vector<std::uint8_t> to_local;
     std::vector<std::uint8_t> to_peer;
@@ -176,7 +206,17 @@ class LinkEngine {
     std::shared_ptr<LinkEvents> events;
     std::shared_ptr<std::atomic<bool>> stop;
     std::vector<std::uint8_t> tx_buffer;
-    std::optional<std::pair<std::vector<std::uint8_t>, SocketAddress>> parked;
+    // Outgoing QUIC packets of one turn, back to back; all but the last of one size.
+    struct Batch {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::size_t> sizes;
+        SocketAddress to;
+    };
+    std::vector<std::size_t> tx_sizes;
+    std::unique_ptr<LocalBatch> local_batch;
+    std::optional<Batch> parked;
+    bool gso = true;  // until the kernel refuses segmentation offload
+    bool gro = false;
     EngineOptions options;
     std::uint64_t datagrams_sent = 0, datagram_bytes_sent = 0, datagrams_received = 0,
                   datagram_bytes_received = 0, datagrams_too_large = 0, send_errors = 0,
@@ -205,6 +245,16 @@ class LinkEngine {
             return SendResult::Sent;
         return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::Full : SendResult::Error;
     }
+    // Sends packets laid back to back in `bytes` (their sizes in `sizes`), as few system calls
+    // as the kernel allows; answers how many went out before the socket was full, if it was.
+    struct BatchResult {
+        std::size_t packets = 0;
+        std::size_t bytes = 0;
+        bool full = false;
+    };
+    BatchResult send_packets(std::span<const std::uint8_t> bytes,
+                             std::span<const std::size_t> sizes, const SocketAddress& to);
+    void send_parked();
 
     tl::expected<void, std::string> open_sockets();
     LinkError run();
@@ -224,6 +274,7 @@ class LinkEngine {
     void send_link_datagram(std::uint16_t port, std::uint16_t flow,
                             std::span<const std::uint8_t> payload);
     void quic_output(Instant now);
+    void receive_link();
     void status_line();
 };
 
@@ -306,6 +357,8 @@ tl::expected<std::unique_ptr<LinkEngine>, std::string> link_engine_new(
     if (!e->watch(e->socket.fd(), 0, true)) return tl::unexpected(os_error(errno));
     e->deadline = e->created_at + prepared.config.connect_timeout;
     e->tx_buffer.resize(65535);
+    const int one = 1;
+    e->gro = ::setsockopt(e->socket.fd(), SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     e->log(fmt::format("soket tamponu: gönderme {} B, alma {} B; karşı tarafın {} adayı", snd, rcv,
                        peer.candidates.size()));
     if (e->is_client) {
@@ -388,28 +441,30 @@ void LinkEngine::accept_local(Source& listener) {
 }
 
 void LinkEngine::receive_local_udp(Source& s) {
+    if (!local_batch) local_batch = std::make_unique<LocalBatch>();
+    auto& b = *local_batch;
     for (;;) {
-        std::uint8_t buf[65535];
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const auto n =
-            ::recvfrom(s.socket.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n < 0) return;
-        const auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-        if (!from) continue;
-        auto [it, fresh] =
-            udp_flows.try_emplace({s.port, *from}, static_cast<std::uint16_t>(udp_flows.size()));
-        udp_sources[{s.port, it->second}] = *from;
-        send_link_datagram(s.port, it->second, std::span(buf, static_cast<std::size_t>(n)));
+        const std::size_t count = b.receive(s.socket.fd);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&b.from[i]),
+                                                           b.msgs[i].msg_hdr.msg_namelen);
+            if (!from) continue;
+            auto [it, fresh] = udp_flows.try_emplace({s.port, *from},
+                                                     static_cast<std::uint16_t>(udp_flows.size()));
+            udp_sources[{s.port, it->second}] = *from;
+            send_link_datagram(s.port, it->second, b.payload(i));
+        }
+        if (count < kBatchPackets) return;
     }
 }
 
 void LinkEngine::receive_target_udp(Source& s) {
+    if (!local_batch) local_batch = std::make_unique<LocalBatch>();
+    auto& b = *local_batch;
     for (;;) {
-        std::uint8_t buf[65535];
-        const auto n = ::recv(s.socket.fd, buf, sizeof buf, 0);
-        if (n < 0) return;
-        send_link_datagram(s.port, s.flow, std::span(buf, static_cast<std::size_t>(n)));
+        const std::size_t count = b.receive(s.socket.fd);
+        for (std::size_t i = 0; i < count; ++i) send_link_datagram(s.port, s.flow, b.payload(i));
+        if (count < kBatchPackets) return;
     }
 }
 
@@ -687,22 +742,160 @@ void LinkEngine::handle_source(std::uint64_t token, bool readable, bool writable
     }
 }
 
+LinkEngine::BatchResult LinkEngine::send_packets(std::span<const std::uint8_t> bytes,
+                                                 std::span<const std::size_t> sizes,
+                                                 const SocketAddress& to) {
+    sockaddr_storage ss;
+    const socklen_t len = to.to_sockaddr(ss);
+    BatchResult done;
+    while (done.packets < sizes.size()) {
+        const std::uint8_t* at = bytes.data() + done.bytes;
+        // A run of equal sizes, perhaps ending with a shorter one, is one segmented send.
+        const std::size_t segment = sizes[done.packets];
+        std::size_t run = 1, run_bytes = segment;
+        while (gso && done.packets + run < sizes.size() && run < 64 &&
+               sizes[done.packets + run] <= segment) {
+            run_bytes += sizes[done.packets + run];
+            ++run;
+            if (sizes[done.packets + run - 1] < segment) break;
+        }
+        if (gso && run > 1) {
+            iovec iov{const_cast<std::uint8_t*>(at), run_bytes};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+            msghdr msg{};
+            msg.msg_name = &ss;
+            msg.msg_namelen = len;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto seg = static_cast<std::uint16_t>(segment);
+            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+            if (::sendmsg(socket.fd(), &msg, 0) >= 0) {
+                done.packets += run;
+                done.bytes += run_bytes;
+                continue;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                done.full = true;
+                return done;
+            }
+            if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+                gso = false;  // no offload on this path: one message per packet from now on
+                continue;
+            }
+            send_errors += run;
+            done.packets += run;
+            done.bytes += run_bytes;
+            continue;
+        }
+        // Without offload: one sendmmsg for the rest.
+        std::array<mmsghdr, kBatchPackets> msgs{};
+        std::array<iovec, kBatchPackets> iovs{};
+        const std::size_t count = std::min(kBatchPackets, sizes.size() - done.packets);
+        std::size_t offset = done.bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            iovs[i] =
+                iovec{const_cast<std::uint8_t*>(bytes.data() + offset), sizes[done.packets + i]};
+            offset += sizes[done.packets + i];
+            msgs[i].msg_hdr.msg_name = &ss;
+            msgs[i].msg_hdr.msg_namelen = len;
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(socket.fd(), msgs.data(), static_cast<unsigned>(count), 0);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            done.full = true;
+            return done;
+        }
+        // A failed packet is dropped and counted; the ones after it go on.
+        const std::size_t moved = sent < 0 ? 1 : static_cast<std::size_t>(sent);
+        if (sent < 0) ++send_errors;
+        for (std::size_t i = 0; i < moved; ++i) done.bytes += sizes[done.packets + i];
+        done.packets += moved;
+    }
+    return done;
+}
+
+void LinkEngine::send_parked() {
+    Batch b = std::move(*parked);
+    parked.reset();
+    const auto r = send_packets(b.bytes, b.sizes, b.to);
+    if (!r.full) return;
+    b.bytes.erase(b.bytes.begin(), b.bytes.begin() + static_cast<std::ptrdiff_t>(r.bytes));
+    b.sizes.erase(b.sizes.begin(), b.sizes.begin() + static_cast<std::ptrdiff_t>(r.packets));
+    parked = std::move(b);
+}
+
 void LinkEngine::quic_output(Instant now) {
     if (!connection) return;
+    // The connection still writes one datagram per request; the packets of a turn are handed
+    // to the kernel together. What a full socket leaves unsent waits as the one parked batch.
+    std::size_t used = 0;
+    tx_sizes.clear();
+    const auto to = connection->remote();
     while (!parked) {
-        const std::size_t n = connection->next_packet(tx_buffer, now);
-        if (n == 0) break;
-        const auto to = connection->remote();
-        switch (send_udp(std::span(tx_buffer.data(), n), to)) {
-            case SendResult::Sent:
-                break;
-            case SendResult::Full:
+        const std::size_t n = connection->next_packet(std::span(tx_buffer).subspan(used), now);
+        if (n > 0) {
+            tx_sizes.push_back(n);
+            used += n;
+            if (tx_sizes.size() < kBatchPackets && tx_buffer.size() - used >= 2048) continue;
+        }
+        if (!tx_sizes.empty()) {
+            const auto r = send_packets(std::span(tx_buffer.data(), used), tx_sizes, to);
+            if (r.full) {
                 ++send_blocked;
-                parked.emplace(std::vector(tx_buffer.begin(), tx_buffer.begin() + n), to);
-                break;
-            case SendResult::Error:
-                ++send_errors;
-                break;
+                Batch b;
+                b.bytes.assign(tx_buffer.begin() + static_cast<std::ptrdiff_t>(r.bytes),
+                               tx_buffer.begin() + static_cast<std::ptrdiff_t>(used));
+                b.sizes.assign(tx_sizes.begin() + static_cast<std::ptrdiff_t>(r.packets),
+                               tx_sizes.end());
+                b.to = to;
+                parked = std::move(b);
+            }
+            used = 0;
+            tx_sizes.clear();
+        }
+        if (n == 0) break;
+    }
+}
+
+void LinkEngine::receive_link() {
+    for (;;) {
+        std::uint8_t buf[65535];
+        sockaddr_storage ss{};
+        iovec iov{buf, sizeof buf};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_name = &ss;
+        msg.msg_namelen = sizeof ss;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const auto got = ::recvmsg(socket.fd(), &msg, 0);
+        if (got < 0) break;
+        if (options.drop_all) continue;
+        const auto from =
+            SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
+        if (!from) continue;
+        // With receive offload the kernel hands over several datagrams of one sender at once,
+        // each `segment` bytes but the last.
+        std::size_t segment = static_cast<std::size_t>(got);
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); gro && c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got) || got == 0; at += segment) {
+            const std::size_t n = std::min(segment, static_cast<std::size_t>(got) - at);
+            handle_datagram(std::span(buf + at, n), *from, Clock::now());
+            if (got == 0) break;
         }
     }
 }
@@ -759,26 +952,9 @@ LinkError LinkEngine::run() {
                 handle_source(token, readable, writable);
                 continue;
             }
-            if (writable && parked) {
-                auto packet = std::move(*parked);
-                parked.reset();
-                if (send_udp(packet.first, packet.second) == SendResult::Full)
-                    parked = std::move(packet);
-            }
+            if (writable && parked) send_parked();
             if (!readable) continue;
-            for (;;) {
-                std::uint8_t buf[65535];
-                sockaddr_storage ss{};
-                socklen_t len = sizeof ss;
-                const auto got = ::recvfrom(socket.fd(), buf, sizeof buf, 0,
-                                            reinterpret_cast<sockaddr*>(&ss), &len);
-                if (got < 0) break;
-                if (options.drop_all) continue;
-                const auto from =
-                    SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-                if (!from) continue;
-                handle_datagram(std::span(buf, static_cast<std::size_t>(got)), *from, Clock::now());
-            }
+            receive_link();
         }
         const Instant t2 = Clock::now();
         if (auto t = ice->poll_timeout(); t && *t <= t2) ice->handle_timeout(t2);
