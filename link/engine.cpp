@@ -990,7 +990,7 @@ LinkError LinkEngine::run() {
                 return *end;
             }
         }
-        if (Clock::now() - last_status >= std::chrono::seconds(30)) {
+        if (Clock::now() - last_status >= options.status_period) {
             status_line();
             last_status = Clock::now();
         }

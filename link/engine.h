@@ -69,6 +69,7 @@ struct EngineOptions {
     std::optional<LinkCertificate> present_instead;  // present another certificate
     bool drop_all = false;                           // drop every datagram received
     CongestionControl congestion = CongestionControl::Bbr;
+    std::chrono::milliseconds status_period{30000};  // between two status lines
 };
 
 struct LinkHandle {
