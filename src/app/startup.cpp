@@ -26,6 +26,7 @@
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "context/app_context.h"
+#include "links/links.h"
 #include "platform/process.h"
 #include "shell/shell.h"
 
@@ -138,7 +139,8 @@ void run(context::AssetTable assets) {
     if (!app) panic("uygulama başlatılamadı (GTK/WebKit kabuğu): " + app.error());
 
     shell::App running = *app;
-    set_shutdown_hooks({account::remove_running_marker, [] {}, [running] { running.exit(0); }});
+    set_shutdown_hooks(
+        {account::remove_running_marker, links::close_all_links, [running] { running.exit(0); }});
     app->run([](shell::App&, const shell::RunEvent& event) {
         if (event.kind == shell::RunEvent::Kind::Exit) on_loop_exit();
     });

@@ -1,0 +1,101 @@
+// The link engine: one thread (`pelsar-link`) that carries one lease's link over the prepared
+// UDP socket: ICE to find the path, QUIC with pinned certificates on it, and the forwarding of
+// the machine's streaming ports (TCP connections as streams, UDP packets as datagrams).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "link/address.h"
+#include "link/offer.h"
+#include "link/prepare.h"
+#include "link/quic.h"
+
+namespace pelsar::link {
+
+struct LinkError {
+    enum class Kind { NoDirectPath, HandshakeRejected, ConnectionLost, Closed, Internal } kind;
+    std::string detail;  // HandshakeRejected, ConnectionLost, Internal
+};
+
+std::string link_error_text(const LinkError& error);
+
+struct LinkEvent {
+    struct Log {
+        std::string line;
+    };
+    struct Connected {
+        SocketAddress remote;
+        std::chrono::nanoseconds rtt;
+    };
+    struct TargetUnreachable {
+        std::uint16_t port;
+        std::string error;
+    };
+    struct Ended {
+        LinkError error;
+    };
+    std::variant<Log, Connected, TargetUnreachable, Ended> value;
+};
+
+// An unbounded channel from the engine thread to one receiver; closed when the sender goes.
+class LinkEvents {
+  public:
+    void send(LinkEvent event);
+    void close();
+    enum class Wait { Event, Timeout, Closed };
+    // The next event, waiting until `deadline` at the most.
+    Wait receive(LinkEvent& out, std::chrono::steady_clock::time_point deadline);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<LinkEvent> queue_;
+    bool closed_ = false;
+};
+
+// Test hooks of the machine's side (link-peer).
+struct EngineOptions {
+    std::optional<LinkCertificate> present_instead;  // present another certificate
+    bool drop_all = false;                           // drop every datagram received
+    CongestionControl congestion = CongestionControl::Bbr;
+    std::chrono::milliseconds status_period{30000};  // between two status lines
+};
+
+struct LinkHandle {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread thread;
+    std::shared_ptr<LinkEvents> events;
+};
+
+// Sets the stop flag and joins the engine thread, which has then sent `Ended`.
+void stop_link_handle(LinkHandle& handle);
+
+tl::expected<LinkHandle, std::string> start_engine(PreparedLink prepared, const Offer& remote,
+                                                   EngineOptions options = {});
+
+// For the fuzz target: a server-role engine fed datagrams directly, without a thread.
+class LinkEngine;
+class EngineProbe {
+  public:
+    static tl::expected<EngineProbe, std::string> server(PreparedLink prepared, const Offer& peer);
+    EngineProbe(EngineProbe&&) noexcept;
+    ~EngineProbe();
+    void receive(std::span<const std::uint8_t> datagram, const SocketAddress& from);
+
+  private:
+    explicit EngineProbe(std::unique_ptr<LinkEngine> engine);
+    std::unique_ptr<LinkEngine> engine_;
+};
+
+}  // namespace pelsar::link

@@ -1,0 +1,132 @@
+// The link's QUIC connection over ngtcp2 (QUIC v1, TLS 1.3 through GnuTLS), driven by the
+// engine's loop like the ICE agent: datagrams in with the time, packets out one at a time, the
+// next timeout, and events. Stream data given to it is kept until the peer acknowledges it,
+// since ngtcp2 does not copy what it sends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tl/expected.hpp>
+#include <vector>
+
+#include "link/address.h"
+#include "link/certificate.h"
+#include "link/ice_agent.h"
+
+struct ngtcp2_conn;
+
+namespace pelsar::link {
+
+struct QuicEvent {
+    enum class Kind {
+        Established,
+        Lost,            // reason in `reason`
+        StreamOpened,    // by the peer
+        StreamReadable,  // data or the end arrived
+        StreamWritable,  // room in the send buffer again
+        StreamFinished,  // our end acknowledged and the stream closed
+        StreamStopped,   // the peer stopped or reset the stream; `code`
+        Datagram,
+    } kind;
+    std::int64_t stream = -1;
+    std::uint64_t code = 0;
+    std::string reason;
+    std::vector<std::uint8_t> data;
+};
+
+struct QuicPathStats {
+    std::chrono::nanoseconds rtt{0};
+    std::chrono::nanoseconds min_rtt{0};
+    std::uint64_t cwnd = 0;
+    std::uint64_t sent_packets = 0;
+    std::size_t current_mtu = 0;
+};
+
+enum class CongestionControl { Bbr, Cubic };
+
+class QuicConnection {
+  public:
+    ~QuicConnection();
+    QuicConnection(const QuicConnection&) = delete;
+    QuicConnection& operator=(const QuicConnection&) = delete;
+
+    static tl::expected<std::unique_ptr<QuicConnection>, std::string> connect(
+        const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
+        Instant now, CongestionControl cc = CongestionControl::Bbr);
+    // A new connection from a client's first datagram; none when it is no QUIC v1 Initial.
+    static tl::expected<std::unique_ptr<QuicConnection>, std::string> accept(
+        const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
+        std::span<const std::uint8_t> datagram, Instant now,
+        CongestionControl cc = CongestionControl::Bbr);
+    // Whether a datagram's destination connection id is one of this connection's.
+    bool owns(std::span<const std::uint8_t> datagram) const;
+
+    void receive(std::span<const std::uint8_t> datagram, const SocketAddress& from, Instant now);
+    // One datagram into `out`; 0 when there is nothing to send.
+    std::size_t next_packet(std::span<std::uint8_t> out, Instant now);
+    std::optional<Instant> timeout() const;
+    void handle_timeout(Instant now);
+    std::optional<QuicEvent> poll_event();
+
+    tl::expected<std::int64_t, std::string> open_stream();
+    // Copies as much of `data` as the stream's send buffer takes (bounded, so a slow peer
+    // slows the local sender) and answers how much it took.
+    std::size_t stream_write(std::int64_t stream, std::span<const std::uint8_t> data);
+    void stream_finish(std::int64_t stream);
+    // Moves the bytes received so far into `out`; `ended` once the peer's end is read.
+    void stream_read(std::int64_t stream, std::vector<std::uint8_t>& out, bool& ended);
+    // The local side took `n` bytes: the peer may send that many more.
+    void stream_consumed(std::int64_t stream, std::size_t n);
+    void stream_stop_and_reset(std::int64_t stream, std::uint64_t code);
+    void stream_reset(std::int64_t stream, std::uint64_t code);
+    void stream_stop(std::int64_t stream, std::uint64_t code);
+
+    // The largest datagram the peer takes, if it takes datagrams.
+    std::optional<std::size_t> max_datagram_size() const;
+    // Queues a datagram; the oldest unsent ones make room when the 16 MiB queue is full.
+    bool send_datagram(std::vector<std::uint8_t> datagram);
+
+    void close(std::uint64_t code, std::string_view reason, Instant now);
+    bool drained(Instant now) const;
+    bool established() const { return established_; }
+    bool pin_failed() const { return tls_.pin_failed(); }
+    std::chrono::nanoseconds rtt() const;
+    SocketAddress remote() const { return remote_; }
+    QuicPathStats stats() const;
+
+  private:
+    struct Stream;
+    struct Callbacks;
+    QuicConnection(const LinkTlsConfig& tls, const SocketAddress& local,
+                   const SocketAddress& remote);
+    tl::expected<void, std::string> start_tls(bool client);
+    void lose(std::string reason);
+    Stream& stream(std::int64_t id);
+
+    const LinkTlsConfig& tls_;
+    SocketAddress local_;
+    SocketAddress remote_;
+    ngtcp2_conn* conn_ = nullptr;
+    void* session_ = nullptr;  // gnutls_session_t
+    struct ConnRef;
+    std::unique_ptr<ConnRef> ref_;
+    std::map<std::int64_t, std::unique_ptr<Stream>> streams_;
+    std::deque<std::vector<std::uint8_t>> datagrams_;
+    std::size_t datagram_bytes_ = 0;
+    std::deque<QuicEvent> events_;
+    bool established_ = false;
+    bool lost_ = false;
+    bool closing_ = false;
+    std::optional<Instant> close_until_;
+    std::vector<std::uint8_t> close_packet_;
+    bool close_sent_ = false;
+    std::uint64_t sent_packets_ = 0;
+};
+
+}  // namespace pelsar::link

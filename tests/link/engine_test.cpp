@@ -1,0 +1,209 @@
+// Building the link engine: the peer's fingerprint, its candidate lines, and the client role's
+// local sockets.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "link/engine.h"
+#include "link/udp_io.h"
+
+namespace pelsar::link {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+PreparedLink prepared(LinkRole role) {
+    LinkConfig config = default_link_config(role.ip);
+    config.stun_server.reset();
+    config.local_ip = IpAddress::v4(127, 0, 0, 1);
+    config.role = role;
+    return prepare_endpoint(config).value();
+}
+
+std::vector<std::string> lines_until_end(LinkHandle& handle) {
+    std::vector<std::string> lines;
+    for (;;) {
+        LinkEvent e;
+        if (handle.events->receive(e, Clock::now() + std::chrono::seconds(5)) !=
+            LinkEvents::Wait::Event)
+            break;
+        if (auto* l = std::get_if<LinkEvent::Log>(&e.value)) lines.push_back(l->line);
+        if (auto* end = std::get_if<LinkEvent::Ended>(&e.value)) {
+            lines.push_back("Ended " + link_error_text(end->error));
+            break;
+        }
+    }
+    return lines;
+}
+
+TEST(LinkEngine, RefusesABadFingerprintBeforeTouchingAnything) {
+    const std::string good(64, 'a');
+    for (const std::string& fp : {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'),
+                                  good.substr(0, 63) + "g", std::string()}) {
+        auto r = start_engine(prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)}),
+                              Offer{"u", "p", {}, fp});
+        ASSERT_FALSE(r) << fp;
+        EXPECT_EQ(r.error(), "karşı tarafın parmak izi geçersiz") << fp;
+    }
+}
+
+TEST(LinkEngine, LogsUnusableCandidatesAndCountsEveryLine) {
+    const std::vector<std::string> lines = {
+        "candidate:1 1 tcp 2130706431 127.0.0.2 4000 typ host tcptype passive",
+        "candidate:2 1 udp 16777215 127.0.0.3 3478 typ relay raddr 0.0.0.0 rport 0",
+        "candidate:3 1 udp 2130706431 127.0.0.4 4000 typ host",
+    };
+    auto handle = start_engine(
+        prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)}),
+        Offer{"abcdabcdabcdabcd", "abcdabcdabcdabcdabcdab", lines, std::string(64, 'b')});
+    ASSERT_TRUE(handle) << handle.error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop_link_handle(*handle);
+    const auto got = lines_until_end(*handle);
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_TRUE(got[0].find("STUN yanıtı yok") != std::string::npos) << got[0];
+    EXPECT_TRUE(got[1].starts_with("aday ayrıştırılamadı (" + lines[0] + "): ")) << got[1];
+    EXPECT_EQ(got[2], "relay adayı yok sayıldı: " + lines[1]);
+    EXPECT_TRUE(got[3].starts_with("soket tamponu: gönderme ")) << got[3];
+    EXPECT_TRUE(got[3].ends_with("; karşı tarafın 3 adayı")) << got[3];
+    for (const auto& l : got) EXPECT_EQ(l.find("dinleniyor"), std::string::npos) << l;  // server
+    EXPECT_EQ(got.back(), "Ended kapatıldı");
+}
+
+TEST(LinkEngine, ClientRoleFailsOnAForwardedPortInUse) {
+    std::random_device rd;
+    const auto ip = IpAddress::v4(127, 120, static_cast<std::uint8_t>(1 + rd() % 250),
+                                  static_cast<std::uint8_t>(1 + rd() % 250));
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss;
+    const socklen_t len = SocketAddress{ip, 48010}.to_sockaddr(ss);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    auto r = start_engine(prepared({LinkRole::Kind::Client, ip}),
+                          Offer{"u", "p", {}, std::string(64, 'c')});
+    ::close(taken);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ip.to_string() + ":48010: Address already in use");
+}
+
+IpAddress random_loopback() {
+    std::random_device rd;
+    return IpAddress::v4(127, 121, static_cast<std::uint8_t>(1 + rd() % 250),
+                         static_cast<std::uint8_t>(1 + rd() % 250));
+}
+
+UdpSocket udp_socket(const SocketAddress& at) {
+    UdpSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_storage ss;
+    const socklen_t len = at.to_sockaddr(ss);
+    EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0) << at.to_string();
+    return s;
+}
+
+// Log lines of `handle` until `done` holds for one of them or `span` has passed.
+template <typename Done>
+std::vector<std::string> lines_until(LinkHandle& handle, std::chrono::milliseconds span,
+                                     Done done) {
+    std::vector<std::string> lines;
+    const auto until = Clock::now() + span;
+    LinkEvent e;
+    while (handle.events->receive(e, until) == LinkEvents::Wait::Event) {
+        if (auto* l = std::get_if<LinkEvent::Log>(&e.value)) {
+            lines.push_back(l->line);
+            if (done(l->line)) break;
+        }
+        if (std::holds_alternative<LinkEvent::Ended>(e.value)) break;
+    }
+    return lines;
+}
+
+TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
+    EngineOptions often;
+    often.status_period = std::chrono::milliseconds(100);
+
+    // Before any connection: the ICE state alone.
+    {
+        const auto nobody = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        ::getsockname(nobody.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+        const auto at = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+        auto handle = start_engine(prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)}),
+                                   Offer{"abcdabcdabcdabcd",
+                                         "abcdabcdabcdabcdabcdab",
+                                         {fmt::format("candidate:1 1 udp 2130706431 {} {} typ host",
+                                                      at.ip.to_string(), at.port)},
+                                         std::string(64, 'b')},
+                                   often);
+        ASSERT_TRUE(handle) << handle.error();
+        const auto lines = lines_until(*handle, std::chrono::seconds(2),
+                                       [](const std::string& l) { return l.starts_with("bek"); });
+        stop_link_handle(*handle);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "bekleniyor; ICE Checking");
+    }
+
+    // Both ends in this process, a UDP echo beside the machine's end.
+    const IpAddress target = random_loopback();
+    const IpAddress listen = random_loopback();
+    const auto echo = udp_socket({target, 47998});
+    std::atomic<bool> done{false};
+    std::thread echoer([&] {
+        while (!done)
+            if (auto got = testing::receive_datagram(echo.fd(), 50))
+                testing::send_datagram(echo.fd(), got->first, got->second);
+    });
+    Offer desktop_offer, machine_offer;
+    auto machine = prepared({LinkRole::Kind::Server, target});
+    auto desktop = prepared({LinkRole::Kind::Client, listen});
+    machine_offer = machine.offer();
+    desktop_offer = desktop.offer();
+    auto m = start_engine(std::move(machine), desktop_offer).value();
+    auto d = start_engine(std::move(desktop), machine_offer, often).value();
+    bool connected = false;
+    LinkEvent e;
+    while (!connected &&
+           d.events->receive(e, Clock::now() + std::chrono::seconds(10)) == LinkEvents::Wait::Event)
+        connected = std::holds_alternative<LinkEvent::Connected>(e.value);
+    ASSERT_TRUE(connected);
+
+    // The largest datagram the link takes carries 1352 bytes of payload (1400 bytes of QUIC
+    // packet less its header, tag, frame header and our 4 bytes); one byte more is dropped.
+    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const std::vector<std::uint8_t> largest(1352, 'L'), too_large(1353, 'T');
+    testing::send_datagram(app.fd(), largest, {listen, 47998});
+    const auto back = testing::receive_datagram(app.fd(), 3000);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, largest);
+    testing::send_datagram(app.fd(), too_large, {listen, 47998});
+    EXPECT_FALSE(testing::receive_datagram(app.fd(), 300));
+
+    // Status lines go on without traffic, and count what was sent, received and dropped.
+    int with_connection = 0;
+    const auto lines = lines_until(d, std::chrono::seconds(3), [&](const std::string& l) {
+        if (l.starts_with("rtt ")) ++with_connection;
+        return with_connection >= 3;
+    });
+    done = true;
+    echoer.join();
+    stop_link_handle(d);
+    stop_link_handle(m);
+    EXPECT_EQ(with_connection, 3);
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    EXPECT_NE(last.find(" mtu 1400 kayıp ? | dgram tx 1 (1 KB) rx 1 (1 KB) büyük 1 hata 0 dolu 0 "
+                        "| stream 0 | yol Some(127.0.0.1:"),
+              std::string::npos)
+        << last;
+}
+
+}  // namespace
+}  // namespace pelsar::link

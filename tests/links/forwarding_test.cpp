@@ -1,0 +1,120 @@
+// The machine's side of the forwarding seen from a bare QUIC client of our own adapter, which
+// can do what the desktop's engine never does: split the port header, name a port outside the
+// forwarded ones, or connect a second time.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include "link/engine.h"
+#include "link/quic.h"
+#include "link/udp_io.h"
+#include "peer.h"
+
+namespace pelsar::links {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class BareClient {
+  public:
+    explicit BareClient(const link::LinkCertificate& cert, const link::Offer& machine) {
+        socket_ = link::UdpSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+        sockaddr_storage ss;
+        socklen_t len = link::SocketAddress{link::IpAddress::v4(127, 0, 0, 1), 0}.to_sockaddr(ss);
+        EXPECT_EQ(::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+        len = sizeof ss;
+        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+        local_ = *link::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+        tls_ = link::link_client_tls_config(cert, machine.fingerprint).value();
+        const auto remote = link::parse_candidate_line(machine.candidates.at(0))->address;
+        conn_ = link::QuicConnection::connect(*tls_, local_, remote, Clock::now()).value();
+    }
+
+    // Runs the connection for `span` or until `done` holds.
+    template <typename Done>
+    bool pump(std::chrono::milliseconds span, Done done) {
+        const auto until = Clock::now() + span;
+        std::vector<std::uint8_t> out(65535);
+        while (Clock::now() < until) {
+            while (std::size_t n = conn_->next_packet(out, Clock::now()))
+                link::testing::send_datagram(socket_.fd(), std::span(out.data(), n),
+                                             conn_->remote());
+            if (auto got = link::testing::receive_datagram(socket_.fd(), 5))
+                conn_->receive(got->first, got->second, Clock::now());
+            if (auto t = conn_->timeout(); t && *t <= Clock::now())
+                conn_->handle_timeout(Clock::now());
+            while (auto e = conn_->poll_event()) events.push_back(std::move(*e));
+            if (done()) return true;
+        }
+        return done();
+    }
+
+    bool has(link::QuicEvent::Kind kind, std::int64_t stream = -1, std::uint64_t code = 0) const {
+        for (const auto& e : events)
+            if (e.kind == kind && (stream < 0 || e.stream == stream) && e.code == code) return true;
+        return false;
+    }
+
+    link::QuicConnection& conn() { return *conn_; }
+    std::vector<link::QuicEvent> events;
+
+  private:
+    link::UdpSocket socket_;
+    link::SocketAddress local_;
+    std::unique_ptr<link::LinkTlsConfig> tls_;
+    std::unique_ptr<link::QuicConnection> conn_;
+};
+
+TEST(MachineForwarding, HeaderSplitOutsidePortsAndASecondConnection) {
+    const auto cert = link::generate_link_certificate().value();
+    testing::LinkPeer peer({"--echo"});
+    peer.give(link::Offer{"abcdabcdabcdabcd", "abcdabcdabcdabcdabcdab", {}, cert.fingerprint});
+    const auto machine = peer.machine_offer();
+    BareClient client(cert, machine);
+    ASSERT_TRUE(client.pump(5s, [&] { return client.conn().established(); }));
+
+    // The port header in two pieces, then the data: the target gets the data unchanged.
+    const auto split = client.conn().open_stream().value();
+    const std::uint8_t first[] = {0xBB};
+    client.conn().stream_write(split, first);
+    client.pump(200ms, [] { return false; });
+    const std::string rest = std::string("\x8A", 1) + "split header";
+    client.conn().stream_write(
+        split, std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
+    client.conn().stream_finish(split);
+    std::vector<std::uint8_t> reply;
+    bool ended = false;
+    ASSERT_TRUE(client.pump(5s, [&] {
+        client.conn().stream_read(split, reply, ended);
+        return ended;
+    }));
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "split header");
+
+    // A port the machine does not forward: refused with code 3 and no target connection.
+    const auto outside = client.conn().open_stream().value();
+    const std::uint8_t header[] = {0x30, 0x39, 'x'};  // 12345
+    client.conn().stream_write(outside, header);
+    ASSERT_TRUE(client.pump(
+        5s, [&] { return client.has(link::QuicEvent::Kind::StreamStopped, outside, 3); }));
+    EXPECT_TRUE(peer.saw("eşleme dışı porta stream reddedildi: 12345"));
+    EXPECT_EQ(peer.count("TargetUnreachable"), 0);
+
+    // A second connection is not taken while the first lives; the first goes on.
+    BareClient second(cert, machine);
+    EXPECT_FALSE(second.pump(1500ms, [&] { return second.conn().established(); }));
+    const auto again = client.conn().open_stream().value();
+    const std::string more = std::string("\xBB\x8A", 2) + "still here";
+    client.conn().stream_write(
+        again, std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
+    client.conn().stream_finish(again);
+    reply.clear();
+    ended = false;
+    ASSERT_TRUE(client.pump(5s, [&] {
+        client.conn().stream_read(again, reply, ended);
+        return ended;
+    }));
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "still here");
+}
+
+}  // namespace
+}  // namespace pelsar::links
