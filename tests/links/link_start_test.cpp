@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <future>
 
-#include "host-client/log_capture.h"
 #include "links/links.h"
 #include "peer.h"
+#include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::links {
 namespace {
