@@ -326,7 +326,9 @@ TEST_F(StallWatch, GoodConnectionNeverStalls) {
     engine->status(0);
     engine->join();
     const Instant from = test_clock->now();
-    ASSERT_TRUE(wait_until([&] { return test_clock->now() - from >= std::chrono::seconds(60); }));
+    // 120 ticks of the watch on the test clock; a loaded machine may take a while to run them.
+    ASSERT_TRUE(wait_until([&] { return test_clock->now() - from >= std::chrono::seconds(60); },
+                           std::chrono::seconds(60)));
     EXPECT_EQ(phases->last(), kLive);
 }
 
