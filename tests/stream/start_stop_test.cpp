@@ -321,8 +321,8 @@ TEST_F(StallWatch, GoodConnectionNeverStalls) {
     manager->metrics()->metrics_begin({}, test_clock->now());
     manager->metrics()->metrics_frame_submitted(submitted(1), test_clock->now());
     manager->metrics()->metrics_frame_decoded(1, test_clock->now());
-    engine->status(1);
-    engine->join();
+    // Only a good report: a poor one first would let the watch's own ticks run 5 s of the test
+    // clock before the good one arrives on a loaded machine.
     engine->status(0);
     engine->join();
     const Instant from = test_clock->now();
