@@ -170,4 +170,45 @@ describe('lease connection', () => {
     await page.keyboard.up('Alt');
     await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.windowCalls)).toContain('fullscreen:false');
   });
+
+  it('live: a 16:9 stream box, figures from stream_metrics, and with the keyboard captured no typing reaches an input', async () => {
+    h.service.state.leases = [{ ...first, status: 'active', activatedAt: new Date(Date.now() - 3723_000).toISOString(), spentMinor: 12550 }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const metrics = { duration_s: 3, recent: { fps: 59.6, latency_ms: 23.4, network_ms: 9, present_ms: 4, decode_ms: 3 } };
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.6', stream_metrics: null } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    expect(await page.getByTestId('fullscreen-button').getAttribute('title')).toBe('Tam ekran — yayın başlayınca');
+    await page.getByTestId('fullscreen-button').click({ force: true });
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(0);
+
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    // no figures yet: pulsing bars, then the rounded values
+    await page.getByTestId('stat-fps').locator('.animate-pulse').waitFor();
+    await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), metrics);
+    await expect.poll(() => page.getByTestId('stat-fps').innerText()).toBe('60');
+    expect(await page.getByTestId('stat-latency').innerText()).toBe('23 ms');
+    expect(await page.getByTestId('lease-elapsed').innerText()).toMatch(/^1:02:0[3-9]$/);
+    expect(await page.getByTestId('lease-spent').innerText()).toBe('125,50 ₺');
+    const box = (await page.getByTestId('stream-stage').boundingBox())!;
+    expect(Math.abs(box.height - Math.round((box.width * 9) / 16))).toBeLessThanOrEqual(1);
+    expect(await page.getByTestId('fullscreen-button').getAttribute('title')).toBe('Tam ekran (Alt + F)');
+
+    await page.getByRole('button', { name: 'Bu makineye kendi adını ver' }).click();
+    const input = page.getByRole('dialog').getByRole('textbox');
+    await input.fill('');
+    await input.focus();
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:capture', true));
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).not.toBe('INPUT');
+    await input.focus();
+    await page.keyboard.type('abc');
+    await page.keyboard.press('Escape');
+    expect(await input.inputValue()).toBe('');
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:capture', false));
+    await input.focus();
+    await page.keyboard.type('abc');
+    expect(await input.inputValue()).toBe('abc');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/stream-header.png` });
+  });
 });

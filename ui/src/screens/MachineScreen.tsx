@@ -13,8 +13,9 @@ import { Button, EmptyState, Modal, Spinner } from '../components/ui';
 import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
-import { fullscreenActive, setFullscreen, useFullscreenFlag } from '../native/streamEvents';
-import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
+import { fullscreenActive, setFullscreen, useFullscreenFlag, useStreamCapture } from '../native/streamEvents';
+import { streamAreaSize, useKeyboardSwallow, useLiveFigures } from '../stream/liveFigures';
+import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost, useLiveSince } from '../stream/leaseState';
 import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
 import { fullscreenKey, prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
@@ -28,7 +29,7 @@ import { autoRenew } from '../settings/settings';
 import { cardState, priceOf, type CardState } from '../catalogue/cards';
 import { machineListPatcher } from '../catalogue/machineList';
 import { useLeasedMachines } from './CatalogueScreen';
-import { countdownText, useActiveLeases, useNow } from '../shell/leases';
+import { countdownText, elapsedText, useActiveLeases, useNow } from '../shell/leases';
 import { chosenPeriod, EXPECTED_START_CODES, renewalShortfall, startErrorText } from '../machine/rent';
 import { HardwareDialog, NicknameDialog, SoftwareDialog } from '../machine/MachineDialogs';
 import { TopUpDialog } from '../account/AccountDialog';
@@ -173,6 +174,21 @@ function Chip({ tone, title, children }: { tone: 'amber' | 'red'; title?: string
   );
 }
 
+function Figure({ label, testId, children }: { label: string; testId: string; children: React.ReactNode }) {
+  return (
+    <span className="flex h-7 items-center gap-1.5 rounded-lg bg-white/5 px-2 text-[12px]">
+      <span className="text-gray-400">{label}</span>
+      <span className="font-mono text-gray-100" data-testid={testId}>
+        {children}
+      </span>
+    </span>
+  );
+}
+
+function PulseBar() {
+  return <span className="inline-block h-2 w-6 animate-pulse rounded bg-white/20" />;
+}
+
 function HeaderBar({
   machine,
   lease,
@@ -203,6 +219,11 @@ function HeaderBar({
   const scope = effectiveScope(lease);
   const shortfall = renter ? renewalShortfall(lease, leases, balance, now) : undefined;
   const timeText = shortfall ? (shortfall.secondsLeft === 0 ? t.renewalWaitingShort : formatTimeLeft(shortfall.secondsLeft, lang)) : '';
+  const connection = useConnectionState(lease?.id ?? '');
+  const live = !!lease && connection === 'live';
+  const figures = useLiveFigures(live);
+  const liveSince = useLiveSince(lease?.id ?? '');
+  const since = Date.parse(lease?.activatedAt ?? liveSince ?? '');
   return (
     <div className="flex h-16 shrink-0 items-center gap-3 border-b border-white/10 px-5" data-testid="machine-header">
       <button
@@ -269,6 +290,39 @@ function HeaderBar({
           <Button size="sm" variant="outline" onClick={() => setDialog('topUp')}>
             {t.topUp}
           </Button>
+        )}
+        {lease && (
+          <Figure label={t.elapsed} testId="lease-elapsed">
+            {Number.isNaN(since) ? '—' : elapsedText(now - since)}
+          </Figure>
+        )}
+        {renter && typeof lease.spentMinor === 'number' && (
+          <Figure label={t.spent} testId="lease-spent">
+            {formatMoney(lease.spentMinor, lang)}
+          </Figure>
+        )}
+        {live && !shortfall && (
+          <>
+            <Figure label={t.statFps} testId="stat-fps">
+              {figures ? Math.round(figures.fps) : <PulseBar />}
+            </Figure>
+            <Figure label={t.statLatency} testId="stat-latency">
+              {figures ? `${Math.round(figures.latency_ms)} ms` : <PulseBar />}
+            </Figure>
+          </>
+        )}
+        {lease && (
+          <button
+            type="button"
+            aria-label={live ? t.fullscreenTitle : t.fullscreenLater}
+            title={live ? t.fullscreenTitle : t.fullscreenLater}
+            aria-disabled={!live}
+            onClick={() => live && void setFullscreen(true)}
+            className={cn('flex h-8 w-8 items-center justify-center rounded-lg text-gray-300', live ? 'hover:bg-white/10 hover:text-white' : 'cursor-default opacity-40')}
+            data-testid="fullscreen-button"
+          >
+            ⛶
+          </button>
         )}
       </div>
       {dialog === 'nickname' && <NicknameDialog machine={machine} onClose={() => setDialog(undefined)} />}
@@ -525,6 +579,23 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
   const dialogOpen = useAnyDialogOpen();
   const fullscreen = useFullscreenFlag();
   useSurfacePlacement(box, state, dialogOpen, fullscreen);
+  const capture = useStreamCapture();
+  const capturing = capture && state === 'live' && !fullscreen;
+  useKeyboardSwallow(capturing);
+  const area = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState<{ width: number; height: number } | undefined>();
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const fit = () => {
+      const next = streamAreaSize(el.clientWidth, el.clientHeight);
+      if (next) setSize((old) => (old && old.width === next.width && old.height === next.height ? old : next));
+    };
+    fit();
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const next = fullscreenKey(e, heldModifiers, fullscreenActive(), connectionStateOf(lease.id) === 'live');
@@ -548,18 +619,29 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
     if (state === 'idle' && box.current && !page.windowHidden && !paused) void connectLease(lease.id, { machineId });
   }, [state, paused, lease.id, machineId]);
   return (
-    <div ref={box} className="flex h-full w-full items-center justify-center rounded-xl bg-black" data-testid="stream-stage" data-state={state}>
-      {state === 'failed' ? (
-        <FailureCard lease={lease} machineId={machineId} reason={reason} offline={machineOffline} />
-      ) : paused && state === 'idle' ? (
-        <div className="text-[14px] text-gray-300">{t.pausedForUpdate}</div>
-      ) : state !== 'live' ? (
-        <div className="flex flex-col items-center gap-3">
-          <Spinner />
-          <div className="text-[14px] text-gray-300">{t.connecting}</div>
+    <div ref={area} className={cn('flex h-full w-full items-center justify-center', fullscreen && 'bg-black')} data-testid="stream-area">
+      <div
+        className={cn(
+          'rounded-xl border p-3',
+          fullscreen ? 'h-full w-full border-transparent p-0' : capturing ? 'border-cyan-400 bg-cyan-400/10' : state === 'live' ? 'border-cyan-500/30 bg-cyan-500/5' : 'border-white/10',
+        )}
+        style={!fullscreen && size ? { width: size.width + 26, height: size.height + 26 } : undefined}
+        data-capture={capturing}
+      >
+        <div ref={box} className="flex h-full w-full items-center justify-center rounded-xl bg-black" data-testid="stream-stage" data-state={state}>
+          {state === 'failed' ? (
+            <FailureCard lease={lease} machineId={machineId} reason={reason} offline={machineOffline} />
+          ) : paused && state === 'idle' ? (
+            <div className="text-[14px] text-gray-300">{t.pausedForUpdate}</div>
+          ) : state !== 'live' ? (
+            <div className="flex flex-col items-center gap-3">
+              <Spinner />
+              <div className="text-[14px] text-gray-300">{t.connecting}</div>
+            </div>
+          ) : null}
+          <IdentityDialog lease={lease} />
         </div>
-      ) : null}
-      <IdentityDialog lease={lease} />
+      </div>
     </div>
   );
 }
@@ -724,7 +806,7 @@ export function MachineScreen() {
   return (
     <div className="flex h-full flex-col">
       {!fullscreen && <HeaderBar machine={machine} lease={lease} state={state} period={period} balance={balance} leases={leases} now={now} />}
-      <div className="flex min-h-0 flex-1 items-center justify-center p-5">{stage}</div>
+      <div className={cn('flex min-h-0 flex-1 items-center justify-center', fullscreen && lease ? 'p-0' : 'p-5')}>{stage}</div>
       <TopUpDialog open={topUpOpen} onClose={() => setTopUpOpen(false)} />
       {confirm && (
         <StartConfirm
