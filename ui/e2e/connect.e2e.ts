@@ -211,4 +211,48 @@ describe('lease connection', () => {
     expect(await input.inputValue()).toBe('abc');
     if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/stream-header.png` });
   });
+
+  it.each([
+    [600, 38],
+    [1080, 57],
+    [2160, 114],
+  ])('fullscreen banners on a %i-line screen: hint, connecting status over it, and the hint dismissed for good', async (lines, height) => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ screen: { width: 1920, height: lines }, shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.7', stream_set_fullscreen: true } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    const overlays = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_overlay').map((c: any) => c.args.headers));
+    const clears = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_clear_overlay').length);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await expect.poll(async () => (await overlays()).length).toBe(1);
+    expect((await overlays())[0]).toMatchObject({ 'x-height': String(height), 'x-dismissable': '1', 'x-windowed': '0' });
+    // straight alpha: inside the neutral banner the fill is rgba(0, 0, 0, 0.78)
+    const pixel = await page.evaluate(() => {
+      const o = (window as any).__pelsarFake.overlay();
+      const at = (Math.floor(o.height / 2) * o.width + 4) * 4;
+      return [o.body.byteLength === o.width * o.height * 4, ...Array.from(o.body.slice(at, at + 4) as Uint8Array)];
+    });
+    expect(pixel).toEqual([true, 0, 0, 0, 199]);
+
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'connecting', detail: '' }));
+    await expect.poll(async () => (await overlays()).length).toBe(2);
+    expect((await overlays())[1]).toMatchObject({ 'x-dismissable': '0', 'x-windowed': '0' });
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await expect.poll(async () => (await overlays()).length).toBe(3);
+    expect((await overlays())[2]).toMatchObject({ 'x-dismissable': '1' });
+
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'dismiss-fullscreen-hint'));
+    await expect.poll(clears).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'exit-fullscreen'));
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(2);
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'enter-fullscreen'));
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(3);
+    await page.waitForTimeout(100);
+    expect(await overlays()).toHaveLength(3);
+  });
 });

@@ -434,18 +434,18 @@ export const CATALOGUE = {
     (time: string, amount: string) => `${time} until the renewal; your balance is ${amount} short`,
   ),
   renewalOverlay: f(
-    (time: string) => `Bakiyen yetmezse kiralama ${time} itibarıyla biter. Bakiye yükle ya da yenilemeyi kapat.`,
-    (time: string) => `If your balance runs short, the rental ends at ${time}. Top up or turn renewal off.`,
+    (time: string) => `Bakiyen yenilemeye yetmiyor: ${time} sonra kiralama kapanacak`,
+    (time: string) => `Your balance does not cover the renewal: the rental closes in ${time}`,
   ),
-  renewalOverlayExit: p('Tam ekrandan çık ve bakiye yükle', 'Leave full screen and top up'),
+  renewalOverlayExit: p('Bakiye yüklemek için tam ekrandan çık: Alt + F', 'Leave full screen to top up: Alt + F'),
   renewalWaitingShort: p('bekliyor', 'waiting'),
   renewalWaitingTitle: f(
     (amount: string) => `Dönem doldu, yenileme bekliyor; bakiyen ${amount} eksik`,
     (amount: string) => `The period ran out and the renewal is waiting; your balance is ${amount} short`,
   ),
   renewalWaitingOverlay: p(
-    'Yenileme sunucuda işleniyor. Birkaç saniye içinde oturum sürer ya da kapanır.',
-    'The renewal is being processed. Within a few seconds the session carries on or closes.',
+    'Bakiyen yenilemeye yetmiyor: kiralama yenilenmeden kapanacak',
+    'Your balance does not cover the renewal: the rental closes without renewing',
   ),
   leaseTabRenewal: p('Yenileme', 'Renewal'),
   leaseTabEnds: p('Bitiş (yenilenmeyecek)', 'Ends (no renewal)'),

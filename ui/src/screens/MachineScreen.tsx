@@ -13,12 +13,14 @@ import { Button, EmptyState, Modal, Spinner } from '../components/ui';
 import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
-import { fullscreenActive, setFullscreen, useFullscreenFlag, useStreamCapture } from '../native/streamEvents';
+import { followNativeFullscreen, fullscreenActive, parseHotkey, setFullscreen, useFullscreenFlag, useStreamCapture } from '../native/streamEvents';
+import { listen } from '../native/bridge';
+import { useBannerSlot } from '../stream/banners';
 import { streamAreaSize, useKeyboardSwallow, useLiveFigures } from '../stream/liveFigures';
 import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost, useLiveSince } from '../stream/leaseState';
 import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
-import { fullscreenKey, prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
+import { dismissFullscreenHint, fullscreenKey, prepareSurfaceOf, useHintDismissed, useSurfacePlacement } from '../stream/surface';
 import { heldModifiers } from '../shell/leases';
 import { useAnyDialogOpen } from '../components/dialogCounter';
 import { endedTexts } from '../stream/endedCard';
@@ -570,7 +572,7 @@ function IdentityDialog({ lease }: { lease: Lease }) {
 }
 
 /** The lease's stage: connects it while shown and leaves it when the page shows something else. */
-function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machineId: string; machineOffline: boolean }) {
+function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: Lease; machineId: string; machineName: string; machineOffline: boolean }) {
   const t = useTexts();
   const state = useConnectionState(lease.id);
   const reason = useFailureReason(lease.id);
@@ -601,11 +603,35 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
       const next = fullscreenKey(e, heldModifiers, fullscreenActive(), connectionStateOf(lease.id) === 'live');
       if (next === undefined) return;
       e.preventDefault();
+      if (!next) dismissFullscreenHint();
       void setFullscreen(next);
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    let release: (() => void) | undefined;
+    let gone = false;
+    listen('stream:hotkey', (payload) => {
+      const key = parseHotkey(payload);
+      if (key?.kind === 'fullscreen') followNativeFullscreen(key.on);
+      else if (key?.kind === 'enter-fullscreen') {
+        if (connectionStateOf(lease.id) === 'live') void setFullscreen(true);
+      } else if (key?.kind === 'exit-fullscreen') {
+        dismissFullscreenHint();
+        void setFullscreen(false);
+      } else if (key?.kind === 'dismiss-fullscreen-hint') dismissFullscreenHint();
+    })
+      .then((r) => (gone ? r() : (release = r)))
+      .catch(() => {
+        // without the hotkey event the page keys still work
+      });
+    return () => {
+      gone = true;
+      window.removeEventListener('keydown', onKey);
+      release?.();
+    };
   }, [lease.id]);
+  const hintDismissed = useHintDismissed();
+  useBannerSlot('hint', fullscreen && !hintDismissed ? { primary: t.fullscreenHint, secondary: t.fullscreenHintDismiss, tone: 'neutral' } : undefined);
+  useBannerSlot('status', fullscreen && state !== 'live' ? { primary: t.connecting, secondary: machineName, tone: 'neutral' } : undefined);
   useEffect(() => {
     const id = lease.id;
     const release = registerSurfacePreparer(() => prepareSurfaceOf(box.current));
@@ -666,6 +692,18 @@ export function MachineScreen() {
   const lease = leases.find((l) => l.machineId === machineId);
   const now = useNow(!!lease);
   useInputScope(lease);
+  const lang = useLang();
+  const shortfall = lease && lease.role !== 'guest' ? renewalShortfall(lease, leases, balance, now) : undefined;
+  useBannerSlot(
+    'notice',
+    fullscreen && shortfall
+      ? {
+          primary: shortfall.secondsLeft === 0 ? t.renewalWaitingOverlay : t.renewalOverlay(formatTimeLeft(shortfall.secondsLeft, lang)),
+          secondary: t.renewalOverlayExit,
+          tone: 'warning',
+        }
+      : undefined,
+  );
   const [vanished, clearVanished] = useVanishedLease(lease, machineId);
   const [topUpOpen, setTopUpOpen] = useState(false);
   const [pagePeriod, setPagePeriod] = useState<Period>(search.period ?? 'hour');
@@ -733,7 +771,7 @@ export function MachineScreen() {
   };
 
   let stage;
-  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} machineOffline={machine.status === 'offline'} />;
+  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} machineName={machine.name ?? ''} machineOffline={machine.status === 'offline'} />;
   else if (pending || started)
     stage = (
       <div className="flex flex-col items-center gap-3" data-testid="stream-stage">

@@ -1,5 +1,5 @@
 // Placing the native stream surface over the page's stream placeholder.
-import { useEffect, useRef, type RefObject } from 'react';
+import { useEffect, useRef, useSyncExternalStore, type RefObject } from 'react';
 import { inShell } from '../native/bridge';
 import { logLine, native, type SurfaceRect } from '../native/commands';
 import { logWarn } from '../app/log';
@@ -152,4 +152,26 @@ export function fullscreenKey(e: Pick<KeyboardEvent, 'code' | 'altKey' | 'ctrlKe
   if (e.code === 'KeyF') return on ? false : live ? true : undefined;
   if (e.code === 'KeyQ' && on) return false;
   return undefined;
+}
+
+// ---- fullscreen hint ---------------------------------------------------------
+
+let hintDismissed = false;
+const hintListeners = new Set<() => void>();
+
+/** Once dismissed, the hint is not offered again until the page reloads. */
+export function dismissFullscreenHint() {
+  if (hintDismissed) return;
+  hintDismissed = true;
+  for (const l of [...hintListeners]) l();
+}
+
+export function useHintDismissed(): boolean {
+  return useSyncExternalStore(
+    (l) => {
+      hintListeners.add(l);
+      return () => hintListeners.delete(l);
+    },
+    () => hintDismissed,
+  );
 }
