@@ -255,4 +255,47 @@ describe('lease connection', () => {
     await page.waitForTimeout(100);
     expect(await overlays()).toHaveLength(3);
   });
+
+  it('the end dialog: a failure keeps it open with its text; forfeit_required switches to the paid-time text, ending then forfeits and shows the summary', async () => {
+    const lease = { ...first, status: 'active', autoRenew: false, paidThrough: new Date(Date.now() - 60_000).toISOString(), spentMinor: 4000 };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.8' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('end-button').click();
+    const dialog = page.getByTestId('end-dialog');
+    expect(await page.getByTestId('end-text').innerText()).toBe('Oturum kapanacak ve kiralama sona erecek.');
+    expect(await dialog.innerText()).toContain('40,00 ₺');
+    const endPath = `/api/v1/desktop/leases/${lease.id}/end`;
+    h.service.control.script({ method: 'POST', path: endPath, status: 500, body: { code: 'internal', message: 'x' } });
+    await page.getByRole('button', { name: 'Bitir', exact: true }).click();
+    await expect.poll(() => page.getByTestId('end-text').innerText()).toBe('Kiralama bitirilemedi. Oturum hâlâ açık. Bağlantını kontrol edip tekrar dene.');
+
+    // the service knows of paid time the page did not
+    h.service.control.script({ method: 'POST', path: endPath, status: 409, body: { code: 'forfeit_required', message: 'x' } });
+    await page.getByRole('button', { name: 'Bitir', exact: true }).click();
+    await expect.poll(() => page.getByTestId('end-text').innerText()).toContain('Yenileme kapalı');
+    expect(await page.getByRole('button', { name: 'Dönem sonunda bitir' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Şimdi bitir' }).click();
+    await page.getByTestId('ended-summary').waitFor();
+    const ends = h.service.log.filter((e) => e.path.endsWith('/end'));
+    expect(ends.map((e) => e.body ?? null)).toEqual([null, null, { forfeit: true }]);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_stop').length)).toBeGreaterThan(0);
+  });
+
+  it('with paid time left and renewal on, the end dialog offers ending at the period end, which turns renewal off', async () => {
+    const lease = { ...first, status: 'active', autoRenew: true, paidThrough: new Date(Date.now() + 2 * 3600_000 + 5 * 60_000).toISOString() };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.9' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('end-button').click();
+    expect(await page.getByTestId('end-text').innerText()).toContain('2 saat 4 dakika');
+    await page.getByRole('button', { name: 'Dönem sonunda bitir' }).click();
+    await page.getByTestId('end-dialog').waitFor({ state: 'detached' });
+    expect(h.service.log.filter((e) => e.path.endsWith('/renewal')).map((e) => e.body)).toEqual([{ autoRenew: false }]);
+    expect(h.service.log.filter((e) => e.path.endsWith('/end'))).toHaveLength(0);
+  });
 });

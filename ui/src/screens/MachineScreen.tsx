@@ -6,7 +6,7 @@ import { ApiError, idempotentAction } from '../api/client';
 import { keys, service } from '../api/catalogue';
 import { machineDisplayName, PERIODS, type Lease, type Machine, type Period } from '../api/records';
 import { invalidateLeaseData, retryDelay, shouldRetry } from '../api/queryClient';
-import { formatClock, formatMinutes, formatMoney, formatTimeLeft } from '../i18n/format';
+import { formatClock, formatDuration, formatMinutes, formatMoney, formatShortDateTime, formatTimeLeft } from '../i18n/format';
 import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
 import { Button, EmptyState, Modal, Spinner } from '../components/ui';
@@ -176,6 +176,96 @@ function Chip({ tone, title, children }: { tone: 'amber' | 'red'; title?: string
   );
 }
 
+/** The renter ends the rental: now (giving up paid time when there is any), or at the period's end. */
+function EndDialog({ lease, machineId, now, elapsed, onClose }: { lease: Lease; machineId: string; now: number; elapsed: string; onClose: () => void }) {
+  const t = useTexts();
+  const lang = useLang();
+  const client = useQueryClient();
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const [forfeitAsked, setForfeitAsked] = useState(false);
+  const paidThrough = Date.parse(lease.paidThrough ?? '');
+  const atStake = (lease.status === 'active' && paidThrough > now) || forfeitAsked;
+  const renewalOn = lease.autoRenew || Number.isNaN(paidThrough);
+  const reload = () => {
+    void invalidateLeaseData(client);
+    void client.invalidateQueries({ queryKey: keys.renterMachine(machineId) });
+  };
+  let text: string;
+  if (failed) text = t.endFailedText;
+  else if (atStake && renewalOn) text = t.endPeriodText(formatDuration(Math.max(60, Number.isNaN(paidThrough) ? 60 : (paidThrough - now) / 1000), lang));
+  else if (atStake) text = t.endPeriodRenewalOff(formatShortDateTime(paidThrough, lang, new Date(now)));
+  else text = t.endConfirmText;
+  const endNow = async () => {
+    setBusy(true);
+    try {
+      await service.endLease(lease.id, atStake);
+      finishLease(lease.id);
+      onClose();
+      void setFullscreen(false);
+      reload();
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'forfeit_required') {
+        setForfeitAsked(true);
+        setFailed(false);
+        reload();
+      } else setFailed(true);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const endLater = async () => {
+    setBusy(true);
+    try {
+      await service.setRenewal(lease.id, false);
+      onClose();
+      reload();
+    } catch {
+      setFailed(true);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      open
+      onClose={onClose}
+      title={t.endRental}
+      footer={
+        <>
+          <Button variant="ghost" onClick={onClose}>
+            {t.cancel}
+          </Button>
+          {atStake && renewalOn && (
+            <Button variant="outline" disabled={busy} onClick={() => void endLater()}>
+              {t.endAtPeriodEnd}
+            </Button>
+          )}
+          <Button variant="destructive" disabled={busy} onClick={() => void endNow()}>
+            {atStake ? t.endNowForfeit : t.endShort}
+          </Button>
+        </>
+      }
+    >
+      <div data-testid="end-dialog">
+        <p className="text-[13px] text-gray-300" data-testid="end-text">
+          {text}
+        </p>
+        <div className="mt-4 grid grid-cols-2 gap-4 text-[13px]">
+          <div>
+            <div className="text-gray-500">{t.elapsed}</div>
+            <div className="font-mono text-white">{elapsed}</div>
+          </div>
+          <div>
+            <div className="text-gray-500">{t.spent}</div>
+            <div className="font-mono text-white">{formatMoney(lease.spentMinor ?? 0, lang)}</div>
+          </div>
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
 function Figure({ label, testId, children }: { label: string; testId: string; children: React.ReactNode }) {
   return (
     <span className="flex h-7 items-center gap-1.5 rounded-lg bg-white/5 px-2 text-[12px]">
@@ -211,7 +301,7 @@ function HeaderBar({
   const t = useTexts();
   const lang = useLang();
   const leave = useLeave();
-  const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | 'settings' | undefined>();
+  const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | 'settings' | 'end' | undefined>();
   const nick = machine.nickname?.trim();
   const renter = lease && lease.role !== 'guest';
   const rate = renter && typeof lease.periodRateMinor === 'number' ? lease.periodRateMinor : undefined;
@@ -326,11 +416,26 @@ function HeaderBar({
             ⛶
           </button>
         )}
+        {lease?.role !== 'guest' && (
+          <Button
+            size="sm"
+            variant="danger"
+            title={lease ? t.endRental : t.endRentalLater}
+            aria-label={lease ? t.endRental : t.endRentalLater}
+            aria-disabled={!lease}
+            className={cn(!lease && 'cursor-default opacity-40')}
+            onClick={() => lease && setDialog('end')}
+            data-testid="end-button"
+          >
+            {t.endShort}
+          </Button>
+        )}
       </div>
       {dialog === 'nickname' && <NicknameDialog machine={machine} onClose={() => setDialog(undefined)} />}
       {dialog === 'hardware' && <HardwareDialog machine={machine} onClose={() => setDialog(undefined)} />}
       <TopUpDialog open={dialog === 'topUp'} onClose={() => setDialog(undefined)} />
       {dialog === 'settings' && <SettingsDialog machine={machine} lease={lease} onClose={() => setDialog(undefined)} />}
+      {dialog === 'end' && lease && <EndDialog lease={lease} machineId={machine.id} now={now} elapsed={Number.isNaN(since) ? '—' : elapsedText(now - since)} onClose={() => setDialog(undefined)} />}
     </div>
   );
 }
