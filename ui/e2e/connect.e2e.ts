@@ -298,4 +298,35 @@ describe('lease connection', () => {
     expect(h.service.log.filter((e) => e.path.endsWith('/renewal')).map((e) => e.body)).toEqual([{ autoRenew: false }]);
     expect(h.service.log.filter((e) => e.path.endsWith('/end'))).toHaveLength(0);
   });
+
+  it('fullscreen ends when the announced end moves, and once more a minute before it', async () => {
+    const lease = { ...first, status: 'active', scheduledEndAt: new Date(Date.now() + 3600_000).toISOString() };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.10', stream_set_fullscreen: true } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await waitFor(() => h.service.control.socketCount() > 0);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    const fullscreenCalls = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').map((c: any) => c.args.active));
+    const altF = async () => {
+      await page.keyboard.down('Alt');
+      await page.keyboard.press('KeyF');
+      await page.keyboard.up('Alt');
+    };
+    await altF();
+    await expect.poll(fullscreenCalls).toEqual([true]);
+    // the end moves to 61 s from now: fullscreen ends for the change, and again once the last minute begins
+    h.service.state.leases[0].scheduledEndAt = new Date(Date.now() + 61_500).toISOString();
+    h.service.control.pushEvent('lease.updated', { leaseId: lease.id, machineId: lease.machineId });
+    await expect.poll(fullscreenCalls).toEqual([true, false]);
+    await altF();
+    await expect.poll(fullscreenCalls).toEqual([true, false, true]);
+    await expect.poll(fullscreenCalls, { timeout: 5000 }).toEqual([true, false, true, false]);
+    // only once per announced end
+    await altF();
+    await page.waitForTimeout(300);
+    expect(await fullscreenCalls()).toEqual([true, false, true, false, true]);
+  });
 });

@@ -676,6 +676,36 @@ function IdentityDialog({ lease }: { lease: Lease }) {
   );
 }
 
+export const END_WARNING_MS = 60_000;
+
+/** Fullscreen ends when the announced end moves, and once more per announced end in its last minute. */
+function useLeaveFullscreenNearEnd(scheduledEndAt: string | null) {
+  const announced = useRef(scheduledEndAt);
+  const warned = useRef<string | null>(null);
+  useEffect(() => {
+    if (announced.current !== scheduledEndAt) {
+      announced.current = scheduledEndAt;
+      void setFullscreen(false);
+    }
+    const end = Date.parse(scheduledEndAt ?? '');
+    if (Number.isNaN(end)) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = () => {
+      const wait = end - END_WARNING_MS - Date.now();
+      if (wait > 0) {
+        // long waits in steps: a timer cannot hold more than about 24 days
+        timer = setTimeout(check, Math.min(wait, 86_400_000));
+        return;
+      }
+      if (warned.current === scheduledEndAt) return;
+      warned.current = scheduledEndAt;
+      void setFullscreen(false);
+    };
+    check();
+    return () => clearTimeout(timer);
+  }, [scheduledEndAt]);
+}
+
 /** The lease's stage: connects it while shown and leaves it when the page shows something else. */
 function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: Lease; machineId: string; machineName: string; machineOffline: boolean }) {
   const t = useTexts();
@@ -734,6 +764,7 @@ function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: 
       release?.();
     };
   }, [lease.id]);
+  useLeaveFullscreenNearEnd(lease.scheduledEndAt);
   const hintDismissed = useHintDismissed();
   useBannerSlot('hint', fullscreen && !hintDismissed ? { primary: t.fullscreenHint, secondary: t.fullscreenHintDismiss, tone: 'neutral' } : undefined);
   useBannerSlot('status', fullscreen && state !== 'live' ? { primary: t.connecting, secondary: machineName, tone: 'neutral' } : undefined);
