@@ -329,4 +329,34 @@ describe('lease connection', () => {
     await page.waitForTimeout(300);
     expect(await fullscreenCalls()).toEqual([true, false, true, false, true]);
   });
+
+  it('in fullscreen a renewal shortfall sends the warning banner over the hint; leaving fullscreen clears the overlay', async () => {
+    h.service.state.balanceMinor = 1000;
+    const lease = { ...first, status: 'active', autoRenew: true, billingPeriod: 'hour', nextBillingPeriod: 'hour', periodRateMinor: 5000, nextPeriodRateMinor: 5000, paidThrough: new Date(Date.now() + 9 * 60_000 - 1000).toISOString() };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ screen: { width: 1920, height: 1080 }, shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.11', stream_set_fullscreen: true } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('shortfall-chip').waitFor();
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    const overlays = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_overlay').map((c: any) => c.args.headers));
+    await expect.poll(async () => (await overlays()).length).toBeGreaterThan(0);
+    expect((await overlays())[0]).toMatchObject({ 'x-dismissable': '0', 'x-windowed': '0' });
+    // warning tone: the border is max(1, round(1.5)) = 2 px and the fill rgba(20, 10, 2, 0.86)
+    const pixel = await page.evaluate(() => {
+      const o = (window as any).__pelsarFake.overlay();
+      const at = (Math.floor(o.height / 2) * o.width + 4) * 4;
+      return Array.from(o.body.slice(at, at + 4) as Uint8Array);
+    });
+    expect(pixel).toEqual([20, 10, 2, 219]);
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_clear_overlay').length)).toBe(1);
+  });
 });

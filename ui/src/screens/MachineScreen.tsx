@@ -26,7 +26,7 @@ import { useAnyDialogOpen } from '../components/dialogCounter';
 import { endedTexts } from '../stream/endedCard';
 import { page } from '../app/config';
 import { effectiveScope } from '../invites/inviteCode';
-import { useInputScope } from '../invites/guestScope';
+import { recentScopeChange, useInputScope } from '../invites/guestScope';
 import { autoRenew } from '../settings/settings';
 import { cardState, priceOf, type CardState } from '../catalogue/cards';
 import { machineListPatcher } from '../catalogue/machineList';
@@ -830,15 +830,20 @@ export function MachineScreen() {
   useInputScope(lease);
   const lang = useLang();
   const shortfall = lease && lease.role !== 'guest' ? renewalShortfall(lease, leases, balance, now) : undefined;
+  const changedScope = lease?.role === 'guest' ? recentScopeChange(now) : undefined;
   useBannerSlot(
     'notice',
-    fullscreen && shortfall
-      ? {
-          primary: shortfall.secondsLeft === 0 ? t.renewalWaitingOverlay : t.renewalOverlay(formatTimeLeft(shortfall.secondsLeft, lang)),
-          secondary: t.renewalOverlayExit,
-          tone: 'warning',
-        }
-      : undefined,
+    !fullscreen
+      ? undefined
+      : shortfall
+        ? {
+            primary: shortfall.secondsLeft === 0 ? t.renewalWaitingOverlay : t.renewalOverlay(formatTimeLeft(shortfall.secondsLeft, lang)),
+            secondary: t.renewalOverlayExit,
+            tone: 'warning',
+          }
+        : changedScope
+          ? { primary: t.guestScopeChanged(t[SCOPE_NAME[changedScope]]), secondary: t[SCOPE_EFFECT[changedScope]], tone: 'neutral' }
+          : undefined,
   );
   const [vanished, clearVanished] = useVanishedLease(lease, machineId);
   const [topUpOpen, setTopUpOpen] = useState(false);
