@@ -195,6 +195,7 @@ describe('lease connection', () => {
     expect(Math.abs(box.height - Math.round((box.width * 9) / 16))).toBeLessThanOrEqual(1);
     expect(await page.getByTestId('fullscreen-button').getAttribute('title')).toBe('Tam ekran (Alt + F)');
 
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/stream-header.png` });
     await page.getByRole('button', { name: 'Bu makineye kendi adını ver' }).click();
     const input = page.getByRole('dialog').getByRole('textbox');
     await input.fill('');
@@ -209,7 +210,6 @@ describe('lease connection', () => {
     await input.focus();
     await page.keyboard.type('abc');
     expect(await input.inputValue()).toBe('abc');
-    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/stream-header.png` });
   });
 
   it.each([
@@ -238,6 +238,20 @@ describe('lease connection', () => {
       return [o.body.byteLength === o.width * o.height * 4, ...Array.from(o.body.slice(at, at + 4) as Uint8Array)];
     });
     expect(pixel).toEqual([true, 0, 0, 0, 199]);
+    if (process.env.PELSAR_SHOTS && lines === 1080) {
+      await page.evaluate(() => {
+        const o = (window as any).__pelsarFake.overlay();
+        const c = document.createElement('canvas');
+        c.width = o.width;
+        c.height = o.height;
+        c.id = 'banner-shot';
+        c.style.cssText = 'position:fixed;top:10px;left:10px;z-index:9999;background:#3a6';
+        c.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(o.body), o.width, o.height), 0, 0);
+        document.body.appendChild(c);
+      });
+      await page.locator('#banner-shot').screenshot({ path: `${process.env.PELSAR_SHOTS}/banner-hint.png` });
+      await page.evaluate(() => document.getElementById('banner-shot')?.remove());
+    }
 
     await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'connecting', detail: '' }));
     await expect.poll(async () => (await overlays()).length).toBe(2);

@@ -343,11 +343,6 @@ function HeaderBar({
         </div>
       </div>
       <div className="ml-auto flex items-center gap-2">
-        {lease?.role !== 'guest' && (
-          <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
-            {t.settings}
-          </Button>
-        )}
         {lease?.role === 'guest' && (
           <>
             <span className="text-[12px] text-gray-400" title={t[SCOPE_EFFECT[scope]]} data-testid="guest-scope">
@@ -402,6 +397,11 @@ function HeaderBar({
               {figures ? `${Math.round(figures.latency_ms)} ms` : <PulseBar />}
             </Figure>
           </>
+        )}
+        {lease?.role !== 'guest' && (
+          <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
+            {t.settings}
+          </Button>
         )}
         {lease && (
           <button
