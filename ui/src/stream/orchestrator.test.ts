@@ -177,6 +177,12 @@ describe('lease connection orchestrator', () => {
     s.fake.phase({ phase: 'live' });
     await vi.advanceTimersByTimeAsync(150 * 80);
     expect(s.commands('stream_metrics')).toHaveLength(4 + 67);
+
+    // a lease failing while a restore is pending leaves fullscreen
+    s.state.lease.fullscreenRestore.add('l1');
+    s.orch.failLease('l1', 'no_video');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.commands('stream_set_fullscreen')).toEqual([{ active: true }, { active: false }]);
   });
 
   it('the fourth failed stop fails the lease with no_video; a stop within the own-stop window is ignored only without a code', async () => {

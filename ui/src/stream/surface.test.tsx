@@ -62,3 +62,15 @@ describe('first placement of the surface', () => {
     expect(await placements(boxes, frameCount)).toEqual(expected);
   });
 });
+
+describe('stream area size', () => {
+  it.each([
+    [1000, 500, { width: 842, height: 474 }],
+    [600, 2000, { width: 574, height: 323 }],
+    [26, 500, undefined],
+    [500, 26, undefined],
+  ])('%i × %i available', async (w, h, expected) => {
+    const { streamAreaSize } = await import('./liveFigures');
+    expect(streamAreaSize(w, h)).toEqual(expected);
+  });
+});
