@@ -170,4 +170,207 @@ describe('lease connection', () => {
     await page.keyboard.up('Alt');
     await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.windowCalls)).toContain('fullscreen:false');
   });
+
+  it('live: a 16:9 stream box, figures from stream_metrics, and with the keyboard captured no typing reaches an input', async () => {
+    h.service.state.leases = [{ ...first, status: 'active', activatedAt: new Date(Date.now() - 3723_000).toISOString(), spentMinor: 12550 }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const metrics = { duration_s: 3, recent: { fps: 59.6, latency_ms: 23.4, network_ms: 9, present_ms: 4, decode_ms: 3 } };
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.6', stream_metrics: null } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    expect(await page.getByTestId('fullscreen-button').getAttribute('title')).toBe('Tam ekran — yayın başlayınca');
+    await page.getByTestId('fullscreen-button').click({ force: true });
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(0);
+
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    // no figures yet: pulsing bars, then the rounded values
+    await page.getByTestId('stat-fps').locator('.animate-pulse').waitFor();
+    await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), metrics);
+    await expect.poll(() => page.getByTestId('stat-fps').innerText()).toBe('60');
+    expect(await page.getByTestId('stat-latency').innerText()).toBe('23 ms');
+    expect(await page.getByTestId('lease-elapsed').innerText()).toMatch(/^1:02:0[3-9]$/);
+    expect(await page.getByTestId('lease-spent').innerText()).toBe('125,50 ₺');
+    const box = (await page.getByTestId('stream-stage').boundingBox())!;
+    expect(Math.abs(box.height - Math.round((box.width * 9) / 16))).toBeLessThanOrEqual(1);
+    expect(await page.getByTestId('fullscreen-button').getAttribute('title')).toBe('Tam ekran (Alt + F)');
+
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/stream-header.png` });
+    await page.getByRole('button', { name: 'Bu makineye kendi adını ver' }).click();
+    const input = page.getByRole('dialog').getByRole('textbox');
+    await input.fill('');
+    await input.focus();
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:capture', true));
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).not.toBe('INPUT');
+    await input.focus();
+    await page.keyboard.type('abc');
+    await page.keyboard.press('Escape');
+    expect(await input.inputValue()).toBe('');
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:capture', false));
+    await input.focus();
+    await page.keyboard.type('abc');
+    expect(await input.inputValue()).toBe('abc');
+  });
+
+  it.each([
+    [600, 38],
+    [1080, 57],
+    [2160, 114],
+  ])('fullscreen banners on a %i-line screen: hint, connecting status over it, and the hint dismissed for good', async (lines, height) => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ screen: { width: 1920, height: lines }, shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.7', stream_set_fullscreen: true } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    const overlays = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_overlay').map((c: any) => c.args.headers));
+    const clears = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_clear_overlay').length);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await expect.poll(async () => (await overlays()).length).toBe(1);
+    expect((await overlays())[0]).toMatchObject({ 'x-height': String(height), 'x-dismissable': '1', 'x-windowed': '0' });
+    // straight alpha: inside the neutral banner the fill is rgba(0, 0, 0, 0.78)
+    const pixel = await page.evaluate(() => {
+      const o = (window as any).__pelsarFake.overlay();
+      const at = (Math.floor(o.height / 2) * o.width + 4) * 4;
+      return [o.body.byteLength === o.width * o.height * 4, ...Array.from(o.body.slice(at, at + 4) as Uint8Array)];
+    });
+    expect(pixel).toEqual([true, 0, 0, 0, 199]);
+    if (process.env.PELSAR_SHOTS && lines === 1080) {
+      await page.evaluate(() => {
+        const o = (window as any).__pelsarFake.overlay();
+        const c = document.createElement('canvas');
+        c.width = o.width;
+        c.height = o.height;
+        c.id = 'banner-shot';
+        c.style.cssText = 'position:fixed;top:10px;left:10px;z-index:9999;background:#3a6';
+        c.getContext('2d')!.putImageData(new ImageData(new Uint8ClampedArray(o.body), o.width, o.height), 0, 0);
+        document.body.appendChild(c);
+      });
+      await page.locator('#banner-shot').screenshot({ path: `${process.env.PELSAR_SHOTS}/banner-hint.png` });
+      await page.evaluate(() => document.getElementById('banner-shot')?.remove());
+    }
+
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'connecting', detail: '' }));
+    await expect.poll(async () => (await overlays()).length).toBe(2);
+    expect((await overlays())[1]).toMatchObject({ 'x-dismissable': '0', 'x-windowed': '0' });
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await expect.poll(async () => (await overlays()).length).toBe(3);
+    expect((await overlays())[2]).toMatchObject({ 'x-dismissable': '1' });
+
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'dismiss-fullscreen-hint'));
+    await expect.poll(clears).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'exit-fullscreen'));
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(2);
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'enter-fullscreen'));
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(3);
+    await page.waitForTimeout(100);
+    expect(await overlays()).toHaveLength(3);
+  });
+
+  it('the end dialog: a failure keeps it open with its text; forfeit_required switches to the paid-time text, ending then forfeits and shows the summary', async () => {
+    const lease = { ...first, status: 'active', autoRenew: false, paidThrough: new Date(Date.now() - 60_000).toISOString(), spentMinor: 4000 };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.8' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('end-button').click();
+    const dialog = page.getByTestId('end-dialog');
+    expect(await page.getByTestId('end-text').innerText()).toBe('Oturum kapanacak ve kiralama sona erecek.');
+    expect(await dialog.innerText()).toContain('40,00 ₺');
+    const endPath = `/api/v1/desktop/leases/${lease.id}/end`;
+    h.service.control.script({ method: 'POST', path: endPath, status: 500, body: { code: 'internal', message: 'x' } });
+    await page.getByRole('button', { name: 'Bitir', exact: true }).click();
+    await expect.poll(() => page.getByTestId('end-text').innerText()).toBe('Kiralama bitirilemedi. Oturum hâlâ açık. Bağlantını kontrol edip tekrar dene.');
+
+    // the service knows of paid time the page did not
+    h.service.control.script({ method: 'POST', path: endPath, status: 409, body: { code: 'forfeit_required', message: 'x' } });
+    await page.getByRole('button', { name: 'Bitir', exact: true }).click();
+    await expect.poll(() => page.getByTestId('end-text').innerText()).toContain('Yenileme kapalı');
+    expect(await page.getByRole('button', { name: 'Dönem sonunda bitir' }).count()).toBe(0);
+    await page.getByRole('button', { name: 'Şimdi bitir' }).click();
+    await page.getByTestId('ended-summary').waitFor();
+    const ends = h.service.log.filter((e) => e.path.endsWith('/end'));
+    expect(ends.map((e) => e.body ?? null)).toEqual([null, null, { forfeit: true }]);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_stop').length)).toBeGreaterThan(0);
+  });
+
+  it('with paid time left and renewal on, the end dialog offers ending at the period end, which turns renewal off', async () => {
+    const lease = { ...first, status: 'active', autoRenew: true, paidThrough: new Date(Date.now() + 2 * 3600_000 + 5 * 60_000).toISOString() };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.9' } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('end-button').click();
+    expect(await page.getByTestId('end-text').innerText()).toContain('2 saat 4 dakika');
+    await page.getByRole('button', { name: 'Dönem sonunda bitir' }).click();
+    await page.getByTestId('end-dialog').waitFor({ state: 'detached' });
+    expect(h.service.log.filter((e) => e.path.endsWith('/renewal')).map((e) => e.body)).toEqual([{ autoRenew: false }]);
+    expect(h.service.log.filter((e) => e.path.endsWith('/end'))).toHaveLength(0);
+  });
+
+  it('fullscreen ends when the announced end moves, and once more a minute before it', async () => {
+    const lease = { ...first, status: 'active', scheduledEndAt: new Date(Date.now() + 3600_000).toISOString() };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.10', stream_set_fullscreen: true } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await waitFor(() => h.service.control.socketCount() > 0);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    const fullscreenCalls = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').map((c: any) => c.args.active));
+    const altF = async () => {
+      await page.keyboard.down('Alt');
+      await page.keyboard.press('KeyF');
+      await page.keyboard.up('Alt');
+    };
+    await altF();
+    await expect.poll(fullscreenCalls).toEqual([true]);
+    // the end moves to 61 s from now: fullscreen ends for the change, and again once the last minute begins
+    h.service.state.leases[0].scheduledEndAt = new Date(Date.now() + 61_500).toISOString();
+    h.service.control.pushEvent('lease.updated', { leaseId: lease.id, machineId: lease.machineId });
+    await expect.poll(fullscreenCalls).toEqual([true, false]);
+    await altF();
+    await expect.poll(fullscreenCalls).toEqual([true, false, true]);
+    await expect.poll(fullscreenCalls, { timeout: 5000 }).toEqual([true, false, true, false]);
+    // only once per announced end
+    await altF();
+    await page.waitForTimeout(300);
+    expect(await fullscreenCalls()).toEqual([true, false, true, false, true]);
+  });
+
+  it('in fullscreen a renewal shortfall sends the warning banner over the hint; leaving fullscreen clears the overlay', async () => {
+    h.service.state.balanceMinor = 1000;
+    const lease = { ...first, status: 'active', autoRenew: true, billingPeriod: 'hour', nextBillingPeriod: 'hour', periodRateMinor: 5000, nextPeriodRateMinor: 5000, paidThrough: new Date(Date.now() + 9 * 60_000 - 1000).toISOString() };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ screen: { width: 1920, height: 1080 }, shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.11', stream_set_fullscreen: true } } });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await page.getByTestId('shortfall-chip').waitFor();
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    const overlays = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_overlay').map((c: any) => c.args.headers));
+    await expect.poll(async () => (await overlays()).length).toBeGreaterThan(0);
+    expect((await overlays())[0]).toMatchObject({ 'x-dismissable': '0', 'x-windowed': '0' });
+    // warning tone: the border is max(1, round(1.5)) = 2 px and the fill rgba(20, 10, 2, 0.86)
+    const pixel = await page.evaluate(() => {
+      const o = (window as any).__pelsarFake.overlay();
+      const at = (Math.floor(o.height / 2) * o.width + 4) * 4;
+      return Array.from(o.body.slice(at, at + 4) as Uint8Array);
+    });
+    expect(pixel).toEqual([20, 10, 2, 219]);
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('KeyF');
+    await page.keyboard.up('Alt');
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_clear_overlay').length)).toBe(1);
+  });
 });

@@ -63,7 +63,7 @@ export interface Harness {
   service: FakeService;
   assetsUrl: string;
   browser: Browser;
-  newPage(opts?: { shell?: Record<string, unknown> | false; storage?: Record<string, string> }): Promise<{ page: Page; context: BrowserContext }>;
+  newPage(opts?: { shell?: Record<string, unknown> | false; storage?: Record<string, string>; screen?: { width: number; height: number } }): Promise<{ page: Page; context: BrowserContext }>;
   close(): Promise<void>;
 }
 
@@ -83,10 +83,10 @@ export async function startHarness(): Promise<Harness> {
     service: service!,
     assetsUrl: assets.url,
     browser,
-    async newPage({ shell = false, storage } = {}) {
+    async newPage({ shell = false, storage, screen } = {}) {
       // each test starts without failures another test scripted
       service!.control.clearScripts();
-      const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+      const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...(screen ? { screen } : {}) });
       contexts.push(context);
       if (storage)
         await context.addInitScript((entries: Record<string, string>) => {

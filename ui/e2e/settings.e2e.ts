@@ -25,7 +25,7 @@ async function openSettings(tab: string): Promise<Page> {
   const { page } = await h.newPage({ storage: { 'pelsar.desktop.session': JSON.stringify(h.service.control.issueToken()) } });
   await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
   await page.getByRole('button', { name: 'Ayarlar' }).click();
-  await page.getByRole('button', { name: tab }).click();
+  await page.getByRole('dialog').getByRole('button', { name: tab }).click();
   return page;
 }
 const requests = (path: string) => h.service.log.filter((e) => e.path === `/api/v1/desktop/leases/${base.id}${path}`);

@@ -154,8 +154,10 @@ export const native = {
   },
   async streamMetrics(): Promise<RecentMetrics | undefined> {
     if (!inShell()) return undefined;
-    const m = await invokeQuiet<{ recent?: RecentMetrics | null }>('stream_metrics');
-    return m && m.recent ? m.recent : undefined;
+    const m = await invokeQuiet<{ recent?: Partial<RecentMetrics> | null }>('stream_metrics');
+    const r = m && typeof m === 'object' ? m.recent : undefined;
+    if (!r || typeof r !== 'object' || typeof r.fps !== 'number' || typeof r.latency_ms !== 'number') return undefined;
+    return { fps: r.fps, latency_ms: r.latency_ms, network_ms: Number(r.network_ms) || 0, present_ms: Number(r.present_ms) || 0 };
   },
   async streamSetFullscreen(active: boolean): Promise<boolean> {
     return (await invokeQuiet<boolean>('stream_set_fullscreen', { active }, false)) === true;

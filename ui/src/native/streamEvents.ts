@@ -92,3 +92,31 @@ export async function setFullscreen(on: boolean): Promise<void> {
     }
   }
 }
+
+// ---- keyboard capture --------------------------------------------------------
+
+let capture = false;
+let captureListening = false;
+const captureListeners = new Set<() => void>();
+
+/** True while the native surface holds the keyboard focus ("stream:capture"). */
+export function useStreamCapture(): boolean {
+  return useSyncExternalStore(
+    (l) => {
+      captureListeners.add(l);
+      if (!captureListening && inShell()) {
+        captureListening = true;
+        void listen('stream:capture', (payload) => {
+          const next = payload === true;
+          if (next === capture) return;
+          capture = next;
+          for (const s of [...captureListeners]) s();
+        }).catch(() => {
+          // registration failed: the page keeps its keys
+        });
+      }
+      return () => captureListeners.delete(l);
+    },
+    () => capture,
+  );
+}

@@ -6,29 +6,32 @@ import { ApiError, idempotentAction } from '../api/client';
 import { keys, service } from '../api/catalogue';
 import { machineDisplayName, PERIODS, type Lease, type Machine, type Period } from '../api/records';
 import { invalidateLeaseData, retryDelay, shouldRetry } from '../api/queryClient';
-import { formatClock, formatMinutes, formatMoney, formatTimeLeft } from '../i18n/format';
+import { formatClock, formatDuration, formatMinutes, formatMoney, formatShortDateTime, formatTimeLeft } from '../i18n/format';
 import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
 import { Button, EmptyState, Modal, Spinner } from '../components/ui';
 import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
-import { fullscreenActive, setFullscreen, useFullscreenFlag } from '../native/streamEvents';
-import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
+import { followNativeFullscreen, fullscreenActive, parseHotkey, setFullscreen, useFullscreenFlag, useStreamCapture } from '../native/streamEvents';
+import { listen } from '../native/bridge';
+import { useBannerSlot } from '../stream/banners';
+import { streamAreaSize, useKeyboardSwallow, useLiveFigures } from '../stream/liveFigures';
+import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost, useLiveSince } from '../stream/leaseState';
 import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
-import { fullscreenKey, prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
+import { dismissFullscreenHint, fullscreenKey, prepareSurfaceOf, useHintDismissed, useSurfacePlacement } from '../stream/surface';
 import { heldModifiers } from '../shell/leases';
 import { useAnyDialogOpen } from '../components/dialogCounter';
 import { endedTexts } from '../stream/endedCard';
 import { page } from '../app/config';
 import { effectiveScope } from '../invites/inviteCode';
-import { useInputScope } from '../invites/guestScope';
+import { recentScopeChange, useInputScope } from '../invites/guestScope';
 import { autoRenew } from '../settings/settings';
 import { cardState, priceOf, type CardState } from '../catalogue/cards';
 import { machineListPatcher } from '../catalogue/machineList';
 import { useLeasedMachines } from './CatalogueScreen';
-import { countdownText, useActiveLeases, useNow } from '../shell/leases';
+import { countdownText, elapsedText, useActiveLeases, useNow } from '../shell/leases';
 import { chosenPeriod, EXPECTED_START_CODES, renewalShortfall, startErrorText } from '../machine/rent';
 import { HardwareDialog, NicknameDialog, SoftwareDialog } from '../machine/MachineDialogs';
 import { TopUpDialog } from '../account/AccountDialog';
@@ -173,6 +176,111 @@ function Chip({ tone, title, children }: { tone: 'amber' | 'red'; title?: string
   );
 }
 
+/** The renter ends the rental: now (giving up paid time when there is any), or at the period's end. */
+function EndDialog({ lease, machineId, now, elapsed, onClose }: { lease: Lease; machineId: string; now: number; elapsed: string; onClose: () => void }) {
+  const t = useTexts();
+  const lang = useLang();
+  const client = useQueryClient();
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState(false);
+  const [forfeitAsked, setForfeitAsked] = useState(false);
+  const paidThrough = Date.parse(lease.paidThrough ?? '');
+  const atStake = (lease.status === 'active' && paidThrough > now) || forfeitAsked;
+  const renewalOn = lease.autoRenew || Number.isNaN(paidThrough);
+  const reload = () => {
+    void invalidateLeaseData(client);
+    void client.invalidateQueries({ queryKey: keys.renterMachine(machineId) });
+  };
+  let text: string;
+  if (failed) text = t.endFailedText;
+  else if (atStake && renewalOn) text = t.endPeriodText(formatDuration(Math.max(60, Number.isNaN(paidThrough) ? 60 : (paidThrough - now) / 1000), lang));
+  else if (atStake) text = t.endPeriodRenewalOff(formatShortDateTime(paidThrough, lang, new Date(now)));
+  else text = t.endConfirmText;
+  const endNow = async () => {
+    setBusy(true);
+    try {
+      await service.endLease(lease.id, atStake);
+      finishLease(lease.id);
+      onClose();
+      void setFullscreen(false);
+      reload();
+    } catch (e) {
+      if (e instanceof ApiError && e.code === 'forfeit_required') {
+        setForfeitAsked(true);
+        setFailed(false);
+        reload();
+      } else setFailed(true);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const endLater = async () => {
+    setBusy(true);
+    try {
+      await service.setRenewal(lease.id, false);
+      onClose();
+      reload();
+    } catch {
+      setFailed(true);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Modal
+      open
+      onClose={onClose}
+      title={t.endRental}
+      footer={
+        <>
+          <Button variant="ghost" onClick={onClose}>
+            {t.cancel}
+          </Button>
+          {atStake && renewalOn && (
+            <Button variant="outline" disabled={busy} onClick={() => void endLater()}>
+              {t.endAtPeriodEnd}
+            </Button>
+          )}
+          <Button variant="destructive" disabled={busy} onClick={() => void endNow()}>
+            {atStake ? t.endNowForfeit : t.endShort}
+          </Button>
+        </>
+      }
+    >
+      <div data-testid="end-dialog">
+        <p className="text-[13px] text-gray-300" data-testid="end-text">
+          {text}
+        </p>
+        <div className="mt-4 grid grid-cols-2 gap-4 text-[13px]">
+          <div>
+            <div className="text-gray-500">{t.elapsed}</div>
+            <div className="font-mono text-white">{elapsed}</div>
+          </div>
+          <div>
+            <div className="text-gray-500">{t.spent}</div>
+            <div className="font-mono text-white">{formatMoney(lease.spentMinor ?? 0, lang)}</div>
+          </div>
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
+function Figure({ label, testId, children }: { label: string; testId: string; children: React.ReactNode }) {
+  return (
+    <span className="flex h-7 items-center gap-1.5 rounded-lg bg-white/5 px-2 text-[12px]">
+      <span className="text-gray-400">{label}</span>
+      <span className="font-mono text-gray-100" data-testid={testId}>
+        {children}
+      </span>
+    </span>
+  );
+}
+
+function PulseBar() {
+  return <span className="inline-block h-2 w-6 animate-pulse rounded bg-white/20" />;
+}
+
 function HeaderBar({
   machine,
   lease,
@@ -193,7 +301,7 @@ function HeaderBar({
   const t = useTexts();
   const lang = useLang();
   const leave = useLeave();
-  const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | 'settings' | undefined>();
+  const [dialog, setDialog] = useState<'nickname' | 'hardware' | 'topUp' | 'settings' | 'end' | undefined>();
   const nick = machine.nickname?.trim();
   const renter = lease && lease.role !== 'guest';
   const rate = renter && typeof lease.periodRateMinor === 'number' ? lease.periodRateMinor : undefined;
@@ -203,6 +311,11 @@ function HeaderBar({
   const scope = effectiveScope(lease);
   const shortfall = renter ? renewalShortfall(lease, leases, balance, now) : undefined;
   const timeText = shortfall ? (shortfall.secondsLeft === 0 ? t.renewalWaitingShort : formatTimeLeft(shortfall.secondsLeft, lang)) : '';
+  const connection = useConnectionState(lease?.id ?? '');
+  const live = !!lease && connection === 'live';
+  const figures = useLiveFigures(live);
+  const liveSince = useLiveSince(lease?.id ?? '');
+  const since = Date.parse(lease?.activatedAt ?? liveSince ?? '');
   return (
     <div className="flex h-16 shrink-0 items-center gap-3 border-b border-white/10 px-5" data-testid="machine-header">
       <button
@@ -230,11 +343,6 @@ function HeaderBar({
         </div>
       </div>
       <div className="ml-auto flex items-center gap-2">
-        {lease?.role !== 'guest' && (
-          <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
-            {t.settings}
-          </Button>
-        )}
         {lease?.role === 'guest' && (
           <>
             <span className="text-[12px] text-gray-400" title={t[SCOPE_EFFECT[scope]]} data-testid="guest-scope">
@@ -270,11 +378,64 @@ function HeaderBar({
             {t.topUp}
           </Button>
         )}
+        {lease && (
+          <Figure label={t.elapsed} testId="lease-elapsed">
+            {Number.isNaN(since) ? '—' : elapsedText(now - since)}
+          </Figure>
+        )}
+        {renter && typeof lease.spentMinor === 'number' && (
+          <Figure label={t.spent} testId="lease-spent">
+            {formatMoney(lease.spentMinor, lang)}
+          </Figure>
+        )}
+        {live && !shortfall && (
+          <>
+            <Figure label={t.statFps} testId="stat-fps">
+              {figures ? Math.round(figures.fps) : <PulseBar />}
+            </Figure>
+            <Figure label={t.statLatency} testId="stat-latency">
+              {figures ? `${Math.round(figures.latency_ms)} ms` : <PulseBar />}
+            </Figure>
+          </>
+        )}
+        {lease?.role !== 'guest' && (
+          <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
+            {t.settings}
+          </Button>
+        )}
+        {lease && (
+          <button
+            type="button"
+            aria-label={live ? t.fullscreenTitle : t.fullscreenLater}
+            title={live ? t.fullscreenTitle : t.fullscreenLater}
+            aria-disabled={!live}
+            onClick={() => live && void setFullscreen(true)}
+            className={cn('flex h-8 w-8 items-center justify-center rounded-lg text-gray-300', live ? 'hover:bg-white/10 hover:text-white' : 'cursor-default opacity-40')}
+            data-testid="fullscreen-button"
+          >
+            ⛶
+          </button>
+        )}
+        {lease?.role !== 'guest' && (
+          <Button
+            size="sm"
+            variant="danger"
+            title={lease ? t.endRental : t.endRentalLater}
+            aria-label={lease ? t.endRental : t.endRentalLater}
+            aria-disabled={!lease}
+            className={cn(!lease && 'cursor-default opacity-40')}
+            onClick={() => lease && setDialog('end')}
+            data-testid="end-button"
+          >
+            {t.endShort}
+          </Button>
+        )}
       </div>
       {dialog === 'nickname' && <NicknameDialog machine={machine} onClose={() => setDialog(undefined)} />}
       {dialog === 'hardware' && <HardwareDialog machine={machine} onClose={() => setDialog(undefined)} />}
       <TopUpDialog open={dialog === 'topUp'} onClose={() => setDialog(undefined)} />
       {dialog === 'settings' && <SettingsDialog machine={machine} lease={lease} onClose={() => setDialog(undefined)} />}
+      {dialog === 'end' && lease && <EndDialog lease={lease} machineId={machine.id} now={now} elapsed={Number.isNaN(since) ? '—' : elapsedText(now - since)} onClose={() => setDialog(undefined)} />}
     </div>
   );
 }
@@ -515,8 +676,38 @@ function IdentityDialog({ lease }: { lease: Lease }) {
   );
 }
 
+export const END_WARNING_MS = 60_000;
+
+/** Fullscreen ends when the announced end moves, and once more per announced end in its last minute. */
+function useLeaveFullscreenNearEnd(scheduledEndAt: string | null) {
+  const announced = useRef(scheduledEndAt);
+  const warned = useRef<string | null>(null);
+  useEffect(() => {
+    if (announced.current !== scheduledEndAt) {
+      announced.current = scheduledEndAt;
+      void setFullscreen(false);
+    }
+    const end = Date.parse(scheduledEndAt ?? '');
+    if (Number.isNaN(end)) return;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = () => {
+      const wait = end - END_WARNING_MS - Date.now();
+      if (wait > 0) {
+        // long waits in steps: a timer cannot hold more than about 24 days
+        timer = setTimeout(check, Math.min(wait, 86_400_000));
+        return;
+      }
+      if (warned.current === scheduledEndAt) return;
+      warned.current = scheduledEndAt;
+      void setFullscreen(false);
+    };
+    check();
+    return () => clearTimeout(timer);
+  }, [scheduledEndAt]);
+}
+
 /** The lease's stage: connects it while shown and leaves it when the page shows something else. */
-function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machineId: string; machineOffline: boolean }) {
+function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: Lease; machineId: string; machineName: string; machineOffline: boolean }) {
   const t = useTexts();
   const state = useConnectionState(lease.id);
   const reason = useFailureReason(lease.id);
@@ -525,16 +716,58 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
   const dialogOpen = useAnyDialogOpen();
   const fullscreen = useFullscreenFlag();
   useSurfacePlacement(box, state, dialogOpen, fullscreen);
+  const capture = useStreamCapture();
+  const capturing = capture && state === 'live' && !fullscreen;
+  useKeyboardSwallow(capturing);
+  const area = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState<{ width: number; height: number } | undefined>();
+  useEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const fit = () => {
+      const next = streamAreaSize(el.clientWidth, el.clientHeight);
+      if (next) setSize((old) => (old && old.width === next.width && old.height === next.height ? old : next));
+    };
+    fit();
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const next = fullscreenKey(e, heldModifiers, fullscreenActive(), connectionStateOf(lease.id) === 'live');
       if (next === undefined) return;
       e.preventDefault();
+      if (!next) dismissFullscreenHint();
       void setFullscreen(next);
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    let release: (() => void) | undefined;
+    let gone = false;
+    listen('stream:hotkey', (payload) => {
+      const key = parseHotkey(payload);
+      if (key?.kind === 'fullscreen') followNativeFullscreen(key.on);
+      else if (key?.kind === 'enter-fullscreen') {
+        if (connectionStateOf(lease.id) === 'live') void setFullscreen(true);
+      } else if (key?.kind === 'exit-fullscreen') {
+        dismissFullscreenHint();
+        void setFullscreen(false);
+      } else if (key?.kind === 'dismiss-fullscreen-hint') dismissFullscreenHint();
+    })
+      .then((r) => (gone ? r() : (release = r)))
+      .catch(() => {
+        // without the hotkey event the page keys still work
+      });
+    return () => {
+      gone = true;
+      window.removeEventListener('keydown', onKey);
+      release?.();
+    };
   }, [lease.id]);
+  useLeaveFullscreenNearEnd(lease.scheduledEndAt);
+  const hintDismissed = useHintDismissed();
+  useBannerSlot('hint', fullscreen && !hintDismissed ? { primary: t.fullscreenHint, secondary: t.fullscreenHintDismiss, tone: 'neutral' } : undefined);
+  useBannerSlot('status', fullscreen && state !== 'live' ? { primary: t.connecting, secondary: machineName, tone: 'neutral' } : undefined);
   useEffect(() => {
     const id = lease.id;
     const release = registerSurfacePreparer(() => prepareSurfaceOf(box.current));
@@ -548,18 +781,29 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
     if (state === 'idle' && box.current && !page.windowHidden && !paused) void connectLease(lease.id, { machineId });
   }, [state, paused, lease.id, machineId]);
   return (
-    <div ref={box} className="flex h-full w-full items-center justify-center rounded-xl bg-black" data-testid="stream-stage" data-state={state}>
-      {state === 'failed' ? (
-        <FailureCard lease={lease} machineId={machineId} reason={reason} offline={machineOffline} />
-      ) : paused && state === 'idle' ? (
-        <div className="text-[14px] text-gray-300">{t.pausedForUpdate}</div>
-      ) : state !== 'live' ? (
-        <div className="flex flex-col items-center gap-3">
-          <Spinner />
-          <div className="text-[14px] text-gray-300">{t.connecting}</div>
+    <div ref={area} className={cn('flex h-full w-full items-center justify-center', fullscreen && 'bg-black')} data-testid="stream-area">
+      <div
+        className={cn(
+          'rounded-xl border p-3',
+          fullscreen ? 'h-full w-full border-transparent p-0' : capturing ? 'border-cyan-400 bg-cyan-400/10' : state === 'live' ? 'border-cyan-500/30 bg-cyan-500/5' : 'border-white/10',
+        )}
+        style={!fullscreen && size ? { width: size.width + 26, height: size.height + 26 } : undefined}
+        data-capture={capturing}
+      >
+        <div ref={box} className="flex h-full w-full items-center justify-center rounded-xl bg-black" data-testid="stream-stage" data-state={state}>
+          {state === 'failed' ? (
+            <FailureCard lease={lease} machineId={machineId} reason={reason} offline={machineOffline} />
+          ) : paused && state === 'idle' ? (
+            <div className="text-[14px] text-gray-300">{t.pausedForUpdate}</div>
+          ) : state !== 'live' ? (
+            <div className="flex flex-col items-center gap-3">
+              <Spinner />
+              <div className="text-[14px] text-gray-300">{t.connecting}</div>
+            </div>
+          ) : null}
+          <IdentityDialog lease={lease} />
         </div>
-      ) : null}
-      <IdentityDialog lease={lease} />
+      </div>
     </div>
   );
 }
@@ -584,6 +828,23 @@ export function MachineScreen() {
   const lease = leases.find((l) => l.machineId === machineId);
   const now = useNow(!!lease);
   useInputScope(lease);
+  const lang = useLang();
+  const shortfall = lease && lease.role !== 'guest' ? renewalShortfall(lease, leases, balance, now) : undefined;
+  const changedScope = lease?.role === 'guest' ? recentScopeChange(now) : undefined;
+  useBannerSlot(
+    'notice',
+    !fullscreen
+      ? undefined
+      : shortfall
+        ? {
+            primary: shortfall.secondsLeft === 0 ? t.renewalWaitingOverlay : t.renewalOverlay(formatTimeLeft(shortfall.secondsLeft, lang)),
+            secondary: t.renewalOverlayExit,
+            tone: 'warning',
+          }
+        : changedScope
+          ? { primary: t.guestScopeChanged(t[SCOPE_NAME[changedScope]]), secondary: t[SCOPE_EFFECT[changedScope]], tone: 'neutral' }
+          : undefined,
+  );
   const [vanished, clearVanished] = useVanishedLease(lease, machineId);
   const [topUpOpen, setTopUpOpen] = useState(false);
   const [pagePeriod, setPagePeriod] = useState<Period>(search.period ?? 'hour');
@@ -651,7 +912,7 @@ export function MachineScreen() {
   };
 
   let stage;
-  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} machineOffline={machine.status === 'offline'} />;
+  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} machineName={machine.name ?? ''} machineOffline={machine.status === 'offline'} />;
   else if (pending || started)
     stage = (
       <div className="flex flex-col items-center gap-3" data-testid="stream-stage">
@@ -724,7 +985,7 @@ export function MachineScreen() {
   return (
     <div className="flex h-full flex-col">
       {!fullscreen && <HeaderBar machine={machine} lease={lease} state={state} period={period} balance={balance} leases={leases} now={now} />}
-      <div className="flex min-h-0 flex-1 items-center justify-center p-5">{stage}</div>
+      <div className={cn('flex min-h-0 flex-1 items-center justify-center', fullscreen && lease ? 'p-0' : 'p-5')}>{stage}</div>
       <TopUpDialog open={topUpOpen} onClose={() => setTopUpOpen(false)} />
       {confirm && (
         <StartConfirm

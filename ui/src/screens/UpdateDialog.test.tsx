@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { installFakeShell } from '../../e2e/fake-shell.js';
 import { checkForUpdate, resetUpdateChecksForTest } from '../app/updates';
-import { isConnectPaused } from '../app/connectPause';
+import { orchestration } from '../stream/leaseState';
 import { registerStreamStopper } from '../app/streamControl';
 import { UpdateChip } from './UpdateDialog';
 
@@ -48,7 +48,7 @@ describe('update chip and dialog', () => {
     fireEvent.click(screen.getByText('Güncelle'));
     await flush();
     expect(order).toEqual(['stop', 'install']);
-    expect(isConnectPaused()).toBe(true);
+    expect(orchestration.paused).toBe(true);
     expect(JSON.parse(localStorage.getItem('pelsar.resume-page')!).machineId).toBe('m-7');
     unregister();
   });
@@ -60,7 +60,7 @@ describe('update chip and dialog', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
     fireEvent.click(screen.getByTestId('update-chip'));
     fireEvent.click(screen.getByText('Vazgeç'));
-    expect(isConnectPaused()).toBe(false);
+    expect(orchestration.paused).toBe(false);
     expect(localStorage.getItem('pelsar.resume-page')).toBeNull();
     expect(screen.queryByText('Güncelle')).toBeNull();
 

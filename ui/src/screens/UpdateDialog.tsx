@@ -5,7 +5,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useRouterState } from '@tanstack/react-router';
 import { keys, service } from '../api/catalogue';
 import { useOfferedUpdate } from '../app/updates';
-import { setConnectPaused } from '../app/connectPause';
+import { setConnectPaused } from '../stream/leaseState';
 import { stopCurrentStream } from '../app/streamControl';
 import { clearResumePage, writeResumePage } from '../settings/settings';
 import { useTexts } from '../i18n/texts';

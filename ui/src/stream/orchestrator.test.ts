@@ -150,6 +150,41 @@ describe('lease connection orchestrator', () => {
     expect(s.state.lease.stopFailures.get('l1')).toBe(1);
   });
 
+  it('a drop in fullscreen re-enters fullscreen once the new stream shows frames, polling every 150 ms at most 67 times', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    const metrics = (fps: number) => ({ duration_s: 1, recent: { fps, latency_ms: 20, network_ms: 5, present_ms: 2, decode_ms: 3 } });
+    s.fake.sequence('stream_metrics', [{ value: null }, { value: metrics(0) }, { value: { recent: { fps: 'x' } } }, { value: metrics(58) }]);
+    await s.connect();
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(0);
+    s.fake.phase({ phase: 'stopped', code: -101, reason: null, frames: 10, bitrateKbps: 8000, fullscreen: true });
+    expect(s.state.lease.fullscreenRestore.has('l1')).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(3 * 150);
+    expect(s.commands('stream_metrics')).toHaveLength(3);
+    expect(s.commands('stream_set_fullscreen')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(150);
+    expect(s.commands('stream_set_fullscreen')).toEqual([{ active: true }]);
+    expect(s.state.lease.fullscreenRestore.has('l1')).toBe(false);
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(s.commands('stream_metrics')).toHaveLength(4);
+
+    // never any frames: the polls end after 67
+    s.fake.answer('stream_metrics', metrics(0));
+    s.state.lease.fullscreenRestore.add('l1');
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(150 * 80);
+    expect(s.commands('stream_metrics')).toHaveLength(4 + 67);
+
+    // a lease failing while a restore is pending leaves fullscreen
+    s.state.lease.fullscreenRestore.add('l1');
+    s.orch.failLease('l1', 'no_video');
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.commands('stream_set_fullscreen')).toEqual([{ active: true }, { active: false }]);
+  });
+
   it('the fourth failed stop fails the lease with no_video; a stop within the own-stop window is ignored only without a code', async () => {
     serve('POST', '/desktop/leases/l1/connection', { body: READY });
     const s = await setup();

@@ -7,7 +7,7 @@ import type { ConnectionAnswer, StreamPolicy } from '../api/records';
 import { logWarn } from '../app/log';
 import { BUSY_TEXT, commandErrorText, inShell, STOP_FROZEN, STOP_NO_VIDEO, UNREACHABLE_TEXT } from '../native/bridge';
 import { logLine, native, type StreamTarget } from '../native/commands';
-import { subscribeStreamPhase, type StreamPhase } from '../native/streamEvents';
+import { setFullscreen, subscribeStreamPhase, type StreamPhase } from '../native/streamEvents';
 import { formatBitrate } from '../i18n/format';
 import { streamQuality } from '../settings/quality';
 import { subscribeEvents, type EventMessage } from '../realtime/events';
@@ -27,6 +27,8 @@ export const RECONNECT_DROP_MS = 1000;
 export const RECONNECT_OTHER_MS = 5000;
 export const STOP_LOG_DELAY_MS = 8000;
 export const BROWSER_LIVE_MS = 1200;
+export const RESTORE_POLL_MS = 150;
+export const RESTORE_POLLS = 67;
 
 const running = new Set<string>();
 const readyEvents = new Map<string, number>();
@@ -59,12 +61,30 @@ async function deviceIdOnce(): Promise<string> {
   return id;
 }
 
+/** A lease that was fullscreen before its drop or switch goes back to fullscreen once frames arrive. */
+function restoreFullscreen(id: string) {
+  let polls = 0;
+  const poll = async () => {
+    if (!lease.fullscreenRestore.has(id) || orchestration.streaming !== id || lease.state.get(id) !== 'live') return;
+    const recent = await native.streamMetrics();
+    if (!lease.fullscreenRestore.has(id) || orchestration.streaming !== id || lease.state.get(id) !== 'live') return;
+    if (recent && recent.fps > 0) {
+      lease.fullscreenRestore.delete(id);
+      notify();
+      void setFullscreen(true);
+      return;
+    }
+    if (++polls < RESTORE_POLLS) setTimeout(() => void poll(), RESTORE_POLL_MS);
+  };
+  setTimeout(() => void poll(), RESTORE_POLL_MS);
+}
+
 /** A lease fails for this client: shown with its reason; cancelled unless it already went live. */
 export function failLease(id: string, reason: FailureReason) {
   if (lease.ended.has(id)) return;
   setConnectionState(id, 'failed', reason);
   lease.liveSince.delete(id);
-  lease.fullscreenRestore.delete(id);
+  if (lease.fullscreenRestore.delete(id)) void setFullscreen(false);
   notify();
   if (reason === 'connected_elsewhere' || reason === 'identity_changed') return;
   const record = queryClient.getQueryData<{ id: string; status: string }[]>(['active-leases'])?.find((l) => l.id === id);
@@ -336,6 +356,7 @@ export function handlePhase(p: StreamPhase) {
     case 'live': {
       lease.relinks.delete(id);
       setConnectionState(id, 'live');
+      if (lease.fullscreenRestore.has(id)) restoreFullscreen(id);
       if (!isTarget(id)) return;
       const since = Date.parse(lease.liveSince.get(id) ?? '');
       const ago = Number.isNaN(since) ? 0 : Math.max(0, Date.now() - since);

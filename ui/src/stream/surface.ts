@@ -1,5 +1,5 @@
 // Placing the native stream surface over the page's stream placeholder.
-import { useEffect, useRef, type RefObject } from 'react';
+import { useEffect, useRef, useSyncExternalStore, type RefObject } from 'react';
 import { inShell } from '../native/bridge';
 import { logLine, native, type SurfaceRect } from '../native/commands';
 import { logWarn } from '../app/log';
@@ -9,9 +9,15 @@ import type { ConnectionState } from './leaseState';
 export const MIN_SURFACE_PX = 64;
 export const REMEASURE_MS = [120, 400, 1200];
 const PREPARE_FRAMES = 30;
+export const SETTLE_PX = 2;
+export const SETTLE_FRAMES = 20;
 
 export const usable = (r: SurfaceRect | undefined): r is SurfaceRect => !!r && r.width >= MIN_SURFACE_PX && r.height >= MIN_SURFACE_PX;
 const same = (a: SurfaceRect | undefined, b: SurfaceRect) => !!a && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+
+/** Two measurements of a box that is no longer moving. */
+export const settled = (a: SurfaceRect, b: SurfaceRect) =>
+  Math.abs(a.x - b.x) <= SETTLE_PX && Math.abs(a.y - b.y) <= SETTLE_PX && Math.abs(a.width - b.width) <= SETTLE_PX && Math.abs(a.height - b.height) <= SETTLE_PX;
 
 /** The element's box in device pixels. */
 export function deviceRect(el: Element): SurfaceRect {
@@ -80,17 +86,41 @@ export function useSurfacePlacement(box: RefObject<HTMLElement | null>, state: C
     logLine('info', 'yüzey gösterilecek: yayın canlı');
     const timers: ReturnType<typeof setTimeout>[] = [];
     let frame = 0;
+    let placedOnce = false;
+    const placeNow = (rect: SurfaceRect) => {
+      placedOnce = true;
+      if (!place(rect)) return;
+      for (const t of timers.splice(0)) clearTimeout(t);
+      for (const ms of REMEASURE_MS) timers.push(setTimeout(remeasure, ms));
+    };
+    const remeasure = () => {
+      const el = box.current;
+      if (!el) return;
+      const rect = deviceRect(el);
+      if (usable(rect)) placeNow(rect);
+    };
     const measure = () => {
       cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => {
+      if (placedOnce) {
+        frame = requestAnimationFrame(remeasure);
+        return;
+      }
+      // the first placement waits until the box stops moving (layout and scale transitions)
+      let previous: SurfaceRect | undefined;
+      let frames = 0;
+      const step = () => {
         const el = box.current;
         if (!el) return;
         const rect = deviceRect(el);
-        if (usable(rect) && place(rect)) {
-          for (const t of timers.splice(0)) clearTimeout(t);
-          for (const ms of REMEASURE_MS) timers.push(setTimeout(measure, ms));
+        frames++;
+        if ((usable(rect) && previous && settled(previous, rect)) || frames > SETTLE_FRAMES) {
+          if (usable(rect)) placeNow(rect);
+          return;
         }
-      });
+        previous = rect;
+        frame = requestAnimationFrame(step);
+      };
+      frame = requestAnimationFrame(step);
     };
     lastPlaced = undefined;
     measure();
@@ -122,4 +152,26 @@ export function fullscreenKey(e: Pick<KeyboardEvent, 'code' | 'altKey' | 'ctrlKe
   if (e.code === 'KeyF') return on ? false : live ? true : undefined;
   if (e.code === 'KeyQ' && on) return false;
   return undefined;
+}
+
+// ---- fullscreen hint ---------------------------------------------------------
+
+let hintDismissed = false;
+const hintListeners = new Set<() => void>();
+
+/** Once dismissed, the hint is not offered again until the page reloads. */
+export function dismissFullscreenHint() {
+  if (hintDismissed) return;
+  hintDismissed = true;
+  for (const l of [...hintListeners]) l();
+}
+
+export function useHintDismissed(): boolean {
+  return useSyncExternalStore(
+    (l) => {
+      hintListeners.add(l);
+      return () => hintListeners.delete(l);
+    },
+    () => hintDismissed,
+  );
 }
