@@ -35,6 +35,7 @@ export function installFakeShell(config = {}) {
   const defaults = {
     app_config: () => ({ apiBaseUrl: config.apiBaseUrl || '' }),
     client_install_id: () => config.installId || 'fake-install-0001',
+    pending_client_reports: () => ({ installId: config.installId || 'fake-install-0001', platform: 'linux', reports: [] }),
     session_get: () => secret.get(),
     session_set: (args) => {
       secret.set(args.value);

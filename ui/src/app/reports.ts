@@ -399,9 +399,9 @@ export async function startReports(apiBase: string): Promise<void> {
     ),
     appVersion().catch(() => undefined),
   ]);
-  if (!snapshot.ok) {
+  if (!snapshot.ok || typeof snapshot.s !== 'object' || snapshot.s === null) {
     startWebQueue({ source: 'desktop', appVersion: version, platform: platformFromAgent() });
-    logError('[pelsar] hata raporu kuyruğu okunamadı', snapshot.e);
+    logError('[pelsar] hata raporu kuyruğu okunamadı', snapshot.ok ? 'geçersiz yanıt' : snapshot.e);
     return;
   }
   startWebQueue({ source: 'desktop', appVersion: version, platform: snapshot.s.platform, installId: snapshot.s.installId });
