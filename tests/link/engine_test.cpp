@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -203,6 +205,108 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
                         "| stream 0 | yol Some(127.0.0.1:"),
               std::string::npos)
         << last;
+}
+
+// The machine's end run by hand in the test, so that it can open a stream of its own and refuse
+// the desktop's with any code.
+TEST(LinkEngine, DesktopSideOfTheMachinesStreamsAndRefusals) {
+    auto machine = prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)});
+    const IpAddress listen = random_loopback();
+    auto desktop = prepared({LinkRole::Kind::Client, listen});
+    const Offer desktop_offer = desktop.offer();
+    auto d = start_engine(std::move(desktop), machine.offer()).value();
+    machine.ice->set_remote_credentials(desktop_offer.ufrag, desktop_offer.pass);
+    for (const auto& line : desktop_offer.candidates)
+        machine.ice->add_remote_candidate(*parse_candidate_line(line));
+    const auto tls = link_server_tls_config(machine.certificate, desktop_offer.fingerprint).value();
+    std::unique_ptr<QuicConnection> conn;
+    std::vector<QuicEvent> events;
+    std::vector<std::uint8_t> out(65535);
+    machine.ice->handle_timeout(Clock::now());
+    auto pump = [&](auto done) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!done() && Clock::now() < until) {
+            while (auto tx = machine.ice->poll_transmit())
+                testing::send_datagram(machine.socket.fd(), tx->bytes, tx->destination);
+            while (machine.ice->poll_event()) {
+            }
+            if (conn)
+                while (std::size_t n = conn->next_packet(out, Clock::now()))
+                    testing::send_datagram(machine.socket.fd(), std::span(out.data(), n),
+                                           conn->remote());
+            if (auto got = testing::receive_datagram(machine.socket.fd(), 5)) {
+                const auto now = Clock::now();
+                if (stun::looks_like_stun(got->first)) {
+                    if (auto m = stun::parse(got->first); m && machine.ice->accepts(*m))
+                        machine.ice->handle_message(*m, got->second, machine.local_addr, now);
+                } else if (!conn) {
+                    if (auto c = QuicConnection::accept(*tls, machine.local_addr, got->second,
+                                                        got->first, now))
+                        conn = std::move(*c);
+                } else {
+                    conn->receive(got->first, got->second, now);
+                }
+            }
+            if (auto t = machine.ice->poll_timeout(); t && *t <= Clock::now())
+                machine.ice->handle_timeout(Clock::now());
+            if (!conn) continue;
+            if (auto t = conn->timeout(); t && *t <= Clock::now())
+                conn->handle_timeout(Clock::now());
+            while (auto e = conn->poll_event()) events.push_back(std::move(*e));
+        }
+        return done();
+    };
+    auto saw = [&](QuicEvent::Kind kind, std::int64_t stream) {
+        return std::any_of(events.begin(), events.end(), [&](const QuicEvent& e) {
+            return e.kind == kind && e.stream == stream;
+        });
+    };
+    ASSERT_TRUE(pump([&] { return conn && conn->established(); }));
+
+    // A stream the machine opens is stopped and reset with code 1.
+    const auto mine = conn->open_stream().value();
+    const std::uint8_t hello[] = {0xBB, 0x8A, 'h', 'i'};
+    conn->stream_write(mine, hello);
+    ASSERT_TRUE(pump([&] { return saw(QuicEvent::Kind::StreamStopped, mine); }));
+    for (const auto& e : events)
+        if (e.kind == QuicEvent::Kind::StreamStopped && e.stream == mine) EXPECT_EQ(e.code, 1u);
+
+    // The machine refuses the desktop's stream with code 3: the local connection closes, and
+    // nothing reports the port as unreachable.
+    const int local = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss;
+    const socklen_t len = SocketAddress{listen, 48010}.to_sockaddr(ss);
+    ASSERT_EQ(::connect(local, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_TRUE(pump([&] {
+        return std::any_of(events.begin(), events.end(), [](const QuicEvent& e) {
+            return e.kind == QuicEvent::Kind::StreamOpened;
+        });
+    }));
+    std::int64_t theirs = -1;
+    for (const auto& e : events)
+        if (e.kind == QuicEvent::Kind::StreamOpened) theirs = e.stream;
+    conn->stream_stop_and_reset(theirs, 3);
+    char byte;
+    ssize_t got = -1;
+    ASSERT_TRUE(pump([&] {
+        got = ::recv(local, &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN);
+    })) << "the local connection stayed open";
+    ::close(local);
+
+    stop_link_handle(d);
+    std::vector<std::string> lines;
+    int unreachable = 0;
+    for (LinkEvent e;
+         d.events->receive(e, Clock::now() + std::chrono::seconds(5)) == LinkEvents::Wait::Event;) {
+        if (auto* l = std::get_if<LinkEvent::Log>(&e.value)) lines.push_back(l->line);
+        if (std::holds_alternative<LinkEvent::TargetUnreachable>(e.value)) ++unreachable;
+        if (std::holds_alternative<LinkEvent::Ended>(e.value)) break;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        fmt::format("makinenin açtığı stream reddedildi ({})", mine)),
+              lines.end());
+    EXPECT_EQ(unreachable, 0);
 }
 
 }  // namespace
