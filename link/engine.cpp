@@ -719,6 +719,10 @@ LinkEngine::BatchResult LinkEngine::send_packets(std::span<const std::uint8_t> b
     sockaddr_storage ss;
     const socklen_t len = to.to_sockaddr(ss);
     BatchResult done;
+    if (options.socket_full && options.socket_full->load()) {
+        done.full = true;
+        return done;
+    }
     while (done.packets < sizes.size()) {
         const std::uint8_t* at = bytes.data() + done.bytes;
         // A run of equal sizes, perhaps ending with a shorter one, is one segmented send.

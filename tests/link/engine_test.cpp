@@ -207,6 +207,65 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
         << last;
 }
 
+TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
+    const IpAddress target = random_loopback();
+    const IpAddress listen = random_loopback();
+    const auto echo = udp_socket({target, 47998});
+    std::atomic<bool> done{false};
+    std::thread echoer([&] {
+        while (!done)
+            if (auto got = testing::receive_datagram(echo.fd(), 50))
+                testing::send_datagram(echo.fd(), got->first, got->second);
+    });
+    EngineOptions options;
+    options.status_period = std::chrono::milliseconds(100);
+    options.socket_full = std::make_shared<std::atomic<bool>>(false);
+    auto machine = prepared({LinkRole::Kind::Server, target});
+    auto desktop = prepared({LinkRole::Kind::Client, listen});
+    const Offer machine_offer = machine.offer();
+    auto m = start_engine(std::move(machine), desktop.offer()).value();
+    auto d = start_engine(std::move(desktop), machine_offer, options).value();
+    bool connected = false;
+    LinkEvent e;
+    while (!connected &&
+           d.events->receive(e, Clock::now() + std::chrono::seconds(10)) == LinkEvents::Wait::Event)
+        connected = std::holds_alternative<LinkEvent::Connected>(e.value);
+    ASSERT_TRUE(connected);
+
+    // Five datagrams while the socket is full: nothing crosses, the send is counted once since
+    // the connection is not asked for more while a batch waits.
+    options.socket_full->store(true);
+    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        const std::vector<std::uint8_t> payload(100, i);
+        testing::send_datagram(app.fd(), payload, {listen, 47998});
+    }
+    EXPECT_FALSE(testing::receive_datagram(app.fd(), 500));
+    auto lines = lines_until(d, std::chrono::seconds(2), [](const std::string& l) {
+        return l.starts_with("rtt ") && l.find(" dolu 1 ") != std::string::npos;
+    });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("dgram tx 5 (0 KB) rx 0 (0 KB) büyük 0 hata 0 dolu 1 "),
+              std::string::npos)
+        << lines.back();
+
+    // Once the socket drains, the parked batch goes out whole and in order.
+    options.socket_full->store(false);
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        const auto back = testing::receive_datagram(app.fd(), 5000);
+        ASSERT_TRUE(back) << "datagram " << int(i);
+        EXPECT_EQ(back->first, std::vector<std::uint8_t>(100, i));
+    }
+    lines = lines_until(d, std::chrono::seconds(2),
+                        [](const std::string& l) { return l.starts_with("rtt "); });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" dolu 1 "), std::string::npos) << lines.back();
+    done = true;
+    echoer.join();
+    stop_link_handle(d);
+    stop_link_handle(m);
+}
+
 // The machine's end run by hand in the test, so that it can open a stream of its own and refuse
 // the desktop's with any code.
 TEST(LinkEngine, DesktopSideOfTheMachinesStreamsAndRefusals) {
