@@ -127,6 +127,40 @@ std::vector<std::string> lines_until(LinkHandle& handle, std::chrono::millisecon
     return lines;
 }
 
+// Both ends of a link in this process, with a UDP echo on port 47998 beside the machine's end.
+struct EchoLink {
+    IpAddress target = random_loopback();
+    IpAddress listen = random_loopback();
+    UdpSocket echo = udp_socket({target, 47998});
+    std::atomic<bool> done{false};
+    std::thread echoer;
+    LinkHandle machine, desktop;
+    bool connected = false;
+
+    explicit EchoLink(EngineOptions desktop_options) {
+        echoer = std::thread([this] {
+            while (!done)
+                if (auto got = testing::receive_datagram(echo.fd(), 50))
+                    testing::send_datagram(echo.fd(), got->first, got->second);
+        });
+        auto m = prepared({LinkRole::Kind::Server, target});
+        auto d = prepared({LinkRole::Kind::Client, listen});
+        const Offer machine_offer = m.offer();
+        machine = start_engine(std::move(m), d.offer()).value();
+        desktop = start_engine(std::move(d), machine_offer, std::move(desktop_options)).value();
+        LinkEvent e;
+        while (!connected && desktop.events->receive(e, Clock::now() + std::chrono::seconds(10)) ==
+                                 LinkEvents::Wait::Event)
+            connected = std::holds_alternative<LinkEvent::Connected>(e.value);
+    }
+    ~EchoLink() {
+        done = true;
+        echoer.join();
+        stop_link_handle(desktop);
+        stop_link_handle(machine);
+    }
+};
+
 TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
     EngineOptions often;
     often.status_period = std::chrono::milliseconds(100);
@@ -153,29 +187,10 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
         EXPECT_EQ(lines.back(), "bekleniyor; ICE Checking");
     }
 
-    // Both ends in this process, a UDP echo beside the machine's end.
-    const IpAddress target = random_loopback();
-    const IpAddress listen = random_loopback();
-    const auto echo = udp_socket({target, 47998});
-    std::atomic<bool> done{false};
-    std::thread echoer([&] {
-        while (!done)
-            if (auto got = testing::receive_datagram(echo.fd(), 50))
-                testing::send_datagram(echo.fd(), got->first, got->second);
-    });
-    Offer desktop_offer, machine_offer;
-    auto machine = prepared({LinkRole::Kind::Server, target});
-    auto desktop = prepared({LinkRole::Kind::Client, listen});
-    machine_offer = machine.offer();
-    desktop_offer = desktop.offer();
-    auto m = start_engine(std::move(machine), desktop_offer).value();
-    auto d = start_engine(std::move(desktop), machine_offer, often).value();
-    bool connected = false;
-    LinkEvent e;
-    while (!connected &&
-           d.events->receive(e, Clock::now() + std::chrono::seconds(10)) == LinkEvents::Wait::Event)
-        connected = std::holds_alternative<LinkEvent::Connected>(e.value);
-    ASSERT_TRUE(connected);
+    EchoLink link(often);
+    ASSERT_TRUE(link.connected);
+    const IpAddress listen = link.listen;
+    LinkHandle& d = link.desktop;
 
     // The largest datagram the link takes carries 1352 bytes of payload (1400 bytes of QUIC
     // packet less its header, tag, frame header and our 4 bytes); one byte more is dropped.
@@ -194,10 +209,6 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
         if (l.starts_with("rtt ")) ++with_connection;
         return with_connection >= 3;
     });
-    done = true;
-    echoer.join();
-    stop_link_handle(d);
-    stop_link_handle(m);
     EXPECT_EQ(with_connection, 3);
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back();
@@ -208,29 +219,13 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
 }
 
 TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
-    const IpAddress target = random_loopback();
-    const IpAddress listen = random_loopback();
-    const auto echo = udp_socket({target, 47998});
-    std::atomic<bool> done{false};
-    std::thread echoer([&] {
-        while (!done)
-            if (auto got = testing::receive_datagram(echo.fd(), 50))
-                testing::send_datagram(echo.fd(), got->first, got->second);
-    });
     EngineOptions options;
     options.status_period = std::chrono::milliseconds(100);
     options.socket_full = std::make_shared<std::atomic<bool>>(false);
-    auto machine = prepared({LinkRole::Kind::Server, target});
-    auto desktop = prepared({LinkRole::Kind::Client, listen});
-    const Offer machine_offer = machine.offer();
-    auto m = start_engine(std::move(machine), desktop.offer()).value();
-    auto d = start_engine(std::move(desktop), machine_offer, options).value();
-    bool connected = false;
-    LinkEvent e;
-    while (!connected &&
-           d.events->receive(e, Clock::now() + std::chrono::seconds(10)) == LinkEvents::Wait::Event)
-        connected = std::holds_alternative<LinkEvent::Connected>(e.value);
-    ASSERT_TRUE(connected);
+    EchoLink link(options);
+    ASSERT_TRUE(link.connected);
+    const IpAddress listen = link.listen;
+    LinkHandle& d = link.desktop;
 
     // Five datagrams while the socket is full: nothing crosses, the send is counted once since
     // the connection is not asked for more while a batch waits.
@@ -260,10 +255,6 @@ TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
                         [](const std::string& l) { return l.starts_with("rtt "); });
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(" dolu 1 "), std::string::npos) << lines.back();
-    done = true;
-    echoer.join();
-    stop_link_handle(d);
-    stop_link_handle(m);
 }
 
 // The machine's end run by hand in the test, so that it can open a stream of its own and refuse
