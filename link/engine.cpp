@@ -788,8 +788,8 @@ LinkEngine::BatchResult LinkEngine::send_packets(std::span<const std::uint8_t> b
             return done;
         }
         // A failed packet is dropped and counted; the ones after it go on.
-        const std::size_t moved = sent < 0 ? 1 : static_cast<std::size_t>(sent);
-        if (sent < 0) ++send_errors;
+        const std::size_t moved = sent <= 0 ? 1 : static_cast<std::size_t>(sent);
+        if (sent <= 0) ++send_errors;
         for (std::size_t i = 0; i < moved; ++i) done.bytes += sizes[done.packets + i];
         done.packets += moved;
     }
