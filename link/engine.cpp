@@ -813,12 +813,15 @@ void LinkEngine::quic_output(Instant now) {
     std::size_t used = 0;
     tx_sizes.clear();
     const auto to = connection->remote();
+    const std::size_t quantum = connection->send_quantum();
     while (!parked) {
         const std::size_t n = connection->next_packet(std::span(tx_buffer).subspan(used), now);
         if (n > 0) {
             tx_sizes.push_back(n);
             used += n;
-            if (tx_sizes.size() < kBatchPackets && tx_buffer.size() - used >= 2048) continue;
+            if (tx_sizes.size() < kBatchPackets && tx_buffer.size() - used >= 2048 &&
+                used + n <= quantum)
+                continue;
         }
         if (!tx_sizes.empty()) {
             const auto r = send_packets(std::span(tx_buffer.data(), used), tx_sizes, to);
