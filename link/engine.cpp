@@ -134,32 +134,6 @@ LinkEvents::Wait LinkEvents::receive(LinkEvent& out, Clock::time_point deadline)
 
 // ----------------------------------------------------------------------------------------------
 
-// Up to kBatchPackets datagrams of one local socket per system call.
-struct LocalBatch {
-    static constexpr std::size_t kSize = 65535;
-    std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(kBatchPackets * kSize);
-    std::array<mmsghdr, kBatchPackets> msgs{};
-    std::array<iovec, kBatchPackets> iovs{};
-    std::array<sockaddr_storage, kBatchPackets> from{};
-
-    // Fills the batch from `fd`; answers how many arrived (0 when none or on an error).
-    std::size_t receive(int fd) {
-        for (std::size_t i = 0; i < kBatchPackets; ++i) {
-            iovs[i] = iovec{bytes.data() + i * kSize, kSize};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &from[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-            msgs[i].msg_hdr.msg_iov = &iovs[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n = ::recvmmsg(fd, msgs.data(), kBatchPackets, MSG_DONTWAIT, nullptr);
-        return n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    std::span<const std::uint8_t> payload(std::size_t i) const {
-        return std::span(bytes.data() + i * kSize, msgs[i].msg_len);
-    }
-};
-
 struct TcpFlow {
     std::vector<std::uint8_t> to_local;
     std::vector<std::uint8_t> to_peer;
@@ -213,7 +187,6 @@ class LinkEngine {
         SocketAddress to;
     };
     std::vector<std::size_t> tx_sizes;
-    std::unique_ptr<LocalBatch> local_batch;
     std::optional<Batch> parked;
     bool gso = true;  // until the kernel refuses segmentation offload
     bool gro = false;
@@ -441,30 +414,28 @@ void LinkEngine::accept_local(Source& listener) {
 }
 
 void LinkEngine::receive_local_udp(Source& s) {
-    if (!local_batch) local_batch = std::make_unique<LocalBatch>();
-    auto& b = *local_batch;
     for (;;) {
-        const std::size_t count = b.receive(s.socket.fd);
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&b.from[i]),
-                                                           b.msgs[i].msg_hdr.msg_namelen);
-            if (!from) continue;
-            auto [it, fresh] = udp_flows.try_emplace({s.port, *from},
-                                                     static_cast<std::uint16_t>(udp_flows.size()));
-            udp_sources[{s.port, it->second}] = *from;
-            send_link_datagram(s.port, it->second, b.payload(i));
-        }
-        if (count < kBatchPackets) return;
+        std::uint8_t buf[65535];
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const auto n =
+            ::recvfrom(s.socket.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (n < 0) return;
+        const auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+        if (!from) continue;
+        auto [it, fresh] =
+            udp_flows.try_emplace({s.port, *from}, static_cast<std::uint16_t>(udp_flows.size()));
+        udp_sources[{s.port, it->second}] = *from;
+        send_link_datagram(s.port, it->second, std::span(buf, static_cast<std::size_t>(n)));
     }
 }
 
 void LinkEngine::receive_target_udp(Source& s) {
-    if (!local_batch) local_batch = std::make_unique<LocalBatch>();
-    auto& b = *local_batch;
     for (;;) {
-        const std::size_t count = b.receive(s.socket.fd);
-        for (std::size_t i = 0; i < count; ++i) send_link_datagram(s.port, s.flow, b.payload(i));
-        if (count < kBatchPackets) return;
+        std::uint8_t buf[65535];
+        const auto n = ::recv(s.socket.fd, buf, sizeof buf, 0);
+        if (n < 0) return;
+        send_link_datagram(s.port, s.flow, std::span(buf, static_cast<std::size_t>(n)));
     }
 }
 
@@ -748,6 +719,10 @@ LinkEngine::BatchResult LinkEngine::send_packets(std::span<const std::uint8_t> b
     sockaddr_storage ss;
     const socklen_t len = to.to_sockaddr(ss);
     BatchResult done;
+    if (options.socket_full && options.socket_full->load()) {
+        done.full = true;
+        return done;
+    }
     while (done.packets < sizes.size()) {
         const std::uint8_t* at = bytes.data() + done.bytes;
         // A run of equal sizes, perhaps ending with a shorter one, is one segmented send.
@@ -813,8 +788,8 @@ LinkEngine::BatchResult LinkEngine::send_packets(std::span<const std::uint8_t> b
             return done;
         }
         // A failed packet is dropped and counted; the ones after it go on.
-        const std::size_t moved = sent < 0 ? 1 : static_cast<std::size_t>(sent);
-        if (sent < 0) ++send_errors;
+        const std::size_t moved = sent <= 0 ? 1 : static_cast<std::size_t>(sent);
+        if (sent <= 0) ++send_errors;
         for (std::size_t i = 0; i < moved; ++i) done.bytes += sizes[done.packets + i];
         done.packets += moved;
     }
@@ -838,12 +813,15 @@ void LinkEngine::quic_output(Instant now) {
     std::size_t used = 0;
     tx_sizes.clear();
     const auto to = connection->remote();
+    const std::size_t quantum = connection->send_quantum();
     while (!parked) {
         const std::size_t n = connection->next_packet(std::span(tx_buffer).subspan(used), now);
         if (n > 0) {
             tx_sizes.push_back(n);
             used += n;
-            if (tx_sizes.size() < kBatchPackets && tx_buffer.size() - used >= 2048) continue;
+            if (tx_sizes.size() < kBatchPackets && tx_buffer.size() - used >= 2048 &&
+                used + n <= quantum)
+                continue;
         }
         if (!tx_sizes.empty()) {
             const auto r = send_packets(std::span(tx_buffer.data(), used), tx_sizes, to);

@@ -561,6 +561,10 @@ bool QuicConnection::drained(Instant now) const {
            (close_sent_ || close_packet_.empty());
 }
 
+std::size_t QuicConnection::send_quantum() const {
+    return ngtcp2_conn_get_send_quantum(conn_);
+}
+
 std::chrono::nanoseconds QuicConnection::rtt() const {
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn_, &stat);

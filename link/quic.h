@@ -96,6 +96,8 @@ class QuicConnection {
     bool drained(Instant now) const;
     bool established() const { return established_; }
     bool pin_failed() const { return tls_.pin_failed(); }
+    // How many bytes the congestion controller lets go out back to back.
+    std::size_t send_quantum() const;
     std::chrono::nanoseconds rtt() const;
     SocketAddress remote() const { return remote_; }
     QuicPathStats stats() const;

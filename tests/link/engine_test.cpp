@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <random>
 #include <thread>
 
@@ -125,6 +127,40 @@ std::vector<std::string> lines_until(LinkHandle& handle, std::chrono::millisecon
     return lines;
 }
 
+// Both ends of a link in this process, with a UDP echo on port 47998 beside the machine's end.
+struct EchoLink {
+    IpAddress target = random_loopback();
+    IpAddress listen = random_loopback();
+    UdpSocket echo = udp_socket({target, 47998});
+    std::atomic<bool> done{false};
+    std::thread echoer;
+    LinkHandle machine, desktop;
+    bool connected = false;
+
+    explicit EchoLink(EngineOptions desktop_options) {
+        echoer = std::thread([this] {
+            while (!done)
+                if (auto got = testing::receive_datagram(echo.fd(), 50))
+                    testing::send_datagram(echo.fd(), got->first, got->second);
+        });
+        auto m = prepared({LinkRole::Kind::Server, target});
+        auto d = prepared({LinkRole::Kind::Client, listen});
+        const Offer machine_offer = m.offer();
+        machine = start_engine(std::move(m), d.offer()).value();
+        desktop = start_engine(std::move(d), machine_offer, std::move(desktop_options)).value();
+        LinkEvent e;
+        while (!connected && desktop.events->receive(e, Clock::now() + std::chrono::seconds(10)) ==
+                                 LinkEvents::Wait::Event)
+            connected = std::holds_alternative<LinkEvent::Connected>(e.value);
+    }
+    ~EchoLink() {
+        done = true;
+        echoer.join();
+        stop_link_handle(desktop);
+        stop_link_handle(machine);
+    }
+};
+
 TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
     EngineOptions often;
     often.status_period = std::chrono::milliseconds(100);
@@ -151,29 +187,10 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
         EXPECT_EQ(lines.back(), "bekleniyor; ICE Checking");
     }
 
-    // Both ends in this process, a UDP echo beside the machine's end.
-    const IpAddress target = random_loopback();
-    const IpAddress listen = random_loopback();
-    const auto echo = udp_socket({target, 47998});
-    std::atomic<bool> done{false};
-    std::thread echoer([&] {
-        while (!done)
-            if (auto got = testing::receive_datagram(echo.fd(), 50))
-                testing::send_datagram(echo.fd(), got->first, got->second);
-    });
-    Offer desktop_offer, machine_offer;
-    auto machine = prepared({LinkRole::Kind::Server, target});
-    auto desktop = prepared({LinkRole::Kind::Client, listen});
-    machine_offer = machine.offer();
-    desktop_offer = desktop.offer();
-    auto m = start_engine(std::move(machine), desktop_offer).value();
-    auto d = start_engine(std::move(desktop), machine_offer, often).value();
-    bool connected = false;
-    LinkEvent e;
-    while (!connected &&
-           d.events->receive(e, Clock::now() + std::chrono::seconds(10)) == LinkEvents::Wait::Event)
-        connected = std::holds_alternative<LinkEvent::Connected>(e.value);
-    ASSERT_TRUE(connected);
+    EchoLink link(often);
+    ASSERT_TRUE(link.connected);
+    const IpAddress listen = link.listen;
+    LinkHandle& d = link.desktop;
 
     // The largest datagram the link takes carries 1352 bytes of payload (1400 bytes of QUIC
     // packet less its header, tag, frame header and our 4 bytes); one byte more is dropped.
@@ -192,10 +209,6 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
         if (l.starts_with("rtt ")) ++with_connection;
         return with_connection >= 3;
     });
-    done = true;
-    echoer.join();
-    stop_link_handle(d);
-    stop_link_handle(m);
     EXPECT_EQ(with_connection, 3);
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back();
@@ -203,6 +216,147 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
                         "| stream 0 | yol Some(127.0.0.1:"),
               std::string::npos)
         << last;
+}
+
+TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
+    EngineOptions options;
+    options.status_period = std::chrono::milliseconds(100);
+    options.socket_full = std::make_shared<std::atomic<bool>>(false);
+    EchoLink link(options);
+    ASSERT_TRUE(link.connected);
+    const IpAddress listen = link.listen;
+    LinkHandle& d = link.desktop;
+
+    // Five datagrams while the socket is full: nothing crosses, the send is counted once since
+    // the connection is not asked for more while a batch waits.
+    options.socket_full->store(true);
+    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        const std::vector<std::uint8_t> payload(100, i);
+        testing::send_datagram(app.fd(), payload, {listen, 47998});
+    }
+    EXPECT_FALSE(testing::receive_datagram(app.fd(), 500));
+    auto lines = lines_until(d, std::chrono::seconds(2), [](const std::string& l) {
+        return l.starts_with("rtt ") && l.find(" dolu 1 ") != std::string::npos;
+    });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("dgram tx 5 (0 KB) rx 0 (0 KB) büyük 0 hata 0 dolu 1 "),
+              std::string::npos)
+        << lines.back();
+
+    // Once the socket drains, the parked batch goes out whole and in order.
+    options.socket_full->store(false);
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        const auto back = testing::receive_datagram(app.fd(), 5000);
+        ASSERT_TRUE(back) << "datagram " << int(i);
+        EXPECT_EQ(back->first, std::vector<std::uint8_t>(100, i));
+    }
+    lines = lines_until(d, std::chrono::seconds(2),
+                        [](const std::string& l) { return l.starts_with("rtt "); });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" dolu 1 "), std::string::npos) << lines.back();
+}
+
+// The machine's end run by hand in the test, so that it can open a stream of its own and refuse
+// the desktop's with any code.
+TEST(LinkEngine, DesktopSideOfTheMachinesStreamsAndRefusals) {
+    auto machine = prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)});
+    const IpAddress listen = random_loopback();
+    auto desktop = prepared({LinkRole::Kind::Client, listen});
+    const Offer desktop_offer = desktop.offer();
+    auto d = start_engine(std::move(desktop), machine.offer()).value();
+    machine.ice->set_remote_credentials(desktop_offer.ufrag, desktop_offer.pass);
+    for (const auto& line : desktop_offer.candidates)
+        machine.ice->add_remote_candidate(*parse_candidate_line(line));
+    const auto tls = link_server_tls_config(machine.certificate, desktop_offer.fingerprint).value();
+    std::unique_ptr<QuicConnection> conn;
+    std::vector<QuicEvent> events;
+    std::vector<std::uint8_t> out(65535);
+    machine.ice->handle_timeout(Clock::now());
+    auto pump = [&](auto done) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (!done() && Clock::now() < until) {
+            while (auto tx = machine.ice->poll_transmit())
+                testing::send_datagram(machine.socket.fd(), tx->bytes, tx->destination);
+            while (machine.ice->poll_event()) {
+            }
+            if (conn)
+                while (std::size_t n = conn->next_packet(out, Clock::now()))
+                    testing::send_datagram(machine.socket.fd(), std::span(out.data(), n),
+                                           conn->remote());
+            if (auto got = testing::receive_datagram(machine.socket.fd(), 5)) {
+                const auto now = Clock::now();
+                if (stun::looks_like_stun(got->first)) {
+                    if (auto m = stun::parse(got->first); m && machine.ice->accepts(*m))
+                        machine.ice->handle_message(*m, got->second, machine.local_addr, now);
+                } else if (!conn) {
+                    if (auto c = QuicConnection::accept(*tls, machine.local_addr, got->second,
+                                                        got->first, now))
+                        conn = std::move(*c);
+                } else {
+                    conn->receive(got->first, got->second, now);
+                }
+            }
+            if (auto t = machine.ice->poll_timeout(); t && *t <= Clock::now())
+                machine.ice->handle_timeout(Clock::now());
+            if (!conn) continue;
+            if (auto t = conn->timeout(); t && *t <= Clock::now())
+                conn->handle_timeout(Clock::now());
+            while (auto e = conn->poll_event()) events.push_back(std::move(*e));
+        }
+        return done();
+    };
+    auto saw = [&](QuicEvent::Kind kind, std::int64_t stream) {
+        return std::any_of(events.begin(), events.end(), [&](const QuicEvent& e) {
+            return e.kind == kind && e.stream == stream;
+        });
+    };
+    ASSERT_TRUE(pump([&] { return conn && conn->established(); }));
+
+    // A stream the machine opens is stopped and reset with code 1.
+    const auto mine = conn->open_stream().value();
+    const std::uint8_t hello[] = {0xBB, 0x8A, 'h', 'i'};
+    conn->stream_write(mine, hello);
+    ASSERT_TRUE(pump([&] { return saw(QuicEvent::Kind::StreamStopped, mine); }));
+    for (const auto& e : events)
+        if (e.kind == QuicEvent::Kind::StreamStopped && e.stream == mine) EXPECT_EQ(e.code, 1u);
+
+    // The machine refuses the desktop's stream with code 3: the local connection closes, and
+    // nothing reports the port as unreachable.
+    const int local = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss;
+    const socklen_t len = SocketAddress{listen, 48010}.to_sockaddr(ss);
+    ASSERT_EQ(::connect(local, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_TRUE(pump([&] {
+        return std::any_of(events.begin(), events.end(), [](const QuicEvent& e) {
+            return e.kind == QuicEvent::Kind::StreamOpened;
+        });
+    }));
+    std::int64_t theirs = -1;
+    for (const auto& e : events)
+        if (e.kind == QuicEvent::Kind::StreamOpened) theirs = e.stream;
+    conn->stream_stop_and_reset(theirs, 3);
+    char byte;
+    ssize_t got = -1;
+    ASSERT_TRUE(pump([&] {
+        got = ::recv(local, &byte, 1, MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN);
+    })) << "the local connection stayed open";
+    ::close(local);
+
+    stop_link_handle(d);
+    std::vector<std::string> lines;
+    int unreachable = 0;
+    for (LinkEvent e;
+         d.events->receive(e, Clock::now() + std::chrono::seconds(5)) == LinkEvents::Wait::Event;) {
+        if (auto* l = std::get_if<LinkEvent::Log>(&e.value)) lines.push_back(l->line);
+        if (std::holds_alternative<LinkEvent::TargetUnreachable>(e.value)) ++unreachable;
+        if (std::holds_alternative<LinkEvent::Ended>(e.value)) break;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        fmt::format("makinenin açtığı stream reddedildi ({})", mine)),
+              lines.end());
+    EXPECT_EQ(unreachable, 0);
 }
 
 }  // namespace

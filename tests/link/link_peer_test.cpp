@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "base/json.h"
 
@@ -13,7 +16,10 @@ struct PeerRun {
 };
 
 PeerRun link_peer(const std::string& args) {
-    const std::string err_path = ::testing::TempDir() + "link-peer.err";
+    // One file per run: the tests of this program run in parallel processes.
+    static int runs = 0;
+    const std::string err_path = ::testing::TempDir() + "link-peer-" + std::to_string(::getpid()) +
+                                 "-" + std::to_string(runs++) + ".err";
     const std::string command =
         std::string(PELSAR_BINARY_DIR) + "/tools/link-peer/link-peer " + args + " 2>" + err_path;
     PeerRun r{};
@@ -24,6 +30,7 @@ PeerRun link_peer(const std::string& args) {
     FILE* e = std::fopen(err_path.c_str(), "r");
     while (std::size_t n = std::fread(buf, 1, sizeof buf, e)) r.err.append(buf, n);
     std::fclose(e);
+    std::remove(err_path.c_str());
     return r;
 }
 
