@@ -18,6 +18,7 @@ import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPendi
 import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
 import { fullscreenKey, prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
+import { useTransferPanel } from '../stream/transferPanel';
 import { heldModifiers } from '../shell/leases';
 import { useAnyDialogOpen } from '../components/dialogCounter';
 import { endedTexts } from '../stream/endedCard';
@@ -525,6 +526,7 @@ function LeaseStage({ lease, machineId, machineOffline }: { lease: Lease; machin
   const dialogOpen = useAnyDialogOpen();
   const fullscreen = useFullscreenFlag();
   useSurfacePlacement(box, state, dialogOpen, fullscreen);
+  useTransferPanel(state === 'live');
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const next = fullscreenKey(e, heldModifiers, fullscreenActive(), connectionStateOf(lease.id) === 'live');
