@@ -98,3 +98,68 @@ describe('settings dialog', () => {
     if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-lease.png` });
   });
 });
+
+describe('stream and keypad tabs', () => {
+  async function openShellSettings(tab: string): Promise<Page> {
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(h.service.control.issueToken()) } });
+    await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: tab, exact: true }).click();
+    return page;
+  }
+  const callsOf = (page: Page, cmd: string) => page.evaluate((c) => (window as any).__pelsarFake.callsOf(c).map((x: any) => x.args), cmd);
+  const SPORT = [
+    ['leftUp', 'ArrowUp'], ['leftDown', 'ArrowDown'], ['leftLeft', 'ArrowLeft'], ['leftRight', 'ArrowRight'],
+    ['rightUp', 'KeyI'], ['rightDown', 'KeyK'], ['rightLeft', 'KeyJ'], ['rightRight', 'KeyL'],
+    ['a', 'KeyS'], ['b', 'KeyD'], ['x', 'KeyA'], ['y', 'KeyW'], ['lb', 'KeyQ'], ['rb', 'KeyE'], ['lt', 'ControlLeft'], ['rt', 'ShiftLeft'],
+    ['start', 'Enter'], ['back', 'Tab'], ['l3', 'KeyC'], ['r3', 'KeyV'],
+    ['dpadUp', 'Numpad8'], ['dpadDown', 'Numpad5'], ['dpadLeft', 'Numpad4'], ['dpadRight', 'Numpad6'], ['halfTilt', 'AltLeft'],
+  ].map(([fn, key]) => ({ function: fn, key }));
+
+  it('binds a key by listening, moves it off another control, keeps Escape in the tab, and resets to the sport map', async () => {
+    const page = await openShellSettings('Klavye / Kumanda');
+    const pad = await page.getByTestId('keypad-pad').boundingBox();
+    expect([pad!.width, pad!.height]).toEqual([528, 250]);
+    const lt = await page.locator('[data-control="lt"]').boundingBox();
+    expect([lt!.x + lt!.width / 2 - pad!.x, lt!.y + lt!.height / 2 - pad!.y]).toEqual([140, 16]);
+    expect(await page.locator('[data-control]').count()).toBe(24);
+    expect(await page.locator('[data-control="dpadUp"]').innerText()).toBe('Num 8');
+
+    await page.getByRole('button', { name: 'A düğmesi: S' }).click();
+    expect(await page.getByTestId('keypad-status').innerText()).toContain('A düğmesi: klavyede bir tuşa bas (Esc: vazgeç)');
+    await page.keyboard.press('Escape');
+    expect(await page.getByTestId('keypad-tab').isVisible()).toBe(true);
+    expect(await page.getByTestId('keypad-status').innerText()).toContain('Değiştirmek için');
+
+    await page.getByRole('button', { name: 'A düğmesi: S' }).click();
+    await page.keyboard.press('KeyW');
+    await page.getByRole('button', { name: 'A düğmesi: W' }).waitFor();
+    await page.getByRole('button', { name: 'Y düğmesi: Atanmamış' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Özel' }).getAttribute('aria-pressed')).toBe('true');
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream.keypad')))!);
+    expect([stored.preset, stored.bindings.a, stored.bindings.y]).toEqual(['custom', 'KeyW', undefined]);
+
+    await page.getByRole('button', { name: 'Sol çubuk ↑: ↑' }).click();
+    await page.getByRole('button', { name: 'Kaldır' }).click();
+    await page.getByRole('button', { name: 'Sol çubuk ↑: Atanmamış' }).waitFor();
+
+    await page.getByRole('button', { name: 'Varsayılana dön' }).click();
+    const pushes = await callsOf(page, 'stream_set_keypad');
+    expect(pushes.at(-1)).toEqual({ enabled: false, bindings: SPORT });
+    expect(await page.getByRole('button', { name: 'Spor', exact: true }).getAttribute('aria-pressed')).toBe('true');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-keypad.png` });
+  });
+
+  it('clipboard and V-Sync toggles store and push; the clipboard status is read when the dialog opens', async () => {
+    const page = await openShellSettings('Yayın ayarları');
+    await expect.poll(async () => (await callsOf(page, 'stream_clipboard_status')).length).toBe(1);
+    await page.getByRole('button', { name: 'Yırtılmayı önle' }).click();
+    expect((await callsOf(page, 'stream_set_vsync')).at(-1)).toEqual({ enabled: false });
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.stream.vsync-off'))).toBe(JSON.stringify([base.machineId]));
+    expect(await page.getByRole('button', { name: 'Yırtılmayı önle' }).getAttribute('aria-pressed')).toBe('false');
+    await page.getByRole('button', { name: 'Kopyalananı paylaş' }).click();
+    expect((await callsOf(page, 'stream_set_clipboard_sharing')).at(-1)).toEqual({ enabled: false });
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.stream.clipboard'))).toBe('off');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-stream.png` });
+  });
+});

@@ -231,11 +231,9 @@ function HeaderBar({
         </div>
       </div>
       <div className="ml-auto flex items-center gap-2">
-        {lease?.role !== 'guest' && (
-          <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
-            {t.settings}
-          </Button>
-        )}
+        <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
+          {t.settings}
+        </Button>
         {lease?.role === 'guest' && (
           <>
             <span className="text-[12px] text-gray-400" title={t[SCOPE_EFFECT[scope]]} data-testid="guest-scope">

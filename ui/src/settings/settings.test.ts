@@ -47,7 +47,7 @@ describe('settings read back with defaults and limits', () => {
     ({ s } = await fresh({ 'pelsar.stream.keypad': '{"preset":"custom","enabled":true,"bindings":{"a":"KeyZ","nope":"KeyQ","b":""}}' }));
     expect(s.keypad.get()).toEqual({ enabled: true, preset: 'custom', bindings: { a: 'KeyZ' } });
     ({ s } = await fresh());
-    s.keypadActions.bind('a', 'KeyW');
+    s.bindControl('a', 'KeyW');
     const k = s.keypad.get();
     expect([k.preset, k.bindings.a, k.bindings.y]).toEqual(['custom', 'KeyW', undefined]);
     expect(JSON.parse(localStorage.getItem('pelsar.stream.keypad')!).bindings.a).toBe('KeyW');
@@ -205,7 +205,7 @@ describe('settings read back with defaults and limits', () => {
     const { s } = await fresh();
     window.__PELSAR__ = { invoke } as never;
     s.clipboardSharing.set(false);
-    s.mergeAudio({ volume: 0.4 });
+    s.updateAudio({ volume: 0.4 });
     s.setVsync('m1', false);
     expect(invoke.mock.calls).toEqual([
       ['stream_set_clipboard_sharing', { enabled: false }],

@@ -68,7 +68,8 @@ describe('lease connection orchestrator', () => {
     s.emit('lease.ready', { leaseId: 'l1' });
     await vi.advanceTimersByTimeAsync(0);
     expect(s.paths('/connection')).toHaveLength(2);
-    expect(s.names()).toEqual(['link_prepare', 'client_install_id', 'link_start', 'stream_start']);
+    expect(s.names()).toEqual(['link_prepare', 'client_install_id', 'link_start', 'stream_set_vsync', 'stream_start']);
+    expect(s.commands('stream_set_vsync')).toEqual([{ enabled: true }]);
     expect(s.commands('stream_start')[0]).toEqual({ target: { host: '127.0.5.1', width: 1920, height: 1080, fps: 60, bitrateKbps: 20000 } });
     s.fake.phase({ phase: 'pairing', pin: '4821', host: '127.0.5.1' });
     s.fake.phase({ phase: 'live' });

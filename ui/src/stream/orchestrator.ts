@@ -10,6 +10,7 @@ import { logLine, native, type StreamTarget } from '../native/commands';
 import { subscribeStreamPhase, type StreamPhase } from '../native/streamEvents';
 import { formatBitrate } from '../i18n/format';
 import { streamQuality } from '../settings/quality';
+import { pushVsyncFor } from '../settings/settings';
 import { subscribeEvents, type EventMessage } from '../realtime/events';
 import { effectiveBitrate, fitQuality, stepDown } from './qualityFit';
 import { cancelWaits, IGNORE_STOPS_MS, lease, leaveLease, notify, orchestration, setConnectionState, stopOwnStream, type FailureReason } from './leaseState';
@@ -128,6 +129,7 @@ async function startAttempts(id: string, target: StreamTarget): Promise<boolean>
   for (let attempt = 1; attempt <= START_ATTEMPTS; ) {
     hostLease.set(target.host, id);
     lastStarted = id;
+    pushVsyncFor(lease.machine.get(id));
     try {
       await native.streamStart(target);
       return false;
