@@ -163,3 +163,46 @@ describe('stream and keypad tabs', () => {
     if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-stream.png` });
   });
 });
+
+describe('stream quality', () => {
+  it('limits the choices by policy and monitors, saves per machine and shows the slider value', async () => {
+    const machine = h.service.state.machines.find((m: any) => m.id === base.machineId);
+    const before = machine.streamPolicy;
+    machine.streamPolicy = { resolutions: ['1280x720', '1920x1080', '2560x1440'], framerates: [30, 60, 90], maxBitrateKbps: 30_000 };
+    try {
+      const { page } = await h.newPage({
+        shell: {
+          secret: JSON.stringify(h.service.control.issueToken()),
+          answers: { display_monitors: [{ width: 1767, height: 994, refreshHz: 89 }] },
+        },
+      });
+      await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
+      await page.getByRole('button', { name: 'Ayarlar' }).click();
+      await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+      const q = page.getByTestId('quality-section');
+      const button = (name: string) => q.getByRole('button', { name, exact: true });
+      await expect.poll(() => button('2K').getAttribute('title')).toBe('Bağlı monitörlerinden hiçbiri bu çözünürlüğü gösteremiyor (en büyüğü 1767×994)');
+      expect(await button('1080p').getAttribute('aria-disabled')).toBeNull();
+      expect(await button('900p').getAttribute('title')).toBe('Bu makinede kapalı');
+      expect(await button('90').getAttribute('aria-disabled')).toBeNull();
+      expect(await button('120').getAttribute('title')).toBe('Bu makinede kapalı');
+      const slider = q.getByRole('slider', { name: 'Bit hızı' });
+      expect(await slider.getAttribute('max')).toBe('30000');
+      expect(await slider.getAttribute('title')).toBe('Bu makinede en çok 30 Mbit/s');
+      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('20 Mbit/s');
+
+      await button('720p').click();
+      const stored = async () => JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream-quality.machines'))) ?? '{}')[base.machineId];
+      expect(await stored()).toEqual({ width: 1280, height: 720, fps: 60, bitrateKbps: 20_000, bitrateMode: 'auto' });
+      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('8.9 Mbit/s');
+      await slider.focus();
+      await page.keyboard.press('ArrowRight');
+      expect(await stored()).toEqual({ width: 1280, height: 720, fps: 60, bitrateKbps: 10_000, bitrateMode: 'manual' });
+      expect(await button('720p').getAttribute('aria-pressed')).toBe('true');
+      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('10 Mbit/s');
+      if (process.env.PELSAR_SHOTS) await page.waitForTimeout(400).then(() => page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-quality.png` }));
+    } finally {
+      machine.streamPolicy = before;
+    }
+  });
+});

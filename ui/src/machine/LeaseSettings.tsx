@@ -1,6 +1,7 @@
 // The lease and invite tabs of the machine page's settings dialog.
 import { useEffect, useState, useSyncExternalStore } from 'react';
-import { KeypadTab, Shortcuts, StreamToggles } from './StreamSettings';
+import { KeypadTab, QualitySection, Shortcuts, StreamToggles } from './StreamSettings';
+import { refreshMonitors } from '../settings/quality';
 import { useQueryClient } from '@tanstack/react-query';
 import { ApiError } from '../api/client';
 import { keys, service } from '../api/catalogue';
@@ -364,6 +365,7 @@ export function SettingsDialog({ machine, lease, onClose }: { machine: Machine; 
   const offered: SettingsTab[] = lease?.role === 'guest' ? ['stream', 'keypad'] : ['stream', 'lease', 'keypad', 'invite'];
   const stored = readSettingsTab();
   const [tab, setTab] = useState<SettingsTab>(offered.includes(stored) ? stored : 'stream');
+  useEffect(() => void refreshMonitors(), []);
   const labels: Record<SettingsTab, string> = {
     stream: t.settingsTabStream,
     lease: t.settingsTabLease,
@@ -388,6 +390,7 @@ export function SettingsDialog({ machine, lease, onClose }: { machine: Machine; 
     >
       <div style={{ height: 488 }}>
         <div hidden={tab !== 'stream'} className="flex flex-col gap-5">
+          <QualitySection machineId={machine.id} policy={machine.streamPolicy} leaseId={lease?.id} />
           <StreamToggles machineId={machine.id} leaseId={lease?.id} />
           <Shortcuts />
         </div>

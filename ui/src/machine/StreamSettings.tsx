@@ -1,5 +1,5 @@
 // The stream and keypad tabs of the settings dialog.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useReducer, useState, useSyncExternalStore } from 'react';
 import { ChoiceButton, Segmented } from '../components/ui';
 import { cn } from '../components/cn';
 import { useTexts, type Texts } from '../i18n/texts';
@@ -20,6 +20,11 @@ import {
   type KeypadPreset,
 } from '../settings/settings';
 import type { Store } from '../settings/storage';
+import { BITRATE_MAX, BITRATE_MIN, FRAME_RATES, RESOLUTIONS, fits, streamQuality, type QualityRecord } from '../settings/quality';
+import type { StreamPolicy } from '../api/records';
+import { bitrateCap, effectiveBitrate, fitQuality, sameQuality } from '../stream/qualityFit';
+import { reconnectLease } from '../stream/orchestrator';
+import { formatBitrate } from '../i18n/format';
 import { useConnectionState } from '../stream/leaseState';
 
 export const CLIPBOARD_STATUS_MS = 2000;
@@ -214,6 +219,109 @@ export function Shortcuts() {
           <span className="font-mono text-gray-400">{keys}</span>
         </div>
       ))}
+    </div>
+  );
+}
+
+// ---- quality -----------------------------------------------------------------------
+
+/** The machine's record fitted to its policy and the monitors; choices are saved for the machine. */
+export function QualitySection({ machineId, policy, leaseId }: { machineId: string; policy?: StreamPolicy; leaseId?: string }) {
+  const t = useTexts();
+  const [, bump] = useReducer((x: number) => x + 1, 0);
+  useEffect(() => {
+    const off = streamQuality.subscribe(bump);
+    return () => void off();
+  }, []);
+  const live = useConnectionState(leaseId ?? '') === 'live' && leaseId !== undefined;
+  const [dragged, setDragged] = useState<number | undefined>();
+  const monitors = streamQuality.knownMonitors();
+  const shown = fitQuality(streamQuality.forMachine(machineId), policy, monitors);
+  const cap = bitrateCap(policy);
+  const largest = monitors?.length ? monitors.reduce((a, b) => (b.width * b.height > a.width * a.height ? b : a)) : undefined;
+  const refresh = Math.max(0, ...(monitors ?? []).map((m) => (typeof m.refreshHz === 'number' && m.refreshHz > 0 ? m.refreshHz : 0)));
+  const save = (rec: QualityRecord) => {
+    if (sameQuality(rec, shown)) return;
+    streamQuality.save(rec, machineId);
+    if (live && leaseId) void reconnectLease(leaseId);
+  };
+  const resAllowed = (id: string) => !Array.isArray(policy?.resolutions) || policy.resolutions.includes(id);
+  const fpsAllowed = (fps: number) => !Array.isArray(policy?.framerates) || policy.framerates.includes(fps);
+  const fpsFits = (fps: number) => refresh === 0 || fps <= 60 || fps <= refresh + 1;
+  const rate = dragged ?? effectiveBitrate(shown, policy);
+  const commit = () => {
+    if (dragged === undefined) return;
+    setDragged(undefined);
+    save({ ...shown, bitrateKbps: dragged, bitrateMode: 'manual' });
+  };
+  return (
+    <div className="flex flex-col gap-4" data-testid="quality-section">
+      <div className="flex flex-col gap-1.5">
+        <span className="text-[13px] text-gray-400">{t.qualityResolution}</span>
+        <div className="flex gap-1.5">
+          {RESOLUTIONS.map((r) => {
+            const id = `${r.width}x${r.height}`;
+            const current = r.width === shown.width && r.height === shown.height;
+            const closed = !resAllowed(id);
+            const unfit = !current && !fits(r, monitors);
+            return (
+              <ChoiceButton
+                key={id}
+                toggle
+                active={current}
+                disabled={closed || unfit}
+                title={closed ? t.qualityClosedOnMachine : unfit && largest ? t.qualityResolutionUnsupported(largest.width, largest.height) : undefined}
+                onClick={() => save(fitQuality({ ...shown, width: r.width, height: r.height }, policy, monitors))}
+              >
+                {r.label}
+              </ChoiceButton>
+            );
+          })}
+        </div>
+      </div>
+      <div className="flex flex-col gap-1.5">
+        <span className="text-[13px] text-gray-400">{t.qualityFps}</span>
+        <div className="flex gap-1.5">
+          {FRAME_RATES.map((fps) => {
+            const current = fps === shown.fps;
+            const closed = !fpsAllowed(fps);
+            const unfit = !current && !fpsFits(fps);
+            return (
+              <ChoiceButton
+                key={fps}
+                toggle
+                active={current}
+                disabled={closed || unfit}
+                title={closed ? t.qualityClosedOnMachine : unfit ? t.qualityFpsUnsupported(refresh) : undefined}
+                onClick={() => save(fitQuality({ ...shown, fps }, policy, monitors))}
+              >
+                {fps}
+              </ChoiceButton>
+            );
+          })}
+        </div>
+      </div>
+      <div className="flex flex-col gap-1.5">
+        <div className="flex justify-between text-[13px]">
+          <span className="text-gray-400">{t.qualityBitrate}</span>
+          <span className="font-mono text-gray-200" data-testid="quality-bitrate">
+            {formatBitrate(rate)}
+          </span>
+        </div>
+        <input
+          type="range"
+          aria-label={t.qualityBitrate}
+          min={BITRATE_MIN}
+          max={Math.max(BITRATE_MIN, cap)}
+          step={1000}
+          value={rate}
+          title={cap < BITRATE_MAX ? t.qualityBitrateCap(formatBitrate(cap)) : undefined}
+          onChange={(e) => setDragged(Number(e.target.value))}
+          onPointerUp={commit}
+          onKeyUp={commit}
+          onBlur={commit}
+        />
+      </div>
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { ApiError, idempotentAction } from '../api/client';
 import { keys, service } from '../api/catalogue';
 import { machineDisplayName, PERIODS, type Lease, type Machine, type Period } from '../api/records';
 import { invalidateLeaseData, retryDelay, shouldRetry } from '../api/queryClient';
-import { formatClock, formatMinutes, formatMoney, formatTimeLeft } from '../i18n/format';
+import { formatBitrate, formatClock, formatMinutes, formatMoney, formatTimeLeft } from '../i18n/format';
 import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
 import { Button, EmptyState, Modal, Spinner } from '../components/ui';
@@ -14,8 +14,8 @@ import { AlertCircleIcon } from '../components/icons';
 import { ClockIcon, MonitorIcon } from '../components/shellIcons';
 import { cn } from '../components/cn';
 import { fullscreenActive, setFullscreen, useFullscreenFlag } from '../native/streamEvents';
-import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost } from '../stream/leaseState';
-import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
+import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost, useLeaseStateVersion } from '../stream/leaseState';
+import { connectLease, registerSurfacePreparer, repairIdentity, validDrop } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
 import { fullscreenKey, prepareSurfaceOf, useSurfacePlacement } from '../stream/surface';
 import { useTransferPanel } from '../stream/transferPanel';
@@ -231,6 +231,7 @@ function HeaderBar({
         </div>
       </div>
       <div className="ml-auto flex items-center gap-2">
+        {lease && <BitrateDropChip leaseId={lease.id} />}
         <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
           {t.settings}
         </Button>
@@ -511,6 +512,23 @@ function IdentityDialog({ lease }: { lease: Lease }) {
         </div>
       </div>
     </Modal>
+  );
+}
+
+/** Shown while the lease streams at a lowered bitrate that still applies. */
+function BitrateDropChip({ leaseId }: { leaseId: string }) {
+  const t = useTexts();
+  useLeaseStateVersion();
+  const drop = validDrop(leaseId);
+  if (!drop) return null;
+  return (
+    <span
+      className="rounded-md border border-amber-500/30 bg-amber-500/10 px-2 py-1 text-[12px] text-amber-200"
+      title={t.bitrateDropTitle(formatBitrate(drop.fromKbps), formatBitrate(drop.toKbps), drop.froze, drop.persisted)}
+      data-testid="bitrate-drop"
+    >
+      {t.bitrateDropLabel} · {formatBitrate(drop.toKbps)}
+    </span>
   );
 }
 

@@ -220,7 +220,7 @@ export async function connectLease(id: string, opts: ConnectOptions = {}): Promi
     else lease.streamPolicy.delete(id);
     const policy = answer.streamPolicy as StreamPolicy | undefined;
     const quality = streamQuality.forMachine(machineId);
-    const fitted = fitQuality(quality, policy);
+    const fitted = fitQuality(quality, policy, streamQuality.knownMonitors());
     if (fitted.width !== quality.width || fitted.height !== quality.height || fitted.fps !== quality.fps)
       logLine('info', `yayın ayarı makinenin sınırına indi: ${quality.width}x${quality.height}@${quality.fps} → ${fitted.width}x${fitted.height}@${fitted.fps}`);
     let bitrateKbps = effectiveBitrate(fitted, policy);
@@ -273,7 +273,7 @@ export function validDrop(id: string): BitrateDrop | undefined {
   const drop = lease.bitrateDrop.get(id) as BitrateDrop | undefined;
   if (!drop) return undefined;
   const policy = lease.streamPolicy.get(id) as StreamPolicy | undefined;
-  const now = fitQuality(streamQuality.forMachine(lease.machine.get(id)), policy);
+  const now = fitQuality(streamQuality.forMachine(lease.machine.get(id)), policy, streamQuality.knownMonitors());
   return sameQuality(drop.quality, now) ? drop : undefined;
 }
 
@@ -281,7 +281,7 @@ function stepDownFor(id: string, b: number | null, froze: boolean): boolean {
   if (!b) return false;
   const machineId = lease.machine.get(id);
   const policy = lease.streamPolicy.get(id) as StreamPolicy | undefined;
-  let fitted = fitQuality(streamQuality.forMachine(machineId), policy);
+  let fitted = fitQuality(streamQuality.forMachine(machineId), policy, streamQuality.knownMonitors());
   const next = stepDown(b, lease.lastGoodBitrate.get(id), fitted, policy);
   if (next === undefined) return false;
   const old = validDrop(id);
@@ -290,7 +290,7 @@ function stepDownFor(id: string, b: number | null, froze: boolean): boolean {
   if (persisted) {
     const auto = next === autoBitrate(fitted.width, fitted.height, fitted.fps);
     streamQuality.save({ ...streamQuality.forMachine(machineId), bitrateKbps: next, bitrateMode: auto ? 'auto' : 'manual' }, machineId);
-    fitted = fitQuality(streamQuality.forMachine(machineId), policy);
+    fitted = fitQuality(streamQuality.forMachine(machineId), policy, streamQuality.knownMonitors());
   }
   lease.bitrateDrop.set(id, { fromKbps: old?.fromKbps ?? b, toKbps: next, persisted, froze, quality: fitted });
   const note = persisted ? 'elle seçilen değer kayda da yazıldı' : 'yalnız bu kiralama için';
