@@ -34,6 +34,7 @@ import { chosenPeriod, EXPECTED_START_CODES, renewalShortfall, startErrorText } 
 import { HardwareDialog, NicknameDialog, SoftwareDialog } from '../machine/MachineDialogs';
 import { TopUpDialog } from '../account/AccountDialog';
 import { RenewSwitch, SettingsDialog } from '../machine/LeaseSettings';
+import { SoundButton } from '../machine/SoundButton';
 
 const STATE_TINT: Record<CardState, string> = {
   mine: 'bg-cyan-500/10 text-cyan-300',
@@ -232,6 +233,7 @@ function HeaderBar({
       </div>
       <div className="ml-auto flex items-center gap-2">
         {lease && <BitrateDropChip leaseId={lease.id} />}
+        {lease && <SoundButton leaseId={lease.id} />}
         <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
           {t.settings}
         </Button>
