@@ -46,6 +46,8 @@ describe('settings read back with defaults and limits', () => {
     expect(s.keypad.get()).toEqual({ enabled: false, preset: 'sport', bindings: s.KEYPAD_PRESETS.sport });
     ({ s } = await fresh({ 'pelsar.stream.keypad': '{"preset":"custom","enabled":true,"bindings":{"a":"KeyZ","nope":"KeyQ","b":""}}' }));
     expect(s.keypad.get()).toEqual({ enabled: true, preset: 'custom', bindings: { a: 'KeyZ' } });
+    ({ s } = await fresh({ 'pelsar.stream.keypad': '{"preset":"custom"}' }));
+    expect(s.keypad.get()).toEqual({ enabled: false, preset: 'custom', bindings: {} });
     ({ s } = await fresh());
     s.bindControl('a', 'KeyW');
     const k = s.keypad.get();
