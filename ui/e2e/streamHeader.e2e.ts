@@ -59,4 +59,23 @@ describe('stream header', () => {
     await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'keypad-toggle'));
     await expect.poll(async () => (await argsOf(page, 'stream_set_keypad')).at(-1).enabled).toBe(true);
   });
+
+  it('clipboard status while live; a quality saved while live reconnects with it, the same choice saves nothing', async () => {
+    const page = await livePage();
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+    // live with sharing on: the clipboard status is read every 2 s and names a missing channel
+    const clip = page.getByRole('button', { name: 'Kopyalananı paylaş' });
+    await expect.poll(() => clip.getAttribute('title')).toBe('Bu makinede kullanılamıyor.');
+    await page.evaluate(() => (window as any).__pelsarFake.answer('stream_clipboard_status', 'connected'));
+    await expect.poll(() => clip.getAttribute('title'), { timeout: 4000 }).toBe('Kopyaladığın metin iki yönde de aktarılır.');
+    const q = page.getByTestId('quality-section');
+    await q.getByRole('button', { name: '1080p', exact: true }).click();
+    await page.waitForTimeout(500);
+    expect(await argsOf(page, 'stream_start')).toHaveLength(1);
+    await q.getByRole('button', { name: '720p', exact: true }).click();
+    await expect.poll(async () => (await argsOf(page, 'stream_start')).length).toBe(2);
+    expect((await argsOf(page, 'stream_start'))[1].target).toMatchObject({ width: 1280, height: 720, fps: 60, bitrateKbps: 8889 });
+    expect(await argsOf(page, 'stream_stop')).toHaveLength(1);
+  });
 });
