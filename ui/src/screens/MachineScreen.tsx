@@ -35,6 +35,7 @@ import { HardwareDialog, NicknameDialog, SoftwareDialog } from '../machine/Machi
 import { TopUpDialog } from '../account/AccountDialog';
 import { RenewSwitch, SettingsDialog } from '../machine/LeaseSettings';
 import { SoundButton } from '../machine/SoundButton';
+import { streamQuality } from '../settings/quality';
 
 const STATE_TINT: Record<CardState, string> = {
   mine: 'bg-cyan-500/10 text-cyan-300',
@@ -521,6 +522,8 @@ function IdentityDialog({ lease }: { lease: Lease }) {
 function BitrateDropChip({ leaseId }: { leaseId: string }) {
   const t = useTexts();
   useLeaseStateVersion();
+  // a drop stops applying when the machine's settings change
+  useSyncExternalStore(streamQuality.subscribe, streamQuality.version);
   const drop = validDrop(leaseId);
   if (!drop) return null;
   return (

@@ -154,7 +154,12 @@ class QualityStore {
     this.notify();
   }
 
+  private changes = 0;
+  /** Counts the changes, for subscribers that need a snapshot. */
+  version = () => this.changes;
+
   private notify() {
+    this.changes++;
     for (const l of [...this.listeners]) l();
   }
 }

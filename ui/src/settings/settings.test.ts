@@ -74,6 +74,25 @@ describe('settings read back with defaults and limits', () => {
     });
   });
 
+  it('monitor refresh: an empty or unchanged list changes nothing; a new one renormalises an unlisted global record', async () => {
+    const { installFakeShell } = await import('../../e2e/fake-shell.js');
+    installFakeShell({});
+    const fake = (window as unknown as { __pelsarFake: any }).__pelsarFake;
+    const { q } = await fresh({ 'pelsar.stream-quality': '{"width":1366,"height":768,"fps":60}' });
+    expect(q.streamQuality.forMachine()).toMatchObject({ width: 1920, height: 1080 });
+    let changes = 0;
+    q.streamQuality.subscribe(() => changes++);
+    const seen: [unknown, number][] = [];
+    for (const list of [[], [{ width: 1366, height: 768, refreshHz: 60 }], [{ width: 1366, height: 768, refreshHz: 60 }], [{ width: 0, height: 900 }]]) {
+      fake.answer('display_monitors', list);
+      await q.refreshMonitors();
+      seen.push([q.streamQuality.forMachine().width, changes]);
+    }
+    expect(seen).toEqual([[1920, 0], [1280, 1], [1280, 1], [1280, 1]]);
+    const lines = fake.callsOf('log_client_line').map((c: { args: { message: string } }) => c.args.message);
+    expect(lines.at(-1)).toBe('yayın ayarı: 1280x720@60 — kaynak: kayıtlı tercih 1366x768@60 sunulmuyor, indirildi (monitörler: 1366x768@60Hz)');
+  });
+
   it('the per-machine quality and V-Sync lists keep the 50 most recently saved', async () => {
     const { s, q } = await fresh();
     for (let i = 1; i <= 51; i++) q.streamQuality.save({ ...q.DEFAULT_QUALITY, fps: 30 }, `m${i}`);
