@@ -54,6 +54,10 @@ export function installFakeShell(config = {}) {
     },
     stream_host_audio: () => 'unknown',
     stream_clipboard_status: () => 'unavailable',
+    // nothing transferred yet, as the native record starts
+    stream_transfer_progress: () => ({
+      state: 'idle', files: 0, done: 0, percent: 0, folders: 0, error: null, direction: 'up', offered: 0, offer: 0, serial: 0,
+    }),
   };
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -98,3 +98,111 @@ describe('settings dialog', () => {
     if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-lease.png` });
   });
 });
+
+describe('stream and keypad tabs', () => {
+  async function openShellSettings(tab: string): Promise<Page> {
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(h.service.control.issueToken()) } });
+    await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: tab, exact: true }).click();
+    return page;
+  }
+  const callsOf = (page: Page, cmd: string) => page.evaluate((c) => (window as any).__pelsarFake.callsOf(c).map((x: any) => x.args), cmd);
+  const SPORT = [
+    ['leftUp', 'ArrowUp'], ['leftDown', 'ArrowDown'], ['leftLeft', 'ArrowLeft'], ['leftRight', 'ArrowRight'],
+    ['rightUp', 'KeyI'], ['rightDown', 'KeyK'], ['rightLeft', 'KeyJ'], ['rightRight', 'KeyL'],
+    ['a', 'KeyS'], ['b', 'KeyD'], ['x', 'KeyA'], ['y', 'KeyW'], ['lb', 'KeyQ'], ['rb', 'KeyE'], ['lt', 'ControlLeft'], ['rt', 'ShiftLeft'],
+    ['start', 'Enter'], ['back', 'Tab'], ['l3', 'KeyC'], ['r3', 'KeyV'],
+    ['dpadUp', 'Numpad8'], ['dpadDown', 'Numpad5'], ['dpadLeft', 'Numpad4'], ['dpadRight', 'Numpad6'], ['halfTilt', 'AltLeft'],
+  ].map(([fn, key]) => ({ function: fn, key }));
+
+  it('binds a key by listening, moves it off another control, keeps Escape in the tab, and resets to the sport map', async () => {
+    const page = await openShellSettings('Klavye / Kumanda');
+    const pad = await page.getByTestId('keypad-pad').boundingBox();
+    expect([pad!.width, pad!.height]).toEqual([528, 250]);
+    const lt = await page.locator('[data-control="lt"]').boundingBox();
+    expect([lt!.x + lt!.width / 2 - pad!.x, lt!.y + lt!.height / 2 - pad!.y]).toEqual([140, 16]);
+    expect(await page.locator('[data-control]').count()).toBe(24);
+    expect(await page.locator('[data-control="dpadUp"]').innerText()).toBe('Num 8');
+
+    await page.getByRole('button', { name: 'A düğmesi: S' }).click();
+    expect(await page.getByTestId('keypad-status').innerText()).toContain('A düğmesi: klavyede bir tuşa bas (Esc: vazgeç)');
+    await page.keyboard.press('Escape');
+    expect(await page.getByTestId('keypad-tab').isVisible()).toBe(true);
+    expect(await page.getByTestId('keypad-status').innerText()).toContain('Değiştirmek için');
+
+    await page.getByRole('button', { name: 'A düğmesi: S' }).click();
+    await page.keyboard.press('KeyW');
+    await page.getByRole('button', { name: 'A düğmesi: W' }).waitFor();
+    await page.getByRole('button', { name: 'Y düğmesi: Atanmamış' }).waitFor();
+    expect(await page.getByRole('button', { name: 'Özel' }).getAttribute('aria-pressed')).toBe('true');
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream.keypad')))!);
+    expect([stored.preset, stored.bindings.a, stored.bindings.y]).toEqual(['custom', 'KeyW', undefined]);
+
+    await page.getByRole('button', { name: 'Sol çubuk ↑: ↑' }).click();
+    await page.getByRole('button', { name: 'Kaldır' }).click();
+    await page.getByRole('button', { name: 'Sol çubuk ↑: Atanmamış' }).waitFor();
+
+    await page.getByRole('button', { name: 'Varsayılana dön' }).click();
+    const pushes = await callsOf(page, 'stream_set_keypad');
+    expect(pushes.at(-1)).toEqual({ enabled: false, bindings: SPORT });
+    expect(await page.getByRole('button', { name: 'Spor', exact: true }).getAttribute('aria-pressed')).toBe('true');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-keypad.png` });
+  });
+
+  it('clipboard and V-Sync toggles store and push; the clipboard status is read when the dialog opens', async () => {
+    const page = await openShellSettings('Yayın ayarları');
+    await expect.poll(async () => (await callsOf(page, 'stream_clipboard_status')).length).toBe(1);
+    await page.getByRole('button', { name: 'Yırtılmayı önle' }).click();
+    expect((await callsOf(page, 'stream_set_vsync')).at(-1)).toEqual({ enabled: false });
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.stream.vsync-off'))).toBe(JSON.stringify([base.machineId]));
+    expect(await page.getByRole('button', { name: 'Yırtılmayı önle' }).getAttribute('aria-pressed')).toBe('false');
+    await page.getByRole('button', { name: 'Kopyalananı paylaş' }).click();
+    expect((await callsOf(page, 'stream_set_clipboard_sharing')).at(-1)).toEqual({ enabled: false });
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.stream.clipboard'))).toBe('off');
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-stream.png` });
+  });
+});
+
+describe('stream quality', () => {
+  it('limits the choices by policy and monitors, saves per machine and shows the slider value', async () => {
+    const machine = h.service.state.machines.find((m: any) => m.id === base.machineId);
+    const before = machine.streamPolicy;
+    machine.streamPolicy = { resolutions: ['1280x720', '1920x1080', '2560x1440'], framerates: [30, 60, 90], maxBitrateKbps: 30_000 };
+    try {
+      const { page } = await h.newPage({
+        shell: {
+          secret: JSON.stringify(h.service.control.issueToken()),
+          answers: { display_monitors: [{ width: 1767, height: 994, refreshHz: 89 }] },
+        },
+      });
+      await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
+      await page.getByRole('button', { name: 'Ayarlar' }).click();
+      await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+      const q = page.getByTestId('quality-section');
+      const button = (name: string) => q.getByRole('button', { name, exact: true });
+      await expect.poll(() => button('2K').getAttribute('title')).toBe('Bağlı monitörlerinden hiçbiri bu çözünürlüğü gösteremiyor (en büyüğü 1767×994)');
+      expect(await button('1080p').getAttribute('aria-disabled')).toBeNull();
+      expect(await button('900p').getAttribute('title')).toBe('Bu makinede kapalı');
+      expect(await button('90').getAttribute('aria-disabled')).toBeNull();
+      expect(await button('120').getAttribute('title')).toBe('Bu makinede kapalı');
+      const slider = q.getByRole('slider', { name: 'Bit hızı' });
+      expect(await slider.getAttribute('max')).toBe('30000');
+      expect(await slider.getAttribute('title')).toBe('Bu makinede en çok 30 Mbit/s');
+      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('20 Mbit/s');
+
+      await button('720p').click();
+      const stored = async () => JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream-quality.machines'))) ?? '{}')[base.machineId];
+      expect(await stored()).toEqual({ width: 1280, height: 720, fps: 60, bitrateKbps: 20_000, bitrateMode: 'auto' });
+      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('8.9 Mbit/s');
+      await slider.focus();
+      await page.keyboard.press('ArrowRight');
+      expect(await stored()).toEqual({ width: 1280, height: 720, fps: 60, bitrateKbps: 10_000, bitrateMode: 'manual' });
+      expect(await button('720p').getAttribute('aria-pressed')).toBe('true');
+      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('10 Mbit/s');
+      if (process.env.PELSAR_SHOTS) await page.waitForTimeout(400).then(() => page.screenshot({ path: `${process.env.PELSAR_SHOTS}/settings-quality.png` }));
+    } finally {
+      machine.streamPolicy = before;
+    }
+  });
+});

@@ -184,9 +184,7 @@ export async function boot(): Promise<void> {
   void startReports(apiBase);
   void loadBootstrap();
   pushSavedSettings();
-  void native.displayMonitors().then((m) => {
-    if (m) streamQuality.setMonitors(m);
-  });
+  void streamQuality.refreshMonitors();
 
   if (inShell()) await installCloseHandler();
 

@@ -21,3 +21,6 @@ export const ArrowLeftIcon = icon(['M19 12H5', 'm12 19-7-7 7-7']);
 export const GripIcon = icon(['M9 5h.01', 'M15 5h.01', 'M9 12h.01', 'M15 12h.01', 'M9 19h.01', 'M15 19h.01']);
 export const CheckIcon = icon(['M20 6 9 17l-5-5']);
 export const KeyIcon = icon(['M15 7a4 4 0 1 0-3.9 5H12l1 1h2v2h2v2h3v-3l-5.1-5.1A4 4 0 0 0 15 7z']);
+export const VolumeMutedIcon = icon(['M11 5 6 9H2v6h4l5 4V5z', 'm22 9-6 6', 'm16 9 6 6']);
+export const VolumeLowIcon = icon(['M11 5 6 9H2v6h4l5 4V5z', 'M15.5 8.5a5 5 0 0 1 0 7']);
+export const VolumeHighIcon = icon(['M11 5 6 9H2v6h4l5 4V5z', 'M15.5 8.5a5 5 0 0 1 0 7', 'M19 5a10 10 0 0 1 0 14']);

@@ -1,5 +1,7 @@
 // The lease and invite tabs of the machine page's settings dialog.
 import { useEffect, useState, useSyncExternalStore } from 'react';
+import { KeypadTab, QualitySection, Shortcuts, StreamToggles } from './StreamSettings';
+import { refreshMonitors } from '../settings/quality';
 import { useQueryClient } from '@tanstack/react-query';
 import { ApiError } from '../api/client';
 import { keys, service } from '../api/catalogue';
@@ -360,9 +362,10 @@ export function InviteTab({ lease }: { lease: Lease | undefined }) {
 /** The settings dialog of the machine page; every offered tab stays mounted while it is open. */
 export function SettingsDialog({ machine, lease, onClose }: { machine: Machine; lease: Lease | undefined; onClose: () => void }) {
   const t = useTexts();
-  const offered: SettingsTab[] = lease?.role === 'guest' ? [] : ['lease', 'invite'];
+  const offered: SettingsTab[] = lease?.role === 'guest' ? ['stream', 'keypad'] : ['stream', 'lease', 'keypad', 'invite'];
   const stored = readSettingsTab();
-  const [tab, setTab] = useState<SettingsTab>(offered.includes(stored) ? stored : (offered[0] ?? 'stream'));
+  const [tab, setTab] = useState<SettingsTab>(offered.includes(stored) ? stored : 'stream');
+  useEffect(() => void refreshMonitors(), []);
   const labels: Record<SettingsTab, string> = {
     stream: t.settingsTabStream,
     lease: t.settingsTabLease,
@@ -386,12 +389,24 @@ export function SettingsDialog({ machine, lease, onClose }: { machine: Machine; 
       }
     >
       <div style={{ height: 488 }}>
-        <div hidden={tab !== 'lease'}>
-          <LeaseTab machine={machine} lease={lease} />
+        <div hidden={tab !== 'stream'} className="flex flex-col gap-5">
+          <QualitySection machineId={machine.id} policy={machine.streamPolicy} leaseId={lease?.id} />
+          <StreamToggles machineId={machine.id} leaseId={lease?.id} />
+          <Shortcuts />
         </div>
-        <div hidden={tab !== 'invite'}>
-          <InviteTab lease={lease} />
+        {offered.includes('lease') && (
+          <div hidden={tab !== 'lease'}>
+            <LeaseTab machine={machine} lease={lease} />
+          </div>
+        )}
+        <div hidden={tab !== 'keypad'}>
+          <KeypadTab active={tab === 'keypad'} />
         </div>
+        {offered.includes('invite') && (
+          <div hidden={tab !== 'invite'}>
+            <InviteTab lease={lease} />
+          </div>
+        )}
       </div>
     </Modal>
   );

@@ -6,7 +6,7 @@ import { ApiError, idempotentAction } from '../api/client';
 import { keys, service } from '../api/catalogue';
 import { machineDisplayName, PERIODS, type Lease, type Machine, type Period } from '../api/records';
 import { invalidateLeaseData, retryDelay, shouldRetry } from '../api/queryClient';
-import { formatClock, formatDuration, formatMinutes, formatMoney, formatShortDateTime, formatTimeLeft } from '../i18n/format';
+import { formatBitrate, formatClock, formatDuration, formatMinutes, formatMoney, formatShortDateTime, formatTimeLeft } from '../i18n/format';
 import { useLang } from '../i18n/lang';
 import { useTexts } from '../i18n/texts';
 import { Button, EmptyState, Modal, Spinner } from '../components/ui';
@@ -17,10 +17,11 @@ import { followNativeFullscreen, fullscreenActive, parseHotkey, setFullscreen, u
 import { listen } from '../native/bridge';
 import { useBannerSlot } from '../stream/banners';
 import { streamAreaSize, useKeyboardSwallow, useLiveFigures } from '../stream/liveFigures';
-import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost, useLiveSince } from '../stream/leaseState';
-import { connectLease, registerSurfacePreparer, repairIdentity } from '../stream/orchestrator';
+import { connectionStateOf, lease as leaseMaps, finishLease, heldFullscreenPending, leaveLease, useConnectPaused, useConnectionState, useFailureReason, useIdentityHost, useLeaseStateVersion, useLiveSince } from '../stream/leaseState';
+import { connectLease, registerSurfacePreparer, repairIdentity, validDrop } from '../stream/orchestrator';
 import { failureCard, outcomeOf } from '../stream/failureCard';
 import { dismissFullscreenHint, fullscreenKey, prepareSurfaceOf, useHintDismissed, useSurfacePlacement } from '../stream/surface';
+import { useTransferPanel } from '../stream/transferPanel';
 import { heldModifiers } from '../shell/leases';
 import { useAnyDialogOpen } from '../components/dialogCounter';
 import { endedTexts } from '../stream/endedCard';
@@ -36,6 +37,8 @@ import { chosenPeriod, EXPECTED_START_CODES, renewalShortfall, startErrorText } 
 import { HardwareDialog, NicknameDialog, SoftwareDialog } from '../machine/MachineDialogs';
 import { TopUpDialog } from '../account/AccountDialog';
 import { RenewSwitch, SettingsDialog } from '../machine/LeaseSettings';
+import { SoundButton } from '../machine/SoundButton';
+import { streamQuality } from '../settings/quality';
 
 const STATE_TINT: Record<CardState, string> = {
   mine: 'bg-cyan-500/10 text-cyan-300',
@@ -398,11 +401,11 @@ function HeaderBar({
             </Figure>
           </>
         )}
-        {lease?.role !== 'guest' && (
-          <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
-            {t.settings}
-          </Button>
-        )}
+        {lease && <BitrateDropChip leaseId={lease.id} />}
+        {lease && <SoundButton leaseId={lease.id} />}
+        <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
+          {t.settings}
+        </Button>
         {lease && (
           <button
             type="button"
@@ -706,6 +709,25 @@ function useLeaveFullscreenNearEnd(scheduledEndAt: string | null) {
   }, [scheduledEndAt]);
 }
 
+/** Shown while the lease streams at a lowered bitrate that still applies. */
+function BitrateDropChip({ leaseId }: { leaseId: string }) {
+  const t = useTexts();
+  useLeaseStateVersion();
+  // a drop stops applying when the machine's settings change
+  useSyncExternalStore(streamQuality.subscribe, streamQuality.version);
+  const drop = validDrop(leaseId);
+  if (!drop) return null;
+  return (
+    <span
+      className="rounded-md border border-amber-500/30 bg-amber-500/10 px-2 py-1 text-[12px] text-amber-200"
+      title={t.bitrateDropTitle(formatBitrate(drop.fromKbps), formatBitrate(drop.toKbps), drop.froze, drop.persisted)}
+      data-testid="bitrate-drop"
+    >
+      {t.bitrateDropLabel} · {formatBitrate(drop.toKbps)}
+    </span>
+  );
+}
+
 /** The lease's stage: connects it while shown and leaves it when the page shows something else. */
 function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: Lease; machineId: string; machineName: string; machineOffline: boolean }) {
   const t = useTexts();
@@ -733,6 +755,7 @@ function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: 
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
+  useTransferPanel(state === 'live');
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const next = fullscreenKey(e, heldModifiers, fullscreenActive(), connectionStateOf(lease.id) === 'live');

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { keypad, updateKeypad } from '../settings/settings';
 import { AccountDialog } from '../account/AccountDialog';
 import { AcceptanceDialog } from '../account/Legal';
 import { JoinButton } from '../invites/JoinDialog';
@@ -146,6 +147,7 @@ function useLeaseSwitch(leases: Lease[]) {
       const key = parseHotkey(payload);
       if (key?.kind === 'switch-lease') void switchTo(key.index);
       else if (key?.kind === 'exit-fullscreen') dropHeldFullscreen();
+      else if (key?.kind === 'keypad-toggle') updateKeypad({ enabled: !keypad.get().enabled });
     }).then((r) => (gone ? r() : (release = r)));
     return () => {
       gone = true;

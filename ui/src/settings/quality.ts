@@ -32,7 +32,7 @@ export const DEFAULT_QUALITY: QualityRecord = {
   bitrateMode: 'auto',
 };
 
-function fits(res: { width: number; height: number }, monitors?: MonitorInfo[]): boolean {
+export function fits(res: { width: number; height: number }, monitors?: MonitorInfo[]): boolean {
   if (!monitors || monitors.length === 0) return true;
   if (res.width <= 1280 && res.height <= 720) return true;
   return monitors.some((m) => m.width >= 0.92 * res.width && m.height >= 0.92 * res.height);
@@ -65,6 +65,11 @@ function describeMonitors(monitors?: MonitorInfo[]) {
   if (!monitors || monitors.length === 0) return 'monitör bilinmiyor';
   return monitors.map((m) => (m.refreshHz ? `${m.width}x${m.height}@${m.refreshHz}Hz` : `${m.width}x${m.height}`)).join(', ');
 }
+
+const sameMonitors = (a: MonitorInfo[], b?: MonitorInfo[]) =>
+  !!b &&
+  a.length === b.length &&
+  a.every((m, i) => m.width === b[i].width && m.height === b[i].height && (m.refreshHz ?? null) === (b[i].refreshHz ?? null));
 
 // In the order the machines were saved, oldest first (a Map keeps it, a plain object would not).
 function readMachines(): Map<string, unknown> {
@@ -131,6 +136,15 @@ class QualityStore {
     this.notify();
   }
 
+  knownMonitors = (): MonitorInfo[] | undefined => this.monitors;
+
+  /** Reads the monitors; an empty or unchanged list changes nothing. */
+  async refreshMonitors() {
+    const list = await native.displayMonitors().catch(() => undefined);
+    if (!list || list.length === 0 || sameMonitors(list, this.monitors)) return;
+    this.setMonitors(list);
+  }
+
   setMonitors(monitors: MonitorInfo[]) {
     this.monitors = monitors;
     if (this.global) {
@@ -140,9 +154,15 @@ class QualityStore {
     this.notify();
   }
 
+  private changes = 0;
+  /** Counts the changes, for subscribers that need a snapshot. */
+  version = () => this.changes;
+
   private notify() {
+    this.changes++;
     for (const l of [...this.listeners]) l();
   }
 }
 
 export const streamQuality = new QualityStore();
+export const refreshMonitors = () => streamQuality.refreshMonitors();

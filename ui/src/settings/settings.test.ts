@@ -46,8 +46,10 @@ describe('settings read back with defaults and limits', () => {
     expect(s.keypad.get()).toEqual({ enabled: false, preset: 'sport', bindings: s.KEYPAD_PRESETS.sport });
     ({ s } = await fresh({ 'pelsar.stream.keypad': '{"preset":"custom","enabled":true,"bindings":{"a":"KeyZ","nope":"KeyQ","b":""}}' }));
     expect(s.keypad.get()).toEqual({ enabled: true, preset: 'custom', bindings: { a: 'KeyZ' } });
+    ({ s } = await fresh({ 'pelsar.stream.keypad': '{"preset":"custom"}' }));
+    expect(s.keypad.get()).toEqual({ enabled: false, preset: 'custom', bindings: {} });
     ({ s } = await fresh());
-    s.keypadActions.bind('a', 'KeyW');
+    s.bindControl('a', 'KeyW');
     const k = s.keypad.get();
     expect([k.preset, k.bindings.a, k.bindings.y]).toEqual(['custom', 'KeyW', undefined]);
     expect(JSON.parse(localStorage.getItem('pelsar.stream.keypad')!).bindings.a).toBe('KeyW');
@@ -70,6 +72,25 @@ describe('settings read back with defaults and limits', () => {
       bitrateKbps: 3000,
       bitrateMode: 'manual',
     });
+  });
+
+  it('monitor refresh: an empty or unchanged list changes nothing; a new one renormalises an unlisted global record', async () => {
+    const { installFakeShell } = await import('../../e2e/fake-shell.js');
+    installFakeShell({});
+    const fake = (window as unknown as { __pelsarFake: any }).__pelsarFake;
+    const { q } = await fresh({ 'pelsar.stream-quality': '{"width":1366,"height":768,"fps":60}' });
+    expect(q.streamQuality.forMachine()).toMatchObject({ width: 1920, height: 1080 });
+    let changes = 0;
+    q.streamQuality.subscribe(() => changes++);
+    const seen: [unknown, number][] = [];
+    for (const list of [[], [{ width: 1366, height: 768, refreshHz: 60 }], [{ width: 1366, height: 768, refreshHz: 60 }], [{ width: 0, height: 900 }]]) {
+      fake.answer('display_monitors', list);
+      await q.refreshMonitors();
+      seen.push([q.streamQuality.forMachine().width, changes]);
+    }
+    expect(seen).toEqual([[1920, 0], [1280, 1], [1280, 1], [1280, 1]]);
+    const lines = fake.callsOf('log_client_line').map((c: { args: { message: string } }) => c.args.message);
+    expect(lines.at(-1)).toBe('yayın ayarı: 1280x720@60 — kaynak: kayıtlı tercih 1366x768@60 sunulmuyor, indirildi (monitörler: 1366x768@60Hz)');
   });
 
   it('the per-machine quality and V-Sync lists keep the 50 most recently saved', async () => {
@@ -205,7 +226,7 @@ describe('settings read back with defaults and limits', () => {
     const { s } = await fresh();
     window.__PELSAR__ = { invoke } as never;
     s.clipboardSharing.set(false);
-    s.mergeAudio({ volume: 0.4 });
+    s.updateAudio({ volume: 0.4 });
     s.setVsync('m1', false);
     expect(invoke.mock.calls).toEqual([
       ['stream_set_clipboard_sharing', { enabled: false }],

@@ -119,29 +119,30 @@ export const keypad = new Store<KeypadRecord>(normaliseKeypad(readJson(KEYS.keyp
   void native.streamSetKeypad(v.enabled, keypadBindingList(v)),
 );
 
-export const keypadActions = {
-  merge(change: Partial<KeypadRecord>) {
-    keypad.set(normaliseKeypad({ ...keypad.get(), ...change }));
-  },
-  pickPreset(preset: KeypadPreset) {
-    if (preset === 'custom') return;
-    keypad.set(normaliseKeypad({ ...keypad.get(), preset, bindings: KEYPAD_PRESETS[preset] }));
-  },
-  bind(fn: KeypadFunction, key: string) {
-    const bindings: KeypadBindings = {};
-    for (const [f, k] of Object.entries(keypad.get().bindings)) if (k !== key) bindings[f as KeypadFunction] = k;
-    bindings[fn] = key;
-    keypad.set(normaliseKeypad({ ...keypad.get(), preset: 'custom', bindings }));
-  },
-  unbind(fn: KeypadFunction) {
-    const bindings = { ...keypad.get().bindings };
-    delete bindings[fn];
-    keypad.set(normaliseKeypad({ ...keypad.get(), preset: 'custom', bindings }));
-  },
-  reset() {
-    keypadActions.pickPreset('sport');
-  },
-};
+export function pushKeypad() {
+  const k = keypad.get();
+  void native.streamSetKeypad(k.enabled, keypadBindingList(k));
+}
+export function updateKeypad(change: Partial<KeypadRecord>) {
+  keypad.set(normaliseKeypad({ ...keypad.get(), ...change }));
+}
+/** Only the two presets are chosen; custom becomes current by editing. */
+export function choosePreset(preset: KeypadPreset) {
+  if (preset === 'custom') return;
+  keypad.set(normaliseKeypad({ ...keypad.get(), preset, bindings: KEYPAD_PRESETS[preset] }));
+}
+/** A key drives one control only: it leaves every other control it was bound to. */
+export function bindControl(fn: KeypadFunction, key: string) {
+  const bindings: KeypadBindings = {};
+  for (const [f, k] of Object.entries(keypad.get().bindings)) if (k !== key) bindings[f as KeypadFunction] = k;
+  bindings[fn] = key;
+  keypad.set(normaliseKeypad({ ...keypad.get(), preset: 'custom', bindings }));
+}
+export function unbindControl(fn: KeypadFunction) {
+  const bindings = { ...keypad.get().bindings };
+  delete bindings[fn];
+  keypad.set(normaliseKeypad({ ...keypad.get(), preset: 'custom', bindings }));
+}
 
 // ---- clipboard -----------------------------------------------------------------
 
@@ -150,6 +151,8 @@ export const clipboardSharing = new Store<boolean>(
   (on) => void writeRaw(KEYS.clipboard, on ? 'on' : 'off'),
   (on) => void native.streamSetClipboardSharing(on),
 );
+export const setClipboardSharing = (on: boolean) => clipboardSharing.set(on);
+export const pushClipboard = () => void native.streamSetClipboardSharing(clipboardSharing.get());
 
 // ---- audio ---------------------------------------------------------------------
 
@@ -166,8 +169,12 @@ export function normaliseAudio(raw: unknown): AudioRecord {
 export const audio = new Store<AudioRecord>(normaliseAudio(readJson(KEYS.audio)), jsonSaver(KEYS.audio), (a) =>
   void native.streamSetAudio(a.volume, a.muted),
 );
-export function mergeAudio(change: Partial<AudioRecord>) {
+export function updateAudio(change: Partial<AudioRecord>) {
   audio.set(normaliseAudio({ ...audio.get(), ...change }));
+}
+export function pushAudio() {
+  const a = audio.get();
+  void native.streamSetAudio(a.volume, a.muted);
 }
 
 // ---- V-Sync --------------------------------------------------------------------
@@ -190,6 +197,10 @@ export function setVsync(machineId: string, enabled: boolean) {
   while (list.length > BOUNDED_LIST) list.shift();
   vsyncOff.set(list);
   void native.streamSetVsync(enabled);
+}
+/** Before each stream start: the machine's V-Sync (on for a machine never switched off). */
+export function pushVsyncFor(machineId: string | undefined) {
+  void native.streamSetVsync(machineId === undefined || vsyncEnabled(machineId));
 }
 
 // ---- settings tab --------------------------------------------------------------
@@ -240,9 +251,7 @@ export function installId(fromNative?: string): string {
 
 /** Boot: the three settings the native side applies are pushed once. */
 export function pushSavedSettings() {
-  const a = audio.get();
-  void native.streamSetAudio(a.volume, a.muted);
-  void native.streamSetClipboardSharing(clipboardSharing.get());
-  const k = keypad.get();
-  void native.streamSetKeypad(k.enabled, keypadBindingList(k));
+  pushAudio();
+  pushClipboard();
+  pushKeypad();
 }

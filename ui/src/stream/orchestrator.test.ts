@@ -29,6 +29,7 @@ beforeEach(() => {
   });
 });
 afterEach(() => {
+  localStorage.clear();
   vi.useRealTimers();
   vi.unstubAllGlobals();
   delete (window as { __PELSAR__?: unknown }).__PELSAR__;
@@ -68,7 +69,8 @@ describe('lease connection orchestrator', () => {
     s.emit('lease.ready', { leaseId: 'l1' });
     await vi.advanceTimersByTimeAsync(0);
     expect(s.paths('/connection')).toHaveLength(2);
-    expect(s.names()).toEqual(['link_prepare', 'client_install_id', 'link_start', 'stream_start']);
+    expect(s.names()).toEqual(['link_prepare', 'client_install_id', 'link_start', 'stream_set_vsync', 'stream_start']);
+    expect(s.commands('stream_set_vsync')).toEqual([{ enabled: true }]);
     expect(s.commands('stream_start')[0]).toEqual({ target: { host: '127.0.5.1', width: 1920, height: 1080, fps: 60, bitrateKbps: 20000 } });
     s.fake.phase({ phase: 'pairing', pin: '4821', host: '127.0.5.1' });
     s.fake.phase({ phase: 'live' });
@@ -183,6 +185,43 @@ describe('lease connection orchestrator', () => {
     s.orch.failLease('l1', 'no_video');
     await vi.advanceTimersByTimeAsync(0);
     expect(s.commands('stream_set_fullscreen')).toEqual([{ active: true }, { active: false }]);
+  });
+
+  it.each([
+    ['a manual 8,000 is lowered to a manual 4,000 in the settings', 8000, 8000, { bitrateKbps: 4000, bitrateMode: 'manual' }, 4000],
+    ['a manual 30,000 lowered to the automatic rate is saved as automatic', 30_000, 30_000, { bitrateKbps: 20_000, bitrateMode: 'auto' }, 20_000],
+  ])('%s', async (_name, manual, b, saved, next) => {
+    localStorage.setItem('pelsar.stream-quality.machines', JSON.stringify({ m1: { width: 1920, height: 1080, fps: 60, bitrateKbps: manual, bitrateMode: 'manual' } }));
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    await s.connect();
+    expect(s.commands('stream_start')[0].target.bitrateKbps).toBe(manual);
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(0);
+    s.fake.phase({ phase: 'stopped', code: -1001, reason: null, frames: 10, bitrateKbps: b, fullscreen: false });
+    expect(JSON.parse(localStorage.getItem('pelsar.stream-quality.machines')!).m1).toMatchObject(saved);
+    expect(s.state.lease.bitrateDrop.get('l1')).toMatchObject({ fromKbps: b, toKbps: next, persisted: true, froze: true });
+    const lines = s.fake.callsOf('log_client_line').map((c: { args: { message: string } }) => c.args.message);
+    expect(lines.at(-1)).toMatch(/^yayın dondu \(.*\): bit hızı .* ile yeniden bağlanılacak — elle seçilen değer kayda da yazıldı$/);
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.commands('stream_start')[1].target.bitrateKbps).toBe(next);
+  });
+
+  it('a drop record stops applying once the machine\'s settings change', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    await s.connect();
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(0);
+    s.fake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 8000, fullscreen: false });
+    expect(s.state.lease.bitrateDrop.get('l1')).toMatchObject({ toKbps: 4000, persisted: false });
+    const { streamQuality } = await import('../settings/quality');
+    streamQuality.save({ width: 1280, height: 720, fps: 60, bitrateKbps: 20_000, bitrateMode: 'auto' }, 'm1');
+    expect(s.orch.validDrop('l1')).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.commands('stream_start')[1].target).toMatchObject({ width: 1280, height: 720, bitrateKbps: 8889 });
   });
 
   it('the fourth failed stop fails the lease with no_video; a stop within the own-stop window is ignored only without a code', async () => {

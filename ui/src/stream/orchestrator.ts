@@ -9,9 +9,10 @@ import { BUSY_TEXT, commandErrorText, inShell, STOP_FROZEN, STOP_NO_VIDEO, UNREA
 import { logLine, native, type StreamTarget } from '../native/commands';
 import { setFullscreen, subscribeStreamPhase, type StreamPhase } from '../native/streamEvents';
 import { formatBitrate } from '../i18n/format';
-import { streamQuality } from '../settings/quality';
+import { streamQuality, type QualityRecord } from '../settings/quality';
+import { pushVsyncFor } from '../settings/settings';
 import { subscribeEvents, type EventMessage } from '../realtime/events';
-import { effectiveBitrate, fitQuality, stepDown } from './qualityFit';
+import { autoBitrate, effectiveBitrate, fitQuality, sameQuality, stepDown } from './qualityFit';
 import { cancelWaits, IGNORE_STOPS_MS, lease, leaveLease, notify, orchestration, setConnectionState, stopOwnStream, type FailureReason } from './leaseState';
 
 export const START_ATTEMPTS = 4;
@@ -148,6 +149,7 @@ async function startAttempts(id: string, target: StreamTarget): Promise<boolean>
   for (let attempt = 1; attempt <= START_ATTEMPTS; ) {
     hostLease.set(target.host, id);
     lastStarted = id;
+    pushVsyncFor(lease.machine.get(id));
     try {
       await native.streamStart(target);
       return false;
@@ -238,11 +240,11 @@ export async function connectLease(id: string, opts: ConnectOptions = {}): Promi
     else lease.streamPolicy.delete(id);
     const policy = answer.streamPolicy as StreamPolicy | undefined;
     const quality = streamQuality.forMachine(machineId);
-    const fitted = fitQuality(quality, policy);
+    const fitted = fitQuality(quality, policy, streamQuality.knownMonitors());
     if (fitted.width !== quality.width || fitted.height !== quality.height || fitted.fps !== quality.fps)
       logLine('info', `yayın ayarı makinenin sınırına indi: ${quality.width}x${quality.height}@${quality.fps} → ${fitted.width}x${fitted.height}@${fitted.fps}`);
     let bitrateKbps = effectiveBitrate(fitted, policy);
-    const drop = lease.bitrateDrop.get(id) as { toKbps: number } | undefined;
+    const drop = validDrop(id);
     if (drop) bitrateKbps = Math.min(bitrateKbps, drop.toKbps);
     const relink = await startAttempts(id, { host, width: fitted.width, height: fitted.height, fps: fitted.fps, bitrateKbps });
     if (relink && isTarget(id)) {
@@ -278,16 +280,41 @@ function installPhaseHandler() {
   subscribeStreamPhase(handlePhase);
 }
 
+export interface BitrateDrop {
+  fromKbps: number;
+  toKbps: number;
+  persisted: boolean;
+  froze: boolean;
+  quality: QualityRecord;
+}
+
+/** The lease's drop record while the machine's settings are still the ones it was made for. */
+export function validDrop(id: string): BitrateDrop | undefined {
+  const drop = lease.bitrateDrop.get(id) as BitrateDrop | undefined;
+  if (!drop) return undefined;
+  const policy = lease.streamPolicy.get(id) as StreamPolicy | undefined;
+  const now = fitQuality(streamQuality.forMachine(lease.machine.get(id)), policy, streamQuality.knownMonitors());
+  return sameQuality(drop.quality, now) ? drop : undefined;
+}
+
 function stepDownFor(id: string, b: number | null, froze: boolean): boolean {
   if (!b) return false;
   const machineId = lease.machine.get(id);
   const policy = lease.streamPolicy.get(id) as StreamPolicy | undefined;
-  const fitted = fitQuality(streamQuality.forMachine(machineId), policy);
+  let fitted = fitQuality(streamQuality.forMachine(machineId), policy, streamQuality.knownMonitors());
   const next = stepDown(b, lease.lastGoodBitrate.get(id), fitted, policy);
   if (next === undefined) return false;
-  const old = lease.bitrateDrop.get(id) as { fromKbps: number } | undefined;
-  lease.bitrateDrop.set(id, { fromKbps: old?.fromKbps ?? b, toKbps: next, persisted: false, froze, quality: fitted });
-  logLine('info', `${froze ? 'yayın dondu' : 'görüntü gelmedi'} (${formatBitrate(b)}): bit hızı ${formatBitrate(next)} ile yeniden bağlanılacak — yalnız bu kiralama için`);
+  const old = validDrop(id);
+  // a bitrate chosen by hand is lowered in the machine's settings too
+  const persisted = fitted.bitrateMode === 'manual' && machineId !== undefined;
+  if (persisted) {
+    const auto = next === autoBitrate(fitted.width, fitted.height, fitted.fps);
+    streamQuality.save({ ...streamQuality.forMachine(machineId), bitrateKbps: next, bitrateMode: auto ? 'auto' : 'manual' }, machineId);
+    fitted = fitQuality(streamQuality.forMachine(machineId), policy, streamQuality.knownMonitors());
+  }
+  lease.bitrateDrop.set(id, { fromKbps: old?.fromKbps ?? b, toKbps: next, persisted, froze, quality: fitted });
+  const note = persisted ? 'elle seçilen değer kayda da yazıldı' : 'yalnız bu kiralama için';
+  logLine('info', `${froze ? 'yayın dondu' : 'görüntü gelmedi'} (${formatBitrate(b)}): bit hızı ${formatBitrate(next)} ile yeniden bağlanılacak — ${note}`);
   notify();
   return true;
 }

@@ -47,3 +47,14 @@ export function stepDown(b: number, lastGood: number | undefined, fitted: Qualit
   const half = Math.max(BITRATE_MIN, Math.floor(b / 2 / 1000) * 1000);
   return half < b ? half : undefined;
 }
+
+/** Same stream settings: size, rate and mode, and the bitrate only when chosen by hand. */
+export function sameQuality(a: QualityRecord, b: QualityRecord): boolean {
+  return (
+    a.width === b.width &&
+    a.height === b.height &&
+    a.fps === b.fps &&
+    a.bitrateMode === b.bitrateMode &&
+    (a.bitrateMode !== 'manual' || a.bitrateKbps === b.bitrateKbps)
+  );
+}

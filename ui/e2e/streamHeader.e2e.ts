@@ -1,0 +1,81 @@
+// The machine header's sound button and bitrate-drop chip, and the keypad hotkey, over the fake page interface.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { startHarness, type Harness } from './harness';
+
+let h: Harness;
+let first: any;
+beforeAll(async () => {
+  h = await startHarness();
+  first = { ...h.service.state.leases[0], status: 'active' };
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+async function livePage(answers: Record<string, unknown> = {}): Promise<Page> {
+  h.service.state.leases = [{ ...first }];
+  h.service.control.reset();
+  const { page } = await h.newPage({ shell: { secret: JSON.stringify(h.service.control.issueToken()), answers: { link_start: '127.0.8.7', ...answers } } });
+  await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+  await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
+  await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+  await expect.poll(() => page.getByTestId('stream-stage').getAttribute('data-state')).toBe('live');
+  return page;
+}
+const argsOf = (page: Page, cmd: string) => page.evaluate((c) => (window as any).__pelsarFake.callsOf(c).map((x: any) => x.args), cmd);
+
+describe('stream header', () => {
+  it('the sound button is inert without host audio, else mutes, and its slider unmutes', async () => {
+    const page = await livePage({ stream_host_audio: 'absent' });
+    const sound = page.getByTestId('sound-button');
+    await expect.poll(() => sound.getAttribute('aria-label')).toBe('Ses yok: bu makinede ses çıkışı bulunmuyor, yayından ses gelmez');
+    await sound.click({ force: true });
+    expect(await argsOf(page, 'stream_set_audio')).toHaveLength(1); // the boot push only
+    await page.evaluate(() => (window as any).__pelsarFake.answer('stream_host_audio', 'present'));
+    await expect.poll(() => sound.getAttribute('aria-label'), { timeout: 4000 }).toBe('Sesi kapat');
+    await sound.click();
+    expect((await argsOf(page, 'stream_set_audio')).at(-1)).toEqual({ volume: 1, muted: true });
+    expect(await sound.getAttribute('aria-label')).toBe('Sesi aç');
+    await sound.hover();
+    const slider = page.getByRole('slider', { name: 'Ses düzeyi' });
+    expect(await slider.inputValue()).toBe('0');
+    await slider.fill('40');
+    expect((await argsOf(page, 'stream_set_audio')).at(-1)).toEqual({ volume: 0.4, muted: false });
+    expect(await page.getByText('40%').count()).toBe(1);
+  });
+
+  it('a -101 stop at 8,000 kbps shows the drop chip for this rental only; Alt+K from the native side flips the keypad', async () => {
+    const page = await livePage();
+    await page.evaluate(() =>
+      (window as any).__pelsarFake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 8000, fullscreen: false }),
+    );
+    const chip = page.getByTestId('bitrate-drop');
+    await chip.waitFor();
+    expect(await chip.innerText()).toBe('Bit hızı düştü · 4 Mbit/s');
+    expect(await chip.getAttribute('title')).toBe("Bağlantın 8 Mbit/s'i taşımadı: makineden görüntü gelmedi. Bu kiralamada bit hızı 4 Mbit/s'e çekildi.");
+    if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/header-drop-chip.png` });
+
+    await page.evaluate(() => (window as any).__pelsarFake.emit('stream:hotkey', 'keypad-toggle'));
+    await expect.poll(async () => (await argsOf(page, 'stream_set_keypad')).at(-1).enabled).toBe(true);
+  });
+
+  it('clipboard status while live; a quality saved while live reconnects with it, the same choice saves nothing', async () => {
+    const page = await livePage();
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+    // live with sharing on: the clipboard status is read every 2 s and names a missing channel
+    const clip = page.getByRole('button', { name: 'Kopyalananı paylaş' });
+    await expect.poll(() => clip.getAttribute('title')).toBe('Bu makinede kullanılamıyor.');
+    await page.evaluate(() => (window as any).__pelsarFake.answer('stream_clipboard_status', 'connected'));
+    await expect.poll(() => clip.getAttribute('title'), { timeout: 4000 }).toBe('Kopyaladığın metin iki yönde de aktarılır.');
+    const q = page.getByTestId('quality-section');
+    await q.getByRole('button', { name: '1080p', exact: true }).click();
+    await page.waitForTimeout(500);
+    expect(await argsOf(page, 'stream_start')).toHaveLength(1);
+    await q.getByRole('button', { name: '720p', exact: true }).click();
+    await expect.poll(async () => (await argsOf(page, 'stream_start')).length).toBe(2);
+    expect((await argsOf(page, 'stream_start'))[1].target).toMatchObject({ width: 1280, height: 720, fps: 60, bitrateKbps: 8889 });
+    expect(await argsOf(page, 'stream_stop')).toHaveLength(1);
+  });
+});
