@@ -7,7 +7,14 @@ import type { Texts } from '../i18n/catalogue';
 import { texts } from '../i18n/texts';
 import { useLang } from '../i18n/lang';
 import { heldModifiers } from '../shell/leases';
-import { setBanner, type BannerContent } from './bannerSlots';
+import { drawBanner, setBanner as setBannerBitmap, type BannerDescription } from './banners';
+
+type BannerContent = Omit<BannerDescription, 'secondary'> & { secondary?: string };
+
+/** The transfer slot of the overlay banners; without a canvas the slot is emptied. */
+function setBanner(slot: 'transfer', content: BannerContent | null) {
+  setBannerBitmap(slot, content ? drawBanner({ ...content, secondary: content.secondary ?? '' }) : undefined);
+}
 
 export const TRANSFER_POLL_MS = 500;
 export const RESULT_SHOW_MS = 6000;
