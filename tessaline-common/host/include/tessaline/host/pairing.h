@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 #include <variant>
 
+#include "base/log.h"
 #include "tessaline/host/crypto.h"
 #include "tessaline/host/errors.h"
 #include "tessaline/host/pair_messages.h"
