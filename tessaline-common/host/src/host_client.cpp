@@ -5,7 +5,7 @@
 
 #include "base/panic.h"
 #include "host_client_state.h"
-#include "tessaline/host/launch.h"
+#include "launch.h"
 
 namespace tessaline::host {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "server_info_parse.h"
 #include "tessaline/host/host_client.h"
-#include "tessaline/host/server_info.h"
-#include "tessaline/host/transport.h"
+#include "transport.h"
 
 namespace tessaline::host {
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "client_pairing.h"
 #include "host_client_state.h"
+#include "pair_messages.h"
 #include "tessaline/host/host_client.h"
-#include "tessaline/host/pair_messages.h"
 
 namespace tessaline::host {
 namespace {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "launch.h"
+#include "query.h"
 #include "tessaline/host/errors.h"
-#include "tessaline/host/launch.h"
 #include "tessaline/host/pem.h"
-#include "tessaline/host/query.h"
-#include "tessaline/host/xml.h"
+#include "xml.h"
 
 namespace tessaline::host {
 

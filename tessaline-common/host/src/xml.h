@@ -10,10 +10,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "numbers.h"
+#include "query.h"
 #include "tessaline/host/errors.h"
-#include "tessaline/host/numbers.h"
 #include "tessaline/host/pem.h"
-#include "tessaline/host/query.h"
 
 namespace pugi {
 class xml_document;
