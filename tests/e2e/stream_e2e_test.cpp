@@ -1,15 +1,18 @@
 // The stream commands in the real program with a test page: each answers, the phase starts
 // idle, a target without a host is refused naming `target`, and a stop with nothing running
-// stores the empty stopped phase.
+// stores the empty stopped phase. A stream the host ends is followed by an orderly exit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/desktop_run.h"
 #include "app/test_env.h"
+#include "fake_host.h"
 #include "fake_http_host.h"
 #include "gui/x_session.h"
 
@@ -19,6 +22,19 @@ namespace {
 
 const std::string kStreamPage =
     std::string(PELSAR_BINARY_DIR) + "/tests/e2e/pelsar-desktop-stream-page";
+const std::string kHostEndedPage =
+    std::string(PELSAR_BINARY_DIR) + "/tests/e2e/pelsar-desktop-host-ended-page";
+
+// The PIN the page logged with the pairing phase.
+std::optional<std::string> logged_pin(const pelsar::test::DesktopRun& run) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string log = run.log();
+        const auto at = log.find(" INFO ui: pin ");
+        if (at != std::string::npos) return log.substr(at + 14, 4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
 
 TEST(StreamCommands, AnswerInTheRealProgramAndPairWithAHost) {
     pelsar::testing::XSession x;
@@ -34,15 +50,7 @@ TEST(StreamCommands, AnswerInTheRealProgramAndPairWithAHost) {
         env.root() / "data" / "com.pelsar.desktop" / "stream" / "hosts" / "127.77.1.9.crt";
     std::atomic<bool> record_seen{false};
     pelsar::test::DesktopRun run(env, kStreamPage);
-    (*host)->set_pin_hook([&]() -> std::optional<std::string> {
-        for (int i = 0; i < 200; ++i) {
-            const std::string log = run.log();
-            const auto at = log.find(" INFO ui: pin ");
-            if (at != std::string::npos) return log.substr(at + 14, 4);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return std::nullopt;
-    });
+    (*host)->set_pin_hook([&] { return logged_pin(run); });
     std::atomic<bool> ended{false};
     std::thread watch([&] {
         while (!ended && !record_seen) {
@@ -74,6 +82,63 @@ TEST(StreamCommands, AnswerInTheRealProgramAndPairWithAHost) {
     // The record was stored by the pairing, then removed by stream_forget_host.
     EXPECT_TRUE(record_seen);
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The host ends a live stream (its termination message), the page then asks for the exit: the
+// program leaves with 0, and its next start finds no crash to report.
+TEST(StreamCommands, AnExitAfterTheHostEndedTheStreamIsOrderly) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    pelsar::test::TempEnv env;
+    constexpr const char* kAddress = "127.77.2.9";
+    std::mutex streaming_mutex;
+    std::unique_ptr<pelsar::fakehost::FakeHost> streaming;
+    pelsar::fakehost::HttpHostConfig config;
+    config.bind_address = kAddress;
+    config.http_port = 47989;  // the page names no port
+    config.on_launch = [&](const std::array<std::uint8_t, 16>& key,
+                           std::uint32_t key_id) -> std::optional<std::string> {
+        std::lock_guard lock(streaming_mutex);
+        pelsar::fakehost::FakeHostConfig side;
+        side.bind_address = kAddress;
+        side.input_key = key;
+        side.input_key_id = key_id;
+        side.video.enabled = true;
+        side.video.frames = 0;
+        auto started = pelsar::fakehost::FakeHost::start(side);
+        if (!started) return std::nullopt;
+        streaming = std::move(*started);
+        return streaming->session_url();
+    };
+    auto host = pelsar::fakehost::FakeHttpHost::start(config);
+    ASSERT_TRUE(host) << host.error();
+    pelsar::test::DesktopRun run(env, kHostEndedPage);
+    {
+        (*host)->set_pin_hook([&] { return logged_pin(run); });
+        ASSERT_TRUE(run.wait_log(" INFO ui: decoded ")) << run.output() << run.log();
+        ASSERT_THAT(run.log(), HasSubstr(" INFO ui: start ok null\n")) << run.output();
+        ASSERT_THAT(run.log(), ::testing::Not(HasSubstr(" INFO ui: decoded 0\n")));
+        {
+            std::lock_guard lock(streaming_mutex);
+            ASSERT_TRUE(streaming);
+            streaming->send_termination(0x80030023u, true);
+        }
+        const int code = run.wait_exit();
+        const std::string log = run.log();
+        SCOPED_TRACE(log);
+        ASSERT_EQ(code, 0) << run.output();
+        EXPECT_THAT(log, HasSubstr("makine bağlantıyı kapattı; yayın kapatılıyor\n"));
+        EXPECT_THAT(log, HasSubstr(R"( INFO ui: stopped {"phase":"stopped","code":0,)"));
+        EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: kapanış hazır ms="));
+        EXPECT_THAT(log, ::testing::Not(HasSubstr("kapanış süre sınırını aştı")));
+        EXPECT_THAT(run.output(), ::testing::Not(HasSubstr("terminate called")));
+    }
+    pelsar::test::DesktopRun next(env, kHostEndedPage);
+    ASSERT_EQ(next.wait_exit(), 0) << next.output() << next.log();
+    EXPECT_THAT(next.log(), HasSubstr(" INFO ui: next start\n"));
+    const std::string queue = pelsar::test::read_file(env.data_dir() / "pending-reports.json");
+    EXPECT_THAT(queue, ::testing::Not(HasSubstr("unclean_exit")));
+    EXPECT_THAT(queue, ::testing::Not(HasSubstr(R"("kind":"panic")")));
 }
 
 }  // namespace

@@ -4,26 +4,30 @@
 #include <exception>
 
 #include "base/panic.h"
-#include "host_client_locks.h"
-#include "tessaline/host/launch.h"
+#include "host_client_state.h"
+#include "launch.h"
 
 namespace tessaline::host {
 
 using Kind = HostClientError::Kind;
 
 HostClient::HostClient(std::string host, std::uint16_t http_port, std::string unique_id,
-                       HostHttpClient agent)
-    : host_(std::move(host)), http_port_(http_port), unique_id_(std::move(unique_id)) {
-    agent_.value = std::move(agent);
-}
+                       std::unique_ptr<State> state)
+    : host_(std::move(host)),
+      http_port_(http_port),
+      unique_id_(std::move(unique_id)),
+      state_(std::move(state)) {}
+
+HostClient::~HostClient() = default;
 
 HostClient::Result<std::shared_ptr<HostClient>> HostClient::create(
     std::string host, std::uint16_t http_port, std::optional<std::string> unique_id) {
     // The plain set-up is a value here and cannot fail; Backend stays the documented error.
-    HostHttpClient agent = plain_http_client_new();
+    auto state = std::make_unique<State>();
+    state->agent.value = plain_http_client_new();
     return std::shared_ptr<HostClient>(
         new HostClient(std::move(host), http_port,
-                       unique_id.value_or(std::string(kDefaultUniqueId)), std::move(agent)));
+                       unique_id.value_or(std::string(kDefaultUniqueId)), std::move(state)));
 }
 
 std::string HostClient::http_address() const {
@@ -31,19 +35,20 @@ std::string HostClient::http_address() const {
 }
 
 HostClient::Result<void> HostClient::refresh() {
-    CacheWrite cache(cache_);
+    State::CacheWrite cache(state_->cache);
     if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
-    AgentGuard agent(agent_);
+    State::AgentGuard agent(state_->agent);
     if (agent.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
-    return refresh_locked(*cache, *agent);
+    return state_->refresh_locked(*this, *cache, *agent);
 }
 
-HostClient::Result<void> HostClient::refresh_locked(Cache& cache, const HostHttpClient& agent) {
-    const ClientInfo info = ClientInfo::make(unique_id_);
-    auto plain = send_http<ServerInfoResponse>(agent, info, http_address(), "/serverinfo",
+HostClient::Result<void> HostClient::State::refresh_locked(const HostClient& client, Cache& cache,
+                                                           const HostHttpClient& agent) {
+    const ClientInfo info = ClientInfo::make(client.unique_id_);
+    auto plain = send_http<ServerInfoResponse>(agent, info, client.http_address(), "/serverinfo",
                                                build_serverinfo_request, serverinfo_parse);
     if (!plain) return tl::unexpected(HostClientError::backend(std::move(plain.error())));
-    const std::string https = fmt::format("{}:{}", host_, plain->https_port);
+    const std::string https = fmt::format("{}:{}", client.host_, plain->https_port);
     cache.server_info = std::move(*plain);
     if (!cache.pairing) {
         cache.apps.reset();
@@ -68,9 +73,9 @@ HostClient::Result<void> HostClient::use_pairing(PemBlock client_certificate,
         return tl::unexpected(
             HostClientError::backend(HttpClientError::transport(std::move(pinned.error()))));
     {
-        CacheWrite cache(cache_);
+        State::CacheWrite cache(state_->cache);
         if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
-        AgentGuard agent(agent_);
+        State::AgentGuard agent(state_->agent);
         if (agent.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
         *agent = std::move(*pinned);
         cache->pairing = PairingInfo{std::move(client_certificate), std::move(client_private_key),
@@ -82,26 +87,26 @@ HostClient::Result<void> HostClient::use_pairing(PemBlock client_certificate,
 template <typename T, typename Read>
 HostClient::Result<T> HostClient::cached(Read read) {
     {
-        CacheRead cache(cache_);
+        State::CacheRead cache(state_->cache);
         if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
         if (std::optional<T> value = read(*cache)) return std::move(*value);
     }
     if (auto refreshed = refresh(); !refreshed) return tl::unexpected(std::move(refreshed.error()));
-    CacheRead cache(cache_);
+    State::CacheRead cache(state_->cache);
     if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
     if (std::optional<T> value = read(*cache)) return std::move(*value);
     pelsar::panic("a successful refresh left the host client's cache empty");
 }
 
 HostClient::Result<ServerVersion> HostClient::app_version() {
-    return cached<ServerVersion>([](const Cache& c) -> std::optional<ServerVersion> {
+    return cached<ServerVersion>([](const State::Cache& c) -> std::optional<ServerVersion> {
         if (!c.server_info) return std::nullopt;
         return c.server_info->app_version;
     });
 }
 
 HostClient::Result<std::string> HostClient::gfe_version() {
-    return cached<std::string>([](const Cache& c) -> std::optional<std::string> {
+    return cached<std::string>([](const State::Cache& c) -> std::optional<std::string> {
         if (!c.server_info) return std::nullopt;
         return c.server_info->gfe_version;
     });
@@ -109,21 +114,21 @@ HostClient::Result<std::string> HostClient::gfe_version() {
 
 HostClient::Result<ServerCodecModeSupport> HostClient::server_codec_mode_support() {
     return cached<ServerCodecModeSupport>(
-        [](const Cache& c) -> std::optional<ServerCodecModeSupport> {
+        [](const State::Cache& c) -> std::optional<ServerCodecModeSupport> {
             if (!c.server_info) return std::nullopt;
             return c.server_info->server_codec_mode_support;
         });
 }
 
 HostClient::Result<std::uint32_t> HostClient::current_game() {
-    return cached<std::uint32_t>([](const Cache& c) -> std::optional<std::uint32_t> {
+    return cached<std::uint32_t>([](const State::Cache& c) -> std::optional<std::uint32_t> {
         if (!c.server_info) return std::nullopt;
         return c.server_info->current_game;
     });
 }
 
 HostClient::Result<std::string> HostClient::https_address() {
-    return cached<std::string>([this](const Cache& c) -> std::optional<std::string> {
+    return cached<std::string>([this](const State::Cache& c) -> std::optional<std::string> {
         if (!c.server_info) return std::nullopt;
         return fmt::format("{}:{}", host_, c.server_info->https_port);
     });
@@ -131,21 +136,22 @@ HostClient::Result<std::string> HostClient::https_address() {
 
 HostClient::Result<std::vector<App>> HostClient::app_list() {
     {
-        CacheRead cache(cache_);
+        State::CacheRead cache(state_->cache);
         if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
         if (!cache->pairing) return tl::unexpected(HostClientError::of(Kind::Unauthenticated));
     }
-    return cached<std::vector<App>>([](const Cache& c) { return c.apps; });
+    return cached<std::vector<App>>([](const State::Cache& c) { return c.apps; });
 }
 
 template <typename T>
-HostClient::Result<T> HostClient::secure_request(std::string_view https_address,
-                                                 const ClientInfo& info, std::string_view path,
-                                                 const RequestBuilder& builder,
-                                                 const ResponseParser<T>& parser) {
-    AgentGuard agent(agent_);
-    if (agent.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
-    auto answer = send_https<T>(*agent, info, https_address, path, builder, parser);
+HostClient::Result<T> HostClient::State::secure_request(std::string_view https_address,
+                                                        const ClientInfo& info,
+                                                        std::string_view path,
+                                                        const RequestBuilder& builder,
+                                                        const ResponseParser<T>& parser) {
+    AgentGuard guard(agent);
+    if (guard.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
+    auto answer = send_https<T>(*guard, info, https_address, path, builder, parser);
     if (!answer) return tl::unexpected(HostClientError::backend(std::move(answer.error())));
     return std::move(*answer);
 }
@@ -182,7 +188,7 @@ HostClient::Result<ServerInformation> HostClient::launch_or_resume(
     const ClientInfo info = ClientInfo::make(unique_id_);
     std::optional<std::string> session_url;
     if (resume) {
-        auto answer = secure_request<ResumeResponse>(
+        auto answer = state_->secure_request<ResumeResponse>(
             *https, info, "/resume",
             [&](bool secure, const ClientInfo& i, std::string_view a) {
                 return build_resume_request(secure, i, a, request);
@@ -192,7 +198,7 @@ HostClient::Result<ServerInformation> HostClient::launch_or_resume(
         if (answer->resume == 0) return tl::unexpected(HostClientError::of(Kind::ResumeRefused));
         session_url = std::move(answer->rtsp_session_url);
     } else {
-        auto answer = secure_request<LaunchResponse>(
+        auto answer = state_->secure_request<LaunchResponse>(
             *https, info, "/launch",
             [&](bool secure, const ClientInfo& i, std::string_view a) {
                 return build_launch_request(secure, i, a, request);
@@ -223,15 +229,15 @@ HostClient::Result<ServerInformation> HostClient::launch_or_resume(
 
 HostClient::Result<bool> HostClient::cancel() {
     {
-        CacheRead cache(cache_);
+        State::CacheRead cache(state_->cache);
         if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
         if (!cache->pairing) return tl::unexpected(HostClientError::of(Kind::Unauthenticated));
     }
     auto https = https_address();
     if (!https) return tl::unexpected(std::move(https.error()));
     const ClientInfo info = ClientInfo::make(unique_id_);
-    auto answer = secure_request<CancelResponse>(*https, info, "/cancel", build_cancel_request,
-                                                 parse_cancel_response);
+    auto answer = state_->secure_request<CancelResponse>(
+        *https, info, "/cancel", build_cancel_request, parse_cancel_response);
     if (!answer) return tl::unexpected(std::move(answer.error()));
     if (!answer->cancelled) return false;
     if (auto refreshed = refresh(); !refreshed) return tl::unexpected(std::move(refreshed.error()));
@@ -241,7 +247,7 @@ HostClient::Result<bool> HostClient::cancel() {
 }
 
 std::optional<PairingInfo> HostClient::pairing_info() const {
-    CacheRead cache(cache_);
+    State::CacheRead cache(state_->cache);
     if (cache.poisoned()) return std::nullopt;
     return cache->pairing;
 }

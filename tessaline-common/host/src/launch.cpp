@@ -1,4 +1,4 @@
-#include "tessaline/host/launch.h"
+#include "launch.h"
 
 #include <fmt/format.h>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tessaline/host/numbers.h"
+#include "numbers.h"
 
 #include <limits>
 

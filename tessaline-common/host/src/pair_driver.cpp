@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "host_client_locks.h"
+#include "client_pairing.h"
+#include "host_client_state.h"
+#include "pair_messages.h"
 #include "tessaline/host/host_client.h"
-#include "tessaline/host/pair_messages.h"
 
 namespace tessaline::host {
 namespace {
@@ -85,7 +86,7 @@ HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate,
             } else {
                 if (!pinned_certificate)
                     return broken_contract("PairingClient didn't set a server identifier");
-                CacheWrite cache(cache_);
+                State::CacheWrite cache(state_->cache);
                 if (cache.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
                 cache->pairing = PairingInfo{client_certificate, client_private_key,
                                              std::move(*pinned_certificate)};
@@ -101,7 +102,7 @@ HostClient::Result<void> HostClient::pair(const PemBlock& client_certificate,
         return paired;
     }
     {
-        AgentGuard agent(agent_);
+        State::AgentGuard agent(state_->agent);
         if (agent.poisoned()) return tl::unexpected(HostClientError::of(Kind::Poisoned));
         *agent = std::move(setup);
     }

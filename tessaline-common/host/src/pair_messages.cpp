@@ -1,4 +1,4 @@
-#include "tessaline/host/pair_messages.h"
+#include "pair_messages.h"
 
 #include <fmt/format.h>
 

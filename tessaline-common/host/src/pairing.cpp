@@ -1,4 +1,4 @@
-#include "tessaline/host/pairing.h"
+#include "client_pairing.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "tessaline/host/query.h"
+#include "query.h"
 
 #include <fmt/format.h>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tessaline/host/transport.h"
+#include "transport.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

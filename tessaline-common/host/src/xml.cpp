@@ -1,4 +1,4 @@
-#include "tessaline/host/xml.h"
+#include "xml.h"
 
 #include <fmt/format.h>
 #include <pugixml.hpp>

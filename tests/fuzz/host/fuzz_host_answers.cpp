@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tessaline/host/launch.h"
-#include "tessaline/host/server_info.h"
+#include "launch.h"
+#include "server_info_parse.h"
 
 using namespace tessaline::host;
 

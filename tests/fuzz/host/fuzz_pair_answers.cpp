@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tessaline/host/pair_messages.h"
+#include "pair_messages.h"
 
 using namespace tessaline::host;
 

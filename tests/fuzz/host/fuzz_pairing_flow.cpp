@@ -9,8 +9,8 @@
 #include <cstring>
 #include <variant>
 
+#include "client_pairing.h"
 #include "tessaline/host/crypto.h"
-#include "tessaline/host/pairing.h"
 
 using namespace tessaline;
 using namespace tessaline::host;

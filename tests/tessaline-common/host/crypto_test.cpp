@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "log_capture.h"
-#include "tessaline/host/query.h"
+#include "query.h"
 #include "test_identity.h"
 #include "tool_run.h"
 

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "fake_http_host.h"
+#include "launch.h"
+#include "server_info_parse.h"
 #include "tessaline/host/crypto.h"
-#include "tessaline/host/launch.h"
-#include "tessaline/host/server_info.h"
-#include "tessaline/host/transport.h"
 #include "test_identity.h"
+#include "transport.h"
 
 using namespace tessaline::host;
 using pelsar::fakehost::FakeHttpHost;

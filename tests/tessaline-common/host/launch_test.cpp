@@ -1,8 +1,8 @@
-#include "tessaline/host/launch.h"
+#include "launch.h"
 
 #include <gtest/gtest.h>
 
-#include "tessaline/host/transport.h"
+#include "transport.h"
 
 using namespace tessaline::host;
 using Kind = ResponseError::Kind;

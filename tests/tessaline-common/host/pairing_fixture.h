@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "client_pairing.h"
 #include "fake_http_host.h"
-#include "tessaline/host/pairing.h"
 
 inline tessaline::host::PairingPin pin_of(std::array<std::uint8_t, 4> digits) {
     auto pin = tessaline::host::PairingPin::from_digits(digits);

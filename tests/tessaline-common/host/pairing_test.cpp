@@ -1,6 +1,6 @@
 // The pairing state machine and its messages, without the network: answers come from the fake
 // host's own pairing code in process, or from an independent Python transcript.
-#include "tessaline/host/pairing.h"
+#include "client_pairing.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "log_capture.h"
 #include "pairing_fixture.h"
+#include "server_info_parse.h"
 #include "test_identity.h"
 #include "tool_run.h"
 

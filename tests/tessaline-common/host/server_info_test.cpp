@@ -1,4 +1,4 @@
-#include "tessaline/host/server_info.h"
+#include "server_info_parse.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server_info_parse.h"
 #include "tessaline/host/errors.h"
 
 using namespace tessaline::host;

@@ -1,4 +1,4 @@
-#include "tessaline/host/transport.h"
+#include "transport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 
 #include "fake_http_host.h"
 #include "log_capture.h"
+#include "server_info_parse.h"
 #include "tessaline/host/crypto.h"
 #include "tessaline/host/errors.h"
-#include "tessaline/host/server_info.h"
 #include "test_identity.h"
 #include "tool_run.h"
 

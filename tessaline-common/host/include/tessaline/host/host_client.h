@@ -10,12 +10,9 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -25,15 +22,9 @@
 #include "tessaline/host/pairing.h"
 #include "tessaline/host/pem.h"
 #include "tessaline/host/server_info.h"
-#include "tessaline/host/transport.h"
 #include "tessaline/stream.h"
 
 namespace tessaline::host {
-
-namespace detail {
-template <typename Lock>
-class WriteGuard;
-}  // namespace detail
 
 // The engine binding's records: what a launch needs of the stream and what it hands back.
 using ::tessaline::ServerInformation;
@@ -49,6 +40,7 @@ class HostClient {
         std::string host, std::uint16_t http_port,
         std::optional<std::string> unique_id = std::nullopt);
 
+    ~HostClient();
     HostClient(const HostClient&) = delete;
     HostClient& operator=(const HostClient&) = delete;
 
@@ -94,45 +86,20 @@ class HostClient {
     const std::string& unique_id() const { return unique_id_; }
 
   private:
+    // The cache and the request set-up behind their locks; the library's own.
+    struct State;
+
     HostClient(std::string host, std::uint16_t http_port, std::string unique_id,
-               HostHttpClient agent);
-
-    struct Cache {
-        std::optional<PairingInfo> pairing;
-        std::optional<ServerInfoResponse> server_info;
-        std::optional<std::vector<App>> apps;
-    };
-
-    // A lock with Rust's poisoning: the mark is set when an exception leaves a write guard's
-    // scope and never cleared.
-    struct CacheLock {
-        mutable std::shared_mutex mutex;
-        std::atomic<bool> poisoned{false};
-        Cache value;
-    };
-    struct AgentLock {
-        std::mutex mutex;
-        std::atomic<bool> poisoned{false};
-        HostHttpClient value;
-    };
-    using CacheWrite = detail::WriteGuard<CacheLock>;
-    using AgentGuard = detail::WriteGuard<AgentLock>;
-    class CacheRead;
+               std::unique_ptr<State> state);
 
     std::string http_address() const;
     template <typename T, typename Read>
     Result<T> cached(Read read);
-    template <typename T>
-    Result<T> secure_request(std::string_view https_address, const ClientInfo& info,
-                             std::string_view path, const RequestBuilder& builder,
-                             const ResponseParser<T>& parser);
-    Result<void> refresh_locked(Cache& cache, const HostHttpClient& agent);
 
     const std::string host_;
     const std::uint16_t http_port_;
     const std::string unique_id_;
-    mutable CacheLock cache_;
-    AgentLock agent_;
+    const std::unique_ptr<State> state_;
 };
 
 }  // namespace tessaline::host

@@ -7,18 +7,10 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "tessaline/host/errors.h"
 #include "tessaline/host/server_info.h"
 
 namespace tessaline::host {
-
-enum class StreamConfigError {
-    NotSupportedHdr,
-    NotSupported4k,
-    NotSupported4kCodecMissing,
-    NotSupported4kUpdateGfe,
-};
-std::string_view message(StreamConfigError e);
-std::string_view debug(StreamConfigError e);
 
 // The fields of the stream configuration that the check reads; fps and sops may be changed.
 struct StreamSettings {

@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "tessaline/host/launch.h"
+#include "launch.h"
+#include "query.h"
+#include "tessaline/host/errors.h"
 #include "tessaline/host/pem.h"
-#include "tessaline/host/query.h"
-#include "tessaline/host/xml.h"
+#include "xml.h"
 
 namespace tessaline::host {
 
@@ -36,10 +37,6 @@ struct ClientInfo {
 };
 // The uuid is a random value and shows as redacted.
 std::string describe(const ClientInfo& info);
-
-struct UrlError {
-    std::string text;
-};
 
 struct RequestUrl {
     std::string text;
@@ -75,60 +72,10 @@ tl::expected<RequestUrl, UrlError> build_pair_request(bool https, const ClientIn
                                                       std::string_view authority,
                                                       const QueryPairs& phase_pairs);
 
-// The I/O kind of a failed connection. The pairing retry of the stream manager looks for these
-// names in the error text.
-enum class IoKind {
-    ConnectionReset,
-    ConnectionAborted,
-    ConnectionRefused,
-    BrokenPipe,
-    UnexpectedEof
-};
+// The name of an I/O kind, as the error texts carry it.
 std::string_view io_kind_name(IoKind kind);
 // From the OS error number first, then curl's result code and text.
 std::optional<IoKind> classify_io(int curl_code, long os_errno, std::string_view curl_text);
-
-// A failure of the HTTP client itself: name resolution, connecting, TLS, time-out, HTTP protocol,
-// an HTTP status of 400 to 599, reading the body.
-struct TransportError {
-    std::string text;
-    std::optional<IoKind> io;
-    std::optional<long> http_status;
-    bool timed_out = false;
-
-    static TransportError of(std::string text) {
-        TransportError e;
-        e.text = std::move(text);
-        return e;
-    }
-    std::string message() const;  // the text, with the I/O kind named when there is one
-    std::string debug() const;
-};
-
-class HttpClientError {
-  public:
-    enum class Kind { Transport, Parse, Http };
-
-    static HttpClientError transport(TransportError e) { return HttpClientError(std::move(e)); }
-    static HttpClientError parse(ResponseError e) { return HttpClientError(std::move(e)); }
-    static HttpClientError http(UrlError e) { return HttpClientError(std::move(e)); }
-
-    Kind kind() const { return kind_; }
-    const TransportError* transport_error() const { return transport_ ? &*transport_ : nullptr; }
-    const ResponseError* response_error() const { return response_ ? &*response_ : nullptr; }
-
-    std::string message() const;  // "curl: ...", "parse: ...", "http: ..."
-    std::string debug() const;    // "Transport(...)", "Parse(...)", "Http(...)"
-
-  private:
-    explicit HttpClientError(TransportError e) : kind_(Kind::Transport), transport_(std::move(e)) {}
-    explicit HttpClientError(ResponseError e) : kind_(Kind::Parse), response_(std::move(e)) {}
-    explicit HttpClientError(UrlError e) : kind_(Kind::Http), url_(std::move(e)) {}
-    Kind kind_;
-    std::optional<TransportError> transport_;
-    std::optional<ResponseError> response_;
-    std::optional<UrlError> url_;
-};
 
 // The client's certificate (DER) and private key (PKCS#8 DER) offered in TLS.
 struct ClientCredentials {

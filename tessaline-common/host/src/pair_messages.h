@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "query.h"
 #include "tessaline/host/pem.h"
-#include "tessaline/host/query.h"
-#include "tessaline/host/xml.h"
+#include "xml.h"
 
 namespace tessaline::host {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "tessaline/host/query.h"
-#include "tessaline/host/xml.h"
+#include "query.h"
+#include "xml.h"
 
 namespace tessaline::host {
 

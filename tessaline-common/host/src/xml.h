@@ -1,6 +1,6 @@
 // Host answers: small XML documents whose element `root` carries the host's verdict in
-// `status_code` (200 to 299 accepted) and the data in child elements. ResponseError is the one
-// error of every answer parser.
+// `status_code` (200 to 299 accepted) and the data in child elements. ResponseError
+// (errors.h) is the one error of every answer parser.
 #pragma once
 
 #include <memory>
@@ -10,9 +10,10 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "tessaline/host/numbers.h"
+#include "numbers.h"
+#include "query.h"
+#include "tessaline/host/errors.h"
 #include "tessaline/host/pem.h"
-#include "tessaline/host/query.h"
 
 namespace pugi {
 class xml_document;
@@ -20,61 +21,6 @@ class xml_node;
 }  // namespace pugi
 
 namespace tessaline::host {
-
-class ResponseError {
-  public:
-    enum class Kind {
-        ParseXmlError,
-        InvalidXmlStatusCode,
-        XmlRootNotFound,
-        XmlTextNotFound,
-        DetailNotFound,
-        ParseServerStateError,
-        ParseServerVersionError,
-        ParseServerCodecModeSupport,
-        ParseMacError,
-        ParseIntError,
-        ParseUuidError,
-        ParseHexError,
-        ParseAddrError,
-        ParsePem,
-        Utf8Error,
-    };
-
-    static ResponseError xml(std::string reader_text);
-    static ResponseError status(std::optional<std::string> status_message);
-    static ResponseError root_not_found();
-    static ResponseError text_not_found(std::string name);
-    static ResponseError detail_not_found(std::string name);
-    static ResponseError server_state();
-    static ResponseError server_version_pattern();
-    static ResponseError server_version_int(const IntError& e);
-    static ResponseError mac(const ParseMacError& e);
-    static ResponseError integer(const IntError& e);
-    static ResponseError uuid(const UuidError& e);
-    static ResponseError hex(const HexError& e);
-    static ResponseError addr(std::string text);
-    static ResponseError pem(const PemError& e);
-    static ResponseError utf8(std::string text);
-
-    Kind kind() const { return kind_; }
-    // The element or attribute name of XmlTextNotFound and DetailNotFound.
-    const std::string& name() const { return name_; }
-    // The `status_message` of InvalidXmlStatusCode.
-    const std::optional<std::string>& status_message() const { return status_message_; }
-
-    std::string message() const;  // the display text
-    std::string debug() const;    // the variant name with what it holds
-
-  private:
-    ResponseError(Kind kind, std::string detail, std::string detail_debug)
-        : kind_(kind), detail_(std::move(detail)), detail_debug_(std::move(detail_debug)) {}
-    Kind kind_;
-    std::string detail_;        // the inner error's text
-    std::string detail_debug_;  // the inner error's diagnostic form
-    std::string name_;
-    std::optional<std::string> status_message_;
-};
 
 // A parsed answer: a read-only tree of the whole text. Document type declarations are refused;
 // comments and white-space text are kept so that they count where the first child is looked at.
