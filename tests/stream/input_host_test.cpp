@@ -17,6 +17,7 @@
 #include "presenter_harness.h"
 #include "stream/generations.h"
 #include "stream/host_cursor.h"
+#include "stream/input_capture.h"
 #include "stream/presenter_input.h"
 #include "stream/tessaline_engine.h"
 #include "stream/video.h"
@@ -212,6 +213,28 @@ TEST_F(InputEndToEnd, FullscreenKeysAndMovesReachTheFakeHost) {
             side.expect({"move 7 -3"});
             xdotool({"click", "2", "click", "4"});
             side.expect({"button 7 2", "button 8 2", "scroll 120"});
+
+            // PrtSc is the client's: a marker key after it is all the host gets.
+            xdotool({"key", "Print", "key", "d"});
+            side.expect({"key 0x44 3 0", "key 0x44 4 0"});
+
+            // With the keypad on, arrows reach the host as the virtual pad's stick.
+            stream::store_keypad_setting(true, stream::default_keypad_bindings());
+            EXPECT_TRUE(side.saw("arrival 0 0 0x3ff7ff 1"));
+            xdotool({"keydown", "Up", "keydown", "Right"});
+            EXPECT_TRUE(side.saw("state 0 0x1 0x0 0 0 23170 23170 0 0"));
+            side.set_mark();
+            xdotool({"keyup", "Up", "keyup", "Right"});
+            EXPECT_TRUE(side.saw("state 0 0x1 0x0 0 0 0 0 0 0"));
+            stream::store_keypad_setting(false, stream::default_keypad_bindings());
+
+            // Focus leaving the fullscreen window lets go of what is held at the host.
+            xdotool({"keydown", "c"});
+            EXPECT_TRUE(side.saw("key 0x43 3 0"));
+            const std::uint64_t main = *s.app().get_window("main")->x11_window();
+            xdotool({"windowfocus", "--sync", std::to_string(main)});
+            EXPECT_TRUE(side.saw("key 0x43 4 0"));
+            xdotool({"keyup", "c"});
 
             side.end(s);
         },
