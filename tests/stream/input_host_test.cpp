@@ -214,6 +214,18 @@ TEST_F(InputEndToEnd, FullscreenKeysAndMovesReachTheFakeHost) {
             xdotool({"click", "2", "click", "4"});
             side.expect({"button 7 2", "button 8 2", "scroll 120"});
 
+            // Alt+K asks the page for the keypad; K itself never reaches the host.
+            xdotool({"key", "alt+k"});
+            EXPECT_TRUE(PresenterScene::wait_until([&] {
+                std::lock_guard lock(s.hotkeys_mutex);
+                return std::count(s.hotkeys.begin(), s.hotkeys.end(), "keypad-toggle") == 1;
+            }));
+            xdotool({"key", "d"});
+            EXPECT_TRUE(side.saw("key 0x44 4 0"));
+            for (const auto& line : side.events())
+                EXPECT_FALSE(line.starts_with("key 0x4b")) << line;
+            side.set_mark();
+
             // PrtSc is the client's: a marker key after it is all the host gets.
             xdotool({"key", "Print", "key", "d"});
             side.expect({"key 0x44 3 0", "key 0x44 4 0"});
