@@ -16,6 +16,7 @@ extern "C" {
 #include <thread>
 
 #include "context/app_context.h"
+#include "idle_connection.h"
 #include "shell/shell.h"
 #include "stream/connection_slot.h"
 #include "stream/decoded_frame.h"
@@ -33,36 +34,6 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr stream::SurfaceRect kRect{0, 0, 1280, 720};
-
-class IdleConnection final : public stream::Connection {
-  public:
-    void stop() override {}
-    tl::expected<Rtt, stream::StreamConnectionError> estimated_rtt() const override {
-        return Rtt{};
-    }
-    SendResult send_mouse_move(std::int16_t, std::int16_t) const override { return {}; }
-    SendResult send_mouse_position(std::int16_t, std::int16_t, std::int16_t,
-                                   std::int16_t) const override {
-        return {};
-    }
-    SendResult send_mouse_button(std::uint8_t, std::uint8_t) const override { return {}; }
-    SendResult send_keyboard_event(std::int16_t, std::uint8_t, std::uint8_t) const override {
-        return {};
-    }
-    SendResult send_scroll(std::int8_t) const override { return {}; }
-    SendResult send_high_res_scroll(std::int16_t) const override { return {}; }
-    SendResult send_hscroll(std::int8_t) const override { return {}; }
-    SendResult send_high_res_hscroll(std::int16_t) const override { return {}; }
-    SendResult send_controller_state(std::uint8_t, std::uint16_t, std::uint32_t, std::uint8_t,
-                                     std::uint8_t, std::int16_t, std::int16_t, std::int16_t,
-                                     std::int16_t) const override {
-        return {};
-    }
-    SendResult send_controller_arrival(std::uint8_t, std::uint16_t, std::uint8_t, std::uint32_t,
-                                       std::uint16_t) const override {
-        return {};
-    }
-};
 
 // An NV12 picture whose luma is `shade` (the pictures differ so every upload is real work).
 std::shared_ptr<const stream::DecodedFrame> picture(int shade, std::int64_t id) {
@@ -123,7 +94,7 @@ int main(int argc, char** argv) {
     }
     shell::App app = *built;
     auto slot = std::make_shared<stream::ConnectionSlot>();
-    slot->store(std::make_unique<IdleConnection>());
+    slot->store(std::make_unique<bench::IdleConnection>());
     stream::start_presenter(app, stream::PresenterStart{slot, {}, {}, nullptr});
     const std::shared_ptr<const stream::DecodedFrame> pics[2] = {picture(60, 1), picture(200, 2)};
     int code = 0;

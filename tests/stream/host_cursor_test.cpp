@@ -1,16 +1,12 @@
-// The host cursor channel against a scripted agent of the test's own on a loopback address of
-// its own (port 47987, never on 127.0.0.1).
-#include <arpa/inet.h>
+// The host cursor channel against the fake agent's, on a loopback address of the test's own
+// (port 47987, never on 127.0.0.1).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "cursor_channel.h"
 #include "stream/generations.h"
 #include "stream/host_cursor.h"
 #include "stream/input_capture.h"
@@ -22,44 +18,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Listens on address:47987 and hands each accepted connection to the script.
-class ScriptedAgent {
-  public:
-    explicit ScriptedAgent(const char* address) : address_(address) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(kHostCursorPort);
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    }
-    ~ScriptedAgent() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    // The next connection, or -1 after `ms`.
-    int accept(int ms = 5000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return -1;
-        return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    static void send(int fd, std::string_view bytes) {
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    }
-    // True once the peer closed its end.
-    static bool closed_by_peer(int fd, int ms) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return false;
-        char c;
-        return ::recv(fd, &c, 1, 0) == 0;
-    }
-
-  private:
-    const char* address_;
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
     const auto end = Clock::now() + limit;
@@ -99,33 +57,42 @@ struct Channel {
     std::thread thread;
 };
 
+std::unique_ptr<fake_agent::CursorChannel> agent_on(const char* address) {
+    std::string error;
+    auto agent = fake_agent::CursorChannel::start({address, kHostCursorPort, ""}, &error);
+    EXPECT_TRUE(agent) << error;
+    return agent;
+}
+
+bool connections_reach(const fake_agent::CursorChannel& agent, int n,
+                       std::chrono::milliseconds limit = 5s) {
+    return agent.wait_until([n](const auto& a) { return a.connections() >= n; }, limit);
+}
+
 }  // namespace
 
 TEST(HostCursor, LinesTrimmedAudioOnceCloseMakesVisibleAndReconnects) {
     LogCapture log;
-    ScriptedAgent agent("127.0.87.1");
-    ASSERT_TRUE(agent.ok());
+    auto agent = agent_on("127.0.87.1");
+    ASSERT_TRUE(agent);
     set_host_cursor_visible(true);
     set_host_audio_presence(HostAudioPresence::Unknown);
     Channel channel("127.0.87.1");
-    int c = agent.accept();
-    ASSERT_GE(c, 0);
-    ScriptedAgent::send(c, "   hidden\r\nsomething else\naudio ok\naudio ok\n");
+    ASSERT_TRUE(connections_reach(*agent, 1));
+    ASSERT_TRUE(agent->send("   hidden\r\nsomething else\naudio ok\naudio ok\n"));
     EXPECT_TRUE(wait_for([] { return host_cursor_hidden(); }));
     EXPECT_TRUE(wait_for([] { return host_audio_presence() == HostAudioPresence::Present; }));
     EXPECT_EQ(count(log, "makinenin ses çıkışı: var"), 1);
     EXPECT_TRUE(log.has_message("makinedeki imleç: gizli — fare hareket olarak gider"));
     const auto closed = Clock::now();
-    ::close(c);
+    agent->drop_connection();
     EXPECT_TRUE(wait_for([] { return !host_cursor_hidden(); }));
-    c = agent.accept(6000);
-    ASSERT_GE(c, 0);
+    ASSERT_TRUE(connections_reach(*agent, 2, 6s));
     EXPECT_GE(Clock::now() - closed, 2900ms);
     EXPECT_TRUE(
         wait_for([&] { return count(log, "makinenin imleç bildirimine bağlanıldı") == 2; }));
     // While it waits for a line, a stop ends the thread within 500 ms.
     EXPECT_LE(channel.stop(), 700ms);
-    ::close(c);
 }
 
 TEST(HostCursor, NobodyListeningLogsOncePerStreamAndStopsQuickly) {
@@ -140,21 +107,17 @@ TEST(HostCursor, NobodyListeningLogsOncePerStreamAndStopsQuickly) {
 }
 
 TEST(HostCursor, EndlessOrInvalidLinesCloseTheConnection) {
-    ScriptedAgent agent("127.0.87.3");
-    ASSERT_TRUE(agent.ok());
+    auto agent = agent_on("127.0.87.3");
+    ASSERT_TRUE(agent);
     Channel channel("127.0.87.3");
-    int c = agent.accept();
-    ASSERT_GE(c, 0);
-    ScriptedAgent::send(c, "hidden\n");
+    ASSERT_TRUE(connections_reach(*agent, 1));
+    ASSERT_TRUE(agent->send("hidden\n"));
     EXPECT_TRUE(wait_for([] { return host_cursor_hidden(); }));
-    ScriptedAgent::send(c, std::string(kHostCursorMaxLine + 100, 'x'));
-    EXPECT_TRUE(ScriptedAgent::closed_by_peer(c, 3000));
+    ASSERT_TRUE(agent->send(std::string(kHostCursorMaxLine + 100, 'x')));
+    EXPECT_TRUE(agent->wait_closed_by_client(3s));
     EXPECT_FALSE(host_cursor_hidden());
-    ::close(c);
-    c = agent.accept(6000);
-    ASSERT_GE(c, 0);
-    ScriptedAgent::send(c, "\xff\xfe hidden\n");
-    EXPECT_TRUE(ScriptedAgent::closed_by_peer(c, 3000));
+    ASSERT_TRUE(connections_reach(*agent, 2, 6s));
+    ASSERT_TRUE(agent->send("\xff\xfe hidden\n"));
+    EXPECT_TRUE(agent->wait_closed_by_client(3s));
     EXPECT_FALSE(host_cursor_hidden());
-    ::close(c);
 }

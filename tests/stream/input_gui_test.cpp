@@ -20,7 +20,7 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-constexpr stream::SurfaceRect kRect{100, 50, 640, 400};
+constexpr stream::SurfaceRect kRect = kInputRect;
 
 bool sent(PresenterScene& s, const std::string& line, int ms = 10000) {
     return PresenterScene::wait_until(
@@ -34,37 +34,6 @@ bool sent(PresenterScene& s, const std::string& line, int ms = 10000) {
 bool any_starts(const Lines& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.starts_with(prefix); });
-}
-
-// A live stream on the embedded surface with the pointer on it and capture on.
-void embedded_capture(PresenterScene& s) {
-    auto placed = s.on_main([&] { return stream::place_surface(s.app(), kRect, true); });
-    ASSERT_TRUE(placed) << placed.error();
-    s.set_live(true);
-    publish(colour_bars(320, 180, {{90, 90, 90}}, stream::PixelLayout::I420));
-    ASSERT_TRUE(PresenterScene::wait_until([&] { return s.presented() > 0; }));
-    auto [wx, wy] = s.window_origin();
-    xdotool({"mousemove", std::to_string(wx + kRect.x + 320), std::to_string(wy + kRect.y + 200)});
-    ASSERT_TRUE(PresenterScene::wait_until([&] { return s.captures.load() > 0; }));
-}
-
-std::uint64_t fullscreen_window() {
-    for (auto xid : top_level_windows()) {
-        auto f = inspect_window(xid);
-        if (f.mapped && f.net_wm_name == "Pelsár" && f.width == 1280) return xid;
-    }
-    return 0;
-}
-
-// A live stream in the fullscreen window, focused.
-void fullscreen_capture(PresenterScene& s) {
-    s.set_live(true);
-    stream::set_fullscreen_state(true);
-    publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420));
-    ASSERT_TRUE(PresenterScene::wait_until([] { return fullscreen_window() != 0; }));
-    xdotool({"windowfocus", "--sync", std::to_string(fullscreen_window())});
-    ASSERT_TRUE(
-        PresenterScene::wait_until([&] { return s.has_message_prefix("giriş yakalama: true"); }));
 }
 
 }  // namespace
@@ -157,43 +126,13 @@ TEST_F(InputEndToEnd, FullscreenHotkeysKeypadFocusAndPrintScreen) {
     });
 }
 
-namespace {
-
-struct VirtualPad {
-    std::atomic<int> low{-1}, high{-1}, left{-1}, right{-1};
-    static int rumble(void* self, Uint16 lo, Uint16 hi) {
-        static_cast<VirtualPad*>(self)->low = lo;
-        static_cast<VirtualPad*>(self)->high = hi;
-        return 0;
-    }
-    static int triggers(void* self, Uint16 l, Uint16 r) {
-        static_cast<VirtualPad*>(self)->left = l;
-        static_cast<VirtualPad*>(self)->right = r;
-        return 0;
-    }
-};
-
-}  // namespace
-
 TEST_F(InputEndToEnd, VirtualJoysticksAndRumble) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         embedded_capture(s);
         s.sends->clear();
         VirtualPad pad;
-        // SDL is the presenter's: every call to it is made on the main thread.
-        const int index = s.on_main([&] {
-            SDL_VirtualJoystickDesc desc{};
-            desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-            desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-            desc.naxes = SDL_CONTROLLER_AXIS_MAX;
-            desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
-            desc.name = "Pelsar test pad";
-            desc.userdata = &pad;
-            desc.Rumble = VirtualPad::rumble;
-            desc.RumbleTriggers = VirtualPad::triggers;
-            return SDL_JoystickAttachVirtualEx(&desc);
-        });
+        const int index = pad.attach(s);
         ASSERT_GE(index, 0);
         EXPECT_TRUE(sent(s, "arrival 0 0x1 0 0x3ff7ff 3"));
         SDL_Joystick* joystick = s.on_main([&] { return SDL_JoystickOpen(index); });

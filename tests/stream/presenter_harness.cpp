@@ -1,5 +1,6 @@
 #include "presenter_harness.h"
 
+#include <SDL2/SDL.h>
 #include <X11/Xlib.h>
 #include <glib.h>
 #include <spawn.h>
@@ -71,7 +72,10 @@ void publish(std::shared_ptr<const stream::DecodedFrame> frame) {
 
 void PresenterScene::set_live(bool on) {
     if (on) {
-        slot->store(std::make_unique<RecordingConnection>(sends));
+        if (next_connection)
+            slot->store(std::move(next_connection));
+        else
+            slot->store(std::make_unique<RecordingConnection>(sends));
     } else {
         slot->take();
         stream::clear_latest_frame();
@@ -208,6 +212,59 @@ void xdotool(std::vector<std::string> args) {
     int status = 0;
     run_tool(args, &status);
     EXPECT_EQ(status, 0) << args[1];
+}
+
+void embedded_capture(PresenterScene& s) {
+    auto placed = s.on_main([&] { return stream::place_surface(s.app(), kInputRect, true); });
+    ASSERT_TRUE(placed) << placed.error();
+    s.set_live(true);
+    publish(colour_bars(320, 180, {{90, 90, 90}}, stream::PixelLayout::I420));
+    ASSERT_TRUE(PresenterScene::wait_until([&] { return s.presented() > 0; }));
+    auto [wx, wy] = s.window_origin();
+    xdotool({"mousemove", std::to_string(wx + kInputRect.x + 320),
+             std::to_string(wy + kInputRect.y + 200)});
+    ASSERT_TRUE(PresenterScene::wait_until([&] { return s.captures.load() > 0; }));
+}
+
+std::uint64_t fullscreen_window() {
+    for (auto xid : top_level_windows()) {
+        auto f = inspect_window(xid);
+        if (f.mapped && f.net_wm_name == "Pelsár" && f.width == 1280) return xid;
+    }
+    return 0;
+}
+
+void fullscreen_capture(PresenterScene& s) {
+    s.set_live(true);
+    stream::set_fullscreen_state(true);
+    publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420));
+    ASSERT_TRUE(PresenterScene::wait_until([] { return fullscreen_window() != 0; }));
+    xdotool({"windowfocus", "--sync", std::to_string(fullscreen_window())});
+    ASSERT_TRUE(
+        PresenterScene::wait_until([&] { return s.has_message_prefix("giriş yakalama: true"); }));
+}
+
+int VirtualPad::attach(PresenterScene& s) {
+    return s.on_main([this] {
+        SDL_VirtualJoystickDesc desc{};
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.naxes = SDL_CONTROLLER_AXIS_MAX;
+        desc.nbuttons = SDL_CONTROLLER_BUTTON_MAX;
+        desc.name = "Pelsar test pad";
+        desc.userdata = this;
+        desc.Rumble = [](void* self, Uint16 lo, Uint16 hi) {
+            static_cast<VirtualPad*>(self)->low = lo;
+            static_cast<VirtualPad*>(self)->high = hi;
+            return 0;
+        };
+        desc.RumbleTriggers = [](void* self, Uint16 l, Uint16 r) {
+            static_cast<VirtualPad*>(self)->left = l;
+            static_cast<VirtualPad*>(self)->right = r;
+            return 0;
+        };
+        return SDL_JoystickAttachVirtualEx(&desc);
+    });
 }
 
 }  // namespace pelsar::testing

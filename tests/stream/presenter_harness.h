@@ -21,6 +21,7 @@
 #include "stream/decoded_frame.h"
 #include "stream/metrics.h"
 #include "stream/presenter.h"
+#include "stream/surface_window.h"
 #include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::testing {
@@ -85,8 +86,10 @@ class PresenterScene {
         return shot;
     }
 
-    // A stream is live while the slot holds the recording connection.
+    // A stream is live while the slot holds a connection: `next_connection` when one was put
+    // there (a real one to a fake host), else the recording connection.
     void set_live(bool on);
+    std::unique_ptr<stream::Connection> next_connection;
     std::uint64_t presented() const { return stream::presented_frame_count(); }
 
     std::shared_ptr<stream::ConnectionSlot> slot = std::make_shared<stream::ConnectionSlot>();
@@ -138,6 +141,24 @@ class SurfaceGui : public PresenterGuiTest {};
 class ScreenshotGui : public PresenterGuiTest {};
 class FullscreenHoldGui : public PresenterGuiTest {};
 class InputEndToEnd : public PresenterGuiTest {};
+
+// Where the input cases put the embedded surface, in the main window's page.
+inline constexpr stream::SurfaceRect kInputRect{100, 50, 640, 400};
+
+// A live stream on the embedded surface (kInputRect, a 320×180 picture) with the pointer on it
+// and capture on.
+void embedded_capture(PresenterScene& s);
+// The mapped 1280-wide fullscreen window, or 0.
+std::uint64_t fullscreen_window();
+// A live stream in the fullscreen window (a 1280×720 picture), focused.
+void fullscreen_capture(PresenterScene& s);
+
+// An SDL virtual gamepad whose rumble callbacks record what the presenter plays.
+struct VirtualPad {
+    std::atomic<int> low{-1}, high{-1}, left{-1}, right{-1};
+    // Attaches it on the main thread (SDL is the presenter's); the device index, or < 0.
+    int attach(PresenterScene& s);
+};
 
 // Runs a program and returns its standard output (the test's own X tools: xdotool, xclip).
 std::string run_tool(const std::vector<std::string>& argv, int* status = nullptr);

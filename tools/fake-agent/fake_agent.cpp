@@ -14,6 +14,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "listener.h"
+
 namespace pelsar::fake_agent {
 namespace {
 
@@ -39,21 +41,8 @@ std::string id_prefix(std::uint32_t id) {
 
 std::unique_ptr<FakeAgent> FakeAgent::start(AgentConfig config, std::string* error) {
     std::unique_ptr<FakeAgent> agent(new FakeAgent(std::move(config)));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(agent->config_.port);
-    if (::inet_pton(AF_INET, agent->config_.bind_address.c_str(), &addr.sin_addr) != 1) {
-        if (error) *error = "not an IPv4 address: " + agent->config_.bind_address;
-        return nullptr;
-    }
-    agent->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(agent->listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(agent->listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(agent->listener_, 8) != 0) {
-        if (error) *error = std::strerror(errno);
-        return nullptr;
-    }
+    agent->listener_ = listen_on(agent->config_.bind_address, agent->config_.port, error);
+    if (agent->listener_ < 0) return nullptr;
     agent->acceptor_ = std::thread([a = agent.get()] { a->accept_loop(); });
     return agent;
 }

@@ -763,6 +763,17 @@ void FakeHost::send_rumble(std::uint16_t controller, std::uint16_t low, std::uin
     send_control(generation_->rumble, payload);
 }
 
+void FakeHost::send_rumble_triggers(std::uint16_t controller, std::uint16_t left,
+                                    std::uint16_t right) {
+    // Only Sunshine hosts have the message.
+    if (!sunshine_) return fault("trigger rumble: not a message of this host");
+    Bytes payload;
+    put_le16(payload, controller);
+    put_le16(payload, left);
+    put_le16(payload, right);
+    send_control(0x5500, payload);
+}
+
 void FakeHost::send_hdr_mode(bool enabled, const std::array<std::uint16_t, 13>& metadata) {
     Bytes payload{static_cast<std::uint8_t>(enabled ? 1 : 0)};
     if (sunshine_) {

@@ -106,6 +106,7 @@ class FakeHost {
     // Host messages on the control stream (ENet generations from 7).
     void send_termination(std::uint32_t reason, bool long_form);
     void send_rumble(std::uint16_t controller, std::uint16_t low, std::uint16_t high);
+    void send_rumble_triggers(std::uint16_t controller, std::uint16_t left, std::uint16_t right);
     void send_hdr_mode(bool enabled, const std::array<std::uint16_t, 13>& metadata);
     void send_controller_led(std::uint16_t controller, std::uint8_t r, std::uint8_t g,
                              std::uint8_t b);

@@ -1,7 +1,9 @@
-// fake-host [--app-version TEXT] [--gfe-version TEXT] [--bind 127.x.y.z]
-// Prints its ports as "name=value" lines and serves until SIGINT or SIGTERM.
+// fake-host [--app-version TEXT] [--gfe-version TEXT] [--bind 127.x.y.z] [--test-card FPS]
+// Prints its ports as "name=value" lines and serves until SIGINT or SIGTERM. --test-card sends
+// the still colour fields as H.264 at FPS pictures a second for as long as a stream lasts.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -21,6 +23,16 @@ int main(int argc, char** argv) {
             config.gfe_version = argv[++i];
         } else if (arg == "--bind") {
             config.bind_address = argv[++i];
+        } else if (arg == "--test-card") {
+            const int fps = std::atoi(argv[++i]);
+            if (fps <= 0 || fps > 240) {
+                std::fprintf(stderr, "fake-host: --test-card needs 1 to 240 pictures a second\n");
+                return 2;
+            }
+            config.video.enabled = true;
+            config.video.test_card = true;
+            config.video.frames = 0;
+            config.video.send_fps = fps;
         } else {
             std::fprintf(stderr, "fake-host: unknown option %s\n", argv[i]);
             return 2;
@@ -39,9 +51,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf(
-        "app-version=%s\naddress=%s\nclosing-port=%u\nunreachable-port=%u\nsession-url=%s\n"
+        "app-version=%s\ngfe-version=%s\naddress=%s\nclosing-port=%u\nunreachable-port=%u\nsession-"
+        "url=%s\n"
         "control-port=%u\naudio-port=%u\n",
-        config.app_version.c_str(), config.bind_address.c_str(),
+        config.app_version.c_str(), config.gfe_version.c_str(), config.bind_address.c_str(),
         static_cast<unsigned>((*host)->closing_port()),
         static_cast<unsigned>((*host)->unreachable_port()), (*host)->session_url().c_str(),
         static_cast<unsigned>((*host)->control_port()),
