@@ -163,7 +163,7 @@ std::int32_t OpusAudioRenderer::init(std::uint8_t, std::uint16_t,
         log::warn(kTarget, "ses çıkışı açılamadı ({}); yayın sessiz sürer", output.error());
         return 0;
     }
-    playout_.reset(sample_rate_ * channels_ * 4 / 1000.0);
+    playout_.reset(static_cast<double>(sample_rate_) * channels_ * 4 / 1000.0);
     resampler_.configure(sample_rate_, channels_);
     output_ = std::move(*output);
     log::info(kTarget, "ses çıkışı: SDL ({})", driver_.driver_name());
@@ -272,7 +272,7 @@ void OpusAudioRenderer::log_decode_error(const char* function, int code) {
 void OpusAudioRenderer::log_statistics() {
     if (!log::enabled(log::Level::Info, kTarget)) return;
     const bool open = output_ && playout_.state != PlayoutState::NoOutput;
-    const double bytes_per_ms = sample_rate_ * channels_ * 4 / 1000.0;
+    const double bytes_per_ms = static_cast<double>(sample_rate_) * channels_ * 4 / 1000.0;
     const std::int64_t queued_ms =
         open && bytes_per_ms > 0 ? static_cast<std::int64_t>(output_->queued_bytes() / bytes_per_ms)
                                  : 0;
