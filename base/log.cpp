@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace pelsar::log {
 namespace {
@@ -216,7 +219,12 @@ ScopedDispatchForTesting::ScopedDispatchForTesting(Filter filter,
 
 ScopedDispatchForTesting::~ScopedDispatchForTesting() {
     g_dispatch.store(static_cast<Dispatch*>(previous_));
-    delete static_cast<Dispatch*>(mine_);
+    // A thread of the test may still be inside emit with this dispatch (a worker the test has
+    // not stopped yet), so it is kept, with its layers, until the process ends.
+    static std::mutex retired_lock;
+    static auto* retired = new std::vector<std::unique_ptr<Dispatch>>();  // never destroyed
+    std::lock_guard lock(retired_lock);
+    retired->emplace_back(static_cast<Dispatch*>(mine_));
 }
 
 }  // namespace pelsar::log
