@@ -4,15 +4,12 @@
 // card's description, not taken from the host's code.
 #pragma once
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "tessaline-common/video_decoding.h"
 
 namespace pelsar::testing {
 
@@ -83,38 +80,12 @@ inline int block_left(const Picture& p) {
     return -1;
 }
 
+// Decodes H.264 access units into pictures.
 class CardDecoder {
   public:
-    CardDecoder() {
-        const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        context_ = avcodec_alloc_context3(codec);
-        context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        context_->thread_count = 1;
-        avcodec_open2(context_, codec, nullptr);
-        frame_ = av_frame_alloc();
-        packet_ = av_packet_alloc();
-    }
-    ~CardDecoder() {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&context_);
-    }
-    CardDecoder(const CardDecoder&) = delete;
-    CardDecoder& operator=(const CardDecoder&) = delete;
-
-    // The pictures one Annex B access unit gives, each carrying `number`.
     std::vector<Picture> decode(const std::vector<std::uint8_t>& bytes, std::int64_t number) {
         std::vector<Picture> out;
-        if (av_new_packet(packet_, static_cast<int>(bytes.size())) != 0) return out;
-        std::copy(bytes.begin(), bytes.end(), packet_->data);
-        packet_->pts = number;
-        if (avcodec_send_packet(context_, packet_) == 0) {
-            while (avcodec_receive_frame(context_, frame_) == 0) {
-                out.push_back(copy(*frame_));
-                av_frame_unref(frame_);
-            }
-        }
-        av_packet_unref(packet_);
+        decoder_.decode_each(bytes, number, [&out](const AVFrame& f) { out.push_back(copy(f)); });
         return out;
     }
 
@@ -137,9 +108,7 @@ class CardDecoder {
         return p;
     }
 
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    PictureDecoder decoder_{false};
 };
 
 }  // namespace pelsar::testing
