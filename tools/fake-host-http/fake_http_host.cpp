@@ -236,6 +236,21 @@ void FakeHttpHost::set_pin_hook(PinHook hook) {
     pin_hook_ = std::move(hook);
 }
 
+void FakeHttpHost::set_pairing_observer(PairingObserver observer) {
+    std::lock_guard lock(mutex_);
+    pairing_observer_ = std::move(observer);
+}
+
+void FakeHttpHost::tell(const std::optional<PairingOutcome>& outcome) {
+    if (!outcome) return;
+    PairingObserver observer;
+    {
+        std::lock_guard lock(mutex_);
+        observer = pairing_observer_;
+    }
+    if (observer) observer(*outcome);
+}
+
 void FakeHttpHost::set_pair_fault(std::optional<PairFault> fault) {
     std::lock_guard lock(mutex_);
     pair_fault_ = fault;
@@ -402,7 +417,7 @@ std::string FakeHttpHost::serverinfo_xml(bool paired) const {
 FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
     if (request.path == "/pair")
         return pair_answer(request);  // it locks by itself around the PIN hook
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto it = faults_.find(request.path); it != faults_.end()) {
         const Fault& fault = it->second;
         if (fault.filler_bytes > 0) {
@@ -420,13 +435,24 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
     if (request.path == "/serverinfo") return {200, serverinfo_xml(paired)};
     if (request.path == "/unpair") {
         const std::string* id = request.value("uniqueid");
+        std::optional<PairingOutcome> outcome;
         if (id != nullptr) {
-            sessions_.erase(*id);
+            if (auto run = sessions_.find(*id); run != sessions_.end()) {
+                // A client drops a run it gave up on; after phase 3 that is the PIN check.
+                const int phase = run->second.answered;
+                outcome = PairingOutcome{
+                    false,
+                    fmt::format("the client broke off after phase {}{}", phase,
+                                phase == 3 ? " (the PIN it holds is not the one entered)" : "")};
+                sessions_.erase(run);
+            }
             if (auto it = paired_by_id_.find(*id); it != paired_by_id_.end()) {
                 paired_.erase(it->second);
                 paired_by_id_.erase(it);
             }
         }
+        lock.unlock();
+        tell(outcome);
         return {200, "<root status_code=\"200\"/>"};
     }
     if (!paired) return {200, kUnauthorized};
@@ -442,7 +468,7 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         return {200, body + "</root>\n"};
     }
     // The session URL of a launch or resume: the streaming side's, when it is joined.
-    auto session_url = [&]() -> std::string {
+    auto session_url = [&]() -> std::optional<std::string> {
         if (!config_.on_launch) return kSessionUrl;
         std::array<std::uint8_t, 16> key{};
         const std::string* rikey = request.value("rikey");
@@ -453,8 +479,10 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         }
         const auto id =
             rikeyid ? static_cast<std::uint32_t>(std::strtoll(rikeyid->c_str(), nullptr, 10)) : 0u;
-        return config_.on_launch(key, id).value_or(kSessionUrl);
+        return config_.on_launch(key, id);
     };
+    constexpr const char* kNoStreaming =
+        "<root status_code=\"503\" status_message=\"the streaming side did not start\"/>";
     if (request.path == "/launch") {
         const std::string* appid = request.value("appid");
         std::uint32_t app = 0;
@@ -463,11 +491,13 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
         if (app == 0 || request.value("rikey") == nullptr) {
             return {200, "<root status_code=\"400\" status_message=\"missing launch arguments\"/>"};
         }
+        const auto url = session_url();
+        if (!url) return {200, kNoStreaming};
         current_game_ = app;
         return {200, fmt::format("<root "
                                  "status_code=\"200\"><sessionUrl0>{}</sessionUrl0><gamesession>1</"
                                  "gamesession></root>",
-                                 session_url())};
+                                 *url)};
     }
     if (request.path == "/resume") {
         if (current_game_ == 0 || config_.refuse_resume) {
@@ -475,11 +505,13 @@ FakeHttpHost::Answer FakeHttpHost::answer(const RecordedRequest& request) {
                     "<root status_code=\"503\" status_message=\"no session to "
                     "resume\"><resume>0</resume></root>"};
         }
+        const auto url = session_url();
+        if (!url) return {200, kNoStreaming};
         return {
             200,
             fmt::format(
                 "<root status_code=\"200\"><sessionUrl0>{}</sessionUrl0><resume>1</resume></root>",
-                session_url())};
+                *url)};
     }
     if (request.path == "/cancel") {
         current_game_ = 0;
@@ -495,9 +527,18 @@ bool FakeHttpHost::pairing_uses_sha256() const {
     return std::strtol(version.c_str(), nullptr, 10) >= 7;
 }
 
-// The host side of the five phases. Phases 1 to 4 come over plain HTTP, phase 5 over HTTPS with
-// the client's certificate. Every refusal is an answer with paired 0, as real hosts send.
 FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
+    std::optional<PairingOutcome> outcome;
+    Answer answer = pair_step(request, outcome);
+    tell(outcome);
+    return answer;
+}
+
+// The host side of the five phases. Phases 1 to 4 come over plain HTTP, phase 5 over HTTPS with
+// the client's certificate. Every refusal is an answer with paired 0, as real hosts send; the
+// refusals of the host's own checks end the run with their reason in `outcome`.
+FakeHttpHost::Answer FakeHttpHost::pair_step(const RecordedRequest& request,
+                                             std::optional<PairingOutcome>& outcome) {
     namespace hc = host_crypto;
     constexpr const char* kRefused =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root "
@@ -548,16 +589,24 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
     };
 
     if (phase == 1) {
+        const auto refuse = [&](std::string why) {
+            outcome = PairingOutcome{false, std::move(why)};
+            return Answer{200, kRefused};
+        };
         const auto salt = value_bytes("salt");
         const auto cert_text = value_bytes("clientcert");
-        if (!salt || salt->size() != 16 || !cert_text) return {200, kRefused};
+        if (!salt || salt->size() != 16 || !cert_text)
+            return refuse("phase 1: no 16-byte salt or no client certificate");
         PairSession session;
         session.client = read_peer_certificate(
             std::string_view(reinterpret_cast<const char*>(cert_text->data()), cert_text->size()));
-        if (!session.client) return {200, kRefused};
+        if (!session.client) return refuse("phase 1: the client certificate does not read");
         // Like a user at the host's PIN dialog: the answer waits for the hook.
         std::optional<std::string> pin = hook ? hook() : std::nullopt;
-        if (!pin || pin->size() != 4) return {200, kRefused};
+        if (!pin) return refuse("no PIN was entered at the host");
+        if (pin->size() != 4 ||
+            !std::all_of(pin->begin(), pin->end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return refuse("the PIN entered is not four digits");
         if (is(PairFaultKind::WrongPin))
             (*pin)[3] = static_cast<char>('0' + ((*pin)[3] - '0' + 1) % 10);
         Bytes seed = *salt;
@@ -574,6 +623,7 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
         const std::string pem = session.shown->pem();
         const std::string hex =
             hex_out(std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
+        session.answered = 1;
         {
             std::lock_guard lock(mutex_);
             sessions_[*unique_id] = std::move(session);
@@ -583,22 +633,31 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
 
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(*unique_id);
+    // Ends the run: the host refuses for `why`.
+    const auto refuse = [&](std::string why) {
+        outcome = PairingOutcome{false, std::move(why)};
+        if (it != sessions_.end()) sessions_.erase(it);
+        return Answer{200, kRefused};
+    };
     if (phase == 5) {
         const bool paired = request.https && paired_.count(request.client_certificate) > 0;
+        if (!paired) return refuse("phase 5 came from a client that is not paired");
         if (it != sessions_.end()) sessions_.erase(it);
-        if (!paired) return {200, kRefused};
+        outcome = PairingOutcome{true, {}};
         return with_delay({200,
                            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root "
                            "status_code=\"200\"><paired>1</paired></root>\n"});
     }
-    if (it == sessions_.end()) return {200, kRefused};
+    if (it == sessions_.end())
+        return refuse(fmt::format("phase {} came without a run begun in phase 1", phase));
     PairSession& session = it->second;
 
     if (phase == 2) {
         const auto encrypted = value_bytes("clientchallenge");
         const auto challenge =
             encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
-        if (!challenge || challenge->size() != 16) return {200, kRefused};
+        if (!challenge || challenge->size() != 16)
+            return refuse("phase 2: the client's challenge is not 16 bytes");
         session.server_secret = hc::random(16);
         session.server_challenge = hc::random(16);
         Bytes input = *challenge;
@@ -610,14 +669,16 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
         plain.resize((plain.size() + 15) / 16 * 16, 0);  // SHA-1: 36 bytes in three blocks
         if (is(PairFaultKind::ShortAnswer)) plain.resize(32);
         const auto encrypted_answer = hc::aes_ecb(true, session.aes_key, plain);
-        if (!encrypted_answer) return {200, kRefused};
+        if (!encrypted_answer) return refuse("phase 2: the answer cannot be encrypted");
+        session.answered = 2;
         return with_delay(paired_with("challengeresponse", hex_out(*encrypted_answer)));
     }
     if (phase == 3) {
         const auto encrypted = value_bytes("serverchallengeresp");
         const auto hash =
             encrypted ? hc::aes_ecb(false, session.aes_key, *encrypted) : std::nullopt;
-        if (!hash || hash->size() != 32) return {200, kRefused};
+        if (!hash || hash->size() != 32)
+            return refuse("phase 3: the client's hash is not 32 bytes");
         session.client_hash = *hash;
         Bytes secret = session.server_secret;
         Bytes signature = hc::sign_sha256(session.shown->key(), session.server_secret);
@@ -625,11 +686,12 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
             signature[signature.size() / 2] ^= 0x5A;
         secret.insert(secret.end(), signature.begin(), signature.end());
         if (is(PairFaultKind::ShortAnswer)) secret.resize(15);
+        session.answered = 3;
         return with_delay(paired_with("pairingsecret", hex_out(secret)));
     }
     // Phase 4: the client proves its key, and its phase-3 hash must match the secret it now shows.
     const auto proof = value_bytes("clientpairingsecret");
-    if (!proof || proof->size() <= 16) return {200, kRefused};
+    if (!proof || proof->size() <= 16) return refuse("phase 4: the client's secret is too short");
     const std::span<const std::uint8_t> client_secret = std::span(*proof).first(16);
     const std::span<const std::uint8_t> signature = std::span(*proof).subspan(16);
     Bytes input = session.server_challenge;
@@ -640,10 +702,8 @@ FakeHttpHost::Answer FakeHttpHost::pair_answer(const RecordedRequest& request) {
     const bool good =
         hc::verify_sha256(session.client->public_key.get(), client_secret, signature) &&
         expected == session.client_hash;
-    if (!good) {
-        sessions_.erase(it);
-        return {200, kRefused};
-    }
+    if (!good) return refuse("phase 4: the client's proof does not match its phase 3 hash");
+    session.answered = 4;
     paired_.insert(session.client->der);
     paired_by_id_[*unique_id] = session.client->der;
     return with_delay({200,

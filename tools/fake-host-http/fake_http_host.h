@@ -49,8 +49,8 @@ struct HttpHostConfig {
     // /resume answers that it will not resume.
     bool refuse_resume = false;
     // Joins the streaming side for whole sessions: /launch and /resume hand it the request's
-    // remote-input key and key id and answer with the session URL it returns (none keeps the
-    // fixed one). Called under the host's lock.
+    // remote-input key and key id and answer with the session URL it returns; none: the streaming
+    // side did not start, and the launch or resume fails. Called under the host's lock.
     std::function<std::optional<std::string>(const std::array<std::uint8_t, 16>& key,
                                              std::uint32_t key_id)>
         on_launch;
@@ -92,6 +92,14 @@ struct PairFault {
 // Asked at phase 1 for the PIN entered on the host; nothing refuses the pairing.
 using PinHook = std::function<std::optional<std::string>()>;
 
+// How a pairing run ended as the host saw it: paired at phase 5, or refused by the host, or
+// broken off by the client (its /unpair during the run). `why` is empty when paired.
+struct PairingOutcome {
+    bool paired = false;
+    std::string why;
+};
+using PairingObserver = std::function<void(const PairingOutcome&)>;
+
 class FakeHttpHost {
   public:
     static tl::expected<std::unique_ptr<FakeHttpHost>, std::string> start(HttpHostConfig config);
@@ -108,6 +116,8 @@ class FakeHttpHost {
     // Forgets every pairing and keeps its own certificate.
     void forget_paired_certificates();
     void set_pin_hook(PinHook hook);
+    // Told of each pairing run's end, on the serving thread, outside the host's lock.
+    void set_pairing_observer(PairingObserver observer);
     void set_pair_fault(std::optional<PairFault> fault);
     // A new TLS identity, as after the host software was reinstalled.
     void replace_certificate();
@@ -134,6 +144,8 @@ class FakeHttpHost {
     void handle(int fd, bool https);
     std::string serverinfo_xml(bool paired) const;
     Answer pair_answer(const RecordedRequest& request);
+    Answer pair_step(const RecordedRequest& request, std::optional<PairingOutcome>& outcome);
+    void tell(const std::optional<PairingOutcome>& outcome);
     bool pairing_uses_sha256() const;
 
     // One client's pairing run, keyed by its unique id.
@@ -144,6 +156,7 @@ class FakeHttpHost {
         Bytes server_secret;
         Bytes server_challenge;
         Bytes client_hash;
+        int answered = 0;  // the last phase the host answered
     };
 
     HttpHostConfig config_;
@@ -162,6 +175,7 @@ class FakeHttpHost {
     std::map<std::string, Fault> faults_;
     std::vector<RecordedRequest> requests_;
     PinHook pin_hook_;
+    PairingObserver pairing_observer_;
     std::optional<PairFault> pair_fault_;
     std::map<std::string, PairSession> sessions_;
     std::map<std::string, std::vector<std::uint8_t>> paired_by_id_;

@@ -209,7 +209,7 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
     if (!unreachable) return tl::unexpected(unreachable.error());
     h.unreachable_socket_ = unreachable->first;
     h.unreachable_port_ = unreachable->second;
-    auto rtsp = bound_tcp_socket(h.config_.bind_address);
+    auto rtsp = bound_tcp_socket(h.config_.bind_address, h.config_.rtsp_port);
     if (!rtsp) return tl::unexpected(rtsp.error());
     h.rtsp_socket_ = rtsp->first;
     h.rtsp_port_ = rtsp->second;
@@ -229,13 +229,16 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
         ENetAddress a{address->sin_addr.s_addr, h.rtsp_port_};
         h.rtsp_enet_ = enet_host_create(&a, 4, 1, 0, 0);
         if (h.rtsp_enet_ == nullptr)
-            return tl::unexpected(std::string("cannot bind the RTSP ENet port"));
+            return tl::unexpected(fmt::format("bind {}:{} (UDP, RTSP): {}", h.config_.bind_address,
+                                              h.rtsp_port_, std::strerror(errno)));
     }
     if (v.major >= 5) {
-        ENetAddress a{address->sin_addr.s_addr, 0};
+        ENetAddress a{address->sin_addr.s_addr, h.config_.control_port};
         auto* control = enet_host_create(&a, 4, 48, 0, 0);
         if (control == nullptr)
-            return tl::unexpected(std::string("cannot bind the control ENet port"));
+            return tl::unexpected(fmt::format("bind {}:{} (UDP, control): {}",
+                                              h.config_.bind_address, h.config_.control_port,
+                                              std::strerror(errno)));
         h.control_enet_ = control;
         h.control_port_ = control->address.port;
     } else {

@@ -44,6 +44,8 @@ struct FakeHostConfig {
     std::string surround_params = "a=fmtp:97 surround-params=642014523";
     // A second surround-params line for the same channel count: the high-quality layout.
     std::string high_quality_surround_params;             // empty: not offered
+    std::uint16_t rtsp_port = 0;                          // 0: any free port
+    std::uint16_t control_port = 0;                       // 0: any free port (ENet generations)
     std::uint16_t audio_port = 0;                         // 0: any free port
     std::string audio_ping_payload = "AUDIOPINGPAYLOAD";  // empty: the SETUP reply names none
     std::uint16_t video_port = 0;                         // 0: any free port

@@ -1,6 +1,7 @@
 // fake-host [--app-version TEXT] [--gfe-version TEXT] [--bind 127.x.y.z] [--test-card FPS]
 // Prints its ports as "name=value" lines and serves until SIGINT or SIGTERM. --test-card sends
-// the still colour fields as H.264 at FPS pictures a second for as long as a stream lasts.
+// the test card (still colour fields and a moving black block) as H.264 at FPS pictures a second
+// for as long as a stream lasts.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

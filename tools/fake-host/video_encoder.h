@@ -14,8 +14,11 @@ namespace pelsar::fakehost {
 
 enum class VideoCodec { H264, Hevc };
 // Moving: a scrolling gradient with a travelling square. TestCard: four still colour fields,
-// red, green, blue and white from left to right (BT.601 limited range).
-enum class VideoPicture { Moving, TestCard };
+// red, green, blue and white from left to right (BT.601 limited range), each a quarter of the
+// width, and one black block (w/16 rounded down to even by h/8) on the rows from 7h/16 whose left
+// edge is at (index * (w/64)) mod (w - block width), rounded down to even; rows outside that band
+// never change. Black: every sample black.
+enum class VideoPicture { Moving, TestCard, Black };
 
 struct EncodedFrame {
     Bytes access_unit;
@@ -39,6 +42,7 @@ class VideoEncoder {
     struct Codec;
     std::unique_ptr<Codec> codec_;
     VideoPicture picture_ = VideoPicture::Moving;
+    bool drawn_ = false;
 };
 
 }  // namespace pelsar::fakehost

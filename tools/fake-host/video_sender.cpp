@@ -30,7 +30,8 @@ tl::expected<int, std::string> bound_udp(const std::string& address, std::uint16
     if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         const std::string why = std::strerror(errno);
         ::close(s);
-        return tl::unexpected("bind video port: " + why);
+        return tl::unexpected("bind " + address + ":" + std::to_string(port) +
+                              " (UDP, video): " + why);
     }
     socklen_t length = sizeof sa;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &length);
@@ -204,7 +205,9 @@ void VideoSender::run() {
     VideoPacketizer packetizer(pc);
     auto encoder =
         VideoEncoder::open(config_.codec, offer.width, offer.height, config_.send_fps, 2000,
-                           config_.test_card ? VideoPicture::TestCard : VideoPicture::Moving);
+                           config_.black       ? VideoPicture::Black
+                           : config_.test_card ? VideoPicture::TestCard
+                                               : VideoPicture::Moving);
     if (!encoder) return fault("video: " + encoder.error());
 
     const auto period = std::chrono::nanoseconds(1'000'000'000 / config_.send_fps);

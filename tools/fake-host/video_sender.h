@@ -31,7 +31,9 @@ struct VideoSenderConfig {
     std::set<std::uint32_t> unrepairable_frames;
     std::uint32_t loss_seed = 1;
     bool withhold_key_frames = false;  // encode as usual but never send an IDR frame
-    bool test_card = false;  // four still colour fields (red, green, blue, white) left to right
+    // Four still colour fields (red, green, blue, white) left to right and one moving black block.
+    bool test_card = false;
+    bool black = false;  // every picture black (a fault for the tests)
     std::uint16_t first_sequence = 0;
     bool rtp_extension = false;  // set the RTP extension bit on every packet
 };
