@@ -88,7 +88,7 @@ class RecordingDecoder final : public tessaline::VideoDecoder {
 };
 
 struct ClientFigures {
-    std::vector<double> to_decoder, decode, to_present, total;
+    std::vector<double> to_decoder, decode, to_present, to_draw, draw, total;
 };
 
 ClientFigures client_figures(const std::vector<stream::FrameRoad>& roads) {
@@ -97,6 +97,10 @@ ClientFigures client_figures(const std::vector<stream::FrameRoad>& roads) {
         f.to_decoder.push_back(ms(r.submitted - r.completed));
         f.decode.push_back(ms(r.decoded - r.submitted));
         f.to_present.push_back(ms(r.presented - r.decoded));
+        if (r.draw_began) {
+            f.to_draw.push_back(ms(*r.draw_began - r.decoded));
+            f.draw.push_back(ms(r.presented - *r.draw_began));
+        }
         f.total.push_back(ms(r.presented - r.completed));
     }
     return f;
@@ -247,6 +251,8 @@ int main(int argc, char** argv) {
         row("frame completed to decoder submit", stream::stage_stats(client.to_decoder));
         row("decode", stream::stage_stats(client.decode));
         row("decoded to presented", stream::stage_stats(client.to_present));
+        row("- of it: decoded to the presenter's draw", stream::stage_stats(client.to_draw));
+        row("- of it: upload, draw and present", stream::stage_stats(client.draw));
         row("**client road: completed to presented**", total);
         std::printf("\npeak RSS of the client over the stream: %.1f MB\n", peak_kb / 1024.0);
         std::fflush(stdout);

@@ -178,7 +178,8 @@ void MetricsCollector::metrics_set_decoder_output(std::string caps, bool gpu_mem
     pipeline_->gpu_memory = gpu_memory;
 }
 
-void MetricsCollector::metrics_frame_presented(std::uint64_t id, Instant now) {
+void MetricsCollector::metrics_frame_presented(std::uint64_t id, Instant now,
+                                               std::optional<Instant> draw_began) {
     std::shared_ptr<const FrameRoadObserver> observer;
     FrameRoad road;
     {
@@ -190,7 +191,7 @@ void MetricsCollector::metrics_frame_presented(std::uint64_t id, Instant now) {
         recent_decoded_.pop_through(i);
         present_samples_.push(since(now, shown.decoded_at));
         observer = road_observer_;
-        road = {id, shown.completed_at, shown.submitted_at, shown.decoded_at, now};
+        road = {id, shown.completed_at, shown.submitted_at, shown.decoded_at, draw_began, now};
     }
     if (observer) (*observer)(road);
 }

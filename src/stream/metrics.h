@@ -45,10 +45,13 @@ struct SubmittedFrame {
 };
 
 // The instants of one shown frame on its way through the client: the engine completing it from
-// its datagrams, the decoder handing it to FFmpeg, the picture coming out, the picture presented.
+// its datagrams, the decoder handing it to FFmpeg, the picture coming out, the presenter starting
+// to draw it (when the presenter says), the picture presented.
 struct FrameRoad {
     std::uint64_t id = 0;
-    Instant completed, submitted, decoded, presented;
+    Instant completed, submitted, decoded;
+    std::optional<Instant> draw_began;
+    Instant presented;
 };
 using FrameRoadObserver = std::function<void(const FrameRoad&)>;
 
@@ -136,8 +139,9 @@ class MetricsCollector {
     void metrics_mark_end(Instant now = Clock::now());
     void add_dropped_awaiting_idr(std::uint64_t count = 1);
     void add_idr_requests(std::uint64_t count = 1);
-    // Called by the presenter for each picture it shows.
-    void metrics_frame_presented(std::uint64_t id, Instant now = Clock::now());
+    // Called by the presenter for each picture it shows; `draw_began` is when its draw started.
+    void metrics_frame_presented(std::uint64_t id, Instant now = Clock::now(),
+                                 std::optional<Instant> draw_began = std::nullopt);
     // Called on the presenter's thread, outside the lock, for each frame shown; for measurements
     // that follow single frames, where the statistics keep distributions only. None by default.
     void set_frame_road_observer(FrameRoadObserver observer);

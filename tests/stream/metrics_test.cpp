@@ -178,7 +178,7 @@ TEST(Metrics, FrameRoadObserverFollowsEachShownFrame) {
     m.metrics_frame_submitted(frame(3, 3), t0 + milliseconds(43));
     m.metrics_frame_decoded(3, t0 + milliseconds(47));
     m.metrics_frame_presented(1, t0 + milliseconds(16));
-    m.metrics_frame_presented(3, t0 + milliseconds(50));
+    m.metrics_frame_presented(3, t0 + milliseconds(50), t0 + milliseconds(48));
     m.metrics_frame_presented(3, t0 + milliseconds(66));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].id, 1u);
@@ -186,8 +186,10 @@ TEST(Metrics, FrameRoadObserverFollowsEachShownFrame) {
     EXPECT_EQ(seen[0].submitted, t0 + milliseconds(10));
     EXPECT_EQ(seen[0].decoded, t0 + milliseconds(14));
     EXPECT_EQ(seen[0].presented, t0 + milliseconds(16));
+    EXPECT_FALSE(seen[0].draw_began);
     EXPECT_EQ(seen[1].id, 3u);
     EXPECT_EQ(seen[1].completed, t0 + milliseconds(41));
+    EXPECT_EQ(seen[1].draw_began, t0 + milliseconds(48));
     EXPECT_EQ(seen[1].presented, t0 + milliseconds(50));
 
     m.set_frame_road_observer(nullptr);
