@@ -50,8 +50,25 @@ export const calls = {
   tray_sync: { args: { leases: [], labels: { empty: null, show: 'Göster', quit: 'Çık', tooltip: 'Pelsár' } } },
 };
 
+// The page interface's members, called with these arguments; a member without a row is called
+// without any. The window's destroy would end the program before its answer: the run ends with
+// the exit command instead.
+const quiet = () => {};
+export const memberCalls = {
+  listen: { args: ['agreement:quiet', quiet] },
+  'window.destroy': { skip: 'the run ends with app_exit' },
+  'window.onCloseRequested': { args: [() => true] },
+  'window.onFocusChanged': { args: [quiet] },
+  'window.setFullscreen': { args: [false] },
+};
+
 /** Calls `command` (a row of the generated list) on a page interface. */
 export function perform(shell, command) {
+  if (command.member) {
+    const path = command.name.split('.');
+    const owner = path.length > 1 ? shell[path[0]] : shell;
+    return owner[path[path.length - 1]](...(memberCalls[command.name]?.args || []));
+  }
   const call = calls[command.name] || {};
   if (command.bytes || call.bytes) {
     const { width, height, headers } = call.bytes || { width: 1, height: 1, headers: { 'x-width': '1', 'x-height': '1' } };

@@ -6,7 +6,7 @@
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { LAST, outcomeOf, perform, calls } from './calls.js';
+import { LAST, calls, memberCalls, outcomeOf, perform } from './calls.js';
 
 const [uiDir, commandsFile, answersFile] = process.argv.slice(2);
 if (!uiDir || !commandsFile || !answersFile) {
@@ -60,12 +60,18 @@ function sameShape(a, b) {
 }
 
 const problems = [];
+let skipped = 0;
 const ordered = [...commands.filter((c) => c.name !== LAST), ...commands.filter((c) => c.name === LAST)];
 for (const command of ordered) {
   const where = [command.web && `called at ui/${command.web}`, command.fake && 'served by fake-shell.js']
     .filter(Boolean)
     .join(', ');
   const name = command.name;
+  if (memberCalls[name]?.skip) {
+    console.log(`${name} (${where}): not called: ${memberCalls[name].skip}`);
+    skipped++;
+    continue;
+  }
   const mine = await outcomeOf(() => perform(fake, command));
   const theirs = program.get(name);
   const report = (what) => problems.push(`${name} (${where}): ${what}`);
@@ -97,5 +103,5 @@ for (const command of ordered) {
 }
 
 for (const p of problems) console.log(p);
-console.log(`${ordered.length} commands checked, ${problems.length} disagree`);
+console.log(`${ordered.length - skipped} commands checked, ${problems.length} disagree`);
 process.exit(problems.length ? 1 : 0);

@@ -1,7 +1,7 @@
 // Calls every listed command once through the program's real page interface and logs what each
 // answered (its shape, never its value), then asks the program to exit.
 import { commands } from './commands.js';
-import { LAST, outcomeOf, perform } from './calls.js';
+import { LAST, memberCalls, outcomeOf, perform } from './calls.js';
 
 const shell = window.__PELSAR__;
 const line = (message) => shell.invoke('log_client_line', { level: 'info', message });
@@ -14,7 +14,7 @@ async function record(name, outcome) {
 
 async function run() {
   for (const command of commands) {
-    if (command.name === LAST) continue;
+    if (command.name === LAST || memberCalls[command.name]?.skip) continue;
     const outcome = await outcomeOf(() => perform(shell, command));
     await record(command.name, outcome);
   }
