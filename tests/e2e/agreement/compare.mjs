@@ -16,6 +16,10 @@ if (!uiDir || !commandsFile || !answersFile) {
 // The generated list is the page's module; its one value is JSON.
 const listed = readFileSync(commandsFile, 'utf8');
 const commands = JSON.parse(listed.slice(listed.indexOf('['), listed.lastIndexOf(']') + 1));
+if (commands.length === 0) {
+  console.error(`${commandsFile} lists no command`);
+  process.exit(1);
+}
 
 const pieces = new Map();
 for (const line of readFileSync(answersFile, 'utf8').split('\n')) {
