@@ -59,6 +59,16 @@ export function installFakeShell(config = {}) {
     },
     tray_active: () => config.trayActive === true,
     oauth_open: () => true,
+    // the native payment check: https, or a loopback http address as the development build allows
+    open_payment_page: (args) => {
+      const url = args.url;
+      const allowed =
+        typeof url === 'string' &&
+        !/\s/.test(url) &&
+        (url.startsWith('https://') || url.startsWith('http://localhost:') || url.startsWith('http://127.0.0.1:'));
+      if (!allowed) throw 'beklenmeyen ödeme adresi';
+      return null;
+    },
     update_check: () => null,
     // The native side never answers an install: it fails, or the program is gone.
     update_install: () => {

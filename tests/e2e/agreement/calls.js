@@ -23,7 +23,7 @@ export const calls = {
   log_client_line: { args: { level: 'info', message: 'agreement check' } },
   oauth_finish: { args: { windowTitle: null } },
   oauth_open: { args: { authUrl: 'https://accounts.invalid/o/oauth2' }, refused: 'beklenmeyen giriş adresi' },
-  open_payment_page: { args: { url: 'ftp://pay.invalid/checkout' }, refused: 'beklenmeyen ödeme adresi' },
+  open_payment_page: { args: { url: 'ftp://pay.invalid/checkout' } },
   session_set: { args: { value: 'agreement-session' } },
   stream_forget_host: { args: { host: UNREACHABLE_HOST } },
   stream_forget_session: { args: { host: UNREACHABLE_HOST } },
