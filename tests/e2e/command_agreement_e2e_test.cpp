@@ -1,7 +1,8 @@
 // The web UI, the fake page interface it is tested against and the program agree on the commands:
 // a page calls every command the web UI's bridge names and the fake serves (both lists read from
 // their sources at build time) through the real page interface, and each answer must be found and
-// have the shape the fake gives for the same call.
+// have the shape the fake gives for the same call. The window's destroy, which ends the program,
+// ends a second run of the page.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -75,6 +76,14 @@ TEST(CommandAgreement, EveryCommandTheWebUiOrTheFakeKnowsAnswersInTheFakesShape)
     const std::string log = run.log();
     ASSERT_EQ(code, 0) << run.output() << log;
     ASSERT_THAT(log, HasSubstr(" INFO ui: answered all\n")) << log;
+
+    // The second run closes the window, as the web UI does when it quits: the program ends.
+    {
+        test::DesktopRun second(env, kPage);
+        ASSERT_EQ(second.wait_exit(), 0) << second.output() << second.log();
+        EXPECT_THAT(second.log(), HasSubstr(" INFO ui: closing the window\n"));
+        EXPECT_THAT(second.log(), ::testing::Not(HasSubstr(" INFO ui: answer window.destroy ")));
+    }
 
     const auto answers = env.root() / "answers.txt";
     test::write_file(answers, answers_of(log));

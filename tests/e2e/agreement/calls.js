@@ -51,12 +51,12 @@ export const calls = {
 };
 
 // The page interface's members, called with these arguments; a member without a row is called
-// without any. The window's destroy would end the program before its answer: the run ends with
-// the exit command instead.
+// without any. The window's destroy ends the program before its answer: a second run of the page
+// ends with it, where the first ends with the exit command.
 const quiet = () => {};
 export const memberCalls = {
   listen: { args: ['agreement:quiet', quiet] },
-  'window.destroy': { skip: 'the run ends with app_exit' },
+  'window.destroy': { skip: 'it ends the second run, whose exit the test checks' },
   'window.onCloseRequested': { args: [() => true] },
   'window.onFocusChanged': { args: [quiet] },
   'window.setFullscreen': { args: [false] },

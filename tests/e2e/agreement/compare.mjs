@@ -72,7 +72,7 @@ for (const command of ordered) {
     .join(', ');
   const name = command.name;
   if (memberCalls[name]?.skip) {
-    console.log(`${name} (${where}): not called: ${memberCalls[name].skip}`);
+    console.log(`${name} (${where}): not compared: ${memberCalls[name].skip}`);
     skipped++;
     continue;
   }
