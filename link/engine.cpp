@@ -210,6 +210,25 @@ class LinkEngine {
 
     std::uint64_t new_token() { return ++next_token; }
 
+    // Waits on the poller until `wake` at the latest, to the microsecond where the kernel can
+    // (timers such as the 1-ms acknowledgement delay would otherwise round up to whole
+    // milliseconds), in whole milliseconds where it cannot.
+    bool precise_wait = true;
+    int wait_until(epoll_event* ready, int room, Instant wake, Instant now) {
+        const auto left = wake <= now
+                              ? std::chrono::nanoseconds(0)
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
+        if (precise_wait) {
+            const timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                              static_cast<long>(left.count() % 1000000000)};
+            const int n = ::epoll_pwait2(poller.fd, ready, room, &ts, nullptr);
+            if (n >= 0 || errno != ENOSYS) return n;
+            precise_wait = false;
+        }
+        return ::epoll_wait(poller.fd, ready, room,
+                            static_cast<int>(std::chrono::ceil<milliseconds>(left).count()));
+    }
+
     bool watch(int fd, std::uint64_t token, bool writable) {
         epoll_event ev{};
         ev.events = EPOLLIN | (writable ? EPOLLOUT | EPOLLET : 0);
@@ -881,9 +900,7 @@ LinkError LinkEngine::run() {
         if (auto t = ice->poll_timeout(); t && *t < wake) wake = *t;
         if (connection)
             if (auto t = connection->timeout(); t && *t < wake) wake = *t;
-        const int wait_ms =
-            wake <= now ? 0 : static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
-        const int n = ::epoll_wait(poller.fd, ready, 256, wait_ms);
+        const int n = wait_until(ready, 256, wake, now);
         if (n < 0) {
             if (errno == EINTR) continue;
             return LinkError{LinkError::Kind::Internal, os_error(errno)};
