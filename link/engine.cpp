@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/thread.h"
+#include "link/udp_batch.h"
 
 namespace pelsar::link {
 namespace {
@@ -189,6 +190,15 @@ class LinkEngine {
     std::vector<std::size_t> tx_sizes;
     std::optional<Batch> parked;
     bool gso = true;  // until the kernel refuses segmentation offload
+    struct LocalOut {
+        int fd;
+        std::optional<SocketAddress> to;
+        std::size_t size;
+    };
+    std::vector<LocalOut> local_out;
+    std::vector<std::uint8_t> local_bytes;
+    std::vector<std::size_t> local_sizes;
+    bool local_gso = true;
     bool gro = false;
     EngineOptions options;
     std::uint64_t datagrams_sent = 0, datagram_bytes_sent = 0, datagrams_received = 0,
@@ -199,6 +209,25 @@ class LinkEngine {
     void log(std::string line) { events->send(LinkEvent{LinkEvent::Log{std::move(line)}}); }
 
     std::uint64_t new_token() { return ++next_token; }
+
+    // Waits on the poller until `wake` at the latest, to the microsecond where the kernel can
+    // (timers such as the 1-ms acknowledgement delay would otherwise round up to whole
+    // milliseconds), in whole milliseconds where it cannot.
+    bool precise_wait = true;
+    int wait_until(epoll_event* ready, int room, Instant wake, Instant now) {
+        const auto left = wake <= now
+                              ? std::chrono::nanoseconds(0)
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
+        if (precise_wait) {
+            const timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                              static_cast<long>(left.count() % 1000000000)};
+            const int n = ::epoll_pwait2(poller.fd, ready, room, &ts, nullptr);
+            if (n >= 0 || errno != ENOSYS) return n;
+            precise_wait = false;
+        }
+        return ::epoll_wait(poller.fd, ready, room,
+                            static_cast<int>(std::chrono::ceil<milliseconds>(left).count()));
+    }
 
     bool watch(int fd, std::uint64_t token, bool writable) {
         epoll_event ev{};
@@ -218,16 +247,23 @@ class LinkEngine {
             return SendResult::Sent;
         return errno == EAGAIN || errno == EWOULDBLOCK ? SendResult::Full : SendResult::Error;
     }
-    // Sends packets laid back to back in `bytes` (their sizes in `sizes`), as few system calls
-    // as the kernel allows; answers how many went out before the socket was full, if it was.
-    struct BatchResult {
-        std::size_t packets = 0;
-        std::size_t bytes = 0;
-        bool full = false;
-    };
-    BatchResult send_packets(std::span<const std::uint8_t> bytes,
-                             std::span<const std::size_t> sizes, const SocketAddress& to);
+    // Sends QUIC packets laid back to back in `bytes` (their sizes in `sizes`) on the link
+    // socket; answers how many went out before the socket was full, if it was.
+    SendBatchResult send_packets(std::span<const std::uint8_t> bytes,
+                                 std::span<const std::size_t> sizes, const SocketAddress& to);
     void send_parked();
+    // Datagrams for local sockets are gathered while the connection's events are handled and
+    // sent together afterwards; `to` is absent on a connected socket.
+    void queue_local(int fd, const std::optional<SocketAddress>& to,
+                     std::span<const std::uint8_t> payload) {
+        local_bytes.insert(local_bytes.end(), payload.begin(), payload.end());
+        local_out.push_back(LocalOut{fd, to, payload.size()});
+    }
+    void flush_local();
+    void handle_quic_events() {
+        while (auto e = connection->poll_event()) handle_quic_event(*e);
+        flush_local();
+    }
 
     tl::expected<void, std::string> open_sockets();
     LinkError run();
@@ -659,10 +695,7 @@ void LinkEngine::handle_quic_event(QuicEvent& e) {
                 if (src == udp_sources.end()) break;
                 for (auto& [token, s] : sources) {
                     if (s.kind != Source::Kind::LocalUdp || s.port != port) continue;
-                    sockaddr_storage ss;
-                    const socklen_t len = src->second.to_sockaddr(ss);
-                    ::sendto(s.socket.fd, payload.data(), payload.size(), 0,
-                             reinterpret_cast<sockaddr*>(&ss), len);
+                    queue_local(s.socket.fd, src->second, payload);
                     break;
                 }
                 break;
@@ -684,7 +717,7 @@ void LinkEngine::handle_quic_event(QuicEvent& e) {
                 t = target_udp.emplace(std::pair{port, id}, token).first;
             }
             auto s = sources.find(t->second);
-            if (s != sources.end()) ::send(s->second.socket.fd, payload.data(), payload.size(), 0);
+            if (s != sources.end()) queue_local(s->second.socket.fd, std::nullopt, payload);
             break;
         }
     }
@@ -713,87 +746,39 @@ void LinkEngine::handle_source(std::uint64_t token, bool readable, bool writable
     }
 }
 
-LinkEngine::BatchResult LinkEngine::send_packets(std::span<const std::uint8_t> bytes,
-                                                 std::span<const std::size_t> sizes,
-                                                 const SocketAddress& to) {
+SendBatchResult LinkEngine::send_packets(std::span<const std::uint8_t> bytes,
+                                         std::span<const std::size_t> sizes,
+                                         const SocketAddress& to) {
+    if (options.socket_full && options.socket_full->load()) return SendBatchResult{0, 0, true};
     sockaddr_storage ss;
     const socklen_t len = to.to_sockaddr(ss);
-    BatchResult done;
-    if (options.socket_full && options.socket_full->load()) {
-        done.full = true;
-        return done;
+    return send_batch(socket.fd(), reinterpret_cast<sockaddr*>(&ss), len, bytes, sizes, gso,
+                      send_errors);
+}
+
+void LinkEngine::flush_local() {
+    std::size_t at = 0, first = 0;
+    while (first < local_out.size()) {
+        // One run per socket and destination, in the order the datagrams came.
+        std::size_t last = first + 1, run_bytes = local_out[first].size;
+        while (last < local_out.size() && local_out[last].fd == local_out[first].fd &&
+               local_out[last].to == local_out[first].to) {
+            run_bytes += local_out[last].size;
+            ++last;
+        }
+        local_sizes.clear();
+        for (std::size_t i = first; i < last; ++i) local_sizes.push_back(local_out[i].size);
+        sockaddr_storage ss;
+        const auto& to = local_out[first].to;
+        const socklen_t len = to ? to->to_sockaddr(ss) : 0;
+        std::uint64_t ignored = 0;  // errors towards local sockets drop the datagram, uncounted
+        send_batch(local_out[first].fd, to ? reinterpret_cast<sockaddr*>(&ss) : nullptr, len,
+                   std::span(local_bytes).subspan(at, run_bytes), local_sizes, local_gso, ignored);
+        at += run_bytes;
+        first = last;
     }
-    while (done.packets < sizes.size()) {
-        const std::uint8_t* at = bytes.data() + done.bytes;
-        // A run of equal sizes, perhaps ending with a shorter one, is one segmented send.
-        const std::size_t segment = sizes[done.packets];
-        std::size_t run = 1, run_bytes = segment;
-        while (gso && done.packets + run < sizes.size() && run < 64 &&
-               sizes[done.packets + run] <= segment) {
-            run_bytes += sizes[done.packets + run];
-            ++run;
-            if (sizes[done.packets + run - 1] < segment) break;
-        }
-        if (gso && run > 1) {
-            iovec iov{const_cast<std::uint8_t*>(at), run_bytes};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-            msghdr msg{};
-            msg.msg_name = &ss;
-            msg.msg_namelen = len;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto seg = static_cast<std::uint16_t>(segment);
-            std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
-            if (::sendmsg(socket.fd(), &msg, 0) >= 0) {
-                done.packets += run;
-                done.bytes += run_bytes;
-                continue;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                done.full = true;
-                return done;
-            }
-            if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
-                gso = false;  // no offload on this path: one message per packet from now on
-                continue;
-            }
-            send_errors += run;
-            done.packets += run;
-            done.bytes += run_bytes;
-            continue;
-        }
-        // Without offload: one sendmmsg for the rest.
-        std::array<mmsghdr, kBatchPackets> msgs{};
-        std::array<iovec, kBatchPackets> iovs{};
-        const std::size_t count = std::min(kBatchPackets, sizes.size() - done.packets);
-        std::size_t offset = done.bytes;
-        for (std::size_t i = 0; i < count; ++i) {
-            iovs[i] =
-                iovec{const_cast<std::uint8_t*>(bytes.data() + offset), sizes[done.packets + i]};
-            offset += sizes[done.packets + i];
-            msgs[i].msg_hdr.msg_name = &ss;
-            msgs[i].msg_hdr.msg_namelen = len;
-            msgs[i].msg_hdr.msg_iov = &iovs[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int sent = ::sendmmsg(socket.fd(), msgs.data(), static_cast<unsigned>(count), 0);
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            done.full = true;
-            return done;
-        }
-        // A failed packet is dropped and counted; the ones after it go on.
-        const std::size_t moved = sent <= 0 ? 1 : static_cast<std::size_t>(sent);
-        if (sent <= 0) ++send_errors;
-        for (std::size_t i = 0; i < moved; ++i) done.bytes += sizes[done.packets + i];
-        done.packets += moved;
-    }
-    return done;
+    local_out.clear();
+    local_bytes.clear();
 }
 
 void LinkEngine::send_parked() {
@@ -915,9 +900,7 @@ LinkError LinkEngine::run() {
         if (auto t = ice->poll_timeout(); t && *t < wake) wake = *t;
         if (connection)
             if (auto t = connection->timeout(); t && *t < wake) wake = *t;
-        const int wait_ms =
-            wake <= now ? 0 : static_cast<int>(std::chrono::ceil<milliseconds>(wake - now).count());
-        const int n = ::epoll_wait(poller.fd, ready, 256, wait_ms);
+        const int n = wait_until(ready, 256, wake, now);
         if (n < 0) {
             if (errno == EINTR) continue;
             return LinkError{LinkError::Kind::Internal, os_error(errno)};
@@ -958,7 +941,7 @@ LinkError LinkEngine::run() {
         }
         if (connection) {
             if (auto t = connection->timeout(); t && *t <= t2) connection->handle_timeout(t2);
-            while (auto e = connection->poll_event()) handle_quic_event(*e);
+            handle_quic_events();
             quic_output(t2);
             if (!end && connection->drained(Clock::now()))
                 end = LinkError{LinkError::Kind::ConnectionLost, "bağlantı kapandı"};
@@ -1027,7 +1010,7 @@ void EngineProbe::receive(std::span<const std::uint8_t> datagram, const SocketAd
     while (engine_->ice->poll_event()) {
     }
     if (engine_->connection) {
-        while (auto e = engine_->connection->poll_event()) engine_->handle_quic_event(*e);
+        engine_->handle_quic_events();
         std::vector<std::uint8_t> out(65535);
         while (engine_->connection->next_packet(out, now) > 0) {
         }

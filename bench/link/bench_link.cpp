@@ -133,8 +133,13 @@ void close_link(Link& link) {
     stop_link_handle(link.server);
 }
 
+struct Echoed {
+    double per_second;
+    double share;  // of the datagrams sent
+};
+
 // Datagrams per second that come back when 1100-byte datagrams are sent for `span`.
-double udp_throughput(const std::string& ip, std::chrono::milliseconds span) {
+Echoed udp_throughput(const std::string& ip, std::chrono::milliseconds span) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int size = 8 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -161,7 +166,8 @@ double udp_throughput(const std::string& ip, std::chrono::milliseconds span) {
     done = true;
     rx.join();
     ::close(fd);
-    return static_cast<double>(got) / std::chrono::duration<double>(span).count();
+    return {static_cast<double>(got) / std::chrono::duration<double>(span).count(),
+            sent > 0 ? static_cast<double>(got) / static_cast<double>(sent) : 0};
 }
 
 // Median round trip of one 1100-byte datagram, microseconds.
@@ -231,10 +237,12 @@ int main() {
     std::printf("| measure | direct | link | ratio / added |\n|---|---|---|---|\n");
     {
         Link link = open_link(target, CongestionControl::Bbr);
-        const double direct = udp_throughput(target, std::chrono::seconds(2));
-        const double through = udp_throughput(link.listen, std::chrono::seconds(2));
-        std::printf("| 1100-byte datagrams echoed per second | %.0f | %.0f | %.2f× |\n", direct,
-                    through, through / direct);
+        const Echoed direct = udp_throughput(target, std::chrono::seconds(2));
+        const Echoed through = udp_throughput(link.listen, std::chrono::seconds(2));
+        std::printf("| 1100-byte datagrams echoed per second | %.0f | %.0f | %.2f× |\n",
+                    direct.per_second, through.per_second, through.per_second / direct.per_second);
+        std::printf("| share of the sent datagrams echoed | %.0f %% | %.0f %% | |\n",
+                    100 * direct.share, 100 * through.share);
         const double rt_direct = udp_round_trip(target, 2000);
         const double rt_link = udp_round_trip(link.listen, 2000);
         std::printf("| datagram round trip, median | %.0f µs | %.0f µs | +%.0f µs |\n", rt_direct,
