@@ -217,10 +217,6 @@ void link_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, I
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = 10000 * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = 65535;
-    // A lone packet is acknowledged within 1 ms instead of the default 25 ms. The peer adds
-    // this delay to every probe timeout, so at 25 ms each loss at the tail of a small window
-    // stalls a stream for that long.
-    params.max_ack_delay = NGTCP2_MILLISECONDS;
 }
 
 }  // namespace
