@@ -40,6 +40,8 @@ export function isOffer(o) {
  * agent listen; `linkIp`: the address of the machine's link socket; `stun`: host:port or none;
  * `logDir`: where each peer's output goes (link-peer-<lease>.log); `silent`: the peer never
  * answers the desktop (a link that cannot come up).
+ * @param {{ linkPeer: string, machineIp: string, linkIp?: string, stun?: string, logDir?: string,
+ *   silent?: boolean }} options
  */
 export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logDir, silent = false }) {
   const dir = logDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelsar-broker-'));

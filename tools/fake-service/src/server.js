@@ -83,6 +83,9 @@ export const otherPin = (pin) => pin.replace(/[0-9]/g, (d) => String((Number(d) 
  * `pinFile` a stream pairing's PIN is handed to the machine's host through that file. `faults`:
  * 'wrong-pin' relays another PIN.
  * Resolves with { url, port, state, log, control, close }.
+ * @param {{ host?: string, port?: number, assetOrigins?: string[], machineCount?: number,
+ *   broker?: ReturnType<typeof import('./broker.js').makeBroker>, pinFile?: string,
+ *   faults?: string[] }} [options]
  */
 export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'], machineCount, broker, pinFile, faults = [] } = {}) {
   const state = makeState({ machineCount });
