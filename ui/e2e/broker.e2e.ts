@@ -128,13 +128,20 @@ describe.skipIf(!haveLinkPeer)('the machine broker', () => {
     expect(alive(first)).toBe(false);
     expect(alive(second)).toBe(true);
 
+    // Two at once take turns: each answer is its own peer's offer, and the later peer is kept.
+    const both = await Promise.all([0, 1].map(() => post(`/api/v1/desktop/leases/${lease.id}/connection`, { link: { offer, deviceId: 'dev-1' } }).then((r) => r.json())));
+    expect(both.map((a) => a.status)).toEqual(['ready', 'ready']);
+    expect(both[0].link.offer.fingerprint).not.toBe(both[1].link.offer.fingerprint);
+    expect(alive(second)).toBe(false);
+    const kept = broker.peerPid(lease.id);
+
     for (const bad of [undefined, { offer: { ufrag: 'x' } }, { offer: [] }]) {
       const r = await post(`/api/v1/desktop/leases/${lease.id}/connection`, bad && { link: bad });
       expect(r.status).toBe(400);
     }
-    expect(broker.peerPid(lease.id)).toBe(second);
+    expect(broker.peerPid(lease.id)).toBe(kept);
     await broker.stopAll();
-    expect(alive(second)).toBe(false);
+    expect(alive(kept)).toBe(false);
   }, 40_000);
 });
 

@@ -47,6 +47,7 @@ export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logD
   const dir = logDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelsar-broker-'));
   fs.mkdirSync(dir, { recursive: true });
   const peers = new Map(); // lease id -> { child, exited }
+  const turns = new Map(); // lease id -> the lease's latest connection, which the next one awaits
 
   const stopPeer = async (leaseId) => {
     const peer = peers.get(leaseId);
@@ -62,47 +63,60 @@ export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logD
     }
   };
 
+  const startPeer = async (leaseId, clientOffer) => {
+    await stopPeer(leaseId);
+    const base = path.join(dir, `link-${fileName(leaseId)}`);
+    const offerOut = `${base}.machine-offer.json`;
+    const peerOffer = `${base}.desktop-offer.json`;
+    fs.rmSync(offerOut, { force: true });
+    writeWhole(peerOffer, `${JSON.stringify(clientOffer)}\n`);
+    const args = ['run', '--local-ip', linkIp, '--role', `server:${machineIp}`, '--offer-out', offerOut, '--peer-offer', peerOffer];
+    if (stun) args.push('--stun', stun);
+    if (silent) args.push('--drop-all');
+    const log = fs.openSync(path.join(dir, `link-peer-${fileName(leaseId)}.log`), 'a');
+    let child;
+    try {
+      child = spawn(linkPeer, args, { stdio: ['ignore', log, log] });
+    } finally {
+      fs.closeSync(log);
+    }
+    const exited = new Promise((resolve) => {
+      child.once('exit', (code, signal) => resolve({ code, signal }));
+      child.once('error', (error) => resolve({ error }));
+    });
+    peers.set(leaseId, { child, exited });
+    let gone;
+    exited.then((how) => (gone = how));
+    const until = Date.now() + OFFER_WAIT_MS;
+    while (Date.now() < until) {
+      if (fs.existsSync(offerOut)) return JSON.parse(fs.readFileSync(offerOut, 'utf8'));
+      if (gone) {
+        peers.delete(leaseId);
+        const why = gone.error ? gone.error.message : `exit ${gone.code ?? gone.signal}`;
+        throw new Error(`link-peer ended before its offer (${why})`);
+      }
+      await sleep(25);
+    }
+    await stopPeer(leaseId);
+    throw new Error('link-peer wrote no offer in time');
+  };
+
   return {
     dir,
     /** The pid of the lease's running peer, if any. */
     peerPid: (leaseId) => peers.get(leaseId)?.child.pid,
-    /** Starts the lease's peer with the desktop's offer; resolves with the machine's offer. */
-    async connect(leaseId, clientOffer) {
-      await stopPeer(leaseId);
-      const base = path.join(dir, `link-${fileName(leaseId)}`);
-      const offerOut = `${base}.machine-offer.json`;
-      const peerOffer = `${base}.desktop-offer.json`;
-      fs.rmSync(offerOut, { force: true });
-      writeWhole(peerOffer, `${JSON.stringify(clientOffer)}\n`);
-      const args = ['run', '--local-ip', linkIp, '--role', `server:${machineIp}`, '--offer-out', offerOut, '--peer-offer', peerOffer];
-      if (stun) args.push('--stun', stun);
-      if (silent) args.push('--drop-all');
-      const log = fs.openSync(path.join(dir, `link-peer-${fileName(leaseId)}.log`), 'a');
-      let child;
-      try {
-        child = spawn(linkPeer, args, { stdio: ['ignore', log, log] });
-      } finally {
-        fs.closeSync(log);
-      }
-      const exited = new Promise((resolve) => {
-        child.once('exit', (code, signal) => resolve({ code, signal }));
-        child.once('error', (error) => resolve({ error }));
-      });
-      peers.set(leaseId, { child, exited });
-      let gone;
-      exited.then((how) => (gone = how));
-      const until = Date.now() + OFFER_WAIT_MS;
-      while (Date.now() < until) {
-        if (fs.existsSync(offerOut)) return JSON.parse(fs.readFileSync(offerOut, 'utf8'));
-        if (gone) {
-          peers.delete(leaseId);
-          const why = gone.error ? gone.error.message : `exit ${gone.code ?? gone.signal}`;
-          throw new Error(`link-peer ended before its offer (${why})`);
-        }
-        await sleep(25);
-      }
-      await stopPeer(leaseId);
-      throw new Error('link-peer wrote no offer in time');
+    /**
+     * Starts the lease's peer with the desktop's offer; resolves with the machine's offer. The
+     * connections of one lease take turns, so one never reads another's offer file.
+     */
+    connect(leaseId, clientOffer) {
+      const turn = (turns.get(leaseId) ?? Promise.resolve()).catch(() => {}).then(() => startPeer(leaseId, clientOffer));
+      turns.set(leaseId, turn);
+      const forget = () => {
+        if (turns.get(leaseId) === turn) turns.delete(leaseId);
+      };
+      turn.then(forget, forget);
+      return turn;
     },
     stop: stopPeer,
     /** Signals every peer at once, without waiting (for a process that is exiting). */
