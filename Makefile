@@ -30,9 +30,10 @@ test-fuzz:
 test-web:
 	@if [ -f scripts/test-web ]; then bash scripts/test-web; else echo "web: no web tests"; fi
 
+# The demo's programs only: the client, the fake host, the fake agent and the link peer.
 run: setup
 	cmake --preset debug >/dev/null
-	cmake --build --preset debug -j $(JOBS)
+	cmake --build --preset debug -j $(JOBS) --target pelsar-desktop fake-host-http fake-agent link-peer
 	bash scripts/demo
 
 bench: setup

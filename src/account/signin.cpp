@@ -23,9 +23,14 @@ std::string_view signin_prefix() {
     return kSigninPrefix;
 }
 
-bool is_signin_url(std::string_view url) {
-    return url.size() >= kSigninPrefix.size() &&
-           url.substr(0, kSigninPrefix.size()) == kSigninPrefix;
+bool is_signin_url(std::string_view url, std::string_view development_prefix) {
+    if (url.size() >= kSigninPrefix.size() && url.substr(0, kSigninPrefix.size()) == kSigninPrefix)
+        return true;
+    return !development_prefix.empty() && url.starts_with(development_prefix);
+}
+
+std::string_view signin_development_prefix() {
+    return PELSAR_SIGNIN_DEV_PREFIX;
 }
 
 bool is_allowed_payment_url(std::string_view url, bool development) {

@@ -14,7 +14,11 @@ namespace pelsar::account {
 // The identity provider's sign-in address prefix (28 bytes).
 std::string_view signin_prefix();
 
-bool is_signin_url(std::string_view url);
+// An address beginning with `development_prefix` is accepted too: a development build's sign-in
+// page on the local fake service. Empty (a shipped build) accepts nothing more.
+bool is_signin_url(std::string_view url, std::string_view development_prefix = {});
+// The build's development sign-in page prefix; empty unless the build sets one.
+std::string_view signin_development_prefix();
 bool is_allowed_payment_url(std::string_view url, bool development);
 // The build's development switch for payment addresses.
 bool payment_development_switch();

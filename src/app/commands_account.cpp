@@ -11,7 +11,7 @@ namespace {
 Answer oauth_open(const IpcCall& call, DispatchRuntime&) {
     auto url = call.args.text(call.command, "authUrl");
     if (!url) return fail_with(url);
-    if (!account::is_signin_url(*url))
+    if (!account::is_signin_url(*url, account::signin_development_prefix()))
         return tl::unexpected(std::string("beklenmeyen giriş adresi"));
     auto opened = account::open_in_browser(*url);
     if (!opened) return fail_with(opened);

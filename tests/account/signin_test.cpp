@@ -24,6 +24,23 @@ TEST(SignIn, OnlyTheProvidersAddressIsOpened) {
     EXPECT_FALSE(is_signin_url("HTTPS://accounts.google.com/"));
 }
 
+TEST(SignIn, ADevelopmentBuildAlsoOpensItsFakeServicesPage) {
+    constexpr std::string_view dev = "http://127.0.0.1:3001/__fake/google?";
+    struct Case {
+        const char* url;
+        std::string_view prefix;
+        bool opened;
+    } cases[] = {
+        {"http://127.0.0.1:3001/__fake/google?state=s", dev, true},
+        {"https://accounts.google.com/o/oauth2/v2/auth", dev, true},
+        // An empty prefix begins every address: it must accept nothing more.
+        {"http://127.0.0.1:3001/__fake/google?state=s", "", false},
+        {"http://127.0.0.1:3002/__fake/google?state=s", dev, false},
+        {"http://127.0.0.1:3001/__fake/pay?state=s", dev, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_signin_url(c.url, c.prefix), c.opened) << c.url;
+}
+
 TEST(SignIn, PaymentAddresses) {
     struct Case {
         const char* url;

@@ -40,17 +40,24 @@ class PictureDecoder {
     std::map<std::int32_t, std::uint64_t> decode(const std::vector<std::uint8_t>& bytes,
                                                  std::int32_t number) {
         std::map<std::int32_t, std::uint64_t> out;
-        if (av_new_packet(packet_, static_cast<int>(bytes.size())) != 0) return out;
+        decode_each(bytes, number, [&out](const AVFrame& picture) {
+            out[static_cast<std::int32_t>(picture.pts)] = checksum(picture);
+        });
+        return out;
+    }
+    // Each picture this access unit gives, its pts the number it came with.
+    void decode_each(const std::vector<std::uint8_t>& bytes, std::int64_t number,
+                     const std::function<void(const AVFrame&)>& each) {
+        if (av_new_packet(packet_, static_cast<int>(bytes.size())) != 0) return;
         std::copy(bytes.begin(), bytes.end(), packet_->data);
         packet_->pts = number;
         if (avcodec_send_packet(context_, packet_) == 0) {
             while (avcodec_receive_frame(context_, frame_) == 0) {
-                out[static_cast<std::int32_t>(frame_->pts)] = checksum(*frame_);
+                each(*frame_);
                 av_frame_unref(frame_);
             }
         }
         av_packet_unref(packet_);
-        return out;
     }
 
   private:

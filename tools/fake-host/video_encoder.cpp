@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
+
 namespace pelsar::fakehost {
 namespace {
 
@@ -138,25 +140,36 @@ void fill_plane(AVFrame* f, int plane, int x0, int y0, int x1, int y1, std::uint
     }
 }
 
-void draw_test_card(AVFrame* f, int index) {
+// The card's colour fields on picture rows [from, to).
+void draw_card_fields(AVFrame* f, int from, int to) {
     // Red, green, blue, white: Y, U, V of each field.
     static constexpr std::uint8_t kFields[4][3] = {
         {81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
     for (int plane = 0; plane < 3; ++plane) {
         const int w = plane == 0 ? f->width : f->width / 2;
-        const int h = plane == 0 ? f->height : f->height / 2;
-        for (int y = 0; y < h; ++y) {
+        const int first = plane == 0 ? from : from / 2;
+        const int last = plane == 0 ? to : std::min((to + 1) / 2, f->height / 2);
+        for (int y = first; y < last; ++y) {
             std::uint8_t* row =
                 f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane];
             for (int x = 0; x < w; ++x) row[x] = kFields[x * 4 / w][plane];
         }
     }
+}
+
+// The block over the fields of its band; the rest of the card is drawn once, when `whole`.
+void draw_test_card(AVFrame* f, int index, bool whole) {
     const int w = f->width;
     const int h = f->height;
     const int block_width = (w / 16) & ~1;
     const int block_height = h / 8;
     const int top = 7 * h / 16;
     const int bottom = top + block_height;
+    if (whole) {
+        draw_card_fields(f, 0, h);
+    } else {
+        draw_card_fields(f, top, bottom);
+    }
     const int left =
         static_cast<int>((static_cast<std::int64_t>(index) * (w / 64)) % (w - block_width)) & ~1;
     fill_plane(f, 0, left, top, left + block_width, bottom, 16);
@@ -173,14 +186,19 @@ tl::expected<EncodedFrame, std::string> VideoEncoder::encode(int index, bool for
     AVFrame* f = c.frame;
     if (av_frame_make_writable(f) < 0) return tl::unexpected(std::string("picture not writable"));
     if (picture_ == VideoPicture::TestCard) {
-        draw_test_card(f, index);
+        draw_test_card(f, index, !drawn_);
     } else if (picture_ == VideoPicture::Black) {
-        fill_plane(f, 0, 0, 0, f->width, f->height, 16);
-        for (int plane = 1; plane < 3; ++plane)
-            fill_plane(f, plane, 0, 0, f->width / 2, f->height / 2, 128);
+        if (!drawn_) {
+            fill_plane(f, 0, 0, 0, f->width, f->height, 16);
+            for (int plane = 1; plane < 3; ++plane)
+                fill_plane(f, plane, 0, 0, f->width / 2, f->height / 2, 128);
+        }
     } else {
         draw_moving_picture(f, index);
     }
+    // The picture keeps its samples from one encode to the next (a copy when the encoder still
+    // held the buffer), so the still pictures are drawn once and the card's band again each time.
+    drawn_ = true;
     f->pts = index;
     f->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     if (avcodec_send_frame(c.context, f) < 0)

@@ -42,6 +42,7 @@ class VideoEncoder {
     struct Codec;
     std::unique_ptr<Codec> codec_;
     VideoPicture picture_ = VideoPicture::Moving;
+    bool drawn_ = false;
 };
 
 }  // namespace pelsar::fakehost

@@ -4,6 +4,7 @@ import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { WebSocketServer } from 'ws';
 import { makeLegal, makeMachines, makeState, message } from './data.js';
+import { isOffer, writeWhole } from './broker.js';
 
 const json = (res, status, body, headers = {}) => {
   const text = body === undefined ? '' : JSON.stringify(body);
@@ -57,11 +58,36 @@ export function codePointCompare(a, b) {
   return a.length - b.length;
 }
 
+const htmlEscape = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+const page = (title, body) => `<!doctype html><html lang="tr"><meta charset="utf-8"><title>${title}</title>${body}</html>`;
+
+function readForm(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size <= 16384) chunks.push(c);
+    });
+    req.on('end', () => resolve(new URLSearchParams(Buffer.concat(chunks).toString('utf8'))));
+    req.on('error', () => resolve(new URLSearchParams()));
+  });
+}
+
+/** A PIN the machine's host will not accept: every digit moved by one. */
+export const otherPin = (pin) => pin.replace(/[0-9]/g, (d) => String((Number(d) + 1) % 10));
+
 /**
  * Starts the service. `assetOrigins` are the page origins allowed by CORS ("*" allows any).
+ * With a `broker` (broker.js) every connection runs the machine's side of the link; with a
+ * `pinFile` a stream pairing's PIN is handed to the machine's host through that file. `faults`:
+ * 'wrong-pin' relays another PIN.
  * Resolves with { url, port, state, log, control, close }.
+ * @param {{ host?: string, port?: number, assetOrigins?: string[], machineCount?: number,
+ *   broker?: ReturnType<typeof import('./broker.js').makeBroker>, pinFile?: string,
+ *   faults?: string[] }} [options]
  */
-export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'], machineCount } = {}) {
+export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'], machineCount, broker, pinFile, faults = [] } = {}) {
   const state = makeState({ machineCount });
   const log = [];
   const scripted = []; // { method, path, status, body, retryAfter, raw, delayMs, drop, times }
@@ -460,17 +486,25 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     json(res, 200, s);
   });
   // Scripted answers per lease come first: { status: 'ready' | other, reason, delayMs, policy: false }.
-  route('POST', '/api/v1/desktop/leases/:id/connection', true, async ({ res, params }) => {
+  // With a broker the machine's offer comes from the lease's link peer, whatever the machine:
+  // every machine of the data set is the one local machine.
+  route('POST', '/api/v1/desktop/leases/:id/connection', true, async ({ res, params, body }) => {
     const lease = leaseById(params.id);
     if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    if (broker && !isOffer(body?.link?.offer)) return fail(res, 400, 'invalid_offer', 'Bağlantı teklifi geçersiz.');
     const next = connectionScripts.get(params.id)?.shift() ?? { status: 'ready' };
     if (next.delayMs) await sleep(next.delayMs);
     if (next.status !== 'ready') return json(res, 200, { status: next.status ?? 'not_ready', reason: next.reason, machineId: lease.machineId });
-    const answer = {
-      status: 'ready',
-      machineId: lease.machineId,
-      link: { offer: { ufrag: 'fake', pass: 'fakefakefakefakefakefake', candidates: [], fingerprint: '0'.repeat(64) } },
-    };
+    let offer = { ufrag: 'fake', pass: 'fakefakefakefakefakefake', candidates: [], fingerprint: '0'.repeat(64) };
+    if (broker) {
+      try {
+        offer = await broker.connect(lease.id, body.link.offer);
+      } catch (e) {
+        console.error(`fake service: lease ${lease.id}: ${e.message}`);
+        return fail(res, 502, 'machine_link_failed', 'Makinenin bağlantısı başlatılamadı.');
+      }
+    }
+    const answer = { status: 'ready', machineId: lease.machineId, link: { offer } };
     if (next.policy !== false) answer.streamPolicy = machineById(lease.machineId)?.streamPolicy;
     json(res, 200, answer);
   });
@@ -491,7 +525,16 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     if (lease) endLease(lease, 'expired');
     res.writeHead(204).end();
   });
-  route('POST', '/api/v1/desktop/leases/:id/stream-pairing', true, ({ res }) => res.writeHead(204).end());
+  // The PIN goes to the machine's host as one line of its PIN file; only a four-digit PIN of
+  // the renter's own lease is passed on.
+  route('POST', '/api/v1/desktop/leases/:id/stream-pairing', true, ({ res, params, body }) => {
+    if (!pinFile) return res.writeHead(204).end();
+    if (!leaseById(params.id)) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
+    const pin = body?.pin;
+    if (typeof pin !== 'string' || !/^[0-9]{4}$/.test(pin)) return fail(res, 400, 'invalid_pin', 'PIN geçersiz.');
+    writeWhole(pinFile, `${faults.includes('wrong-pin') ? otherPin(pin) : pin}\n`);
+    res.writeHead(204).end();
+  });
 
   route('GET', '/api/v1/desktop/balance', true, ({ res }) => json(res, 200, { balanceMinor: state.balanceMinor }));
   route('POST', '/api/v1/desktop/topups', true, ({ res, body, baseUrl }) => {
@@ -596,6 +639,28 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     );
   };
 
+  // The identity provider's stand-in: one button completes the claim of the page's state.
+  const serveSignInPage = (url, res) => {
+    const st = url.searchParams.get('state') ?? '';
+    res.writeHead(claims.has(st) ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(
+      claims.has(st)
+        ? page(
+            'Pelsár giriş',
+            '<h1>Sahte giriş sayfası</h1><p>Bu sayfa Google girişinin yerini tutar.</p>' +
+              `<form method="post" action="/__fake/google/complete"><input type="hidden" name="state" value="${htmlEscape(st)}">` +
+              '<button type="submit">Girişi tamamla</button></form>',
+          )
+        : page('Pelsár giriş', '<p>Giriş isteği bulunamadı.</p>'),
+    );
+  };
+  const completeSignIn = async (req, res) => {
+    const claim = claims.get((await readForm(req)).get('state') ?? '');
+    if (claim) claim.completed = true;
+    res.writeHead(claim ? 200 : 404, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(page('Pelsár giriş', claim ? '<p>Giriş tamamlandı. Bu pencereyi kapatabilirsin.</p>' : '<p>Giriş isteği bulunamadı.</p>'));
+  };
+
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const cors = corsHeaders(req);
@@ -609,6 +674,8 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       return json(res, 200, (await ctl(body)) ?? null);
     }
     if (url.pathname === '/__fake/pay') return servePayPage(url, res);
+    if (url.pathname === '/__fake/google' && req.method === 'GET') return serveSignInPage(url, res);
+    if (url.pathname === '/__fake/google/complete' && req.method === 'POST') return completeSignIn(req, res);
     if (url.pathname.startsWith('/__fake/')) {
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       return res.end('<!doctype html><title>Pelsár giriş</title><p>Sahte giriş sayfası.</p>');
@@ -701,6 +768,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     log,
     control,
     async close() {
+      await broker?.stopAll();
       for (const ws of sockets) ws.terminate();
       wss.close();
       server.closeAllConnections?.();
