@@ -1,6 +1,5 @@
 """The program's user interface as an assistive technology sees it: the AT-SPI tree of the main
 window, the web page's elements included, searched by role and name and pressed by its actions."""
-import os
 import re
 import time
 
@@ -67,10 +66,10 @@ class ProgramTree:
         app = self.application()
         return list(_walk(app)) if app is not None else []
 
-    def find(self, role, name, nodes=None):
+    def find(self, role, name):
         """Nodes of `role` whose name matches `name` (a text, or a compiled pattern)."""
         found = []
-        for n in nodes if nodes is not None else self.nodes():
+        for n in self.nodes():
             if _role(n) != role:
                 continue
             label = _name(n)
@@ -97,12 +96,6 @@ class ProgramTree:
             if t:
                 out.append(t)
         return out
-
-    def dump(self, limit=400):
-        lines = []
-        for n in self.nodes()[:limit]:
-            lines.append(f"{_role(n)} {_name(n)!r} {text_of(n)[:60]!r}")
-        return "\n".join(lines)
 
 
 def enabled(node):

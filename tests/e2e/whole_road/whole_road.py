@@ -239,8 +239,7 @@ class Road:
         ui_tree.press(self.google)
 
         def sent():
-            log = read(self.browser_log)
-            return "sent: 200" in log
+            return re.search(r"^sent: 2\d\d$", read(self.browser_log), re.M)
         try:
             self.wait("the sign-in form sent by the browser", 20, sent)
         except StepFailed as e:
@@ -265,11 +264,19 @@ class Road:
         pay = self.find("push button", re.compile(r" öde ve başlat$"), 20,
                         "the button \"… öde ve başlat\"", ui_tree.enabled)
         ui_tree.press(pay)
-        self.wait("POST /desktop/leases", 20,
-                  lambda: self.requests("POST", r"/api/v1/desktop/leases"))
-        conn = self.wait("the new lease's connection request", 20, lambda: self.requests(
-            "POST", r"/api/v1/desktop/leases/[^/]+/connection"))
-        self.lease = conn[-1]["path"].split("/")[-2]
+
+        def first_connection():
+            # The new lease is the one whose connection is asked for after the rental started.
+            log = self.service_log()
+            started = [i for i, e in enumerate(log) if e.get("method") == "POST"
+                       and e.get("path") == "/api/v1/desktop/leases"]
+            if not started:
+                return None
+            return next((e["path"].split("/")[-2] for e in log[started[0]:]
+                         if e.get("method") == "POST" and re.fullmatch(
+                             r"/api/v1/desktop/leases/[^/]+/connection", e.get("path", ""))), None)
+        self.lease = self.wait("POST /desktop/leases and the new lease's connection request", 20,
+                               first_connection)
 
     def failure_card(self):
         """Fails when the stream view shows a failure or an ended lease instead of a picture."""
@@ -283,8 +290,11 @@ class Road:
         for path in self.peer_files():
             if os.path.basename(path).startswith("link-peer-"):
                 for line in read(path).split("\n"):
-                    if line.startswith("{") and json.loads(line).get("event") == "Connected":
-                        return True
+                    try:
+                        if json.loads(line).get("event") == "Connected":
+                            return True
+                    except (ValueError, AttributeError):  # a line still being written
+                        continue
         return False
 
     def connect(self):
@@ -293,8 +303,9 @@ class Road:
         self.wait("the machine's link peer connected", 30,
                   lambda: self.failure_card() or self.link_connected(), interval=0.5)
         self.step = "4 (pairing)"
-        pairing = self.wait(f"POST /leases/{self.lease}/stream-pairing", 30, lambda: self.failure_card()
-                            or self.requests("POST", rf"/api/v1/desktop/leases/{lease}/stream-pairing"))
+        pairing = self.wait(f"POST /leases/{self.lease}/stream-pairing", 30, lambda: (
+            self.failure_card()
+            or self.requests("POST", rf"/api/v1/desktop/leases/{lease}/stream-pairing")))
         pin = (pairing[0].get("body") or {}).get("pin")
         if not isinstance(pin, str) or not re.fullmatch(r"\d{4}", pin):
             self.fail(f"the PIN sent to the service is not four digits: {pin!r}")
@@ -424,7 +435,11 @@ class Road:
 
     def stop_demo(self):
         demo, self.demo = self.demo, None
-        if demo is None or demo.poll() is not None:
+        if demo is None:
+            return
+        if demo.poll() is not None:  # ended early, which the step that saw it has reported
+            for p in self.group_members(demo.pid):
+                os.kill(int(p), signal.SIGKILL)
             return
         demo.send_signal(signal.SIGTERM)
         try:
@@ -433,7 +448,14 @@ class Road:
             os.killpg(demo.pid, signal.SIGKILL)
             demo.wait()
             self.fail("the demo did not stop within 20 s of SIGTERM")
-        left = [p for p in os.listdir("/proc") if p.isdigit() and self.group_of(p) == demo.pid]
+        # What the demo started and left behind; a short sleep of its own wait loop may still be
+        # ending by itself, so the others are looked for after a second.
+        left = self.group_members(demo.pid)
+        for _ in range(10):
+            if not left:
+                break
+            time.sleep(0.1)
+            left = self.group_members(demo.pid)
         names = [f"{p} {read(f'/proc/{p}/comm').strip()}" for p in left]
         for p in left:
             os.kill(int(p), signal.SIGKILL)
@@ -441,6 +463,9 @@ class Road:
             self.fail(f"the demo left processes of its own running: {names}")
         if code != 0:
             self.fail(f"the demo ended with exit code {code} on SIGTERM")
+
+    def group_members(self, group):
+        return [p for p in os.listdir("/proc") if p.isdigit() and self.group_of(p) == group]
 
     @staticmethod
     def group_of(pid):
