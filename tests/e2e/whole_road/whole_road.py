@@ -128,7 +128,8 @@ class Road:
         if self.program is not None and self.program.poll() is not None:
             self.fail(f"the program ended with exit code {self.program.returncode}")
         if self.demo is not None and self.demo.poll() is not None:
-            self.fail(f"the demo's peers ended (exit code {self.demo.returncode})")
+            self.fail(f"the demo's peers ended (exit code {self.demo.returncode}): "
+                      f"{tail(read(self.demo_out), 1)!r}")
 
     def service_log(self):
         try:
