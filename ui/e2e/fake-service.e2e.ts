@@ -105,6 +105,19 @@ describe('fake service', () => {
     svc.control.refuseSockets(false);
   });
 
+  it('charges a summary only for a lease that went live', async () => {
+    const post = (path: string, body: unknown = {}) =>
+      fetch(`${svc.url}${path}`, { method: 'POST', headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' }, body: JSON.stringify(body) });
+    const machine = svc.state.machines.find((m: any) => m.status === 'available' && m.periodPrices.hour);
+    const lease = await (await post('/api/v1/desktop/leases', { machineId: machine.id, period: 'hour', expectedRateMinor: machine.periodPrices.hour })).json();
+    await post(`/api/v1/desktop/leases/${lease.id}/cancel`);
+    const live = svc.state.leases.find((l: any) => l.status === 'active' && l.role === 'renter');
+    await post(`/api/v1/desktop/leases/${live.id}/end`, { forfeit: true });
+    const summary = async (id: string) => (await get(`/api/v1/desktop/leases/${id}/summary`)).json();
+    expect(await summary(lease.id)).toMatchObject({ endReason: 'expired', durationMinutes: 0, spentMinor: 0 });
+    expect((await summary(live.id)).spentMinor).toBe(live.periodRateMinor);
+  });
+
   it('completes a pending sign-in claim on request', async () => {
     const post = (path: string, body: unknown) =>
       fetch(`${svc.url}${path}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());

@@ -411,15 +411,17 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     leaseEvent('lease.updated', foreign.lease);
     json(res, 200, { id: foreign.lease.id, machineId: foreign.lease.machineId });
   });
+  // A lease that never went live was never charged: its summary spends nothing.
   const endLease = (lease, reason) => {
     state.leases = state.leases.filter((l) => l !== lease);
     const m = machineById(lease.machineId);
     if (m) m.status = 'available';
+    const charged = lease.status === 'active';
     state.summaries[lease.id] = {
       endReason: reason,
       endedAt: new Date().toISOString(),
-      durationMinutes: 60,
-      spentMinor: lease.periodRateMinor,
+      durationMinutes: charged ? 60 : 0,
+      spentMinor: charged ? lease.periodRateMinor : 0,
       refundedMinor: 0,
     };
     leaseEvent('lease.ended', lease);
