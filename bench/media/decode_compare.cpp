@@ -15,6 +15,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "bare_h264.h"
 #include "stream/decoded_frame.h"
 #include "stream/metrics.h"
 #include "stream/video.h"
@@ -89,14 +90,11 @@ std::vector<Unit> encode(int frames) {
 
 // The decoder's own options, without the sink around it.
 std::vector<double> bare_round(const std::vector<Unit>& units) {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* c = avcodec_alloc_context3(codec);
-    c->flags |= AV_CODEC_FLAG_LOW_DELAY | AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    c->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
-    c->err_recognition = AV_EF_EXPLODE;
-    c->thread_type = FF_THREAD_SLICE;
-    c->thread_count = 4;
-    avcodec_open2(c, codec, nullptr);
+    AVCodecContext* c = pelsar::bench::open_bare_h264(4);
+    if (!c) {
+        std::fprintf(stderr, "no H.264 decoder\n");
+        std::exit(1);
+    }
     AVPacket* p = av_packet_alloc();
     AVFrame* f = av_frame_alloc();
     std::vector<double> per_frame;

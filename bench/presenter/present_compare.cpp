@@ -15,17 +15,12 @@ extern "C" {
 #include <cstring>
 #include <thread>
 
-#include "context/app_context.h"
 #include "idle_connection.h"
-#include "shell/shell.h"
 #include "stream/connection_slot.h"
 #include "stream/decoded_frame.h"
 #include "stream/presenter.h"
 #include "stream/surface_window.h"
-
-namespace pelsar::testing {
-context::AssetTable surface_assets();
-}
+#include "stream_client.h"
 
 using namespace pelsar;
 using Clock = std::chrono::steady_clock;
@@ -86,12 +81,8 @@ double bare_sdl(const std::shared_ptr<const stream::DecodedFrame> pics[2], int f
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::atoi(argv[1]) : 600;
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-    shell::Builder builder;
-    auto built = builder.build(context::build_app_context(pelsar::testing::surface_assets()));
-    if (!built) {
-        std::fprintf(stderr, "shell: %s\n", built.error().c_str());
-        return 1;
-    }
+    auto built = bench::surface_shell();
+    if (!built) return 1;
     shell::App app = *built;
     auto slot = std::make_shared<stream::ConnectionSlot>();
     slot->store(std::make_unique<bench::IdleConnection>());

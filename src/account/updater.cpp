@@ -107,7 +107,10 @@ tl::expected<std::string, std::string> download_update(const UpdaterConfig& conf
     if (!record.url.starts_with("https://"))
         return tl::unexpected(std::string("the download address must use https"));
     Response r = get(config, record.url, "application/octet-stream", false, &on_chunk);
-    if (r.status != 0 && (r.status < 200 || r.status > 299))
+    // A redirect that was not followed (to a refused scheme, or one too many) leaves its 3xx as
+    // the status; the server did not fail the download, so the refusal is what is reported.
+    const bool redirect_refused = !r.error.empty() && r.status >= 300 && r.status <= 399;
+    if (r.status != 0 && !redirect_refused && (r.status < 200 || r.status > 299))
         return tl::unexpected("Download request failed with status: " + std::to_string(r.status));
     if (!r.error.empty()) return tl::unexpected(r.error);
     if (auto ok = verify_update_signature(r.body, record.signature, config.pubkey); !ok)

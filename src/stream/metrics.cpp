@@ -164,7 +164,9 @@ void MetricsCollector::metrics_frame_decoded(std::uint64_t id, Instant now) {
     if (!first_frame_latency_ && started_at_) first_frame_latency_ = since(now, *started_at_);
     if (last_decoded_at_) decode_intervals_.push(since(now, *last_decoded_at_));
     last_decoded_at_ = now;
-    recent_decoded_.push({id, now});
+    // The engine completed the frame `queue` before the submit began, `submit` before it ended.
+    const Instant completed_at = match.submitted_at - match.queue - match.submit;
+    recent_decoded_.push({id, now, completed_at, match.submitted_at});
     stage_samples_.push(
         {match.host, match.receive, match.queue, match.submit, since(now, match.submitted_at)});
 }
@@ -176,15 +178,28 @@ void MetricsCollector::metrics_set_decoder_output(std::string caps, bool gpu_mem
     pipeline_->gpu_memory = gpu_memory;
 }
 
-void MetricsCollector::metrics_frame_presented(std::uint64_t id, Instant now) {
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < recent_decoded_.size(); ++i) {
-        if (recent_decoded_[i].id != id) continue;
-        const Instant decoded_at = recent_decoded_[i].decoded_at;
+void MetricsCollector::metrics_frame_presented(std::uint64_t id, Instant now,
+                                               std::optional<Instant> draw_began) {
+    std::shared_ptr<const FrameRoadObserver> observer;
+    FrameRoad road;
+    {
+        std::lock_guard lock(mutex_);
+        std::size_t i = 0;
+        while (i < recent_decoded_.size() && recent_decoded_[i].id != id) ++i;
+        if (i == recent_decoded_.size()) return;
+        const Recent shown = recent_decoded_[i];
         recent_decoded_.pop_through(i);
-        present_samples_.push(since(now, decoded_at));
-        return;
+        present_samples_.push(since(now, shown.decoded_at));
+        observer = road_observer_;
+        road = {id, shown.completed_at, shown.submitted_at, shown.decoded_at, draw_began, now};
     }
+    if (observer) (*observer)(road);
+}
+
+void MetricsCollector::set_frame_road_observer(FrameRoadObserver observer) {
+    std::lock_guard lock(mutex_);
+    road_observer_ =
+        observer ? std::make_shared<const FrameRoadObserver>(std::move(observer)) : nullptr;
 }
 
 void MetricsCollector::metrics_mark_end(Instant now) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,6 +43,17 @@ struct SubmittedFrame {
     std::uint64_t id = 0;          // the picture id (presentation time in nanoseconds)
     std::uint32_t frame_number = 0;
 };
+
+// The instants of one shown frame on its way through the client: the engine completing it from
+// its datagrams, the decoder handing it to FFmpeg, the picture coming out, the presenter starting
+// to draw it (when the presenter says), the picture presented.
+struct FrameRoad {
+    std::uint64_t id = 0;
+    Instant completed, submitted, decoded;
+    std::optional<Instant> draw_began;
+    Instant presented;
+};
+using FrameRoadObserver = std::function<void(const FrameRoad&)>;
 
 // Nearest-rank statistics over millisecond values; all zeros for none.
 struct StageStats {
@@ -126,8 +139,12 @@ class MetricsCollector {
     void metrics_mark_end(Instant now = Clock::now());
     void add_dropped_awaiting_idr(std::uint64_t count = 1);
     void add_idr_requests(std::uint64_t count = 1);
-    // Called by the presenter for each picture it shows.
-    void metrics_frame_presented(std::uint64_t id, Instant now = Clock::now());
+    // Called by the presenter for each picture it shows; `draw_began` is when its draw started.
+    void metrics_frame_presented(std::uint64_t id, Instant now = Clock::now(),
+                                 std::optional<Instant> draw_began = std::nullopt);
+    // Called on the presenter's thread, outside the lock, for each frame shown; for measurements
+    // that follow single frames, where the statistics keep distributions only. None by default.
+    void set_frame_road_observer(FrameRoadObserver observer);
     // Called by the connection callbacks for each quality report.
     void set_connection_poor(bool poor);
     // The round trip read from the live connection; none when unknown.
@@ -151,6 +168,7 @@ class MetricsCollector {
     struct Recent {
         std::uint64_t id = 0;
         Instant decoded_at;
+        Instant completed_at, submitted_at;
     };
     struct StageSample {
         std::optional<Duration> host;
@@ -174,6 +192,7 @@ class MetricsCollector {
     std::uint64_t submitted_ = 0, decoded_ = 0, dropped_awaiting_idr_ = 0, dropped_in_decoder_ = 0,
                   missing_ = 0, idr_requests_ = 0;
     bool connection_poor_ = false;
+    std::shared_ptr<const FrameRoadObserver> road_observer_;
 };
 
 }  // namespace pelsar::stream

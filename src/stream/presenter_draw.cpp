@@ -331,6 +331,7 @@ void take_screenshot(Surface& s) {
 
 // Draws the newest picture when there is one not yet drawn.
 void draw_frame(Surface& s) {
+    const auto began = std::chrono::steady_clock::now();
     const LatestFrame latest = latest_frame_slot().read();
     if (!latest.frame) return;
     if (latest.published == s.last_drawn && s.video.texture != nullptr) return;
@@ -406,7 +407,8 @@ void draw_frame(Surface& s) {
     SDL_RenderPresent(s.renderer);
     count_presented_frame();
     if (s.registry.metrics)
-        s.registry.metrics->metrics_frame_presented(static_cast<std::uint64_t>(pic.frame_id()));
+        s.registry.metrics->metrics_frame_presented(static_cast<std::uint64_t>(pic.frame_id()),
+                                                    std::chrono::steady_clock::now(), began);
 }
 
 std::vector<SDL_Event> take_events() {

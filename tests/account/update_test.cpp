@@ -93,7 +93,7 @@ class Release : public ::testing::Test {
         std::vector<std::string> args{"/usr/bin/python3",           kServer,
                                       (d / "cert.pem").string(),    (d / "key.pem").string(),
                                       (d / "routes.json").string(), (d / "requests.log").string(),
-                                      (d / "port").string()};
+                                      (d / "port").string(),        (d / "http-port").string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -101,6 +101,7 @@ class Release : public ::testing::Test {
         for (int i = 0; i < 100 && !std::filesystem::exists(d / "port"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         base_ = "https://127.0.0.1:" + read(d / "port");
+        plain_base_ = "http://127.0.0.1:" + read(d / "http-port");
     }
     static void TearDownTestSuite() {
         if (server_ > 0) {
@@ -124,6 +125,16 @@ class Release : public ::testing::Test {
         c.ca_file = file("cert.pem").string();
         return c;
     }
+    // A check that finds release 0.2.0 and leaves `url` pending.
+    void expect_found(PendingUpdate& pending, const std::string& url) const {
+        auto info = run_update_check(pending, config());
+        ASSERT_TRUE(info) << info.error();
+        EXPECT_EQ(
+            info->dump(),
+            R"({"version":"0.2.0","currentVersion":"0.1.69","notes":"Yenilikler","forced":false})");
+        ASSERT_TRUE(pending.copy());
+        EXPECT_EQ(pending.copy()->url, url);
+    }
     static json::Value manifest(const std::string& version, const json::Value& platforms) {
         return {{"version", version}, {"notes", "Yenilikler"}, {"platforms", platforms}};
     }
@@ -134,6 +145,7 @@ class Release : public ::testing::Test {
     static inline TempFolder* dir_ = nullptr;
     static inline pid_t server_ = -1;
     static inline std::string base_;
+    static inline std::string plain_base_;  // the same routes without TLS
     static inline std::string installer_;
 };
 
@@ -148,13 +160,7 @@ TEST_F(Release, TheCheckAsksForThisPlatformAndFillsThePendingUpdate) {
                                           {"linux-x86_64", entry("/bare")}})
                            .dump()}}}});
     std::filesystem::remove(file("requests.log"));
-    auto info = run_update_check(pending, config());
-    ASSERT_TRUE(info) << info.error();
-    EXPECT_EQ(
-        info->dump(),
-        R"({"version":"0.2.0","currentVersion":"0.1.69","notes":"Yenilikler","forced":false})");
-    ASSERT_TRUE(pending.copy());
-    EXPECT_EQ(pending.copy()->url, base_ + "/deb");
+    ASSERT_NO_FATAL_FAILURE(expect_found(pending, base_ + "/deb"));
     const auto request = json::Value::parse(read(file("requests.log")));
     EXPECT_EQ(request["path"], kReleasePath);
     EXPECT_EQ(request["query"], "channel=stable");
@@ -396,6 +402,63 @@ TEST_F(Release, AStartedInstallerEndsTheProcessWithoutItsRunningMarker) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read(file("installed")), "/S\n/UPDATE\n/R\n");
     EXPECT_TRUE(std::filesystem::exists(local / "Pelsar" / "updates" / "Pelsar-0.2.0-installer"));
+}
+
+TEST_F(Release, RedirectsAreFollowedToHttpsOnly) {
+    const json::Value to_manifest{{"status", 302}, {"location", base_ + "/manifest"}};
+    const json::Value to_installer{{"status", 307}, {"location", base_ + "/installer"}};
+    const json::Value manifest_route{
+        {"body", manifest("0.2.0", {{"linux-x86_64", entry("/hop")}}).dump()}};
+    const json::Value installer_route{{"file", file("installer").string()}};
+    routes({{kReleasePath, to_manifest},
+            {"/manifest", manifest_route},
+            {"/hop", to_installer},
+            {"/installer", installer_route}});
+    std::filesystem::remove(file("requests.log"));
+    PendingUpdate pending;
+    ASSERT_NO_FATAL_FAILURE(expect_found(pending, base_ + "/hop"));
+    auto bytes = download_pending(*pending.copy(), config(), {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(*bytes, installer_);
+    auto requested = [&] {
+        std::vector<std::string> seen;
+        std::istringstream lines(read(file("requests.log")));
+        for (std::string line; std::getline(lines, line);) {
+            const auto r = json::Value::parse(line);
+            seen.push_back(r["scheme"].get<std::string>() + " " + r["path"].get<std::string>() +
+                           " " + r["headers"]["accept"].get<std::string>());
+        }
+        return seen;
+    };
+    EXPECT_THAT(requested(),
+                ::testing::ElementsAre(std::string("https ") + kReleasePath + " application/json",
+                                       "https /manifest application/json",
+                                       "https /hop application/octet-stream",
+                                       "https /installer application/octet-stream"));
+
+    // To plain http neither the check nor the download goes; nothing reaches the http side.
+    std::filesystem::remove(file("requests.log"));
+    routes({{kReleasePath, {{"status", 302}, {"location", plain_base_ + "/manifest"}}},
+            {"/manifest", manifest_route},
+            {"/hop", {{"status", 307}, {"location", plain_base_ + "/installer"}}},
+            {"/installer", installer_route}});
+    auto refused = run_update_check(pending, config());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "güncelleme denetlenemedi: Unsupported protocol");
+    EXPECT_EQ(pending.copy()->url, base_ + "/hop");  // what was pending stays
+    auto not_downloaded = download_pending(*pending.copy(), config(), {});
+    ASSERT_FALSE(not_downloaded);
+    EXPECT_EQ(not_downloaded.error(), "güncelleme indirilemedi: Unsupported protocol");
+    EXPECT_THAT(requested(),
+                ::testing::ElementsAre(std::string("https ") + kReleasePath + " application/json",
+                                       "https /hop application/octet-stream"));
+
+    // A redirect loop ends at curl's limit with its own text, not the last 3xx.
+    routes({{"/loop", {{"status", 302}, {"location", base_ + "/loop"}}}});
+    UpdateRecord looping = *pending.copy();
+    looping.url = base_ + "/loop";
+    EXPECT_EQ(download_pending(looping, config(), {}).error(),
+              "güncelleme indirilemedi: Number of redirects hit maximum amount");
 }
 
 TEST_F(Release, ADownloadLongerThanTheCheckLimitCompletes) {

@@ -162,6 +162,43 @@ TEST(Metrics, GoldenSummary) {
         R"("decode_interval":{"n":1,"mean":12.0,"p50":12.0,"p95":12.0,"p99":12.0,"max":12.0}}})");
 }
 
+// Each shown frame reaches the observer once with its own instants; a frame replaced before it
+// was shown, and a second present of the same frame, reach it never.
+TEST(Metrics, FrameRoadObserverFollowsEachShownFrame) {
+    MetricsCollector m;
+    std::vector<FrameRoad> seen;
+    m.set_frame_road_observer([&](const FrameRoad& r) { seen.push_back(r); });
+    m.metrics_begin({}, t0);
+    SubmittedFrame first = frame(1, 1);
+    first.queue = milliseconds(3);
+    m.metrics_frame_submitted(first, t0 + milliseconds(10));
+    m.metrics_frame_decoded(1, t0 + milliseconds(14));
+    m.metrics_frame_submitted(frame(2, 2), t0 + milliseconds(26));
+    m.metrics_frame_decoded(2, t0 + milliseconds(30));
+    m.metrics_frame_submitted(frame(3, 3), t0 + milliseconds(43));
+    m.metrics_frame_decoded(3, t0 + milliseconds(47));
+    m.metrics_frame_presented(1, t0 + milliseconds(16));
+    m.metrics_frame_presented(3, t0 + milliseconds(50), t0 + milliseconds(48));
+    m.metrics_frame_presented(3, t0 + milliseconds(66));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].id, 1u);
+    EXPECT_EQ(seen[0].completed, t0 + milliseconds(6));  // queue 3 ms and submit 1 ms before
+    EXPECT_EQ(seen[0].submitted, t0 + milliseconds(10));
+    EXPECT_EQ(seen[0].decoded, t0 + milliseconds(14));
+    EXPECT_EQ(seen[0].presented, t0 + milliseconds(16));
+    EXPECT_FALSE(seen[0].draw_began);
+    EXPECT_EQ(seen[1].id, 3u);
+    EXPECT_EQ(seen[1].completed, t0 + milliseconds(41));
+    EXPECT_EQ(seen[1].draw_began, t0 + milliseconds(48));
+    EXPECT_EQ(seen[1].presented, t0 + milliseconds(50));
+
+    m.set_frame_road_observer(nullptr);
+    m.metrics_frame_submitted(frame(4, 4), t0 + milliseconds(60));
+    m.metrics_frame_decoded(4, t0 + milliseconds(64));
+    m.metrics_frame_presented(4, t0 + milliseconds(66));
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST(Metrics, NonFiniteNumbersAreNull) {
     MetricsSummary s;
     s.duration_s = std::numeric_limits<double>::infinity();

@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 """A local HTTPS release server for the update tests.
 
-    release_server.py CERT KEY ROUTES LOG PORTFILE
+    release_server.py CERT KEY ROUTES LOG PORTFILE [HTTP_PORTFILE]
 
-Listens on 127.0.0.1 on a free port (written to PORTFILE). On every request it reads ROUTES, a
-JSON object keyed by path (without the query):
+Listens with TLS on 127.0.0.1 on a free port (written to PORTFILE); with HTTP_PORTFILE it also
+serves the same routes in plain HTTP on another free port (written there), so that a redirect can
+lead from one scheme to the other. On every request it reads ROUTES, a JSON object keyed by path
+(without the query):
     {"status": 200, "body": "text" | "file": "path", "delay": s, "chunk": bytes,
      "pause": s between chunks, "stall_after": bytes then silence, "no_length": true,
      "location": "redirect target"}
-and appends {"path", "query", "headers"} as one JSON line to LOG. Unknown paths answer 404.
+("status": 302 with "location" is a redirect) and appends {"scheme", "path", "query", "headers"}
+as one JSON line to LOG. Unknown paths answer 404.
 """
 import json
+import os
 import ssl
 import sys
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
@@ -24,11 +29,13 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    scheme = "https"
+
     def do_GET(self):
-        cert, key, routes_file, log_file, _ = sys.argv[1:6]
+        routes_file, log_file = sys.argv[3:5]
         parts = urlsplit(self.path)
         with open(log_file, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"path": parts.path, "query": parts.query,
+            log.write(json.dumps({"scheme": self.scheme, "path": parts.path, "query": parts.query,
                                   "headers": {k.lower(): v for k, v in self.headers.items()}}) + "\n")
         with open(routes_file, encoding="utf-8") as f:
             routes = json.load(f)
@@ -65,17 +72,29 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(route.get("pause", 0))
 
 
+class PlainHandler(Handler):
+    scheme = "http"
+
+
+def publish_port(server, port_file):
+    with open(port_file + ".tmp", "w", encoding="utf-8") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(port_file + ".tmp", port_file)
+
+
 def main():
     cert, key, _, _, port_file = sys.argv[1:6]
+    if len(sys.argv) > 6:
+        plain = ThreadingHTTPServer(("127.0.0.1", 0), PlainHandler)
+        plain.daemon_threads = True
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
+        publish_port(plain, sys.argv[6])
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    with open(port_file + ".tmp", "w", encoding="utf-8") as f:
-        f.write(str(server.server_address[1]))
-    import os
-    os.replace(port_file + ".tmp", port_file)
+    publish_port(server, port_file)
     server.serve_forever()
 
 

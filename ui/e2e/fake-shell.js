@@ -12,6 +12,7 @@ export function installFakeShell(config = {}) {
   const calls = [];
   const windowCalls = [];
   const listeners = new Map();
+  const links = new Map();
   const focusHandlers = new Set();
   const closeHandlers = new Set();
   const SECRET_KEY = '__fake-shell.secret';
@@ -32,6 +33,17 @@ export function installFakeShell(config = {}) {
     else secret.set(config.secret);
     store.setItem('__fake-shell.seeded', '1');
   }
+  const stage = () => ({ n: 0, mean: 0, p50: 0, p95: 0, p99: 0, max: 0 });
+  const idleMetrics = () => ({
+    duration_s: 0,
+    recent: { fps: 0, latency_ms: 0, network_ms: 0, present_ms: 0, decode_ms: 0 },
+    pipeline: null,
+    first_frame_ms: null,
+    frames: { submitted: 0, decoded: 0, dropped_awaiting_idr: 0, dropped_in_decoder: 0, missing: 0, idr_requests: 0, decoded_per_second: 0 },
+    stages_ms: {
+      host: stage(), receive: stage(), queue: stage(), submit: stage(), decode: stage(), client_total: stage(), decode_interval: stage(),
+    },
+  });
   const defaults = {
     app_config: () => ({ apiBaseUrl: config.apiBaseUrl || '' }),
     client_install_id: () => config.installId || 'fake-install-0001',
@@ -47,11 +59,45 @@ export function installFakeShell(config = {}) {
     },
     tray_active: () => config.trayActive === true,
     oauth_open: () => true,
+    // the native payment check: https, or a loopback http address as the development build allows
+    open_payment_page: (args) => {
+      const url = args.url;
+      const allowed =
+        typeof url === 'string' &&
+        !/\s/.test(url) &&
+        (url.startsWith('https://') || url.startsWith('http://localhost:') || url.startsWith('http://127.0.0.1:'));
+      if (!allowed) throw 'beklenmeyen ödeme adresi';
+      return null;
+    },
     update_check: () => null,
     // The native side never answers an install: it fails, or the program is gone.
     update_install: () => {
       throw 'kurulacak güncelleme yok';
     },
+    // The link as the native registry keeps it: a start needs a prepared lease and uses it up.
+    link_prepare: (args) => {
+      links.set(args.leaseId, 'prepared');
+      return { ufrag: 'fakeufrag', pass: 'fake-ice-pass-0001', candidates: ['candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host'], fingerprint: 'sha-256 00:11:22:33' };
+    },
+    link_start: (args) => {
+      const state = links.get(args.leaseId);
+      links.delete(args.leaseId);
+      if (state === 'running') throw 'Link zaten koşuyor; yeniden hazırlanmalı';
+      if (state !== 'prepared') throw 'Link hazırlanmadı';
+      links.set(args.leaseId, 'running');
+      return '127.0.0.2';
+    },
+    link_close: (args) => {
+      links.delete(args.leaseId);
+      return null;
+    },
+    // one full-HD monitor whose refresh rate the display does not report
+    display_monitors: () => [{ width: 1920, height: 1080, refreshHz: null }],
+    log_bundle: () => ({ installId: config.installId || 'fake-install-0001', platform: 'linux', content: '' }),
+    // no stream yet: nothing to hold or switch to full screen, the native metrics start at zero
+    stream_hold_fullscreen: () => false,
+    stream_set_fullscreen: () => false,
+    stream_metrics: () => idleMetrics(),
     stream_host_audio: () => 'unknown',
     stream_clipboard_status: () => 'unavailable',
     // nothing transferred yet, as the native record starts
@@ -172,5 +218,7 @@ export function installFakeShell(config = {}) {
       return allow;
     },
     secret: () => secret.get(),
+    /** The commands with an answer of their own; any other answers null. */
+    served: () => Object.keys(defaults),
   };
 }

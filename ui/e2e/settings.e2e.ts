@@ -99,6 +99,40 @@ describe('settings dialog', () => {
   });
 });
 
+describe("a guest's dialog", () => {
+  it('offers only the stream and keypad tabs, opens a stored tab it lacks on the stream tab, and keeps the choice', async () => {
+    h.service.state.leases = [{ ...base, role: 'guest', guest: { username: 'misafir1', inputScope: 'gamepad' } }];
+    const { page } = await h.newPage({
+      storage: { 'pelsar.desktop.session': JSON.stringify(h.service.control.issueToken()), 'pelsar.stream.settings-tab': 'invite' },
+    });
+    await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
+    await page.getByTestId('guest-scope').waitFor();
+    const dialog = page.getByRole('dialog');
+    const tab = (name: string) => dialog.getByRole('button', { name, exact: true });
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await dialog.waitFor();
+    const counts = async () => Promise.all(['Yayın ayarları', 'Kiralama', 'Klavye / Kumanda', 'Davet et'].map((n) => tab(n).count()));
+    expect(await counts()).toEqual([1, 0, 1, 0]);
+    expect(await dialog.getByTestId('lease-tab').count()).toBe(0);
+    expect(await dialog.getByTestId('invite-tab').count()).toBe(0);
+    expect(await tab('Yayın ayarları').getAttribute('aria-pressed')).toBe('true');
+    expect(await dialog.getByTestId('quality-section').isVisible()).toBe(true);
+    // both tabs stay mounted; only the chosen one is seen
+    expect(await dialog.getByTestId('keypad-tab').count()).toBe(1);
+    expect(await dialog.getByTestId('keypad-tab').isVisible()).toBe(false);
+
+    await tab('Klavye / Kumanda').click();
+    expect(await dialog.getByTestId('keypad-tab').isVisible()).toBe(true);
+    expect(await dialog.getByTestId('quality-section').isVisible()).toBe(false);
+    expect(await page.evaluate(() => localStorage.getItem('pelsar.stream.settings-tab'))).toBe('keypad');
+    await page.keyboard.press('Escape');
+    await expect.poll(() => dialog.count()).toBe(0);
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    expect(await tab('Klavye / Kumanda').getAttribute('aria-pressed')).toBe('true');
+    expect(await dialog.getByTestId('keypad-tab').isVisible()).toBe(true);
+  });
+});
+
 describe('stream and keypad tabs', () => {
   async function openShellSettings(tab: string): Promise<Page> {
     const { page } = await h.newPage({ shell: { secret: JSON.stringify(h.service.control.issueToken()) } });
@@ -165,6 +199,37 @@ describe('stream and keypad tabs', () => {
 });
 
 describe('stream quality', () => {
+  it('a mouse drag of the bitrate slider shows the dragged value and saves it as manual only on release', async () => {
+    const { page } = await h.newPage({ storage: { 'pelsar.desktop.session': JSON.stringify(h.service.control.issueToken()) } });
+    await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
+    await page.getByRole('button', { name: 'Ayarlar' }).click();
+    await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+    const slider = page.getByTestId('quality-section').getByRole('slider', { name: 'Bit hızı' });
+    const shown = page.getByTestId('quality-bitrate');
+    const stored = async () => JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream-quality.machines'))) ?? '{}')[base.machineId];
+    const before = await stored();
+    const max = Number(await slider.getAttribute('max'));
+    const box = (await slider.boundingBox())!;
+    const y = box.y + box.height / 2;
+
+    // pressing on the track takes the thumb there; moving with the button held drags it
+    await page.mouse.move(box.x + box.width * 0.25, y);
+    await page.mouse.down();
+    const pressed = Number(await slider.inputValue());
+    await page.mouse.move(box.x + box.width * 0.6, y, { steps: 8 });
+    const dragged = Number(await slider.inputValue());
+    expect(dragged).toBeGreaterThan(pressed);
+    expect(await shown.innerText()).toBe(`${dragged / 1000} Mbit/s`);
+    expect(await stored()).toEqual(before);
+
+    // released past the track's end and below it: the end value is what is saved
+    await page.mouse.move(box.x + box.width + 60, y + 80, { steps: 4 });
+    expect(Number(await slider.inputValue())).toBe(max);
+    await page.mouse.up();
+    await expect.poll(stored).toMatchObject({ bitrateKbps: max, bitrateMode: 'manual' });
+    expect(await shown.innerText()).toBe(`${max / 1000} Mbit/s`);
+  });
+
   it('limits the choices by policy and monitors, saves per machine and shows the slider value', async () => {
     const machine = h.service.state.machines.find((m: any) => m.id === base.machineId);
     const before = machine.streamPolicy;

@@ -26,6 +26,47 @@ async function livePage(answers: Record<string, unknown> = {}): Promise<Page> {
 const argsOf = (page: Page, cmd: string) => page.evaluate((c) => (window as any).__pelsarFake.callsOf(c).map((x: any) => x.args), cmd);
 
 describe('stream header', () => {
+  it('the header bar takes the stream frame\'s width and lines up with it', async () => {
+    const page = await livePage();
+    const boxes = () =>
+      Promise.all(['machine-header', 'stream-frame', 'stream-area'].map(async (id) => (await page.getByTestId(id).boundingBox())!));
+    const [header, frame, area] = await boxes();
+    // the frame is 16:9 plus 26 px of frame per axis, inside the free area
+    expect(Math.abs(((frame.width - 26) * 9) / 16 - (frame.height - 26))).toBeLessThanOrEqual(1);
+    expect(frame.width).toBeLessThanOrEqual(area.width);
+    expect([header.x, header.width]).toEqual([frame.x, frame.width]);
+    // in fullscreen the bar is gone; back in the window it lines up with the frame again
+    await page.getByTestId('fullscreen-button').click();
+    await expect.poll(() => page.getByTestId('machine-header').count()).toBe(0);
+    await page.keyboard.press('Alt+KeyQ');
+    await expect.poll(async () => (await boxes()).map((b) => [b.x, b.width])).toEqual([
+      [frame.x, frame.width],
+      [frame.x, frame.width],
+      [area.x, area.width],
+    ]);
+  });
+
+  it('focus opens the volume panel: it stays open while focus is inside and closes when focus leaves', async () => {
+    const page = await livePage({ stream_host_audio: 'present' });
+    const sound = page.getByTestId('sound-button');
+    await expect.poll(() => sound.getAttribute('aria-label')).toBe('Sesi kapat');
+    const slider = page.getByRole('slider', { name: 'Ses düzeyi' });
+    expect(await slider.count()).toBe(0);
+    // from the settings button, one step back is the sound button; the pointer is elsewhere
+    await page.mouse.move(0, 0);
+    await page.getByRole('button', { name: 'Ayarlar' }).focus();
+    await page.keyboard.press('Shift+Tab');
+    expect(await sound.evaluate((el) => el === document.activeElement)).toBe(true);
+    await slider.waitFor();
+    expect(await slider.inputValue()).toBe('100');
+    await page.keyboard.press('Tab');
+    expect(await slider.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press('ArrowLeft');
+    expect((await argsOf(page, 'stream_set_audio')).at(-1)).toEqual({ volume: 0.99, muted: false });
+    await page.keyboard.press('Tab');
+    await expect.poll(() => slider.count()).toBe(0);
+  });
+
   it('the sound button is inert without host audio, else mutes, and its slider unmutes', async () => {
     const page = await livePage({ stream_host_audio: 'absent' });
     const sound = page.getByTestId('sound-button');

@@ -99,7 +99,7 @@ describe('top-up', () => {
   });
 
   it('a payment page that cannot be opened shows its address', async () => {
-    const page = await openBalance({ shell: { failures: { open_payment_page: 'yalnız https adresi açılır' } } });
+    const page = await openBalance({ shell: { failures: { open_payment_page: 'tarayıcı bulunamadı' } } });
     redirectTo('https://pay.example.test/session/xyz');
     await page.getByRole('button', { name: '250,00 ₺ öde' }).click();
     await page.getByRole('button', { name: 'Tarayıcıda aç' }).click();

@@ -292,6 +292,7 @@ function HeaderBar({
   balance,
   leases,
   now,
+  width,
 }: {
   machine: Machine;
   lease: Lease | undefined;
@@ -300,6 +301,8 @@ function HeaderBar({
   balance: number | undefined;
   leases: Lease[];
   now: number;
+  /** The stream frame's width while a stream area is shown: the bar lines up with it. */
+  width: number | undefined;
 }) {
   const t = useTexts();
   const lang = useLang();
@@ -320,7 +323,11 @@ function HeaderBar({
   const liveSince = useLiveSince(lease?.id ?? '');
   const since = Date.parse(lease?.activatedAt ?? liveSince ?? '');
   return (
-    <div className="flex h-16 shrink-0 items-center gap-3 border-b border-white/10 px-5" data-testid="machine-header">
+    <div
+      className={cn('flex h-16 shrink-0 items-center gap-3 border-b border-white/10 px-5', width !== undefined && 'self-center')}
+      style={width !== undefined ? { width } : undefined}
+      data-testid="machine-header"
+    >
       <button
         type="button"
         onClick={() => setDialog('hardware')}
@@ -729,7 +736,19 @@ function BitrateDropChip({ leaseId }: { leaseId: string }) {
 }
 
 /** The lease's stage: connects it while shown and leaves it when the page shows something else. */
-function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: Lease; machineId: string; machineName: string; machineOffline: boolean }) {
+function LeaseStage({
+  lease,
+  machineId,
+  machineName,
+  machineOffline,
+  onFrameWidth,
+}: {
+  lease: Lease;
+  machineId: string;
+  machineName: string;
+  machineOffline: boolean;
+  onFrameWidth: (width: number | undefined) => void;
+}) {
   const t = useTexts();
   const state = useConnectionState(lease.id);
   const reason = useFailureReason(lease.id);
@@ -755,6 +774,10 @@ function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: 
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
+  // the frame around the placeholder, 26 px wider than it; the header bar takes the same width
+  const frame = !fullscreen && size ? { width: size.width + 26, height: size.height + 26 } : undefined;
+  useEffect(() => onFrameWidth(frame?.width), [frame?.width]);
+  useEffect(() => () => onFrameWidth(undefined), []);
   useTransferPanel(state === 'live');
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -810,8 +833,9 @@ function LeaseStage({ lease, machineId, machineName, machineOffline }: { lease: 
           'rounded-xl border p-3',
           fullscreen ? 'h-full w-full border-transparent p-0' : capturing ? 'border-cyan-400 bg-cyan-400/10' : state === 'live' ? 'border-cyan-500/30 bg-cyan-500/5' : 'border-white/10',
         )}
-        style={!fullscreen && size ? { width: size.width + 26, height: size.height + 26 } : undefined}
+        style={frame}
         data-capture={capturing}
+        data-testid="stream-frame"
       >
         <div ref={box} className="flex h-full w-full items-center justify-center rounded-xl bg-black" data-testid="stream-stage" data-state={state}>
           {state === 'failed' ? (
@@ -875,6 +899,7 @@ export function MachineScreen() {
   const [pending, setPending] = useState(false);
   const [started, setStarted] = useState<string | undefined>();
   const [error, setError] = useState<string | undefined>();
+  const [frameWidth, setFrameWidth] = useState<number | undefined>();
   const send = useMemo(() => idempotentAction(), [machineId]);
 
   useEffect(() => {
@@ -935,7 +960,10 @@ export function MachineScreen() {
   };
 
   let stage;
-  if (lease) stage = <LeaseStage lease={lease} machineId={machineId} machineName={machine.name ?? ''} machineOffline={machine.status === 'offline'} />;
+  if (lease)
+    stage = (
+      <LeaseStage lease={lease} machineId={machineId} machineName={machine.name ?? ''} machineOffline={machine.status === 'offline'} onFrameWidth={setFrameWidth} />
+    );
   else if (pending || started)
     stage = (
       <div className="flex flex-col items-center gap-3" data-testid="stream-stage">
@@ -1007,7 +1035,7 @@ export function MachineScreen() {
 
   return (
     <div className="flex h-full flex-col">
-      {!fullscreen && <HeaderBar machine={machine} lease={lease} state={state} period={period} balance={balance} leases={leases} now={now} />}
+      {!fullscreen && <HeaderBar machine={machine} lease={lease} state={state} period={period} balance={balance} leases={leases} now={now} width={lease ? frameWidth : undefined} />}
       <div className={cn('flex min-h-0 flex-1 items-center justify-center', fullscreen && lease ? 'p-0' : 'p-5')}>{stage}</div>
       <TopUpDialog open={topUpOpen} onClose={() => setTopUpOpen(false)} />
       {confirm && (
