@@ -522,9 +522,15 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
     args = parser.parse_args()
+    os.environ.pop("AT_SPI_BUS_ADDRESS", None)
     root = tempfile.mkdtemp(prefix="pelsar-road-")
     session = Session(root)
     road = Road(os.path.abspath(args.source), os.path.abspath(args.build), session)
+
+    def stopped(*_):
+        # A run ended from outside (a time-out) still says where it was and stops what it started.
+        raise StepFailed(f"step {road.step}: the run was stopped from outside (SIGTERM)")
+    signal.signal(signal.SIGTERM, stopped)
     code = 0
     try:
         session.open()
@@ -541,8 +547,10 @@ def main():
         print(road.tails(), flush=True)
         code = 1
     finally:
-        road.cleanup()
-        session.close()
+        try:
+            road.cleanup()
+        finally:
+            session.close()
         if code == 0:
             shutil.rmtree(root, ignore_errors=True)
         else:
