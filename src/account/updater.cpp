@@ -1,6 +1,7 @@
 #include "account/updater.h"
 
 #include <curl/curl.h>
+#include <libsoup/soup.h>
 
 #include <memory>
 
@@ -111,7 +112,8 @@ tl::expected<std::string, std::string> download_update(const UpdaterConfig& conf
     // the status; the server did not fail the download, so the refusal is what is reported.
     const bool redirect_refused = !r.error.empty() && r.status >= 300 && r.status <= 399;
     if (r.status != 0 && !redirect_refused && (r.status < 200 || r.status > 299))
-        return tl::unexpected("Download request failed with status: " + std::to_string(r.status));
+        return tl::unexpected("Download request failed with status: " + std::to_string(r.status) +
+                              " " + soup_status_get_phrase(static_cast<guint>(r.status)));
     if (!r.error.empty()) return tl::unexpected(r.error);
     if (auto ok = verify_update_signature(r.body, record.signature, config.pubkey); !ok)
         return tl::unexpected(ok.error());

@@ -279,7 +279,8 @@ TEST_F(Release, DownloadReportsProgressAndInstallsTheCheckedFile) {
     routes({{"/big", {{"file", file("big").string()}, {"chunk", 4000}, {"pause", 0.05}}},
             {"/nolength", {{"file", file("big").string()}, {"no_length", true}}},
             {"/stall", {{"file", file("big").string()}, {"chunk", 2000}, {"stall_after", 4000}}},
-            {"/missing", {{"status", 404}}}});
+            {"/missing", {{"status", 404}}},
+            {"/busy", {{"status", 503}}}});
     UpdateRecord record = release("0.2.0");
     record.url = base_ + "/big";
     record.signature = signature("big.sig");
@@ -311,9 +312,13 @@ TEST_F(Release, DownloadReportsProgressAndInstallsTheCheckedFile) {
     record.url = base_ + "/stall";
     EXPECT_THAT(download_pending(record, stalled_config, {}).error(),
                 StartsWith("güncelleme indirilemedi: "));
-    record.url = base_ + "/missing";
-    EXPECT_EQ(download_pending(record, config(), {}).error(),
-              "güncelleme indirilemedi: Download request failed with status: 404");
+    for (const auto& [path, text] :
+         {std::pair{"/missing", "404 Not Found"}, std::pair{"/busy", "503 Service Unavailable"}}) {
+        record.url = base_ + path;
+        EXPECT_EQ(
+            download_pending(record, config(), {}).error(),
+            std::string("güncelleme indirilemedi: Download request failed with status: ") + text);
+    }
     record.url = base_ + "/big";
     record.signature = signature("hashed.sig");  // the signature of another file
     EXPECT_THAT(download_pending(record, config(), {}).error(),

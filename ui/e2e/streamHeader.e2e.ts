@@ -13,8 +13,8 @@ afterAll(async () => {
   await h?.close();
 });
 
-async function livePage(answers: Record<string, unknown> = {}): Promise<Page> {
-  h.service.state.leases = [{ ...first }];
+async function livePage(answers: Record<string, unknown> = {}, lease: Record<string, unknown> = {}): Promise<Page> {
+  h.service.state.leases = [{ ...first, ...lease }];
   h.service.control.reset();
   const { page } = await h.newPage({ shell: { secret: JSON.stringify(h.service.control.issueToken()), answers: { link_start: '127.0.8.7', ...answers } } });
   await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
@@ -25,7 +25,65 @@ async function livePage(answers: Record<string, unknown> = {}): Promise<Page> {
 }
 const argsOf = (page: Page, cmd: string) => page.evaluate((c) => (window as any).__pelsarFake.callsOf(c).map((x: any) => x.args), cmd);
 
+/** Stops the stream with no picture at 8 Mbit/s (the bitrate-drop chip shows), then goes live again. */
+async function dropAndResume(page: Page) {
+  await page.evaluate(() =>
+    (window as any).__pelsarFake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 8000, fullscreen: false }),
+  );
+  await page.getByTestId('bitrate-drop').waitFor();
+  await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(2);
+  await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+  await expect.poll(() => page.getByTestId('stream-stage').getAttribute('data-state')).toBe('live');
+}
+
 describe('stream header', () => {
+  it('shows its items left to right in the fixed order, for the renter and for a guest', async () => {
+    const soon = new Date(Date.now() + 30 * 60_000).toISOString();
+    const cases = [
+      {
+        // a renter whose hourly renewal the balance cannot pay: the shortfall chip hides the live figures
+        lease: { scheduledEndAt: soon, billingPeriod: 'hour', nextBillingPeriod: 'hour', periodRateMinor: 5000, nextPeriodRateMinor: 5000, paidThrough: new Date(Date.now() + 9 * 60_000 - 1000).toISOString() },
+        order: ['end', 'drop', 'shortfall', 'topUp', 'elapsed', 'spent', 'settings', 'sound', 'fullscreen', 'endRental'],
+      },
+      {
+        lease: { scheduledEndAt: soon, role: 'guest', guest: { username: 'misafir1', inputScope: 'gamepad' } },
+        order: ['end', 'drop', 'elapsed', 'scope', 'fps', 'latency', 'settings', 'sound', 'fullscreen', 'leave'],
+      },
+    ];
+    const balance = h.service.state.balanceMinor;
+    h.service.state.balanceMinor = 1000;
+    try {
+      for (const { lease, order } of cases) {
+        const page = await livePage({}, lease);
+        await dropAndResume(page);
+        const header = page.getByTestId('machine-header');
+        const items = {
+          end: header.getByText(/^Oturum bitiyor/),
+          drop: header.getByTestId('bitrate-drop'),
+          shortfall: header.getByTestId('shortfall-chip'),
+          topUp: header.getByRole('button', { name: 'Bakiye yükle', exact: true }),
+          elapsed: header.getByTestId('lease-elapsed'),
+          scope: header.getByTestId('guest-scope'),
+          spent: header.getByTestId('lease-spent'),
+          fps: header.getByTestId('stat-fps'),
+          latency: header.getByTestId('stat-latency'),
+          settings: header.getByRole('button', { name: 'Ayarlar', exact: true }),
+          sound: header.getByTestId('sound-button'),
+          fullscreen: header.getByTestId('fullscreen-button'),
+          leave: header.getByRole('button', { name: 'Ayrıl', exact: true }),
+          endRental: header.getByTestId('end-button'),
+        };
+        await header.getByTestId(order.includes('fps') ? 'stat-fps' : 'shortfall-chip').waitFor();
+        const shown: [string, number][] = [];
+        for (const [name, item] of Object.entries(items)) if ((await item.count()) > 0) shown.push([name, (await item.boundingBox())!.x]);
+        expect(shown.sort((a, b) => a[1] - b[1]).map(([name]) => name)).toEqual(order);
+        if (process.env.PELSAR_SHOTS) await header.screenshot({ path: `${process.env.PELSAR_SHOTS}/header-order-${order.at(-1)}.png` });
+      }
+    } finally {
+      h.service.state.balanceMinor = balance;
+    }
+  });
+
   it('the header bar takes the stream frame\'s width and lines up with it', async () => {
     const page = await livePage();
     const boxes = () =>
@@ -52,10 +110,10 @@ describe('stream header', () => {
     await expect.poll(() => sound.getAttribute('aria-label')).toBe('Sesi kapat');
     const slider = page.getByRole('slider', { name: 'Ses düzeyi' });
     expect(await slider.count()).toBe(0);
-    // from the settings button, one step back is the sound button; the pointer is elsewhere
+    // from the settings button, the next step is the sound button; the pointer is elsewhere
     await page.mouse.move(0, 0);
     await page.getByRole('button', { name: 'Ayarlar' }).focus();
-    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Tab');
     expect(await sound.evaluate((el) => el === document.activeElement)).toBe(true);
     await slider.waitFor();
     expect(await slider.inputValue()).toBe('100');

@@ -16,12 +16,12 @@ describe('update flow in the browser', () => {
     const { page } = await h.newPage({
       shell: {
         answers: { update_check: update },
-        failures: { update_install: 'güncelleme indirilemedi: Download request failed with status: 404' },
+        failures: { update_install: 'güncelleme indirilemedi: Download request failed with status: 404 Not Found' },
       },
     });
     await page.goto(h.assetsUrl);
     await page.getByText('Güncelleme yapılamadı').waitFor();
-    await page.getByText('güncelleme indirilemedi: Download request failed with status: 404').waitFor();
+    await page.getByText('güncelleme indirilemedi: Download request failed with status: 404 Not Found').waitFor();
     expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('update_install').length)).toBe(1);
     expect(await page.getByRole('button', { name: 'Google ile devam et' }).count()).toBe(0);
     await page.getByRole('button', { name: 'Şimdilik geç' }).click();

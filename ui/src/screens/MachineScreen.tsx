@@ -352,23 +352,14 @@ function HeaderBar({
           {price === null ? '—' : `${formatMoney(price, lang)} ${t.periodUnit[shownPeriod]}`}
         </div>
       </div>
-      <div className="ml-auto flex items-center gap-2">
-        {lease?.role === 'guest' && (
-          <>
-            <span className="text-[12px] text-gray-400" title={t[SCOPE_EFFECT[scope]]} data-testid="guest-scope">
-              {t.guestScopeLabel}: <span className="text-gray-200">{t[SCOPE_NAME[scope]]}</span>
-            </span>
-            <Button size="sm" variant="outline" onClick={() => void leave(lease)}>
-              {t.guestLeave}
-            </Button>
-          </>
-        )}
+      <div className="flex items-center gap-2">
         {!Number.isNaN(end) && (
           <Chip tone="amber" title={t.noticeTitle(formatClock(end, lang))}>
             <ClockIcon size={12} />
             {t.noticeLabel} {countdownText(end - now)}
           </Chip>
         )}
+        {lease && <BitrateDropChip leaseId={lease.id} />}
         {shortfall && (
           <span data-testid="shortfall-chip">
             <Chip
@@ -393,6 +384,11 @@ function HeaderBar({
             {Number.isNaN(since) ? '—' : elapsedText(now - since)}
           </Figure>
         )}
+        {lease?.role === 'guest' && (
+          <span className="text-[12px] text-gray-400" title={t[SCOPE_EFFECT[scope]]} data-testid="guest-scope">
+            {t.guestScopeLabel}: <span className="text-gray-200">{t[SCOPE_NAME[scope]]}</span>
+          </span>
+        )}
         {renter && typeof lease.spentMinor === 'number' && (
           <Figure label={t.spent} testId="lease-spent">
             {formatMoney(lease.spentMinor, lang)}
@@ -408,11 +404,12 @@ function HeaderBar({
             </Figure>
           </>
         )}
-        {lease && <BitrateDropChip leaseId={lease.id} />}
-        {lease && <SoundButton leaseId={lease.id} />}
+      </div>
+      <div className="ml-auto flex items-center gap-2">
         <Button size="sm" variant="outline" onClick={() => setDialog('settings')}>
           {t.settings}
         </Button>
+        {lease && <SoundButton leaseId={lease.id} />}
         {lease && (
           <button
             type="button"
@@ -425,6 +422,11 @@ function HeaderBar({
           >
             ⛶
           </button>
+        )}
+        {lease?.role === 'guest' && (
+          <Button size="sm" variant="outline" onClick={() => void leave(lease)}>
+            {t.guestLeave}
+          </Button>
         )}
         {lease?.role !== 'guest' && (
           <Button

@@ -130,7 +130,7 @@ describe('boot update gate', () => {
 
   it('a boot update is downloaded at once and the app follows only after a skip', async () => {
     installFakeShell({ answers: { update_check: update } });
-    fake().fail('update_install', 'güncelleme indirilemedi: Download request failed with status: 404');
+    fake().fail('update_install', 'güncelleme indirilemedi: Download request failed with status: 404 Not Found');
     let rendered: React.ReactElement | undefined;
     const root = { render: (el: React.ReactNode) => (rendered = el as React.ReactElement) };
     let done = false;
