@@ -93,7 +93,7 @@ describe.skipIf(!haveLinkPeer)('the machine broker', () => {
     const r = await post(`/api/v1/desktop/leases/${lease.id}/connection`, { link: { offer: await d.offer(), deviceId: 'dev-1' } });
     expect(r.status).toBe(200);
     const answer = await r.json();
-    const written = JSON.parse(fs.readFileSync(path.join(dir, `link-${lease.id}.machine-offer.json`), 'utf8'));
+    const written = JSON.parse(fs.readFileSync(path.join(broker.offerDir, `link-${lease.id}.machine-offer.json`), 'utf8'));
     expect(answer).toEqual({
       status: 'ready',
       machineId: lease.machineId,
@@ -140,8 +140,15 @@ describe.skipIf(!haveLinkPeer)('the machine broker', () => {
       expect(r.status).toBe(400);
     }
     expect(broker.peerPid(lease.id)).toBe(kept);
+    // The offers (they carry the ICE password) stay out of the log folder and go with their peer.
+    expect(fs.readdirSync(dir).filter((f) => f.startsWith('link-') && f.endsWith('.json'))).toEqual([]);
+    expect(fs.readdirSync(broker.offerDir).length).toBeGreaterThan(0);
+    // The peer ends with its lease.
+    expect((await post(`/api/v1/desktop/leases/${lease.id}/cancel`, {})).status).toBe(204);
+    await until('the ended lease\'s peer to stop', () => (alive(kept) ? undefined : true));
+    await until('its offers to go', () => (fs.readdirSync(broker.offerDir).length === 0 ? true : undefined));
     await broker.stopAll();
-    expect(alive(kept)).toBe(false);
+    expect(fs.existsSync(broker.offerDir)).toBe(false);
   }, 40_000);
 });
 

@@ -46,6 +46,16 @@ export function isOffer(o) {
 export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logDir, silent = false }) {
   const dir = logDir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pelsar-broker-'));
   fs.mkdirSync(dir, { recursive: true });
+  // The offers carry the link's ICE password: they live in a folder of their own (0700, made
+  // anew), never beside the logs, and go when their peer stops.
+  const offerDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pelsar-broker-offers-'));
+  const offerFiles = (leaseId) => {
+    const base = path.join(offerDir, `link-${fileName(leaseId)}`);
+    return { offerOut: `${base}.machine-offer.json`, peerOffer: `${base}.desktop-offer.json` };
+  };
+  const removeOffers = (leaseId) => {
+    for (const f of Object.values(offerFiles(leaseId))) fs.rmSync(f, { force: true });
+  };
   const peers = new Map(); // lease id -> { child, exited }
   const turns = new Map(); // lease id -> the lease's latest connection, which the next one awaits
 
@@ -61,13 +71,12 @@ export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logD
         await peer.exited;
       }
     }
+    removeOffers(leaseId);
   };
 
   const startPeer = async (leaseId, clientOffer) => {
     await stopPeer(leaseId);
-    const base = path.join(dir, `link-${fileName(leaseId)}`);
-    const offerOut = `${base}.machine-offer.json`;
-    const peerOffer = `${base}.desktop-offer.json`;
+    const { offerOut, peerOffer } = offerFiles(leaseId);
     fs.rmSync(offerOut, { force: true });
     writeWhole(peerOffer, `${JSON.stringify(clientOffer)}\n`);
     const args = ['run', '--local-ip', linkIp, '--role', `server:${machineIp}`, '--offer-out', offerOut, '--peer-offer', peerOffer];
@@ -92,6 +101,7 @@ export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logD
       if (fs.existsSync(offerOut)) return JSON.parse(fs.readFileSync(offerOut, 'utf8'));
       if (gone) {
         peers.delete(leaseId);
+        removeOffers(leaseId);
         const why = gone.error ? gone.error.message : `exit ${gone.code ?? gone.signal}`;
         throw new Error(`link-peer ended before its offer (${why})`);
       }
@@ -103,6 +113,7 @@ export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logD
 
   return {
     dir,
+    offerDir,
     /** The pid of the lease's running peer, if any. */
     peerPid: (leaseId) => peers.get(leaseId)?.child.pid,
     /**
@@ -122,10 +133,12 @@ export function makeBroker({ linkPeer, machineIp, linkIp = machineIp, stun, logD
     /** Signals every peer at once, without waiting (for a process that is exiting). */
     killAll() {
       for (const { child } of peers.values()) if (child.exitCode === null) child.kill('SIGTERM');
+      fs.rmSync(offerDir, { recursive: true, force: true });
     },
     /** Stops every peer and waits for each. */
     async stopAll() {
       await Promise.all([...peers.keys()].map(stopPeer));
+      fs.rmSync(offerDir, { recursive: true, force: true });
     },
   };
 }

@@ -414,6 +414,8 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   // A lease that never went live was never charged: its summary spends nothing.
   const endLease = (lease, reason) => {
     state.leases = state.leases.filter((l) => l !== lease);
+    // the machine's side of the link ends with the lease
+    broker?.stop(lease.id).catch(() => {});
     const m = machineById(lease.machineId);
     if (m) m.status = 'available';
     const charged = lease.status === 'active';
