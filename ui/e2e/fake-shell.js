@@ -58,7 +58,14 @@ export function installFakeShell(config = {}) {
       return null;
     },
     tray_active: () => config.trayActive === true,
-    oauth_open: () => true,
+    // the native sign-in check: the identity provider's address, or the fake service's sign-in
+    // page, which a development build also opens (the tests' services listen on any port)
+    oauth_open: (args) => {
+      const url = args.authUrl;
+      const allowed = typeof url === 'string' && (url.startsWith('https://accounts.google.com/') || /^http:\/\/127\.0\.0\.1:\d+\/__fake\/google\?/.test(url));
+      if (!allowed) throw 'beklenmeyen giriş adresi';
+      return true;
+    },
     // the native payment check: https, or a loopback http address as the development build allows
     open_payment_page: (args) => {
       const url = args.url;

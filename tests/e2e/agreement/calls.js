@@ -22,7 +22,7 @@ export const calls = {
   link_start: { args: { leaseId: 'agree-unprepared', machineId: 'm-agree', offer: OFFER } },
   log_client_line: { args: { level: 'info', message: 'agreement check' } },
   oauth_finish: { args: { windowTitle: null } },
-  oauth_open: { args: { authUrl: 'https://accounts.invalid/o/oauth2' }, refused: 'beklenmeyen giriş adresi' },
+  oauth_open: { args: { authUrl: 'https://accounts.invalid/o/oauth2' } },
   open_payment_page: { args: { url: 'ftp://pay.invalid/checkout' } },
   session_set: { args: { value: 'agreement-session' } },
   stream_forget_host: { args: { host: UNREACHABLE_HOST } },
