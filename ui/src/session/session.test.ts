@@ -21,7 +21,7 @@ beforeEach(async () => {
   configureClient({ baseUrl: 'http://api.test', token: () => S.getSession()?.token });
   vi.stubGlobal('fetch', async (url: string) => {
     if (url.endsWith('/auth/google/start'))
-      return new Response(JSON.stringify({ authUrl: 'https://accounts.example/o', state: 's', claimToken: 'c', windowTitle: 'Giriş' }));
+      return new Response(JSON.stringify({ authUrl: 'https://accounts.google.com/o/oauth2/v2/auth', state: 's', claimToken: 'c', windowTitle: 'Giriş' }));
     if (url.endsWith('/auth/google/claim')) {
       claimTimes.push(Date.now());
       return new Response(JSON.stringify(claimAnswers.shift() ?? {}));
@@ -125,7 +125,7 @@ describe('sign-in attempt', () => {
     installFakeShell({});
     claimAnswers = [SESSION];
     await new SignInAttempt().run();
-    expect(fake().callsOf('oauth_open')[0].args).toEqual({ authUrl: 'https://accounts.example/o' });
+    expect(fake().callsOf('oauth_open')[0].args).toEqual({ authUrl: 'https://accounts.google.com/o/oauth2/v2/auth' });
     expect(fake().callsOf('oauth_finish')[0].args).toEqual({ windowTitle: 'Giriş' });
     expect(JSON.parse(fake().secret()!).token).toBe('tok-1');
   });
@@ -135,7 +135,7 @@ describe('sign-in attempt', () => {
     let answer!: (r: Response) => void;
     vi.stubGlobal('fetch', async (url: string) =>
       url.endsWith('/start')
-        ? new Response(JSON.stringify({ authUrl: 'https://a/', state: 's', claimToken: 'c', windowTitle: 'W' }))
+        ? new Response(JSON.stringify({ authUrl: 'https://accounts.google.com/o', state: 's', claimToken: 'c', windowTitle: 'W' }))
         : new Promise<Response>((r) => (answer = r)),
     );
     const attempt = new SignInAttempt();
