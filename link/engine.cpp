@@ -211,8 +211,8 @@ class LinkEngine {
     std::uint64_t new_token() { return ++next_token; }
 
     // Waits on the poller until `wake` at the latest, to the microsecond where the kernel can
-    // (timers such as the 1-ms acknowledgement delay would otherwise round up to whole
-    // milliseconds), in whole milliseconds where it cannot.
+    // (the QUIC timers would otherwise round up to whole milliseconds), in whole milliseconds
+    // where it cannot.
     bool precise_wait = true;
     int wait_until(epoll_event* ready, int room, Instant wake, Instant now) {
         const auto left = wake <= now

@@ -331,10 +331,10 @@ void take_screenshot(Surface& s) {
 
 // Draws the newest picture when there is one not yet drawn.
 void draw_frame(Surface& s) {
-    const auto began = std::chrono::steady_clock::now();
     const LatestFrame latest = latest_frame_slot().read();
     if (!latest.frame) return;
     if (latest.published == s.last_drawn && s.video.texture != nullptr) return;
+    const auto began = std::chrono::steady_clock::now();  // only when there is a picture to draw
     const DecodedFrame& pic = *latest.frame;
     const FrameSize size = pic.dimensions();
     if (size.width == 0 || size.height == 0 || size.width > 16384 || size.height > 16384) return;
