@@ -52,6 +52,20 @@ struct PathStorage {
 
 }  // namespace
 
+std::size_t datagram_payload_limit(std::uint64_t frame) {
+    // The frame is its type (1 byte), the payload's length (a variable-length integer) and the
+    // payload; try each width of the length and keep the largest payload that fits.
+    std::uint64_t best = 0;
+    for (const auto [width, widest] : {std::pair<std::uint64_t, std::uint64_t>{1, 63},
+                                       {2, 16383},
+                                       {4, 1073741823},
+                                       {8, 4611686018427387903}}) {
+        if (frame < 1 + width) break;
+        best = std::max(best, std::min(frame - 1 - width, widest));
+    }
+    return static_cast<std::size_t>(best);
+}
+
 struct QuicConnection::Stream {
     // Data handed in, from the acknowledged offset on; chunks never move once written.
     std::deque<std::vector<std::uint8_t>> chunks;
@@ -201,7 +215,7 @@ struct QuicConnection::Callbacks {
 namespace {
 
 void link_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, Instant now,
-                   CongestionControl cc) {
+                   CongestionControl cc, std::uint64_t datagram_frame_limit) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = ts(now);
     settings.cc_algo = cc == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
@@ -216,7 +230,7 @@ void link_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, I
     params.initial_max_streams_bidi = 256;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = 10000 * NGTCP2_MILLISECONDS;
-    params.max_datagram_frame_size = 65535;
+    params.max_datagram_frame_size = datagram_frame_limit;
 }
 
 }  // namespace
@@ -251,11 +265,11 @@ tl::expected<void, std::string> QuicConnection::start_tls(bool client) {
 
 tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::connect(
     const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote, Instant now,
-    CongestionControl cc) {
+    CongestionControl cc, std::uint64_t datagram_frame_limit) {
     std::unique_ptr<QuicConnection> c(new QuicConnection(tls, local, remote));
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    link_settings(settings, params, now, cc);
+    link_settings(settings, params, now, cc, datagram_frame_limit);
     const ngtcp2_cid dcid = random_cid();
     const ngtcp2_cid scid = random_cid();
     PathStorage path(local, remote);
@@ -270,7 +284,8 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::conne
 
 tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accept(
     const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
-    std::span<const std::uint8_t> datagram, Instant now, CongestionControl cc) {
+    std::span<const std::uint8_t> datagram, Instant now, CongestionControl cc,
+    std::uint64_t datagram_frame_limit) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0)
         return tl::unexpected(std::string("QUIC ilk paketi değil"));
@@ -279,7 +294,7 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accep
     std::unique_ptr<QuicConnection> c(new QuicConnection(tls, local, remote));
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    link_settings(settings, params, now, cc);
+    link_settings(settings, params, now, cc, datagram_frame_limit);
     params.original_dcid = hd.dcid;
     const ngtcp2_cid scid = random_cid();
     PathStorage path(local, remote);
@@ -522,11 +537,11 @@ void QuicConnection::stream_stop(std::int64_t id, std::uint64_t code) {
 std::optional<std::size_t> QuicConnection::max_datagram_size() const {
     const auto* params = ngtcp2_conn_get_remote_transport_params(conn_);
     if (!params || params->max_datagram_frame_size == 0) return std::nullopt;
-    // A DATAGRAM frame costs its type and length besides the payload; a 1-RTT packet its
-    // header (up to 1 + 20 + 4 bytes) and the 16-byte tag.
+    // Both bounds are on the whole DATAGRAM frame: the peer's announced size, and what a 1-RTT
+    // packet leaves of the path after its header (up to 1 + 20 + 4 bytes) and 16-byte tag.
     const std::size_t path = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-    const std::size_t room = path > 1 + 20 + 4 + 16 + 1 + 2 ? path - (1 + 20 + 4 + 16 + 1 + 2) : 0;
-    return std::min<std::size_t>(static_cast<std::size_t>(params->max_datagram_frame_size), room);
+    const std::uint64_t room = path > 1 + 20 + 4 + 16 ? path - (1 + 20 + 4 + 16) : 0;
+    return datagram_payload_limit(std::min<std::uint64_t>(params->max_datagram_frame_size, room));
 }
 
 bool QuicConnection::send_datagram(std::vector<std::uint8_t> datagram) {

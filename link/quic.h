@@ -50,6 +50,13 @@ struct QuicPathStats {
 
 enum class CongestionControl { Bbr, Cubic };
 
+// The largest DATAGRAM frame the link announces it takes.
+inline constexpr std::uint64_t kDatagramFrameLimit = 65535;
+
+// The largest payload whose whole DATAGRAM frame (type, length and payload) takes at most
+// `frame` bytes.
+std::size_t datagram_payload_limit(std::uint64_t frame);
+
 class QuicConnection {
   public:
     ~QuicConnection();
@@ -58,12 +65,14 @@ class QuicConnection {
 
     static tl::expected<std::unique_ptr<QuicConnection>, std::string> connect(
         const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
-        Instant now, CongestionControl cc = CongestionControl::Bbr);
+        Instant now, CongestionControl cc = CongestionControl::Bbr,
+        std::uint64_t datagram_frame_limit = kDatagramFrameLimit);
     // A new connection from a client's first datagram; none when it is no QUIC v1 Initial.
     static tl::expected<std::unique_ptr<QuicConnection>, std::string> accept(
         const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
         std::span<const std::uint8_t> datagram, Instant now,
-        CongestionControl cc = CongestionControl::Bbr);
+        CongestionControl cc = CongestionControl::Bbr,
+        std::uint64_t datagram_frame_limit = kDatagramFrameLimit);
     // Whether a datagram's destination connection id is one of this connection's.
     bool owns(std::span<const std::uint8_t> datagram) const;
 
@@ -87,7 +96,7 @@ class QuicConnection {
     void stream_reset(std::int64_t stream, std::uint64_t code);
     void stream_stop(std::int64_t stream, std::uint64_t code);
 
-    // The largest datagram the peer takes, if it takes datagrams.
+    // The largest datagram the peer takes and one packet carries, if the peer takes datagrams.
     std::optional<std::size_t> max_datagram_size() const;
     // Queues a datagram; the oldest unsent ones make room when the 16 MiB queue is full.
     bool send_datagram(std::vector<std::uint8_t> datagram);
