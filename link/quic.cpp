@@ -16,6 +16,7 @@ constexpr std::size_t kDatagramQueue = 16 * 1024 * 1024;
 constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr std::uint8_t kBadCertificateAlert = 42;
 
 ngtcp2_tstamp ts(Instant t) {
     return static_cast<ngtcp2_tstamp>(
@@ -156,10 +157,19 @@ struct QuicConnection::Callbacks {
         return 0;
     }
 
-    static int handshake_completed(ngtcp2_conn*, void* user) {
-        of(user)->established_ = true;
-        of(user)->events_.push_back(QuicEvent{QuicEvent::Kind::Established, -1, 0, {}, {}});
+    // The link counts as established once the handshake is confirmed: on the server when it
+    // completes, on the client when the server's HANDSHAKE_DONE arrives, so a server that
+    // refuses the client's certificate ends the client's handshake instead of its connection.
+    static int handshake_confirmed(ngtcp2_conn*, void* user) {
+        auto* self = of(user);
+        if (self->established_) return 0;
+        self->established_ = true;
+        self->events_.push_back(QuicEvent{QuicEvent::Kind::Established, -1, 0, {}, {}});
         return 0;
+    }
+
+    static int handshake_completed(ngtcp2_conn* conn, void* user) {
+        return of(user)->client_ ? 0 : handshake_confirmed(conn, user);
     }
 
     static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
@@ -207,6 +217,7 @@ struct QuicConnection::Callbacks {
         cb.stream_stop_sending = stop_sending;
         cb.extend_max_stream_data = extend_stream;
         cb.handshake_completed = handshake_completed;
+        cb.handshake_confirmed = handshake_confirmed;
         cb.recv_datagram = recv_datagram;
         return cb;
     }
@@ -254,6 +265,7 @@ tl::expected<void, std::string> QuicConnection::start_tls(bool client) {
                                        GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rc < 0) return tl::unexpected(std::string(gnutls_strerror(rc)));
     session_ = session;
+    client_ = client;
     rc = client ? ngtcp2_crypto_gnutls_configure_client_session(session)
                 : ngtcp2_crypto_gnutls_configure_server_session(session);
     if (rc != 0) return tl::unexpected(std::string("QUIC TLS oturumu kurulamadı"));
@@ -350,10 +362,20 @@ void QuicConnection::receive(std::span<const std::uint8_t> datagram, const Socke
     } else {
         lose(ngtcp2_strerror(rc));
     }
-    // Tell the peer why, once.
+    // Tell the peer why, once: a refused certificate as the TLS alert bad_certificate, so the
+    // other end tells a pin failure from a protocol fault.
     ngtcp2_connection_close_error err;
     ngtcp2_connection_close_error_default(&err);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&err, rc, nullptr, 0);
+    if (tls_.pin_failed()) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &err, kBadCertificateAlert, reinterpret_cast<const std::uint8_t*>(kPinMismatch.data()),
+            kPinMismatch.size());
+    } else if (rc == NGTCP2_ERR_CRYPTO) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &err, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&err, rc, nullptr, 0);
+    }
     close_packet_.resize(kUdpPayload);
     PathStorage out(local_, remote_);
     const auto n = ngtcp2_conn_write_connection_close(conn_, &out.path, &pi, close_packet_.data(),

@@ -103,6 +103,7 @@ class QuicConnection {
 
     void close(std::uint64_t code, std::string_view reason, Instant now);
     bool drained(Instant now) const;
+    // The handshake is confirmed (both ends agree it is over).
     bool established() const { return established_; }
     bool pin_failed() const { return tls_.pin_failed(); }
     // How many bytes the congestion controller lets go out back to back.
@@ -131,7 +132,8 @@ class QuicConnection {
     std::deque<std::vector<std::uint8_t>> datagrams_;
     std::size_t datagram_bytes_ = 0;
     std::deque<QuicEvent> events_;
-    bool established_ = false;
+    bool client_ = false;
+    bool established_ = false;  // the handshake is confirmed
     bool lost_ = false;
     bool closing_ = false;
     std::optional<Instant> close_until_;
