@@ -72,7 +72,8 @@ void start_echoes(const std::string& ip) {
                 ::sendto(u, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                          len);
         }
-    }).detach();
+    })
+        .detach();
     const int t = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -166,8 +167,8 @@ double cpu_seconds() {
 }
 
 struct ThreadTotals {
-    double cpu = 0;         // seconds, from the scheduler's own accounting
-    double switches = 0;    // voluntary context switches: how often the threads slept
+    double cpu = 0;       // seconds, from the scheduler's own accounting
+    double switches = 0;  // voluntary context switches: how often the threads slept
 };
 
 // What this process's threads named `name` have used so far.
@@ -223,8 +224,8 @@ Echoed echo_closed_loop(const std::string& ip, double rate, std::chrono::nanosec
     std::uint32_t seq = 0;
     int in_flight = 0;
     Echoed r;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(kBurst / rate));
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBurst / rate));
     const double cpu0 = cpu_seconds();
     const ThreadTotals link0 = thread_totals("pelsar-link");
     const auto start = Clock::now();
@@ -404,9 +405,9 @@ int main() {
         for (const auto* e : {&direct, &through}) {
             const double n = e->received > 0 ? static_cast<double>(e->received) : 1;
             std::printf("| %.0f | %s | %ld | %ld | %.1f | %.1f | %.2f | %.0f µs | %.0f µs |\n",
-                        rate, e == &direct ? "direct" : "link", e->received,
-                        e->sent - e->received, e->per_datagram_us(), e->link_cpu * 1e6 / n,
-                        e->link_wakes / n, e->p50_us, e->p99_us);
+                        rate, e == &direct ? "direct" : "link", e->received, e->sent - e->received,
+                        e->per_datagram_us(), e->link_cpu * 1e6 / n, e->link_wakes / n, e->p50_us,
+                        e->p99_us);
         }
         const double ratio = through.per_datagram_us() / direct.per_datagram_us();
         worst_cpu = std::max(worst_cpu, ratio);
