@@ -52,7 +52,8 @@ void LinkEngine::handle_datagram(std::span<const std::uint8_t> bytes, const Sock
         return;
     }
     if (connection || context.is_client) return;  // refused: no stateless answer in ngtcp2 0.12
-    auto accepted = QuicConnection::accept(*tls, local_addr, from, bytes, now, options.congestion);
+    auto accepted = QuicConnection::accept(*tls, local_addr, from, bytes, now, options.congestion,
+                                           options.datagram_frame_limit);
     if (!accepted) {
         context.log(fmt::format("QUIC reddedildi: {}", accepted.error()));
         return;
@@ -109,7 +110,8 @@ void LinkEngine::handle_quic_event(QuicEvent& e) {
 void LinkEngine::path_nominated(const SocketAddress& path, Instant now) {
     remote = path;
     if (!context.is_client || context.connection) return;
-    auto c = QuicConnection::connect(*tls, local_addr, path, now, options.congestion);
+    auto c = QuicConnection::connect(*tls, local_addr, path, now, options.congestion,
+                                     options.datagram_frame_limit);
     if (c) {
         context.log(fmt::format("QUIC bağlanıyor: {}", path.to_string()));
         context.connection = std::move(*c);
