@@ -233,6 +233,7 @@ export function HeaderBar({
 /** Shown while the lease streams at a lowered bitrate that still applies. */
 function BitrateDropChip({ leaseId }: { leaseId: string }) {
   const t = useTexts();
+  const lang = useLang();
   useLeaseStore((s) => s.lease(leaseId));
   // a drop stops applying when the machine's settings change
   useSyncExternalStore(streamQuality.subscribe, streamQuality.version);
@@ -241,10 +242,10 @@ function BitrateDropChip({ leaseId }: { leaseId: string }) {
   return (
     <span
       className="rounded-md border border-amber-500/30 bg-amber-500/10 px-2 py-1 text-[12px] text-amber-200"
-      title={t.bitrateDropTitle(formatBitrate(drop.fromKbps), formatBitrate(drop.toKbps), drop.froze, drop.persisted)}
+      title={t.bitrateDropTitle(formatBitrate(drop.fromKbps, lang), formatBitrate(drop.toKbps, lang), drop.froze, drop.persisted)}
       data-testid="bitrate-drop"
     >
-      {t.bitrateDropLabel} · {formatBitrate(drop.toKbps)}
+      {t.bitrateDropLabel} · {formatBitrate(drop.toKbps, lang)}
     </span>
   );
 }
