@@ -201,10 +201,7 @@ describe('stream and keypad tabs', () => {
 
 describe('stream quality', () => {
   it('draws the bitrate slider\'s track on both sides of its thumb, and the unchecked keypad box as an empty square', async () => {
-    const { page } = await h.newPage({ storage: { 'pelsar.desktop.session': JSON.stringify(h.service.control.issueToken()) } });
-    await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
-    await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+    const page = await openSettings('Yayın ayarları');
     const slider = page.getByTestId('quality-section').getByRole('slider', { name: 'Bit hızı' });
     const [value, min, max] = await Promise.all([slider.inputValue(), slider.getAttribute('min'), slider.getAttribute('max')]).then((v) => v.map(Number));
     await page.mouse.move(0, 0);
@@ -230,10 +227,7 @@ describe('stream quality', () => {
   });
 
   it('a mouse drag of the bitrate slider shows the dragged value and saves it as manual only on release', async () => {
-    const { page } = await h.newPage({ storage: { 'pelsar.desktop.session': JSON.stringify(h.service.control.issueToken()) } });
-    await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
-    await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+    const page = await openSettings('Yayın ayarları');
     const slider = page.getByTestId('quality-section').getByRole('slider', { name: 'Bit hızı' });
     const shown = page.getByTestId('quality-bitrate');
     const stored = async () => JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream-quality.machines'))) ?? '{}')[base.machineId];
