@@ -280,6 +280,12 @@ describe('lease connection', () => {
     await page.getByTestId('end-button').click();
     const dialog = page.getByTestId('end-dialog');
     expect(await page.getByTestId('end-text').innerText()).toBe('Oturum kapanacak ve kiralama sona erecek.');
+    // the buttons stand at the right, as in every other dialog: the last one ends where the text does
+    const panel = (await page.getByRole('dialog').boundingBox())!;
+    const last = (await page.getByRole('button', { name: 'Bitir', exact: true }).boundingBox())!;
+    const cancel = (await page.getByRole('dialog').getByRole('button', { name: 'Vazgeç' }).boundingBox())!;
+    expect(Math.abs(panel.x + panel.width - (last.x + last.width) - 25)).toBeLessThanOrEqual(1); // the padding and the border
+    expect(cancel.x).toBeGreaterThan(panel.x + panel.width / 2);
     expect(await dialog.innerText()).toContain('40,00 ₺');
     const endPath = `/api/v1/desktop/leases/${lease.id}/end`;
     h.service.control.script({ method: 'POST', path: endPath, status: 500, body: { code: 'internal', message: 'x' } });
