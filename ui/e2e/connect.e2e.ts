@@ -189,6 +189,12 @@ describe('lease connection', () => {
     await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), metrics);
     await expect.poll(() => page.getByTestId('stat-fps').innerText()).toBe('60');
     expect(await page.getByTestId('stat-latency').innerText()).toBe('23 ms');
+    // the picture stands still: no picture in the last second, so no latency is current
+    await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), { ...metrics, recent: { ...metrics.recent, fps: 0, latency_ms: 0 } });
+    await expect.poll(() => page.getByTestId('stat-fps').innerText(), { timeout: 3000 }).toBe('0');
+    expect(await page.getByTestId('stat-latency').innerText()).toBe('—');
+    await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), metrics);
+    await expect.poll(() => page.getByTestId('stat-latency').innerText(), { timeout: 3000 }).toBe('23 ms');
     expect(await page.getByTestId('lease-elapsed').innerText()).toMatch(/^1:02:0[3-9]$/);
     expect(await page.getByTestId('lease-spent').innerText()).toBe('125,50 ₺');
     const box = (await page.getByTestId('stream-stage').boundingBox())!;

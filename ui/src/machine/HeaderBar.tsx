@@ -178,7 +178,8 @@ export function HeaderBar({
               {figures ? Math.round(figures.fps) : <PulseBar />}
             </Figure>
             <Figure label={t.statLatency} testId="stat-latency">
-              {figures ? `${Math.round(figures.latency_ms)} ms` : <PulseBar />}
+              {/* with no picture in the last second there is no current latency */}
+              {figures ? (figures.fps > 0 ? `${Math.round(figures.latency_ms)} ms` : '—') : <PulseBar />}
             </Figure>
           </>
         )}
