@@ -161,6 +161,7 @@ LinkError LinkEngine::run() {
         }
         Instant wake = now + milliseconds(100);
         if (auto t = ice.timeout(); t && *t < wake) wake = *t;
+        if (auto t = tcp.timeout(); t && *t < wake) wake = *t;
         if (connection)
             if (auto t = connection->timeout(); t && *t < wake) wake = *t;
         const int n = context.poller.wait_until(ready, 256, wake, now);
@@ -186,6 +187,7 @@ LinkError LinkEngine::run() {
             }
         }
         const Instant t2 = Clock::now();
+        tcp.handle_timeout(t2);
         ice.turn(quic, context, t2, [&](const SocketAddress& path) { path_nominated(path, t2); });
         if (connection) {
             if (auto t = connection->timeout(); t && *t <= t2) connection->handle_timeout(t2);

@@ -116,5 +116,59 @@ TEST(MachineForwarding, HeaderSplitOutsidePortsAndASecondConnection) {
     EXPECT_EQ(std::string(reply.begin(), reply.end()), "still here");
 }
 
+// A target that takes no connection: a listener whose one-place queue is held full, so the
+// kernel drops every further connection attempt unanswered.
+struct SlowTarget {
+    int listener = -1, filler = -1;
+    explicit SlowTarget(const std::string& ip, std::uint16_t port) {
+        sockaddr_storage ss;
+        const auto at = link::SocketAddress{*link::IpAddress::parse(ip), port};
+        const socklen_t len = at.to_sockaddr(ss);
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        EXPECT_EQ(::listen(listener, 0), 0);
+        filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    }
+    ~SlowTarget() {
+        ::close(filler);
+        ::close(listener);
+    }
+};
+
+TEST(MachineForwarding, ASlowTargetHoldsUpNoOtherStream) {
+    const auto cert = link::generate_link_certificate().value();
+    testing::LinkPeer peer({"--echo", "--closed", "47984"});
+    SlowTarget slow(peer.target, 47984);
+    peer.give(link::Offer{"abcdabcdabcdabcd", "abcdabcdabcdabcdabcdab", {}, cert.fingerprint});
+    BareClient client(cert, peer.machine_offer());
+    ASSERT_TRUE(client.pump(5s, [&] { return client.conn().established(); }));
+
+    const auto waiting = client.conn().open_stream().value();
+    const std::uint8_t slow_header[] = {0xBB, 0x70, 'w'};  // 47984
+    client.conn().stream_write(waiting, slow_header);
+    const auto quick = client.conn().open_stream().value();
+    const std::string echo = std::string("\xBB\x8A", 2) + "not held up";  // 48010
+    client.conn().stream_write(
+        quick, std::span(reinterpret_cast<const std::uint8_t*>(echo.data()), echo.size()));
+    client.conn().stream_finish(quick);
+
+    // The echo comes back while the slow target's connect is still waiting.
+    std::vector<std::uint8_t> reply;
+    bool ended = false;
+    ASSERT_TRUE(client.pump(5s, [&] {
+        client.conn().stream_read(quick, reply, ended);
+        return ended;
+    }));
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "not held up");
+    EXPECT_FALSE(client.has(link::QuicEvent::Kind::StreamStopped, waiting, 4));
+
+    // The slow one still fails at its time-out, with code 4 and the reason.
+    ASSERT_TRUE(client.pump(
+        10s, [&] { return client.has(link::QuicEvent::Kind::StreamStopped, waiting, 4); }));
+    EXPECT_TRUE(peer.saw("47984 portuna bağlanılamadı: Connection timed out")) << peer.all();
+    EXPECT_TRUE(peer.saw("\"event\":\"TargetUnreachable\",\"port\":47984")) << peer.all();
+}
+
 }  // namespace
 }  // namespace pelsar::links
