@@ -55,6 +55,24 @@ class BareClient {
         return false;
     }
 
+    // Writes `bytes` on `stream` and ends it.
+    void send_all(std::int64_t stream, std::string_view bytes) {
+        conn_->stream_write(
+            stream, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        conn_->stream_finish(stream);
+    }
+    // The peer's bytes on `stream` up to its end, if the end comes within 5 s.
+    std::optional<std::string> reply(std::int64_t stream) {
+        std::vector<std::uint8_t> got;
+        bool ended = false;
+        if (!pump(std::chrono::seconds(5), [&] {
+                conn_->stream_read(stream, got, ended);
+                return ended;
+            }))
+            return std::nullopt;
+        return std::string(got.begin(), got.end());
+    }
+
     link::QuicConnection& conn() { return *conn_; }
     std::vector<link::QuicEvent> events;
 
@@ -78,17 +96,8 @@ TEST(MachineForwarding, HeaderSplitOutsidePortsAndASecondConnection) {
     const std::uint8_t first[] = {0xBB};
     client.conn().stream_write(split, first);
     client.pump(200ms, [] { return false; });
-    const std::string rest = std::string("\x8A", 1) + "split header";
-    client.conn().stream_write(
-        split, std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
-    client.conn().stream_finish(split);
-    std::vector<std::uint8_t> reply;
-    bool ended = false;
-    ASSERT_TRUE(client.pump(5s, [&] {
-        client.conn().stream_read(split, reply, ended);
-        return ended;
-    }));
-    EXPECT_EQ(std::string(reply.begin(), reply.end()), "split header");
+    client.send_all(split, std::string("\x8A", 1) + "split header");
+    EXPECT_EQ(client.reply(split), "split header");
 
     // A port the machine does not forward: refused with code 3 and no target connection.
     const auto outside = client.conn().open_stream().value();
@@ -103,17 +112,8 @@ TEST(MachineForwarding, HeaderSplitOutsidePortsAndASecondConnection) {
     BareClient second(cert, machine);
     EXPECT_FALSE(second.pump(1500ms, [&] { return second.conn().established(); }));
     const auto again = client.conn().open_stream().value();
-    const std::string more = std::string("\xBB\x8A", 2) + "still here";
-    client.conn().stream_write(
-        again, std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
-    client.conn().stream_finish(again);
-    reply.clear();
-    ended = false;
-    ASSERT_TRUE(client.pump(5s, [&] {
-        client.conn().stream_read(again, reply, ended);
-        return ended;
-    }));
-    EXPECT_EQ(std::string(reply.begin(), reply.end()), "still here");
+    client.send_all(again, std::string("\xBB\x8A", 2) + "still here");
+    EXPECT_EQ(client.reply(again), "still here");
 }
 
 // A target that takes no connection: a listener whose one-place queue is held full, so the
@@ -148,19 +148,10 @@ TEST(MachineForwarding, ASlowTargetHoldsUpNoOtherStream) {
     const std::uint8_t slow_header[] = {0xBB, 0x70, 'w'};  // 47984
     client.conn().stream_write(waiting, slow_header);
     const auto quick = client.conn().open_stream().value();
-    const std::string echo = std::string("\xBB\x8A", 2) + "not held up";  // 48010
-    client.conn().stream_write(
-        quick, std::span(reinterpret_cast<const std::uint8_t*>(echo.data()), echo.size()));
-    client.conn().stream_finish(quick);
+    client.send_all(quick, std::string("\xBB\x8A", 2) + "not held up");  // 48010
 
     // The echo comes back while the slow target's connect is still waiting.
-    std::vector<std::uint8_t> reply;
-    bool ended = false;
-    ASSERT_TRUE(client.pump(5s, [&] {
-        client.conn().stream_read(quick, reply, ended);
-        return ended;
-    }));
-    EXPECT_EQ(std::string(reply.begin(), reply.end()), "not held up");
+    EXPECT_EQ(client.reply(quick), "not held up");
     EXPECT_FALSE(client.has(link::QuicEvent::Kind::StreamStopped, waiting, 4));
 
     // The slow one still fails at its time-out, with code 4 and the reason.
