@@ -140,6 +140,7 @@ LinkError LinkEngine::run() {
     ice.agent().handle_timeout(Clock::now());
     Instant last_status = Clock::now();
     epoll_event ready[256];
+    bool watching_room = false;
     const QuicPump::Handler datagram = [this](std::span<const std::uint8_t> bytes,
                                               const SocketAddress& from,
                                               Instant now) { handle_datagram(bytes, from, now); };
@@ -158,6 +159,12 @@ LinkError LinkEngine::run() {
             context.log(
                 fmt::format("bağlantı kurulamadı; ICE {}", ice_state_name(ice.agent().state())));
             return LinkError{LinkError::Kind::NoDirectPath, {}};
+        }
+        // The link socket reports room only while a batch waits for it: a UDP socket reports
+        // room again after every datagram it sent, which would cost a turn each.
+        if (quic.parked() != watching_room) {
+            watching_room = quic.parked();
+            context.poller.rewatch(socket.fd(), 0, watching_room);
         }
         Instant wake = now + milliseconds(100);
         if (auto t = ice.timeout(); t && *t < wake) wake = *t;
