@@ -40,7 +40,7 @@ struct Fd {
 };
 
 // The part of the engine a token belongs to, kept in its top byte. The link socket is token 0.
-enum class TokenOwner : std::uint8_t { Link = 0, Tcp = 1, Udp = 2 };
+enum class TokenOwner : std::uint8_t { Link = 0, Tcp = 1, Udp = 2, Stop = 3 };
 
 class Poller {
   public:
@@ -51,6 +51,8 @@ class Poller {
     static TokenOwner owner(std::uint64_t token) { return static_cast<TokenOwner>(token >> 56); }
     // Readability, and with `writable` edge-triggered writability as well.
     bool watch(int fd, std::uint64_t token, bool writable);
+    // Changes what a watched descriptor reports, as `watch` would have set it.
+    bool rewatch(int fd, std::uint64_t token, bool writable);
     void unwatch(int fd);
     // Waits until `wake` at the latest, to the microsecond where the kernel can (the QUIC timers
     // would otherwise round up to whole milliseconds), in whole milliseconds where it cannot.
