@@ -95,7 +95,7 @@ tl::expected<std::unique_ptr<LinkEngine>, std::string> link_engine_new(
     set_nonblocking(e->socket.fd());
     const auto [snd, rcv] = tune_socket_buffers(e->socket.fd());
     if (auto r = context.poller.open(); !r) return tl::unexpected(r.error());
-    if (!context.poller.watch(e->socket.fd(), 0, true)) return tl::unexpected(os_error(errno));
+    if (!context.poller.watch(e->socket.fd(), 0, false)) return tl::unexpected(os_error(errno));
     context.log(fmt::format("soket tamponu: gönderme {} B, alma {} B; karşı tarafın {} adayı", snd,
                             rcv, peer.candidates.size()));
     if (context.is_client) {

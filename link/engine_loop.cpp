@@ -52,7 +52,8 @@ void LinkEngine::handle_datagram(std::span<const std::uint8_t> bytes, const Sock
         return;
     }
     if (connection || context.is_client) return;  // refused: no stateless answer in ngtcp2 0.12
-    auto accepted = QuicConnection::accept(*tls, local_addr, from, bytes, now, options.congestion);
+    auto accepted = QuicConnection::accept(*tls, local_addr, from, bytes, now, options.congestion,
+                                           options.datagram_frame_limit);
     if (!accepted) {
         context.log(fmt::format("QUIC reddedildi: {}", accepted.error()));
         return;
@@ -109,7 +110,8 @@ void LinkEngine::handle_quic_event(QuicEvent& e) {
 void LinkEngine::path_nominated(const SocketAddress& path, Instant now) {
     remote = path;
     if (!context.is_client || context.connection) return;
-    auto c = QuicConnection::connect(*tls, local_addr, path, now, options.congestion);
+    auto c = QuicConnection::connect(*tls, local_addr, path, now, options.congestion,
+                                     options.datagram_frame_limit);
     if (c) {
         context.log(fmt::format("QUIC bağlanıyor: {}", path.to_string()));
         context.connection = std::move(*c);
@@ -138,6 +140,7 @@ LinkError LinkEngine::run() {
     ice.agent().handle_timeout(Clock::now());
     Instant last_status = Clock::now();
     epoll_event ready[256];
+    bool watching_room = false;
     const QuicPump::Handler datagram = [this](std::span<const std::uint8_t> bytes,
                                               const SocketAddress& from,
                                               Instant now) { handle_datagram(bytes, from, now); };
@@ -156,6 +159,12 @@ LinkError LinkEngine::run() {
             context.log(
                 fmt::format("bağlantı kurulamadı; ICE {}", ice_state_name(ice.agent().state())));
             return LinkError{LinkError::Kind::NoDirectPath, {}};
+        }
+        // The link socket reports room only while a batch waits for it: a UDP socket reports
+        // room again after every datagram it sent, which would cost a turn each.
+        if (quic.parked() != watching_room) {
+            watching_room = quic.parked();
+            context.poller.rewatch(socket.fd(), 0, watching_room);
         }
         Instant wake = now + milliseconds(100);
         if (auto t = ice.timeout(); t && *t < wake) wake = *t;

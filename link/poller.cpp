@@ -73,11 +73,23 @@ tl::expected<void, std::string> Poller::open() {
     return {};
 }
 
-bool Poller::watch(int fd, std::uint64_t token, bool writable) {
+namespace {
+
+bool control(int poller, int op, int fd, std::uint64_t token, bool writable) {
     epoll_event ev{};
     ev.events = EPOLLIN | (writable ? EPOLLOUT | EPOLLET : 0);
     ev.data.u64 = token;
-    return ::epoll_ctl(fd_.fd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    return ::epoll_ctl(poller, op, fd, &ev) == 0;
+}
+
+}  // namespace
+
+bool Poller::watch(int fd, std::uint64_t token, bool writable) {
+    return control(fd_.fd, EPOLL_CTL_ADD, fd, token, writable);
+}
+
+bool Poller::rewatch(int fd, std::uint64_t token, bool writable) {
+    return control(fd_.fd, EPOLL_CTL_MOD, fd, token, writable);
 }
 
 void Poller::unwatch(int fd) {

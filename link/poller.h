@@ -51,6 +51,8 @@ class Poller {
     static TokenOwner owner(std::uint64_t token) { return static_cast<TokenOwner>(token >> 56); }
     // Readability, and with `writable` edge-triggered writability as well.
     bool watch(int fd, std::uint64_t token, bool writable);
+    // Changes what a watched descriptor reports, as `watch` would have set it.
+    bool rewatch(int fd, std::uint64_t token, bool writable);
     void unwatch(int fd);
     // Waits until `wake` at the latest, to the microsecond where the kernel can (the QUIC timers
     // would otherwise round up to whole milliseconds), in whole milliseconds where it cannot.

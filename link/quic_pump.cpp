@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "link/engine.h"
 #include "link/poller.h"
@@ -15,11 +14,13 @@ namespace {
 
 // Packets of one loop turn go to the kernel together: up to this many in one send.
 constexpr std::size_t kBatchPackets = 32;
+// Messages taken from the link socket in one receive, each up to 64 KiB with receive offload.
+constexpr std::size_t kReceiveSlots = 8;
 
 }  // namespace
 
 QuicPump::QuicPump(int socket, const EngineOptions& options)
-    : socket_(socket), options_(options), tx_buffer_(65535) {
+    : socket_(socket), options_(options), tx_buffer_(65535), rx_(kReceiveSlots) {
     const int one = 1;
     gro_ = ::setsockopt(socket_, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
@@ -89,37 +90,23 @@ void QuicPump::output(QuicConnection& connection, Instant now) {
 
 void QuicPump::receive(const Handler& handle) {
     for (;;) {
-        std::uint8_t buf[65535];
-        sockaddr_storage ss{};
-        iovec iov{buf, sizeof buf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_name = &ss;
-        msg.msg_namelen = sizeof ss;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const auto got = ::recvmsg(socket_, &msg, 0);
-        if (got < 0) break;
-        if (options_.drop_all) continue;
-        const auto from =
-            SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), msg.msg_namelen);
-        if (!from) continue;
-        // With receive offload the kernel hands over several datagrams of one sender at once,
-        // each `segment` bytes but the last.
-        std::size_t segment = static_cast<std::size_t>(got);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); gro_ && c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-            int size = 0;
-            std::memcpy(&size, CMSG_DATA(c), sizeof size);
-            if (size > 0) segment = static_cast<std::size_t>(size);
+        const std::size_t count = rx_.receive(socket_);
+        for (std::size_t i = 0; i < count && !options_.drop_all; ++i) {
+            const auto from = SocketAddress::from_sockaddr(rx_.from(i), rx_.from_len(i));
+            if (!from) continue;
+            const auto bytes = rx_.data(i);
+            // With receive offload one message holds several datagrams of the same sender.
+            const std::size_t segment = gro_ ? rx_.segment(i) : bytes.size();
+            if (bytes.empty() || segment == 0) {
+                handle(bytes, *from, Clock::now());
+                continue;
+            }
+            for (std::size_t at = 0; at < bytes.size(); at += segment)
+                handle(bytes.subspan(at, std::min(segment, bytes.size() - at)), *from,
+                       Clock::now());
         }
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got) || got == 0; at += segment) {
-            const std::size_t n = std::min(segment, static_cast<std::size_t>(got) - at);
-            handle(std::span(buf + at, n), *from, Clock::now());
-            if (got == 0) break;
-        }
+        // A short batch means the socket had no more.
+        if (count < rx_.slots()) return;
     }
 }
 

@@ -57,6 +57,7 @@ class QuicPump {
     std::optional<Batch> parked_;
     bool gso_ = true;  // until the kernel refuses segmentation offload
     bool gro_ = false;
+    ReceiveBatch rx_;
 };
 
 }  // namespace pelsar::link

@@ -10,9 +10,15 @@
 #include "link/udp_batch.h"
 
 namespace pelsar::link {
+namespace {
+
+// Datagrams taken from a local socket in one receive.
+constexpr std::size_t kReceiveSlots = 16;
+
+}  // namespace
 
 UdpForwarding::UdpForwarding(LinkContext& context, std::vector<std::uint16_t> ports)
-    : context_(context), ports_(std::move(ports)) {}
+    : context_(context), ports_(std::move(ports)), rx_(kReceiveSlots) {}
 
 tl::expected<void, std::string> UdpForwarding::listen() {
     const IpAddress& ip = context_.role_ip;
@@ -43,27 +49,24 @@ void UdpForwarding::handle(std::uint64_t token, bool readable) {
 
 void UdpForwarding::receive_local(Socket& s) {
     for (;;) {
-        std::uint8_t buf[65535];
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const auto n =
-            ::recvfrom(s.fd.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&ss), &len);
-        if (n < 0) return;
-        const auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-        if (!from) continue;
-        auto [it, fresh] =
-            flow_ids_.try_emplace({s.port, *from}, static_cast<std::uint16_t>(flow_ids_.size()));
-        flow_senders_[{s.port, it->second}] = *from;
-        send_link_datagram(s.port, it->second, std::span(buf, static_cast<std::size_t>(n)));
+        const std::size_t count = rx_.receive(s.fd.fd);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto from = SocketAddress::from_sockaddr(rx_.from(i), rx_.from_len(i));
+            if (!from) continue;
+            auto [it, fresh] = flow_ids_.try_emplace({s.port, *from},
+                                                     static_cast<std::uint16_t>(flow_ids_.size()));
+            flow_senders_[{s.port, it->second}] = *from;
+            send_link_datagram(s.port, it->second, rx_.data(i));
+        }
+        if (count < rx_.slots()) return;  // the socket had no more
     }
 }
 
 void UdpForwarding::receive_target(Socket& s) {
     for (;;) {
-        std::uint8_t buf[65535];
-        const auto n = ::recv(s.fd.fd, buf, sizeof buf, 0);
-        if (n < 0) return;
-        send_link_datagram(s.port, s.flow, std::span(buf, static_cast<std::size_t>(n)));
+        const std::size_t count = rx_.receive(s.fd.fd);
+        for (std::size_t i = 0; i < count; ++i) send_link_datagram(s.port, s.flow, rx_.data(i));
+        if (count < rx_.slots()) return;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "link/poller.h"
+#include "link/udp_batch.h"
 
 namespace pelsar::link {
 
@@ -65,6 +66,7 @@ class UdpForwarding {
     std::vector<std::uint8_t> local_bytes_;
     std::vector<std::size_t> local_sizes_;
     bool local_gso_ = true;
+    ReceiveBatch rx_;
 };
 
 }  // namespace pelsar::link
