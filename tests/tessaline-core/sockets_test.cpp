@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -126,32 +128,45 @@ TEST(SocketConnect, RefusedAndAcceptedPortsOfTheFakeHost) {
     close_socket(accepted);
 }
 
+// Looks `name` up in a child process whose resolver reads only a private hosts file (bound over
+// /etc/hosts, with an nsswitch.conf of files alone, in a mount namespace of the child), so no
+// answer depends on the machine's name servers. The child's exit code: 4 or 6 for the family
+// found, 10 + the error for a failed look-up.
+[[noreturn]] void look_up_in_private_hosts(const char* name, bool prefer_ipv4) {
+    const std::string dir = ::testing::TempDir() + "/resolver-" + std::to_string(::getpid());
+    const auto write = [](const std::string& path, const char* text) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) std::_Exit(90);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) std::_Exit(90);
+    write(dir + "/hosts", "::1 dual.test v6only.test\n127.0.0.1 dual.test\n");
+    write(dir + "/nsswitch.conf", "hosts: files\n");
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount((dir + "/nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
+                nullptr) != 0) {
+        std::_Exit(91);
+    }
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    const int error = lookup_host_address(name, AF_UNSPEC, 0, address, length, prefer_ipv4);
+    if (error != 0) std::_Exit(10 + (error - 11000));
+    std::_Exit(address.ss_family == AF_INET ? 4 : address.ss_family == AF_INET6 ? 6 : 93);
+}
+
 // A name with an AAAA and an A record: the resolver answers IPv6 first, the preference takes the
-// IPv4 one, and an IPv6-only name stays IPv6. The name lives in a private /etc/hosts, bound in a
-// mount namespace of a child process.
-TEST(SocketLookup, PreferringIpv4TakesTheARecordOfADualStackName) {
+// IPv4 one, and an IPv6-only name stays IPv6. A name nobody knows is "host not found".
+TEST(SocketLookup, DualStackNamesFollowThePreferenceAndUnknownNamesAreNotFound) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private /etc/hosts needs a mount namespace (root)";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto family_of = [](const char* name, bool prefer_ipv4) {
-        const std::string hosts = ::testing::TempDir() + "/hosts-" + std::to_string(::getpid());
-        std::FILE* f = std::fopen(hosts.c_str(), "w");
-        if (f == nullptr) std::_Exit(90);
-        std::fputs("::1 dual.test v6only.test\n127.0.0.1 dual.test\n", f);
-        std::fclose(f);
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-            std::_Exit(91);
-        }
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        if (lookup_host_address(name, AF_UNSPEC, 0, address, length, prefer_ipv4) != 0)
-            std::_Exit(92);
-        std::_Exit(address.ss_family == AF_INET ? 4 : address.ss_family == AF_INET6 ? 6 : 93);
-    };
-    EXPECT_EXIT(family_of("dual.test", false), ::testing::ExitedWithCode(6), "");
-    EXPECT_EXIT(family_of("dual.test", true), ::testing::ExitedWithCode(4), "");
-    EXPECT_EXIT(family_of("v6only.test", true), ::testing::ExitedWithCode(6), "");
+    EXPECT_EXIT(look_up_in_private_hosts("dual.test", false), ::testing::ExitedWithCode(6), "");
+    EXPECT_EXIT(look_up_in_private_hosts("dual.test", true), ::testing::ExitedWithCode(4), "");
+    EXPECT_EXIT(look_up_in_private_hosts("v6only.test", true), ::testing::ExitedWithCode(6), "");
+    static_assert(kWsaHostNotFound == 11001);
+    EXPECT_EXIT(look_up_in_private_hosts("host.invalid", false), ::testing::ExitedWithCode(11), "");
 }
 
 TEST(SocketLookup, SingleAddressIsTestedOnlyWhenAsked) {
@@ -168,7 +183,6 @@ TEST(SocketLookup, SingleAddressIsTestedOnlyWhenAsked) {
     EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, kTestEveryAddress | host->closing_port(),
                                   address, length),
               0);
-    EXPECT_EQ(lookup_host_address("host.invalid", AF_UNSPEC, 0, address, length), kWsaHostNotFound);
 
     sockaddr_storage local{};
     socklen_t local_length = 0;
