@@ -63,7 +63,19 @@ describe('lease connection', () => {
     await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/connection`)));
     await page.waitForTimeout(500);
     expect(h.service.log.filter((e) => e.path.endsWith(`/${lease.id}/cancel`))).toHaveLength(cancels);
-    if (status !== 'active') return;
+    if (status !== 'active') {
+      // cancelled, the lease ends (its state cleared by the end) and leaves the list: the page shows
+      // the failure with its reason and the pending outcome, not the summary of an ended rental
+      const card = page.getByTestId('failure-card');
+      await card.waitFor();
+      expect(await card.innerText()).toContain(
+        'Bağlantın en düşük bit hızını bile taşımadı. Görüntü gelmiyor ya da donuyor. Kiralama başlatılmadı, ücret alınmadı. Makine serbest bırakıldı.',
+      );
+      expect(await page.getByTestId('ended-summary').count()).toBe(0);
+      await card.getByRole('button', { name: 'Yeniden dene' }).click();
+      await page.getByRole('button', { name: / öde ve başlat$/ }).waitFor();
+      return;
+    }
     // the active lease stays in the list: its card says the rental goes on
     const card = page.getByTestId('failure-card');
     await card.waitFor();
