@@ -271,10 +271,10 @@ TEST(LinkEngine, TheLargestDatagramFitsThePeersAnnouncedFrame) {
 TEST(LinkEngine, AnEmptyDatagramOnTheLinkSocketIsDropped) {
     EchoLink link({});
     ASSERT_TRUE(link.connected);
-    const auto stranger = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto stranger = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const auto desktop = parse_candidate_line(link.desktop_offer.candidates.at(0))->address;
     testing::send_datagram(stranger.fd(), {}, desktop);
-    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> hello = {'h', 'i'};
     testing::send_datagram(app.fd(), hello, {link.listen, 47998});
     const auto back = testing::receive_datagram(app.fd(), 3000);
