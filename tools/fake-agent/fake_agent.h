@@ -2,7 +2,8 @@
 // a folder, sends them when asked, keeps uploaded files in an inbox and answers each with a
 // result. While connected it writes an empty frame every few seconds, as the client ends a
 // session that is silent for 20 s. Greetings, download faults and upload answers are scripted;
-// every byte the client sends is recorded. Its framing is its own: kind byte, 32-bit big-endian length, payload.
+// every byte the client sends is recorded. Its framing is its own: kind byte, 32-bit big-endian
+// length, payload.
 #pragma once
 
 #include <atomic>
