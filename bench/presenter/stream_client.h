@@ -21,10 +21,10 @@
 
 #include "context/app_context.h"
 #include "shell/shell.h"
-#include "stream/connection_slot.h"
-#include "stream/metrics.h"
-#include "stream/surface_window.h"
-#include "stream/video.h"
+#include "connection/connection_slot.h"
+#include "media/metrics.h"
+#include "presenter/surface_window.h"
+#include "media/video.h"
 #include "tessaline/stream.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 
 #include "core/connection.h"
 #include "fake_host.h"
-#include "stream/connect.h"
+#include "connect.h"
 #include "stream/manager.h"
 #include "stream/tessaline_engine.h"
 #include "stream_fixture.h"

@@ -14,7 +14,7 @@
 
 #include "fake_http_host.h"
 #include "stream/host_trust.h"
-#include "stream/identity.h"
+#include "identity.h"
 #include "stream/session.h"
 #include "tessaline-common/host/log_capture.h"
 

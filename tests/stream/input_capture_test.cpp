@@ -5,8 +5,8 @@
 #include <set>
 
 #include "recording_connection.h"
-#include "stream/input_capture.h"
-#include "stream/presenter_input.h"
+#include "input/input_capture.h"
+#include "presenter/presenter_input.h"
 #include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;

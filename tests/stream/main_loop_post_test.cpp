@@ -9,7 +9,7 @@
 
 #include "context/app_context.h"
 #include "gui/x_session.h"
-#include "stream/main_loop_post.h"
+#include "shell/main_loop_post.h"
 
 namespace pelsar::testing {
 context::AssetTable media_page_assets();

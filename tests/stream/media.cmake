@@ -1,4 +1,4 @@
-# Tests of the media sinks (src/stream/media.cmake).
+# Tests of the media sinks (src/media/media.cmake).
 pelsar_test(stream_media_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/playout_test.cpp ${CMAKE_CURRENT_LIST_DIR}/decoded_frame_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/presenter_waker_test.cpp

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "presenter_harness.h"
-#include "stream/fullscreen_hold.h"
-#include "stream/overlay.h"
-#include "stream/screenshot.h"
-#include "stream/surface_window.h"
+#include "presenter/fullscreen_hold.h"
+#include "presenter/overlay.h"
+#include "screenshot.h"
+#include "presenter/surface_window.h"
 
 using namespace pelsar;
 using namespace pelsar::testing;

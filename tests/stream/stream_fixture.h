@@ -16,8 +16,8 @@
 
 #include "base/json.h"
 #include "fake_engine.h"
-#include "stream/connect.h"
-#include "stream/generations.h"
+#include "connect.h"
+#include "connection/generations.h"
 #include "stream/manager.h"
 #include "stream/services.h"
 

@@ -1,7 +1,7 @@
 // The channel against the fake agent: greetings, frame limits, status, stop.
 #include <gmock/gmock.h>
 
-#include "stream/transfer_wire.h"
+#include "transfer_wire.h"
 #include "transfer_fixture.h"
 
 using namespace pelsar;

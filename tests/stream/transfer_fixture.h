@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "fake_agent.h"
-#include "stream/generations.h"
-#include "stream/transfer.h"
-#include "stream/transfer_testing.h"
+#include "connection/generations.h"
+#include "transfer/transfer.h"
+#include "transfer_testing.h"
 #include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::test {
