@@ -15,8 +15,8 @@ extern "C" {
 #include <cstring>
 #include <thread>
 
-#include "idle_connection.h"
 #include "connection/connection_slot.h"
+#include "idle_connection.h"
 #include "media/decoded_frame.h"
 #include "presenter/presenter.h"
 #include "presenter/surface_window.h"

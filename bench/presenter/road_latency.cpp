@@ -25,8 +25,8 @@ extern "C" {
 
 #include "bare_h264.h"
 #include "media/metrics.h"
-#include "presenter/presenter.h"
 #include "media/video.h"
+#include "presenter/presenter.h"
 #include "stream_client.h"
 
 using namespace pelsar;

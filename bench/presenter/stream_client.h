@@ -19,12 +19,12 @@
 #include <optional>
 #include <string>
 
-#include "context/app_context.h"
-#include "shell/shell.h"
 #include "connection/connection_slot.h"
+#include "context/app_context.h"
 #include "media/metrics.h"
-#include "presenter/surface_window.h"
 #include "media/video.h"
+#include "presenter/surface_window.h"
+#include "shell/shell.h"
 #include "tessaline/stream.h"
 
 extern char** environ;

@@ -122,7 +122,7 @@ void run(context::AssetTable assets) {
         log::info(kTarget, "uygulama zaten çalışıyor; bu örnek açılmıyor");
         return;
     }
-    account::check_previous_session();
+    account::check_previous_session(log_source(), account::boot_time());
     maybe_test_crash(version);
 
     shell::Builder builder;

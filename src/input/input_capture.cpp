@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "presenter/surface_window.h"
 
 namespace pelsar::stream {
 namespace {
@@ -448,7 +447,6 @@ InputCapture::InputCapture(std::shared_ptr<ConnectionSlot> slot,
       capture_sink_(std::move(capture)),
       keyboard_(std::move(keyboard)),
       keypad_map_(default_keypad_bindings()),
-      key_messages_at_(surface_key_messages()),
       scope_(input_scope_setting()) {}
 
 void InputCapture::set_picture(float x, float y, std::int32_t w, std::int32_t h) {
@@ -918,7 +916,7 @@ void InputCapture::set_scope(InputScope scope) {
 
 void InputCapture::set_capture(bool active) {
     if (active == capture_) return;
-    const std::uint32_t messages = surface_key_messages();
+    const std::uint32_t messages = surface_keys_ ? surface_keys_() : 0;
     const std::uint32_t arrived = messages - key_messages_at_;
     key_messages_at_ = messages;
     const std::string window =

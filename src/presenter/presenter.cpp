@@ -7,10 +7,10 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "connection/connection_slot.h"
-#include "presenter/fullscreen_hold.h"
-#include "shell/main_loop_post.h"
-#include "presenter_internal.h"
 #include "media/presenter_waker.h"
+#include "presenter/fullscreen_hold.h"
+#include "presenter_internal.h"
+#include "shell/main_loop_post.h"
 
 namespace pelsar::stream {
 namespace {
@@ -83,7 +83,7 @@ void start_presenter(shell::App app, PresenterStart start) {
         r.items = std::move(start);
         r.app = app;
     }
-    auto waker = PresenterWaker::create(shell_main_loop_post(app), presenter_wake);
+    auto waker = PresenterWaker::create(shell::main_loop_post(app), presenter_wake);
     if (!set_presenter_waker(waker)) return;
     try {
         static Ticker ticker(std::move(waker));

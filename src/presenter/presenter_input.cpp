@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "presenter/overlay.h"
 #include "presenter/presenter.h"
-#include "screenshot.h"
 #include "presenter/surface_window.h"
+#include "screenshot.h"
 
 namespace pelsar::stream {
 namespace {
@@ -118,6 +118,7 @@ SurfaceInput::SurfaceInput(const PresenterStart& registry, bool fullscreen, std:
     : capture_(std::make_unique<InputCapture>(registry.connection_slot, registry.emit_hotkey,
                                               registry.emit_capture)),
       fullscreen_(fullscreen) {
+    capture_->count_surface_keys(surface_key_messages);
     if (auto keypad = load_keypad_setting()) capture_->set_keypad(keypad->enabled, keypad->map);
     capture_->set_fullscreen(fullscreen);
     capture_->set_relative_mode(fullscreen);

@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-namespace pelsar::stream {
+namespace pelsar::shell {
 namespace {
 
 gboolean run_deferred(gpointer data) {
@@ -16,7 +16,7 @@ void free_deferred(gpointer data) {
 
 }  // namespace
 
-MainLoopPost shell_main_loop_post(shell::App app) {
+MainLoopPost main_loop_post(App app) {
     return [app](std::function<void()> task) -> bool {
         if (!app.on_main_thread()) return app.post_to_main_thread(std::move(task)).has_value();
         // On the main thread the shell runs the posted closure inline; it still refuses once
@@ -35,4 +35,4 @@ MainLoopPost shell_main_loop_post(shell::App app) {
     };
 }
 
-}  // namespace pelsar::stream
+}  // namespace pelsar::shell

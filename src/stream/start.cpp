@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "connection/generations.h"
-#include "stream/manager.h"
 #include "stall_watch.h"
+#include "stream/manager.h"
 
 namespace pelsar::stream {
 namespace {

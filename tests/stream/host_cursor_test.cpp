@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "cursor_channel.h"
 #include "connection/generations.h"
+#include "cursor_channel.h"
 #include "input/host_cursor.h"
 #include "input/input_capture.h"
 #include "tessaline-common/host/log_capture.h"

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "recording_connection.h"
 #include "input/input_capture.h"
 #include "presenter/presenter_input.h"
+#include "recording_connection.h"
 #include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;

@@ -25,7 +25,7 @@ TEST(PresenterWakerShell, PostsOnTheMainLoopAndNeverInline) {
     auto built = builder.build(context::build_app_context(pelsar::testing::media_page_assets()));
     ASSERT_TRUE(built) << built.error();
     shell::App app = *built;
-    MainLoopPost post = shell_main_loop_post(app);
+    MainLoopPost post = shell::main_loop_post(app);
 
     bool inline_run = false;
     bool returned = false;

@@ -3,11 +3,11 @@
 // clipboard.
 #include <gtest/gtest.h>
 
-#include "presenter_harness.h"
 #include "presenter/fullscreen_hold.h"
 #include "presenter/overlay.h"
-#include "screenshot.h"
 #include "presenter/surface_window.h"
+#include "presenter_harness.h"
+#include "screenshot.h"
 
 using namespace pelsar;
 using namespace pelsar::testing;

@@ -8,9 +8,9 @@
 #include "presenter/fullscreen_hold.h"
 #include "presenter/overlay.h"
 #include "presenter/presenter.h"
+#include "presenter/surface_args.h"
 #include "presenter_internal.h"
 #include "screenshot.h"
-#include "presenter/surface_args.h"
 #include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;

@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
-#include "fake_agent.h"
 #include "connection/generations.h"
+#include "fake_agent.h"
+#include "tessaline-common/host/log_capture.h"
 #include "transfer/transfer.h"
 #include "transfer_testing.h"
-#include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::test {
 

@@ -13,9 +13,9 @@ extern "C" {
 }
 
 #include "media/decoded_frame.h"
-#include "stream/log_capture.h"
 #include "media/metrics.h"
 #include "media/video.h"
+#include "stream/log_capture.h"
 #include "stream/video_clips.h"
 
 namespace pelsar::stream {

@@ -20,7 +20,6 @@ struct LogBundle {
 json::Ordered to_json(const LogBundle& bundle);
 
 // Body of the IPC command log_bundle; never fails.
-LogBundle build_log_bundle();
 LogBundle build_log_bundle(const LogSource& logs);
 
 }  // namespace pelsar::account

@@ -29,7 +29,6 @@ std::optional<std::chrono::system_clock::time_point> boot_time();
 
 // Judges how the previous run ended, queues or marks its crash report, and writes this run's
 // marker. Call once, after logging is set up and the single-instance lock is held.
-void check_previous_session();
 void check_previous_session(const LogSource& logs,
                             std::optional<std::chrono::system_clock::time_point> booted_at);
 

@@ -11,17 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "account/log_source.h"
 #include "base/log.h"
 
 namespace pelsar::app {
 
-// The log file as it was when the process started, before anything opened or rotated it.
-struct LogFileState {
-    bool existed = false;
-    std::uint64_t size = 0;
-    // Last-write time in seconds since 1970 (UTC); none when it could not be read.
-    std::optional<std::int64_t> modified_unix;
-};
+using account::LogFileState;
 
 inline constexpr std::uint64_t kLogRotateAbove = 4'194'304;
 
@@ -62,5 +57,8 @@ std::optional<std::string> last_lines(std::string_view text, std::size_t max_lin
 
 // The line writer as a layer, for tests that need the real file and stderr output.
 std::shared_ptr<log::Layer> make_writer_layer();
+
+// The readers above as reporting takes them.
+account::LogSource log_source();
 
 }  // namespace pelsar::app

@@ -156,6 +156,12 @@ class InputCapture {
 
     // Geometry the presenter sets.
     void set_fullscreen(bool on) { fullscreen_ = on; }
+    // The embedded surface's count of key events that reached it, for the capture's log line;
+    // without one the line counts none.
+    void count_surface_keys(std::function<std::uint32_t()> counter) {
+        surface_keys_ = std::move(counter);
+        key_messages_at_ = surface_keys_();
+    }
     void set_relative_mode(bool on) { relative_ = on; }
     void set_video_size(std::uint32_t w, std::uint32_t h) { video_w_ = w, video_h_ = h; }
     void set_picture(float x, float y, std::int32_t w, std::int32_t h);
@@ -212,6 +218,7 @@ class InputCapture {
     float last_x_ = 0, last_y_ = 0, last_dx_ = 0, last_dy_ = 0;
     std::int32_t shown_w_ = 1920, shown_h_ = 1080;
     std::uint32_t keys_sent_ = 0, keys_dropped_ = 0, send_errors_ = 0, key_messages_at_ = 0;
+    std::function<std::uint32_t()> surface_keys_;
     bool relative_ = true;
     bool win_source_logged_ = false, modifier_mismatch_logged_ = false;
     bool exit_requested_ = false, dismiss_requested_ = false, dismissable_shown_ = false;

@@ -11,11 +11,9 @@
 #include <memory>
 #include <optional>
 
-namespace pelsar::stream {
+#include "base/main_loop.h"
 
-// Posts a closure to the main event loop to run on a later turn of the loop, never inline;
-// false once the loop no longer accepts closures (the closure is then dropped unrun).
-using MainLoopPost = std::function<bool(std::function<void()>)>;
+namespace pelsar::stream {
 
 class PresenterWaker : public std::enable_shared_from_this<PresenterWaker> {
   public:

@@ -15,7 +15,7 @@
 #include <thread>
 #include <tl/expected.hpp>
 
-#include "stream/services.h"
+#include "media/video_backend.h"
 #include "tessaline/stream.h"
 
 struct AVBufferRef;

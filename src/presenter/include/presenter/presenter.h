@@ -17,9 +17,9 @@
 
 #include <SDL2/SDL_events.h>
 
-#include "shell/shell.h"
-#include "stream/services.h"
+#include "presenter/presenter_start.h"
 #include "presenter/surface_window.h"
+#include "shell/shell.h"
 
 namespace pelsar::stream {
 

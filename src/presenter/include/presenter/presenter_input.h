@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "input/input_capture.h"
-#include "stream/services.h"
+#include "input/rumble.h"
+#include "presenter/presenter_start.h"
 
 namespace pelsar::stream {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "shell/shell.h"
 #include "presenter/surface_args.h"
 #include "presenter/surface_window.h"
+#include "shell/shell.h"
 
 namespace pelsar::stream {
 

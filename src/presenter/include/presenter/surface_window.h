@@ -11,8 +11,8 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "shell/shell.h"
 #include "presenter/surface_types.h"
+#include "shell/shell.h"
 
 namespace pelsar::stream {
 

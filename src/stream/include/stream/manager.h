@@ -20,10 +20,10 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "stream/callbacks.h"
 #include "connection/connection_slot.h"
 #include "connection/engine.h"
 #include "media/metrics.h"
+#include "stream/callbacks.h"
 #include "stream/phase.h"
 #include "stream/services.h"
 #include "stream/target.h"

@@ -15,15 +15,14 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "input/rumble.h"
+#include "media/video_backend.h"
+#include "presenter/presenter_start.h"
 #include "tessaline/stream.h"
 
 namespace pelsar::stream {
 
-class ConnectionSlot;
 class MetricsCollector;
-
-// The decoder backend the session opening asks for (PELSAR_VIDEO_BACKEND).
-enum class VideoBackendChoice : std::uint8_t { Auto = 0, Software = 1, Hardware = 2 };
 
 // "ffmpeg-sw" → Software, "ffmpeg-hw" → Hardware, anything else or nothing → Auto.
 VideoBackendChoice video_backend_choice_from_env();
@@ -31,23 +30,6 @@ VideoBackendChoice video_backend_choice_from_env();
 // What the decoder factories answer until the media module fills them: a build without FFmpeg.
 inline constexpr std::string_view kNoVideoDecoderText = "FFmpeg'de H.264 çözücüsü yok";
 inline constexpr std::string_view kNoAudioDecoderText = "FFmpeg'de Opus çözücüsü yok";
-
-// One rumble request of the engine: kind 0 the motors (low, high), kind 1 the triggers (left,
-// right).
-struct RumbleRequest {
-    std::uint8_t kind = 0;
-    std::uint16_t controller = 0;
-    std::uint16_t first = 0;
-    std::uint16_t second = 0;
-};
-
-// What the presenter gets when the stream manager is built.
-struct PresenterStart {
-    std::shared_ptr<ConnectionSlot> connection_slot;
-    std::function<void(const std::string&)> emit_hotkey;  // fires stream:hotkey
-    std::function<void(bool)> emit_capture;               // fires stream:capture
-    std::shared_ptr<MetricsCollector> metrics;
-};
 
 // A per-stream thread's start: the error text when the thread could not be created.
 using ThreadStart = tl::expected<void, std::string>;
