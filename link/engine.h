@@ -69,7 +69,8 @@ struct EngineOptions {
     std::optional<LinkCertificate> present_instead;  // present another certificate
     bool drop_all = false;                           // drop every datagram received
     CongestionControl congestion = CongestionControl::Bbr;
-    std::chrono::milliseconds status_period{30000};  // between two status lines
+    std::uint64_t datagram_frame_limit = kDatagramFrameLimit;  // the largest frame announced
+    std::chrono::milliseconds status_period{30000};            // between two status lines
     // While it holds true, the link socket reports itself full to the connection's packets.
     std::shared_ptr<std::atomic<bool>> socket_full;
 };

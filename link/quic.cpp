@@ -16,6 +16,7 @@ constexpr std::size_t kDatagramQueue = 16 * 1024 * 1024;
 constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
+constexpr std::uint8_t kBadCertificateAlert = 42;
 
 ngtcp2_tstamp ts(Instant t) {
     return static_cast<ngtcp2_tstamp>(
@@ -51,6 +52,20 @@ struct PathStorage {
 };
 
 }  // namespace
+
+std::size_t datagram_payload_limit(std::uint64_t frame) {
+    // The frame is its type (1 byte), the payload's length (a variable-length integer) and the
+    // payload; try each width of the length and keep the largest payload that fits.
+    std::uint64_t best = 0;
+    for (const auto [width, widest] : {std::pair<std::uint64_t, std::uint64_t>{1, 63},
+                                       {2, 16383},
+                                       {4, 1073741823},
+                                       {8, 4611686018427387903}}) {
+        if (frame < 1 + width) break;
+        best = std::max(best, std::min(frame - 1 - width, widest));
+    }
+    return static_cast<std::size_t>(best);
+}
 
 struct QuicConnection::Stream {
     // Data handed in, from the acknowledged offset on; chunks never move once written.
@@ -142,10 +157,19 @@ struct QuicConnection::Callbacks {
         return 0;
     }
 
-    static int handshake_completed(ngtcp2_conn*, void* user) {
-        of(user)->established_ = true;
-        of(user)->events_.push_back(QuicEvent{QuicEvent::Kind::Established, -1, 0, {}, {}});
+    // The link counts as established once the handshake is confirmed: on the server when it
+    // completes, on the client when the server's HANDSHAKE_DONE arrives, so a server that
+    // refuses the client's certificate ends the client's handshake instead of its connection.
+    static int handshake_confirmed(ngtcp2_conn*, void* user) {
+        auto* self = of(user);
+        if (self->established_) return 0;
+        self->established_ = true;
+        self->events_.push_back(QuicEvent{QuicEvent::Kind::Established, -1, 0, {}, {}});
         return 0;
+    }
+
+    static int handshake_completed(ngtcp2_conn* conn, void* user) {
+        return of(user)->client_ ? 0 : handshake_confirmed(conn, user);
     }
 
     static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
@@ -193,6 +217,7 @@ struct QuicConnection::Callbacks {
         cb.stream_stop_sending = stop_sending;
         cb.extend_max_stream_data = extend_stream;
         cb.handshake_completed = handshake_completed;
+        cb.handshake_confirmed = handshake_confirmed;
         cb.recv_datagram = recv_datagram;
         return cb;
     }
@@ -201,7 +226,7 @@ struct QuicConnection::Callbacks {
 namespace {
 
 void link_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, Instant now,
-                   CongestionControl cc) {
+                   CongestionControl cc, std::uint64_t datagram_frame_limit) {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = ts(now);
     settings.cc_algo = cc == CongestionControl::Bbr ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
@@ -216,7 +241,7 @@ void link_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, I
     params.initial_max_streams_bidi = 256;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = 10000 * NGTCP2_MILLISECONDS;
-    params.max_datagram_frame_size = 65535;
+    params.max_datagram_frame_size = datagram_frame_limit;
 }
 
 }  // namespace
@@ -240,6 +265,7 @@ tl::expected<void, std::string> QuicConnection::start_tls(bool client) {
                                        GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rc < 0) return tl::unexpected(std::string(gnutls_strerror(rc)));
     session_ = session;
+    client_ = client;
     rc = client ? ngtcp2_crypto_gnutls_configure_client_session(session)
                 : ngtcp2_crypto_gnutls_configure_server_session(session);
     if (rc != 0) return tl::unexpected(std::string("QUIC TLS oturumu kurulamadı"));
@@ -251,11 +277,11 @@ tl::expected<void, std::string> QuicConnection::start_tls(bool client) {
 
 tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::connect(
     const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote, Instant now,
-    CongestionControl cc) {
+    CongestionControl cc, std::uint64_t datagram_frame_limit) {
     std::unique_ptr<QuicConnection> c(new QuicConnection(tls, local, remote));
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    link_settings(settings, params, now, cc);
+    link_settings(settings, params, now, cc, datagram_frame_limit);
     const ngtcp2_cid dcid = random_cid();
     const ngtcp2_cid scid = random_cid();
     PathStorage path(local, remote);
@@ -270,7 +296,8 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::conne
 
 tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accept(
     const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
-    std::span<const std::uint8_t> datagram, Instant now, CongestionControl cc) {
+    std::span<const std::uint8_t> datagram, Instant now, CongestionControl cc,
+    std::uint64_t datagram_frame_limit) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0)
         return tl::unexpected(std::string("QUIC ilk paketi değil"));
@@ -279,7 +306,7 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accep
     std::unique_ptr<QuicConnection> c(new QuicConnection(tls, local, remote));
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    link_settings(settings, params, now, cc);
+    link_settings(settings, params, now, cc, datagram_frame_limit);
     params.original_dcid = hd.dcid;
     const ngtcp2_cid scid = random_cid();
     PathStorage path(local, remote);
@@ -335,10 +362,20 @@ void QuicConnection::receive(std::span<const std::uint8_t> datagram, const Socke
     } else {
         lose(ngtcp2_strerror(rc));
     }
-    // Tell the peer why, once.
+    // Tell the peer why, once: a refused certificate as the TLS alert bad_certificate, so the
+    // other end tells a pin failure from a protocol fault.
     ngtcp2_connection_close_error err;
     ngtcp2_connection_close_error_default(&err);
-    ngtcp2_connection_close_error_set_transport_error_liberr(&err, rc, nullptr, 0);
+    if (tls_.pin_failed()) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &err, kBadCertificateAlert, reinterpret_cast<const std::uint8_t*>(kPinMismatch.data()),
+            kPinMismatch.size());
+    } else if (rc == NGTCP2_ERR_CRYPTO) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(
+            &err, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+    } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&err, rc, nullptr, 0);
+    }
     close_packet_.resize(kUdpPayload);
     PathStorage out(local_, remote_);
     const auto n = ngtcp2_conn_write_connection_close(conn_, &out.path, &pi, close_packet_.data(),
@@ -522,11 +559,11 @@ void QuicConnection::stream_stop(std::int64_t id, std::uint64_t code) {
 std::optional<std::size_t> QuicConnection::max_datagram_size() const {
     const auto* params = ngtcp2_conn_get_remote_transport_params(conn_);
     if (!params || params->max_datagram_frame_size == 0) return std::nullopt;
-    // A DATAGRAM frame costs its type and length besides the payload; a 1-RTT packet its
-    // header (up to 1 + 20 + 4 bytes) and the 16-byte tag.
+    // Both bounds are on the whole DATAGRAM frame: the peer's announced size, and what a 1-RTT
+    // packet leaves of the path after its header (up to 1 + 20 + 4 bytes) and 16-byte tag.
     const std::size_t path = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
-    const std::size_t room = path > 1 + 20 + 4 + 16 + 1 + 2 ? path - (1 + 20 + 4 + 16 + 1 + 2) : 0;
-    return std::min<std::size_t>(static_cast<std::size_t>(params->max_datagram_frame_size), room);
+    const std::uint64_t room = path > 1 + 20 + 4 + 16 ? path - (1 + 20 + 4 + 16) : 0;
+    return datagram_payload_limit(std::min<std::uint64_t>(params->max_datagram_frame_size, room));
 }
 
 bool QuicConnection::send_datagram(std::vector<std::uint8_t> datagram) {

@@ -50,6 +50,13 @@ struct QuicPathStats {
 
 enum class CongestionControl { Bbr, Cubic };
 
+// The largest DATAGRAM frame the link announces it takes.
+inline constexpr std::uint64_t kDatagramFrameLimit = 65535;
+
+// The largest payload whose whole DATAGRAM frame (type, length and payload) takes at most
+// `frame` bytes.
+std::size_t datagram_payload_limit(std::uint64_t frame);
+
 class QuicConnection {
   public:
     ~QuicConnection();
@@ -58,12 +65,14 @@ class QuicConnection {
 
     static tl::expected<std::unique_ptr<QuicConnection>, std::string> connect(
         const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
-        Instant now, CongestionControl cc = CongestionControl::Bbr);
+        Instant now, CongestionControl cc = CongestionControl::Bbr,
+        std::uint64_t datagram_frame_limit = kDatagramFrameLimit);
     // A new connection from a client's first datagram; none when it is no QUIC v1 Initial.
     static tl::expected<std::unique_ptr<QuicConnection>, std::string> accept(
         const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
         std::span<const std::uint8_t> datagram, Instant now,
-        CongestionControl cc = CongestionControl::Bbr);
+        CongestionControl cc = CongestionControl::Bbr,
+        std::uint64_t datagram_frame_limit = kDatagramFrameLimit);
     // Whether a datagram's destination connection id is one of this connection's.
     bool owns(std::span<const std::uint8_t> datagram) const;
 
@@ -87,13 +96,14 @@ class QuicConnection {
     void stream_reset(std::int64_t stream, std::uint64_t code);
     void stream_stop(std::int64_t stream, std::uint64_t code);
 
-    // The largest datagram the peer takes, if it takes datagrams.
+    // The largest datagram the peer takes and one packet carries, if the peer takes datagrams.
     std::optional<std::size_t> max_datagram_size() const;
     // Queues a datagram; the oldest unsent ones make room when the 16 MiB queue is full.
     bool send_datagram(std::vector<std::uint8_t> datagram);
 
     void close(std::uint64_t code, std::string_view reason, Instant now);
     bool drained(Instant now) const;
+    // The handshake is confirmed (both ends agree it is over).
     bool established() const { return established_; }
     bool pin_failed() const { return tls_.pin_failed(); }
     // How many bytes the congestion controller lets go out back to back.
@@ -122,7 +132,8 @@ class QuicConnection {
     std::deque<std::vector<std::uint8_t>> datagrams_;
     std::size_t datagram_bytes_ = 0;
     std::deque<QuicEvent> events_;
-    bool established_ = false;
+    bool client_ = false;
+    bool established_ = false;  // the handshake is confirmed
     bool lost_ = false;
     bool closing_ = false;
     std::optional<Instant> close_until_;

@@ -29,8 +29,8 @@ void wr32(std::uint8_t* p, std::uint32_t v) {
     wr16(p + 2, static_cast<std::uint16_t>(v));
 }
 
-std::optional<SocketAddress> read_address(const Attribute& a, const TransactionId* xor_id) {
-    const auto& v = a.value;
+std::optional<SocketAddress> read_address(std::span<const std::uint8_t> v,
+                                          const TransactionId* xor_id) {
     if (v.size() < 4) return std::nullopt;
     const std::uint8_t family = v[1];
     SocketAddress out;
@@ -82,35 +82,35 @@ const Attribute* Message::find(std::uint16_t t) const {
 std::optional<std::string> Message::username() const {
     const auto* a = find(kUsername);
     if (!a) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(a->value.data()), a->value.size());
+    return std::string(reinterpret_cast<const char*>(value(*a).data()), value(*a).size());
 }
 
 std::optional<std::uint32_t> Message::priority() const {
     const auto* a = find(kPriority);
-    if (!a || a->value.size() != 4) return std::nullopt;
-    return rd32(a->value.data());
+    if (!a || value(*a).size() != 4) return std::nullopt;
+    return rd32(value(*a).data());
 }
 
 std::optional<std::uint64_t> Message::tie_breaker(std::uint16_t t) const {
     const auto* a = find(t);
-    if (!a || a->value.size() != 8) return std::nullopt;
-    return (std::uint64_t(rd32(a->value.data())) << 32) | rd32(a->value.data() + 4);
+    if (!a || value(*a).size() != 8) return std::nullopt;
+    return (std::uint64_t(rd32(value(*a).data())) << 32) | rd32(value(*a).data() + 4);
 }
 
 std::optional<int> Message::error_code() const {
     const auto* a = find(kErrorCode);
-    if (!a || a->value.size() < 4) return std::nullopt;
-    return (a->value[2] & 0x07) * 100 + a->value[3];
+    if (!a || value(*a).size() < 4) return std::nullopt;
+    return (value(*a)[2] & 0x07) * 100 + value(*a)[3];
 }
 
 std::optional<SocketAddress> Message::xor_mapped_address() const {
     const auto* a = find(kXorMappedAddress);
-    return a ? read_address(*a, &transaction) : std::nullopt;
+    return a ? read_address(value(*a), &transaction) : std::nullopt;
 }
 
 std::optional<SocketAddress> Message::mapped_address() const {
     const auto* a = find(kMappedAddress);
-    return a ? read_address(*a, nullptr) : std::nullopt;
+    return a ? read_address(value(*a), nullptr) : std::nullopt;
 }
 
 std::vector<std::uint16_t> Message::unknown_required() const {
@@ -122,21 +122,21 @@ std::vector<std::uint16_t> Message::unknown_required() const {
 
 bool Message::integrity_ok(std::string_view key) const {
     const auto* mi = find(kMessageIntegrity);
-    if (!mi || mi->value.size() != 20) return false;
+    if (!mi || value(*mi).size() != 20) return false;
     // The length field covers the message up to and including MESSAGE-INTEGRITY.
     std::vector<std::uint8_t> covered(bytes.begin(), bytes.begin() + mi->offset);
     wr16(&covered[2], static_cast<std::uint16_t>(mi->offset + 24 - kHeaderSize));
     std::uint8_t mac[20];
     hmac_sha1(key, covered, mac);
-    return gnutls_memcmp(mac, mi->value.data(), 20) == 0;
+    return gnutls_memcmp(mac, value(*mi).data(), 20) == 0;
 }
 
 bool Message::fingerprint_ok() const {
     const auto* fp = find(kFingerprint);
     if (!fp) return true;
-    if (fp->value.size() != 4) return false;
+    if (value(*fp).size() != 4) return false;
     const auto crc = crc32_of(std::span(bytes).first(fp->offset)) ^ kFingerprintXor;
-    return crc == rd32(fp->value.data());
+    return crc == rd32(value(*fp).data());
 }
 
 bool looks_like_stun(std::span<const std::uint8_t> d) {
@@ -167,7 +167,7 @@ tl::expected<Message, std::string> parse(std::span<const std::uint8_t> d) {
         // Only FINGERPRINT may follow MESSAGE-INTEGRITY, and nothing follows FINGERPRINT.
         if (after_integrity && type != kFingerprint)
             return tl::unexpected(std::string("MESSAGE-INTEGRITY sonrası öznitelik"));
-        m.attributes.push_back(Attribute{type, at, std::span(m.bytes).subspan(at + 4, len)});
+        m.attributes.push_back(Attribute{type, at, len});
         at += 4 + padded;
         if (type == kMessageIntegrity) after_integrity = true;
         if (type == kFingerprint && at != m.bytes.size())

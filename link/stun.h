@@ -1,6 +1,6 @@
-// STUN messages (RFC 5389) as ICE uses them: reading a datagram into a message whose
-// attributes point back into its bytes, checking MESSAGE-INTEGRITY and FINGERPRINT, and writing
-// requests and responses. Reading never looks past the datagram.
+// STUN messages (RFC 5389) as ICE uses them: reading a datagram into a message that keeps its
+// own copy of the bytes and finds its attributes by their place in them, checking MESSAGE-INTEGRITY
+// and FINGERPRINT, and writing requests and responses. Reading never looks past the datagram.
 #pragma once
 
 #include <array>
@@ -42,10 +42,11 @@ enum Attr : std::uint16_t {
 
 using TransactionId = std::array<std::uint8_t, 12>;
 
+// Where an attribute sits in its message's bytes; a copied message finds it in its own.
 struct Attribute {
     std::uint16_t type;
     std::size_t offset;  // of the attribute header inside the message bytes
-    std::span<const std::uint8_t> value;
+    std::size_t length;  // of the value, without padding
 };
 
 struct Message {
@@ -55,6 +56,9 @@ struct Message {
     std::vector<std::uint8_t> bytes;    // the whole datagram as received
 
     const Attribute* find(std::uint16_t type) const;
+    std::span<const std::uint8_t> value(const Attribute& a) const {
+        return std::span(bytes).subspan(a.offset + 4, a.length);
+    }
     std::optional<std::string> username() const;
     std::optional<std::uint32_t> priority() const;
     std::optional<std::uint64_t> tie_breaker(std::uint16_t attr) const;

@@ -93,4 +93,49 @@ SendBatchResult send_batch(int fd, const sockaddr* to, socklen_t to_len,
     return done;
 }
 
+ReceiveBatch::ReceiveBatch(std::size_t slots)
+    : bytes_(slots * kSlot),
+      names_(slots),
+      iovs_(slots),
+      headers_(slots),
+      control_(slots * kControl) {}
+
+std::size_t ReceiveBatch::receive(int fd) {
+    for (std::size_t i = 0; i < headers_.size(); ++i) {
+        iovs_[i] = iovec{bytes_.data() + i * kSlot, kSlot};
+        msghdr& m = headers_[i].msg_hdr;
+        m.msg_name = &names_[i];
+        m.msg_namelen = sizeof names_[i];
+        m.msg_iov = &iovs_[i];
+        m.msg_iovlen = 1;
+        m.msg_control = control_.data() + i * kControl;
+        m.msg_controllen = kControl;
+        m.msg_flags = 0;
+        headers_[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(fd, headers_.data(), static_cast<unsigned>(headers_.size()),
+                             MSG_DONTWAIT, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::span<const std::uint8_t> ReceiveBatch::data(std::size_t i) const {
+    return std::span(bytes_.data() + i * kSlot, headers_[i].msg_len);
+}
+
+const sockaddr* ReceiveBatch::from(std::size_t i) const {
+    return reinterpret_cast<const sockaddr*>(&names_[i]);
+}
+
+std::size_t ReceiveBatch::segment(std::size_t i) const {
+    const msghdr& m = headers_[i].msg_hdr;
+    std::size_t segment = headers_[i].msg_len;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) segment = static_cast<std::size_t>(size);
+    }
+    return segment;
+}
+
 }  // namespace pelsar::link

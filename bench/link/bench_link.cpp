@@ -1,12 +1,17 @@
-// The link on loopback against the direct path: 1100-byte datagrams (throughput and round
-// trip), a tunnelled TCP transfer, and the same transfer through link-relay with loss, with
-// BBR and with CUBIC. Prints one table; extra arguments are ignored.
+// The link on loopback against the direct path, closed-loop: 1100-byte datagrams echoed by a
+// target at stream rates with a fixed number in flight (so neither path is saturated and none is
+// lost), the CPU time the whole process spends per echoed datagram and the round trip; then a
+// TCP transfer, and the same transfer through link-relay with loss. The direct path and the link
+// take turns at each rate. Prints one table and the two summary lines; extra arguments are
+// ignored.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +33,13 @@ using namespace pelsar::link;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr std::size_t kDatagram = 1100;
+// Datagrams go out in bursts of this many (as a picture's datagrams do), and a burst only when
+// the ones in flight leave room for it within the window.
+constexpr int kBurst = 8;
+constexpr int kWindow = 32;
+constexpr auto kPhase = std::chrono::seconds(3);
 
 sockaddr_in v4(const std::string& ip, std::uint16_t port) {
     sockaddr_in a{};
@@ -40,8 +54,6 @@ std::string random_loopback(int second) {
     return fmt::format("127.{}.{}.{}", second, 1 + rd() % 250, 1 + rd() % 250);
 }
 
-std::atomic<bool> g_stop{false};
-
 void start_echoes(const std::string& ip) {
     const int u = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int size = 8 * 1024 * 1024;
@@ -49,9 +61,9 @@ void start_echoes(const std::string& ip) {
     ::setsockopt(u, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     auto a = v4(ip, 47998);
     ::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    std::thread([u] {
+    std::thread([u] {  // a plain target: one blocking receive and one send per datagram
         char buf[65536];
-        while (!g_stop) {
+        for (;;) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
             const auto n =
@@ -60,7 +72,8 @@ void start_echoes(const std::string& ip) {
                 ::sendto(u, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
                          len);
         }
-    }).detach();
+    })
+        .detach();
     const int t = ::socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -92,6 +105,20 @@ std::string host_line(const std::string& ip, std::uint16_t port) {
     return fmt::format("candidate:1 1 udp 2130706431 {} {} typ host", ip, port);
 }
 
+bool wait_connected(LinkHandle& handle) {
+    for (;;) {
+        LinkEvent e;
+        if (handle.events->receive(e, Clock::now() + std::chrono::seconds(20)) !=
+            LinkEvents::Wait::Event)
+            return false;
+        if (std::holds_alternative<LinkEvent::Connected>(e.value)) return true;
+        if (auto* end = std::get_if<LinkEvent::Ended>(&e.value)) {
+            std::fprintf(stderr, "link ended: %s\n", link_error_text(end->error).c_str());
+            return false;
+        }
+    }
+}
+
 Link open_link(const std::string& target, CongestionControl cc) {
     LinkConfig sc = default_link_config(*IpAddress::parse(target));
     sc.stun_server.reset();
@@ -108,22 +135,13 @@ Link open_link(const std::string& target, CongestionControl cc) {
     Offer client_offer = client.offer();
     EngineOptions so;
     so.congestion = cc;
-    EngineOptions co;
-    co.congestion = cc;
+    if (std::getenv("BENCH_LINK_LOG")) so.status_period = std::chrono::seconds(3);
+    EngineOptions co = so;
     link.server = start_engine(std::move(server), client_offer, so).value();
     link.client = start_engine(std::move(client), server_offer, co).value();
-    for (;;) {
-        LinkEvent e;
-        if (link.client.events->receive(e, Clock::now() + std::chrono::seconds(20)) !=
-            LinkEvents::Wait::Event) {
-            std::fprintf(stderr, "link did not come up\n");
-            std::exit(1);
-        }
-        if (std::holds_alternative<LinkEvent::Connected>(e.value)) break;
-        if (auto* end = std::get_if<LinkEvent::Ended>(&e.value)) {
-            std::fprintf(stderr, "link ended: %s\n", link_error_text(end->error).c_str());
-            std::exit(1);
-        }
+    if (!wait_connected(link.client)) {
+        std::fprintf(stderr, "link did not come up\n");
+        std::exit(1);
     }
     return link;
 }
@@ -131,65 +149,149 @@ Link open_link(const std::string& target, CongestionControl cc) {
 void close_link(Link& link) {
     stop_link_handle(link.client);
     stop_link_handle(link.server);
+    if (!std::getenv("BENCH_LINK_LOG")) return;
+    for (auto* h : {&link.client, &link.server}) {
+        LinkEvent e;
+        while (h->events->receive(e, Clock::now()) == LinkEvents::Wait::Event)
+            if (auto* l = std::get_if<LinkEvent::Log>(&e.value))
+                std::fprintf(stderr, "%s: %s\n", h == &link.client ? "desktop" : "machine",
+                             l->line.c_str());
+    }
+}
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct ThreadTotals {
+    double cpu = 0;       // seconds, from the scheduler's own accounting
+    double switches = 0;  // voluntary context switches: how often the threads slept
+};
+
+// What this process's threads named `name` have used so far.
+ThreadTotals thread_totals(const char* name) {
+    ThreadTotals total;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return total;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(dir + "/comm"), comm);
+        if (comm != name) continue;
+        unsigned long long ns = 0;
+        std::ifstream(dir + "/schedstat") >> ns;
+        total.cpu += static_cast<double>(ns) / 1e9;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total.switches += std::stod(line.substr(24));
+    }
+    ::closedir(d);
+    return total;
 }
 
 struct Echoed {
-    double per_second;
-    double share;  // of the datagrams sent
+    long sent = 0;
+    long received = 0;
+    double seconds = 0;
+    double cpu = 0;       // the whole process
+    double link_cpu = 0;  // of that, the two link threads
+    double link_wakes = 0;
+    double p50_us = 0;
+    double p99_us = 0;
+    double per_datagram_us() const { return received > 0 ? cpu * 1e6 / received : 0; }
 };
 
-// Datagrams per second that come back when 1100-byte datagrams are sent for `span`.
-Echoed udp_throughput(const std::string& ip, std::chrono::milliseconds span) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int size = 8 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+// Echoes datagrams at `rate` a second for `span`, in bursts, never more than the window in
+// flight; a datagram not back within 200 ms counts as lost and frees its place.
+Echoed echo_closed_loop(const std::string& ip, double rate, std::chrono::nanoseconds span) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     auto to = v4(ip, 47998);
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    std::atomic<long> got{0};
-    std::atomic<bool> done{false};
-    std::thread rx([&] {
-        char buf[2048];
-        timeval tv{0, 200000};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        while (!done) {
-            if (::recv(fd, buf, sizeof buf, 0) > 0) ++got;
-        }
-    });
-    std::vector<char> payload(1100, 'd');
-    const auto start = Clock::now();
-    long sent = 0;
-    while (Clock::now() - start < span) {
-        ::send(fd, payload.data(), payload.size(), 0);
-        if (++sent % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    done = true;
-    rx.join();
-    ::close(fd);
-    return {static_cast<double>(got) / std::chrono::duration<double>(span).count(),
-            sent > 0 ? static_cast<double>(got) / static_cast<double>(sent) : 0};
-}
-
-// Median round trip of one 1100-byte datagram, microseconds.
-double udp_round_trip(const std::string& ip, int count) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto to = v4(ip, 47998);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<char> payload(1100, 'p');
+    struct Slot {
+        Clock::time_point sent;
+        bool busy = false;
+    };
+    std::vector<Slot> slots(1 << 16);
     std::vector<double> us;
-    char buf[2048];
-    for (int i = 0; i < count; ++i) {
-        const auto t0 = Clock::now();
-        ::send(fd, payload.data(), payload.size(), 0);
-        if (::recv(fd, buf, sizeof buf, 0) <= 0) continue;
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    us.reserve(static_cast<std::size_t>(rate * 10));
+    std::uint8_t payload[kDatagram] = {};
+    std::uint8_t buf[2048];
+    std::uint32_t seq = 0;
+    int in_flight = 0;
+    Echoed r;
+    const auto interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBurst / rate));
+    const double cpu0 = cpu_seconds();
+    const ThreadTotals link0 = thread_totals("pelsar-link");
+    const auto start = Clock::now();
+    auto next = start;
+    Clock::time_point oldest_check = start;
+    for (;;) {
+        auto now = Clock::now();
+        if (now - start >= span && in_flight == 0) break;
+        if (now - start >= span + std::chrono::milliseconds(300)) break;
+        if (now >= next && now - start < span) {
+            if (in_flight + kBurst <= kWindow) {
+                for (int i = 0; i < kBurst; ++i, ++seq) {
+                    std::memcpy(payload, &seq, sizeof seq);
+                    Slot& s = slots[seq & 0xffff];
+                    s.sent = Clock::now();
+                    s.busy = true;
+                    ++in_flight;
+                    ++r.sent;
+                    ::send(fd, payload, sizeof payload, 0);
+                }
+            }
+            next += interval;
+        }
+        for (;;) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < static_cast<long>(sizeof seq)) break;
+            std::uint32_t got;
+            std::memcpy(&got, buf, sizeof got);
+            Slot& s = slots[got & 0xffff];
+            if (!s.busy) continue;
+            s.busy = false;
+            --in_flight;
+            ++r.received;
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s.sent).count());
+        }
+        now = Clock::now();
+        if (now - oldest_check > std::chrono::milliseconds(50)) {
+            oldest_check = now;
+            for (std::uint32_t i = seq - std::min<std::uint32_t>(seq, kWindow); i != seq; ++i) {
+                Slot& s = slots[i & 0xffff];
+                if (s.busy && now - s.sent > std::chrono::milliseconds(200)) {
+                    s.busy = false;
+                    --in_flight;
+                }
+            }
+        }
+        auto wake = std::min(next, start + span + std::chrono::milliseconds(300));
+        if (in_flight + kBurst > kWindow) wake = now + std::chrono::milliseconds(50);
+        const auto left = std::max(wake - now, Clock::duration(0));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{fd, POLLIN, 0};
+        ::ppoll(&p, 1, &ts, nullptr);
     }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu = cpu_seconds() - cpu0;
+    const ThreadTotals link1 = thread_totals("pelsar-link");
+    r.link_cpu = link1.cpu - link0.cpu;
+    r.link_wakes = link1.switches - link0.switches;
     ::close(fd);
-    if (us.empty()) return -1;
-    std::nth_element(us.begin(), us.begin() + static_cast<long>(us.size() / 2), us.end());
-    return us[us.size() / 2];
+    if (!us.empty()) {
+        std::sort(us.begin(), us.end());
+        r.p50_us = us[us.size() / 2];
+        r.p99_us = us[us.size() * 99 / 100];
+    }
+    return r;
 }
 
 // MB/s of one TCP transfer of `bytes` to port 48010.
@@ -228,31 +330,7 @@ pid_t start_relay(const std::string& client_side, const std::string& server_side
     return pid;
 }
 
-}  // namespace
-
-int main() {
-    ::signal(SIGPIPE, SIG_IGN);
-    const std::string target = random_loopback(66);
-    start_echoes(target);
-    std::printf("| measure | direct | link | ratio / added |\n|---|---|---|---|\n");
-    {
-        Link link = open_link(target, CongestionControl::Bbr);
-        const Echoed direct = udp_throughput(target, std::chrono::seconds(2));
-        const Echoed through = udp_throughput(link.listen, std::chrono::seconds(2));
-        std::printf("| 1100-byte datagrams echoed per second | %.0f | %.0f | %.2f× |\n",
-                    direct.per_second, through.per_second, through.per_second / direct.per_second);
-        std::printf("| share of the sent datagrams echoed | %.0f %% | %.0f %% | |\n",
-                    100 * direct.share, 100 * through.share);
-        const double rt_direct = udp_round_trip(target, 2000);
-        const double rt_link = udp_round_trip(link.listen, 2000);
-        std::printf("| datagram round trip, median | %.0f µs | %.0f µs | +%.0f µs |\n", rt_direct,
-                    rt_link, rt_link - rt_direct);
-        const double tcp_direct = tcp_throughput(target, 256u << 20);
-        const double tcp_link = tcp_throughput(link.listen, 256u << 20);
-        std::printf("| TCP transfer of 256 MiB | %.0f MB/s | %.0f MB/s | %.2f× |\n", tcp_direct,
-                    tcp_link, tcp_link / tcp_direct);
-        close_link(link);
-    }
+void relay_rows(const std::string& target) {
     for (const double loss : {1.0, 5.0}) {
         for (const auto cc : {CongestionControl::Bbr, CongestionControl::Cubic}) {
             // The relay stands between the two link sockets: the desktop's candidate for the
@@ -283,18 +361,7 @@ int main() {
             o.congestion = cc;
             auto s = start_engine(std::move(server), client_offer, o).value();
             auto c = start_engine(std::move(client), server_offer, o).value();
-            bool up = false;
-            for (;;) {
-                LinkEvent e;
-                if (c.events->receive(e, Clock::now() + std::chrono::seconds(20)) !=
-                    LinkEvents::Wait::Event)
-                    break;
-                if (std::holds_alternative<LinkEvent::Connected>(e.value)) {
-                    up = true;
-                    break;
-                }
-                if (std::holds_alternative<LinkEvent::Ended>(e.value)) break;
-            }
+            const bool up = wait_connected(c);
             const double mbps = up ? tcp_throughput(listen, 32u << 20) : -1;
             std::printf("| TCP 32 MiB through the relay, %.0f %% loss, %s | – | %.1f MB/s | |\n",
                         loss, cc == CongestionControl::Bbr ? "BBR" : "CUBIC", mbps);
@@ -304,6 +371,65 @@ int main() {
             ::waitpid(relay, nullptr, 0);
         }
     }
-    g_stop = true;
+}
+
+double load_average() {
+    double one = 0;
+    std::ifstream("/proc/loadavg") >> one;
+    return one;
+}
+
+}  // namespace
+
+int main() {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string target = random_loopback(66);
+    start_echoes(target);
+    std::printf("load average at the start: %.2f on %u cores\n\n", load_average(),
+                std::thread::hardware_concurrency());
+    std::printf(
+        "closed loop: %zu-byte datagrams in bursts of %d, at most %d in flight, %lld s per "
+        "phase\n\n",
+        kDatagram, kBurst, kWindow, static_cast<long long>(kPhase.count()));
+    std::printf(
+        "| datagrams/s | path | echoed | lost | CPU µs per datagram | of it the link threads | "
+        "link thread wake-ups per datagram | round trip p50 | p99 |\n"
+        "|---|---|---|---|---|---|---|---|---|\n");
+    Link link = open_link(target, CongestionControl::Bbr);
+    echo_closed_loop(link.listen, 2500, std::chrono::milliseconds(300));  // warm both paths
+    echo_closed_loop(target, 2500, std::chrono::milliseconds(300));
+    double worst_cpu = 0, worst_added = -1e9;
+    for (const double rate : {2500.0, 8000.0, 15000.0}) {
+        const Echoed direct = echo_closed_loop(target, rate, kPhase);
+        const Echoed through = echo_closed_loop(link.listen, rate, kPhase);
+        for (const auto* e : {&direct, &through}) {
+            const double n = e->received > 0 ? static_cast<double>(e->received) : 1;
+            std::printf("| %.0f | %s | %ld | %ld | %.1f | %.1f | %.2f | %.0f µs | %.0f µs |\n",
+                        rate, e == &direct ? "direct" : "link", e->received, e->sent - e->received,
+                        e->per_datagram_us(), e->link_cpu * 1e6 / n, e->link_wakes / n, e->p50_us,
+                        e->p99_us);
+        }
+        const double ratio = through.per_datagram_us() / direct.per_datagram_us();
+        worst_cpu = std::max(worst_cpu, ratio);
+        worst_added = std::max(worst_added, through.p50_us - direct.p50_us);
+        std::printf("| %.0f | link ÷ direct | | | %.2f× | | | +%.0f µs | |\n", rate, ratio,
+                    through.p50_us - direct.p50_us);
+    }
+    if (std::getenv("BENCH_LINK_DATAGRAMS_ONLY")) {
+        close_link(link);
+        return 0;
+    }
+    const double tcp_direct = tcp_throughput(target, 256u << 20);
+    const double tcp_link = tcp_throughput(link.listen, 256u << 20);
+    close_link(link);
+    std::printf("\n| TCP transfer of 256 MiB | direct | link | ratio |\n|---|---|---|---|\n");
+    std::printf("| | %.0f MB/s | %.0f MB/s | %.2f× |\n\n", tcp_direct, tcp_link,
+                tcp_link / tcp_direct);
+    std::printf("| measure | direct | link | |\n|---|---|---|---|\n");
+    relay_rows(target);
+    std::printf("\nload average at the end: %.2f\n", load_average());
+    std::printf("link cpu per datagram vs direct: %.2f\n", worst_cpu);
+    std::printf("link added round trip p50, largest: %.0f us\n", worst_added);
+    std::printf("link tcp throughput vs direct: %.2f\n", tcp_link / tcp_direct);
     return 0;
 }

@@ -126,9 +126,12 @@ SecurityConfig make_security_config(std::string_view api_host, bool plain_http) 
     const std::string ipc(kIpcOrigin);
     const std::string host(api_host);
     // A development service on plain HTTP is named with its own schemes; https and wss
-    // otherwise.
+    // otherwise. Its pages (the payment page among them) may also stand in a frame, which https
+    // alone would keep out.
     const std::string rest = (plain_http ? "http://" : "https://") + host;
     const std::string socket = (plain_http ? "ws://" : "wss://") + host;
+    std::vector<std::string> frames{"https:", "data:", "blob:"};
+    if (plain_http) frames.push_back(rest);
     SecurityConfig config;
     config.csp.directives = {
         {"default-src", {"'self'"}},
@@ -138,7 +141,7 @@ SecurityConfig make_security_config(std::string_view api_host, bool plain_http) 
         {"font-src", {"'self'", "data:"}},
         {"connect-src", {"'self'", "ipc:", ipc, "https:", rest, socket}},
         {"object-src", {"'none'"}},
-        {"frame-src", {"https:", "data:", "blob:"}},
+        {"frame-src", frames},
         {"base-uri", {"'self'"}},
         {"form-action", {"'none'"}},
     };

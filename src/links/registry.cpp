@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "link/engine.h"
 #include "links/links.h"
+#include "links/slot.h"
 
 namespace pelsar::links {
 namespace {
@@ -17,34 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "link";
 constexpr auto kStartWait = std::chrono::seconds(17);
-
-// Between link_prepare and link_start: owns the bound UDP socket.
-struct Prepared {
-    std::unique_ptr<link::PreparedLink> link;
-};
-// A start waiting for its connection; setting the flag ends that engine with Closed.
-struct Starting {
-    std::shared_ptr<std::atomic<bool>> stop;
-};
-// A started link: the engine thread and the thread that logs its events.
-struct Running {
-    link::LinkHandle handle;
-    std::thread log_thread;
-};
-
-struct LinkSlot {
-    std::variant<Prepared, Starting, Running> state;
-    LinkSlot(std::variant<Prepared, Starting, Running> s) : state(std::move(s)) {}
-    LinkSlot(LinkSlot&&) = default;
-    LinkSlot& operator=(LinkSlot&&) = default;
-    ~LinkSlot() {
-        if (auto* s = std::get_if<Starting>(&state); s && s->stop) s->stop->store(true);
-        if (auto* r = std::get_if<Running>(&state)) {
-            link::stop_link_handle(r->handle);
-            if (r->log_thread.joinable()) r->log_thread.join();  // the channel has closed
-        }
-    }
-};
 
 struct Links {
     std::mutex mutex;

@@ -19,6 +19,29 @@ TEST(ContentSecurityPolicy, ProductionHeaderWithTheBundleHash) {
     EXPECT_EQ(config.csp.find("script-src")->sources, std::vector<std::string>{"'self'"});
 }
 
+// A development build talks to its service on plain HTTP: the service's origin, and only that,
+// joins connections and frames (the payment page is the service's), so its payment frame loads.
+TEST(ContentSecurityPolicy, ADevelopmentServiceOnPlainHttpMayStandInAFrame) {
+    const auto config = make_security_config("127.0.0.1:3001", true);
+    EXPECT_EQ(config.csp.find("frame-src")->sources,
+              (std::vector<std::string>{"https:", "data:", "blob:", "http://127.0.0.1:3001"}));
+    EXPECT_NE(config.csp.header_text().find("connect-src 'self' ipc: ipc://localhost https: "
+                                            "http://127.0.0.1:3001 ws://127.0.0.1:3001;"),
+              std::string::npos);
+    const struct {
+        const char* address;
+        bool may_load;
+    } cases[] = {
+        {"http://127.0.0.1:3001/__fake/pay?topUp=t-1", true},
+        {"https://pay.example/", true},
+        {"http://127.0.0.1:3002/__fake/pay", false},
+        {"http://localhost:3001/", false},
+        {"http://127.0.0.2:3001/", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(config.csp.frame_may_load(c.address), c.may_load) << c.address;
+}
+
 TEST(ContentSecurityPolicy, DevelopmentDiffersInFourPlaces) {
     const auto config = make_security_config("api.pelsar.app");
     EXPECT_EQ(config.dev_csp.header_text(),

@@ -137,7 +137,7 @@ struct EchoLink {
     LinkHandle machine, desktop;
     bool connected = false;
 
-    explicit EchoLink(EngineOptions desktop_options) {
+    explicit EchoLink(EngineOptions desktop_options, EngineOptions machine_options = {}) {
         echoer = std::thread([this] {
             while (!done)
                 if (auto got = testing::receive_datagram(echo.fd(), 50))
@@ -146,7 +146,7 @@ struct EchoLink {
         auto m = prepared({LinkRole::Kind::Server, target});
         auto d = prepared({LinkRole::Kind::Client, listen});
         const Offer machine_offer = m.offer();
-        machine = start_engine(std::move(m), d.offer()).value();
+        machine = start_engine(std::move(m), d.offer(), std::move(machine_options)).value();
         desktop = start_engine(std::move(d), machine_offer, std::move(desktop_options)).value();
         LinkEvent e;
         while (!connected && desktop.events->receive(e, Clock::now() + std::chrono::seconds(10)) ==
@@ -216,6 +216,42 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
                         "| stream 0 | yol Some(127.0.0.1:"),
               std::string::npos)
         << last;
+}
+
+TEST(LinkEngine, DatagramPayloadLimitLeavesRoomForTheFramesOwnBytes) {
+    const std::pair<std::uint64_t, std::size_t> cases[] = {
+        {0, 0},       {2, 0},         {65, 63},       {66, 63},       {67, 64},
+        {1220, 1217}, {16386, 16383}, {16388, 16383}, {16389, 16384}, {65535, 65530},
+    };
+    for (const auto& [frame, payload] : cases)
+        EXPECT_EQ(datagram_payload_limit(frame), payload) << frame;
+}
+
+// A machine that announces DATAGRAM frames of 1220 bytes at most: a frame spends 1 byte on its
+// type and 2 on its length, so 1217 bytes of link datagram (1213 of payload) is the largest.
+TEST(LinkEngine, TheLargestDatagramFitsThePeersAnnouncedFrame) {
+    EngineOptions often, small;
+    often.status_period = std::chrono::milliseconds(100);
+    small.datagram_frame_limit = 1220;
+    EchoLink link(often, small);
+    ASSERT_TRUE(link.connected);
+    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const std::vector<std::uint8_t> largest(1213, 'L');
+    testing::send_datagram(app.fd(), largest, {link.listen, 47998});
+    const auto back = testing::receive_datagram(app.fd(), 3000);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, largest);
+    for (const std::size_t size : {1214, 1216, 1217}) {
+        testing::send_datagram(app.fd(), std::vector<std::uint8_t>(size, 'T'),
+                               {link.listen, 47998});
+        EXPECT_FALSE(testing::receive_datagram(app.fd(), 300)) << size;
+    }
+    const auto lines = lines_until(link.desktop, std::chrono::seconds(3), [](const std::string& l) {
+        return l.starts_with("rtt ") && l.find(" büyük 3 ") != std::string::npos;
+    });
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("dgram tx 1 (1 KB) rx 1 (1 KB) büyük 3 hata 0 "), std::string::npos)
+        << lines.back();
 }
 
 TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {

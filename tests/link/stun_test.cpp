@@ -35,6 +35,24 @@ const auto kIpv6Response =
         "be d2 b9 d9 00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
         "80 28 00 04 c8 fb 0b 4c");
 
+// A copy reads its own bytes: it still answers the same once the original is gone.
+TEST(Stun, ACopiedMessageKeepsItsAttributes) {
+    std::optional<Message> copy;
+    std::optional<Message> assigned = parse(kIpv4Response).value();
+    {
+        Message original = parse(kRequest).value();
+        copy = original;
+        *assigned = original;
+        std::fill(original.bytes.begin(), original.bytes.end(), 0);  // its storage, reused
+    }
+    for (const Message* m : {&*copy, &*assigned}) {
+        EXPECT_EQ(m->username(), "evtj:h6vY");
+        EXPECT_EQ(m->priority(), 0x6e0001ffu);
+        EXPECT_TRUE(m->integrity_ok(kPassword));
+        EXPECT_TRUE(m->fingerprint_ok());
+    }
+}
+
 TEST(Stun, ReadsTheRfc5769Samples) {
     auto request = parse(kRequest);
     ASSERT_TRUE(request) << request.error();

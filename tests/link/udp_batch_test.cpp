@@ -1,6 +1,7 @@
 // Several datagrams in one system call: what arrives is what was laid out, one by one.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <vector>
@@ -81,6 +82,52 @@ TEST(UdpBatch, AConnectedSocketSendsWithoutADestination) {
         EXPECT_EQ(got->first.size(), 100u);
         EXPECT_EQ(got->second, address_of(sender));
     }
+}
+
+// Receiving: a batch holds as many datagrams as it has slots, each with its sender; a short batch
+// means the socket is empty; with receive offload a segmented send comes as one message that
+// names its segment size.
+TEST(UdpBatch, ABatchReceiveKeepsEachDatagramAndItsSender) {
+    const UdpSocket receiver = bound_socket();
+    const UdpSocket first = bound_socket();
+    const UdpSocket second = bound_socket();
+    const SocketAddress to = address_of(receiver);
+    const std::vector<std::pair<const UdpSocket*, std::size_t>> sent = {
+        {&first, 10}, {&second, 0}, {&first, 65507}, {&second, 1100}, {&first, 3}};
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        testing::send_datagram(
+            sent[i].first->fd(),
+            std::vector<std::uint8_t>(sent[i].second, static_cast<std::uint8_t>(i)), to);
+    ReceiveBatch batch(3);
+    std::size_t seen = 0;
+    for (const std::size_t expected : {3u, 2u, 0u}) {
+        ASSERT_EQ(batch.receive(receiver.fd()), expected);
+        for (std::size_t i = 0; i < expected; ++i, ++seen) {
+            const auto& [from, size] = sent[seen];
+            EXPECT_EQ(std::vector<std::uint8_t>(batch.data(i).begin(), batch.data(i).end()),
+                      std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(seen)));
+            EXPECT_EQ(SocketAddress::from_sockaddr(batch.from(i), batch.from_len(i)),
+                      address_of(*from));
+            EXPECT_EQ(batch.segment(i), size);
+        }
+    }
+
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(receiver.fd(), SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+    const std::vector<std::size_t> sizes = {1000, 1000, 1000, 600};
+    std::vector<std::uint8_t> bytes(3600, 'g');
+    sockaddr_storage ss;
+    const socklen_t len = to.to_sockaddr(ss);
+    bool gso = true;
+    std::uint64_t errors = 0;
+    ASSERT_EQ(
+        send_batch(first.fd(), reinterpret_cast<sockaddr*>(&ss), len, bytes, sizes, gso, errors)
+            .packets,
+        4u);
+    ASSERT_TRUE(gso) << "no segmentation offload here";
+    ASSERT_EQ(batch.receive(receiver.fd()), 1u);
+    EXPECT_EQ(batch.data(0).size(), 3600u);
+    EXPECT_EQ(batch.segment(0), 1000u);
 }
 
 }  // namespace

@@ -107,12 +107,32 @@ TEST_F(LinkStart, ForwardsEveryPortThroughTheMachinesAddress) {
 }
 
 TEST_F(LinkStart, EndsWithTheLinksOwnReason) {
-    {
-        LinkPeer peer({"--echo", "--wrong-cert"});
+    // A refused certificate either way: the refusing side closes with the TLS alert
+    // bad_certificate (0x100 + 42), and the start fails without ever counting as established.
+    const struct {
+        const char* flag;
+        const char* error;   // on the desktop
+        const char* reason;  // on the machine
+    } refusals[] = {
+        {"--wrong-cert", "el sıkışma reddedildi: sertifika pinlenen parmak izine uymuyor",
+         "QUIC bağlantısı koptu: karşı taraf kapattı: sertifika pinlenen parmak izine uymuyor "
+         "(kod 298)"},
+        {"--wrong-pin",
+         "el sıkışma reddedildi: karşı taraf kapattı: sertifika pinlenen parmak izine uymuyor "
+         "(kod 298)",
+         "QUIC bağlantısı koptu: sertifika pinlenen parmak izine uymuyor"},
+    };
+    for (const auto& refusal : refusals) {
+        LogCapture capture;
+        LinkPeer peer({"--echo", refusal.flag});
         auto host = start_against(peer);
-        ASSERT_FALSE(host);
-        EXPECT_EQ(host.error(), "el sıkışma reddedildi: sertifika pinlenen parmak izine uymuyor");
+        ASSERT_FALSE(host) << refusal.flag;
+        EXPECT_EQ(host.error(), refusal.error);
         EXPECT_FALSE(has_link(lease));
+        EXPECT_EQ(capture.all_lines().find("Link kuruldu"), std::string::npos)
+            << capture.all_lines();
+        EXPECT_TRUE(peer.saw(refusal.reason)) << peer.all();
+        EXPECT_FALSE(peer.saw("\"event\":\"Connected\"", 0ms)) << peer.all();
     }
     {
         LinkPeer peer({"--drop-all"});

@@ -1,6 +1,7 @@
 // The fake-host-http program as the demo starts it, on the standard ports of an address of each
 // test's own: a taken port ends it with one line, and the client's real engine pairs through the
-// PIN file, launches and streams the moving test card, then resumes on the same fixed ports.
+// PIN file, launches and streams the moving test card, prints the input it decodes, then resumes
+// on the same fixed ports.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -258,6 +259,15 @@ TEST(MachineProgram, TheRealEngineStreamsTheMovingCardFromTheStandardPorts) {
         }
         EXPECT_NE(block_left(*record->early), block_left(*record->latest)) << "the block stood";
     }
+
+    // Each input event the machine decodes is one line of its output, so the demo's host log
+    // shows the keys and the mouse arriving.
+    ASSERT_TRUE(manager->connection_slot()->with_connection([](const stream::Connection& c) {
+        c.send_keyboard_event(0x41, 3, 0);
+        c.send_mouse_move(3, -2);
+    }));
+    EXPECT_TRUE(program.wait_line("input: key 0x41 3 0"));
+    EXPECT_TRUE(program.wait_line("input: move 3 -2"));
 
     // A second start resumes: the streaming side starts anew on the same fixed ports.
     stream::stop_stream(*manager, false, std::nullopt, std::nullopt);

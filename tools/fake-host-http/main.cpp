@@ -9,7 +9,9 @@
 // ended by "\n"; the file is removed once read). Each pairing ends with "paired" or
 // "pairing failed: <why>" on standard output. With --stream the streaming side runs beside it:
 // every launch or resume starts it anew with that launch's input keys and hands out its session;
-// --test-card sends the test card at FPS pictures a second, --black black pictures.
+// --test-card sends the test card at FPS pictures a second, --black black pictures. Every input
+// event the streaming side decodes is printed as one line, "input: " and its text form
+// ("input: key 0x41 3 0", "input: move 3 -2"; input_events.h).
 // --standard-ports serves on the ports a client reaches a host at: HTTP 47989, HTTPS 47984, RTSP
 // 48010 (TCP), video 47998, control 47999 and audio 48000 (UDP). Once it serves it prints
 // "http H https S"; a port it cannot take ends it with one line on standard error.
@@ -23,6 +25,7 @@
 
 #include "fake_host.h"
 #include "fake_http_host.h"
+#include "input_events.h"
 #include "pin_file.h"
 
 namespace {
@@ -130,6 +133,11 @@ int main(int argc, char** argv) {
             side.video.test_card = true;
             side.video.send_fps = test_card_fps;
         }
+        side.on_input = [](const pelsar::fakehost::Bytes& packet) {
+            const std::string text = pelsar::fakehost::read_input_event(packet).text();
+            std::printf("input: %s\n", text.c_str());
+            std::fflush(stdout);
+        };
         auto started = pelsar::fakehost::FakeHost::start(side);
         if (!started) {
             std::fprintf(stderr, "fake-host-http: streaming side: %s\n", started.error().c_str());

@@ -637,6 +637,7 @@ void FakeHost::on_input_payload(const Bytes& payload, std::uint8_t channel) {
     if (packet.size() < 8 || be32(packet.data()) + 4u > packet.size())
         return fault("input: bad size field");
     packet.resize(be32(packet.data()) + 4u);
+    if (config_.on_input) config_.on_input(packet);
     {
         std::lock_guard lock(mutex_);
         input_.push_back({std::move(packet), channel});

@@ -50,6 +50,8 @@ struct FakeHostConfig {
     std::string audio_ping_payload = "AUDIOPINGPAYLOAD";  // empty: the SETUP reply names none
     std::uint16_t video_port = 0;                         // 0: any free port
     VideoSenderConfig video{};
+    // Called with each input packet as it is recorded, on the thread that received it.
+    std::function<void(const Bytes& packet)> on_input;
 };
 
 struct RtspRequest {

@@ -4,7 +4,7 @@
 // standard error.
 //   link-peer run --local-ip IP --role server:TARGET_IP|client:LISTEN_IP [--stun HOST:PORT]
 //       --offer-out FILE --peer-offer FILE [--echo] [--closed PORT]... [--wrong-cert]
-//       [--drop-all] [--connect-timeout S]
+//       [--wrong-pin] [--drop-all] [--connect-timeout S]
 // runs the link and prints every link event as one JSON line.
 #include <netinet/in.h>
 #include <signal.h>
@@ -171,7 +171,7 @@ int run(int argc, char** argv) {
     std::optional<link::LinkRole> role;
     std::optional<std::string> stun, offer_out, peer_offer;
     std::vector<std::uint16_t> closed;
-    bool echo = false, wrong_cert = false, drop_all = false;
+    bool echo = false, wrong_cert = false, wrong_pin = false, drop_all = false;
     std::optional<int> timeout_s;
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -181,6 +181,10 @@ int run(int argc, char** argv) {
         }
         if (arg == "--wrong-cert") {
             wrong_cert = true;
+            continue;
+        }
+        if (arg == "--wrong-pin") {
+            wrong_pin = true;
             continue;
         }
         if (arg == "--drop-all") {
@@ -250,6 +254,8 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", offer.error().c_str());
         return 1;
     }
+    // Expecting another certificate than the one the desktop presents: the machine refuses it.
+    if (wrong_pin) offer->fingerprint = link::generate_link_certificate().value().fingerprint;
     link::EngineOptions options;
     if (wrong_cert) options.present_instead = link::generate_link_certificate().value();
     options.drop_all = drop_all;

@@ -62,21 +62,30 @@ describe('account dialog', () => {
     expect(h.service.log.filter((e) => e.method === 'PATCH' && e.path === '/api/v1/desktop/me').map((e) => e.body)).toEqual([{ username: 'yeni_ad' }]);
   });
 
-  it('lists rentals with dates, spending and durations in both languages', async () => {
+  it('lists the running rental first, then the ended ones, with dates, spending and durations in both languages', async () => {
+    const m = h.service.state.machines[2];
+    const since = new Date(Date.now() - 40 * 60_000).toISOString();
+    h.service.state.leases = [{ id: 'l-live', machineId: m.id, machineName: m.name, machineNickname: null, role: 'renter', status: 'active', startedAt: since, activatedAt: since, paidThrough: new Date(Date.now() + 20 * 60_000).toISOString(), autoRenew: true, billingPeriod: 'hour', nextBillingPeriod: 'hour', periodRateMinor: 1750, nextPeriodRateMinor: 1750, spentMinor: 1750, participants: [], guest: null }];
     let page = await openTab('Kiralamalar');
     const rows = page.getByTestId('rental-row');
     await rows.first().waitFor();
+    const live = await rows.first().innerText();
+    expect(live).toContain(m.name);
+    expect(live).toContain('17,50 ₺');
+    expect(live).toContain('40 dk');
+    expect(await rows.first().getAttribute('class')).toContain('cyan');
     const first = h.service.state.history[0];
-    const text = await rows.first().innerText();
+    const text = await rows.nth(1).innerText();
     expect(text).toContain(first.machineName);
     expect(text).toContain('25,00 ₺');
     expect(text).toContain('İptal');
-    expect(await rows.nth(1).innerText()).toContain('62 dk');
-    expect(await page.getByText('42 kiralama').count()).toBe(1);
+    expect(await rows.nth(2).innerText()).toContain('62 dk');
+    expect(await page.getByText('43 kiralama').count()).toBe(1);
     page = await openTab('Rentals', 'en');
     await page.getByTestId('rental-row').first().waitFor();
-    expect(await page.getByTestId('rental-row').nth(1).innerText()).toContain('62 min');
-    expect(await page.getByText('42 rentals').count()).toBe(1);
+    expect(await page.getByTestId('rental-row').nth(2).innerText()).toContain('62 min');
+    expect(await page.getByText('43 rentals').count()).toBe(1);
+    h.service.state.leases = [];
   });
 
   it('opens a ticket with one read mark, shows the closed note, and sends a new ticket', async () => {

@@ -118,6 +118,50 @@ describe('fake service', () => {
     expect((await summary(live.id)).spentMinor).toBe(live.periodRateMinor);
   });
 
+  it('charges, renews, lists and sums up leases by its clock', async () => {
+    let now = Date.parse('2026-03-02T10:00:00Z');
+    const timed = await startFakeService({ clock: () => now });
+    try {
+      const auth = { authorization: `Bearer ${timed.control.issueToken().token}`, 'content-type': 'application/json' };
+      const call = async (method: string, path: string, body?: unknown) => {
+        const r = await fetch(`${timed.url}/api/v1/desktop${path}`, { method, headers: auth, body: body === undefined ? undefined : JSON.stringify(body) });
+        return r.status === 204 ? undefined : r.json();
+      };
+      const [a, b] = timed.state.machines.filter((m: any) => m.status === 'available' && m.periodPrices.hour);
+      const rate = a.periodPrices.hour;
+      const rent = (m: any, autoRenew: boolean) => call('POST', '/leases', { machineId: m.id, period: 'hour', expectedRateMinor: m.periodPrices.hour, autoRenew });
+      const ending = await rent(a, false);
+      const renewing = await rent(b, true);
+      expect(ending).toMatchObject({ status: 'pending', spentMinor: 0, paidThrough: null });
+      const balance = timed.state.balanceMinor;
+      await call('POST', `/leases/${ending.id}/activate`, { liveMsAgo: 0 });
+      await call('POST', `/leases/${renewing.id}/activate`, { liveMsAgo: 0 });
+      const leases = async () => Object.fromEntries(((await call('GET', '/leases')) as any[]).map((l) => [l.id, l]));
+      expect((await leases())[ending.id]).toMatchObject({ status: 'active', spentMinor: rate, paidThrough: '2026-03-02T11:00:00.000Z' });
+
+      // Six minutes later the running rentals lead the history, with what they spent so far.
+      now += 6 * 60_000;
+      let history = (await call('GET', '/leases/history?page=0&pageSize=30')) as any;
+      expect(history.items.slice(0, 3).map((h: any) => [h.leaseId, h.status, h.spentMinor, h.durationMinutes])).toEqual([
+        ['l-1001', 'active', timed.state.machines[3].periodPrices.day, 66],
+        [ending.id, 'active', rate, 6],
+        [renewing.id, 'active', b.periodPrices.hour, 6],
+      ]);
+      expect(history.totalItems).toBe(45);
+      await call('POST', `/leases/${ending.id}/end`, { forfeit: true });
+      expect(await call('GET', `/leases/${ending.id}/summary`)).toMatchObject({ durationMinutes: 6, spentMinor: rate });
+      history = await call('GET', '/leases/history?page=0&pageSize=30');
+      expect(history.items.find((h: any) => h.leaseId === ending.id)).toMatchObject({ status: 'ended', durationMinutes: 6, spentMinor: rate });
+
+      // Past its paid hour the renewing lease is charged for the next one.
+      now += 55 * 60_000;
+      expect((await leases())[renewing.id]).toMatchObject({ spentMinor: 2 * b.periodPrices.hour, paidThrough: '2026-03-02T12:00:00.000Z' });
+      expect(timed.state.balanceMinor).toBe(balance - rate - 2 * b.periodPrices.hour);
+    } finally {
+      await timed.close();
+    }
+  });
+
   it('completes a pending sign-in claim on request', async () => {
     const post = (path: string, body: unknown) =>
       fetch(`${svc.url}${path}`, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }).then((r) => r.json());

@@ -28,8 +28,9 @@ const TYPES: Record<string, string> = {
   '.css': 'text/css',
 };
 
-/** Serves dist/ with a history fallback and the config file that names the API base. */
-async function startAssets(apiBase: () => string) {
+/** Serves dist/ with a history fallback and the config file that names the API base; pages go
+ * out under `policy()` as their content security policy, when it names one. */
+async function startAssets(apiBase: () => string, policy: () => string | undefined) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://127.0.0.1');
     if (url.pathname === '/__pelsar-config.json') {
@@ -38,7 +39,8 @@ async function startAssets(apiBase: () => string) {
     }
     const file = path.join(dist, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
     const target = file.startsWith(dist) && fs.existsSync(file) && fs.statSync(file).isFile() ? file : path.join(dist, 'index.html');
-    res.writeHead(200, { 'content-type': TYPES[path.extname(target)] ?? 'application/octet-stream' });
+    const page = path.extname(target) === '.html' && policy();
+    res.writeHead(200, { 'content-type': TYPES[path.extname(target)] ?? 'application/octet-stream', ...(page ? { 'content-security-policy': page } : {}) });
     fs.createReadStream(target).pipe(res);
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
@@ -64,13 +66,16 @@ export interface Harness {
   assetsUrl: string;
   browser: Browser;
   newPage(opts?: { shell?: Record<string, unknown> | false; storage?: Record<string, string>; screen?: { width: number; height: number } }): Promise<{ page: Page; context: BrowserContext }>;
+  /** The content security policy the next pages are served under (none by default). */
+  setPagePolicy(policy?: string): void;
   close(): Promise<void>;
 }
 
 export async function startHarness(): Promise<Harness> {
   if (!fs.existsSync(path.join(dist, 'index.html'))) throw new Error('ui/dist missing: run npm --prefix ui run build');
   let service: FakeService | undefined;
-  const assets = await startAssets(() => service!.url);
+  let pagePolicy: string | undefined;
+  const assets = await startAssets(() => service!.url, () => pagePolicy);
   service = await startFakeService({ assetOrigins: [assets.url] });
   const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   const browser = await chromium.launch({
@@ -83,6 +88,9 @@ export async function startHarness(): Promise<Harness> {
     service: service!,
     assetsUrl: assets.url,
     browser,
+    setPagePolicy(policy) {
+      pagePolicy = policy;
+    },
     async newPage({ shell = false, storage, screen } = {}) {
       // each test starts without failures another test scripted
       service!.control.clearScripts();

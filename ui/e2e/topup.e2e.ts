@@ -20,13 +20,16 @@ beforeEach(() => {
 });
 
 const SHOTS = process.env.PELSAR_SHOTS;
-async function openBalance(opts: { shell?: Record<string, unknown>; lang?: string } = {}): Promise<Page> {
+async function openBalance(opts: { shell?: Record<string, unknown>; lang?: string; framePolicy?: string } = {}): Promise<Page> {
   const record = h.service.control.issueToken();
   const storage: Record<string, string> = { 'pelsar.resume-page': JSON.stringify({ machineId: null, at: Date.now() }) };
   if (opts.lang) storage['pelsar.desktop.lang'] = opts.lang;
   if (!opts.shell) storage['pelsar.desktop.session'] = JSON.stringify(record);
   const { page } = await h.newPage({ storage, shell: opts.shell ? { secret: JSON.stringify(record), ...opts.shell } : false });
+  // The page served under a frame policy, as the shell serves it.
+  h.setPagePolicy(opts.framePolicy && `frame-src ${opts.framePolicy}`);
   await page.goto(h.assetsUrl);
+  h.setPagePolicy(undefined);
   await page.getByTestId('balance').getByText('₺').waitFor();
   await page.getByRole('button', { name: opts.lang === 'en' ? 'Balance' : 'Bakiye' }).first().click();
   await page.getByTestId('topup-form').waitFor();
@@ -70,6 +73,24 @@ describe('top-up', () => {
     await page.waitForTimeout(300);
     expect(await page.getByTestId('topup-success').count()).toBe(0);
     if (SHOTS) await page.screenshot({ path: `${SHOTS}/topup-frame.png` });
+  });
+
+  it('logs a payment page its frame may not show, and its first load when it may', async () => {
+    const paymentLines = async (page: Page) =>
+      ((await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))) as { args: { level: string; message: string } }[])
+        .map((c) => `${c.args.level} ${c.args.message}`)
+        .filter((l) => l.includes('[ödeme]'));
+    const page = await openBalance({ shell: {}, framePolicy: 'https: data: blob:' });
+    redirectTo(`${h.service.url}/__fake/pay?status=completed`);
+    await page.getByRole('button', { name: '250,00 ₺ öde' }).click();
+    await expect.poll(() => paymentLines(page)).toEqual(['warn [ödeme] CSP engeli: frame-src → http://127.0.0.1:' + new URL(h.service.url).port]);
+    await page.waitForTimeout(300);
+    expect(await paymentLines(page)).toHaveLength(1);
+
+    const admitted = await openBalance({ shell: {}, framePolicy: `https: data: blob: ${h.service.url}` });
+    redirectTo(`${h.service.url}/__fake/pay?status=pending`);
+    await admitted.getByRole('button', { name: '250,00 ₺ öde' }).click();
+    await expect.poll(() => paymentLines(admitted)).toEqual(['info [ödeme] çerçeve yüklendi']);
   });
 
   it('a pending message shows the pending line until another amount is chosen', async () => {

@@ -269,6 +269,9 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
     SCOPED_TRACE(r.dump().substr(0, 2000));
     EXPECT_EQ(r["hasShell"], true);
     EXPECT_EQ(r["stayed"], true);
+    // A frame the policy keeps out is blocked by the web view, which tells the page with a
+    // frame-src violation naming the origin alone (what the payment frame's log line relies on).
+    EXPECT_EQ(r["refusedFrame"], "frame-src http://127.0.0.1:" + std::to_string(http.port()));
 
     // A JSON command round-trips with its text intact.
     EXPECT_EQ(r["echo"]["ok"], true);

@@ -111,9 +111,11 @@ export function makeLegal(version) {
 /** A support message under the catalogue's names and the screens' (`text`, `at`). */
 export const message = (id, author, text, at) => ({ id, author, body: text, createdAt: at, text, at });
 
-export function makeState({ machineCount } = {}) {
+/** How long each billing period runs. */
+export const PERIOD_MS = { hour: 3_600_000, day: 86_400_000, week: 604_800_000, month: 2_592_000_000 };
+
+export function makeState({ machineCount, now = Date.now() } = {}) {
   const machines = makeMachines(machineCount ?? 36);
-  const now = Date.now();
   const renter = {
     username: 'deniz_k',
     email: 'deniz@example.test',
@@ -130,7 +132,7 @@ export function makeState({ machineCount } = {}) {
       status: 'active',
       startedAt: new Date(now - 3_600_000).toISOString(),
       activatedAt: new Date(now - 3_590_000).toISOString(),
-      paidThrough: new Date(now + 20 * 3_600_000).toISOString(),
+      paidThrough: new Date(now - 3_590_000 + PERIOD_MS.day).toISOString(),
       scheduledEndAt: null,
       autoRenew: true,
       billingPeriod: 'day',

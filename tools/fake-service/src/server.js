@@ -3,7 +3,7 @@
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { WebSocketServer } from 'ws';
-import { makeLegal, makeMachines, makeState, message } from './data.js';
+import { PERIOD_MS, makeLegal, makeMachines, makeState, message } from './data.js';
 import { isOffer, writeWhole } from './broker.js';
 
 const json = (res, status, body, headers = {}) => {
@@ -81,14 +81,16 @@ export const otherPin = (pin) => pin.replace(/[0-9]/g, (d) => String((Number(d) 
  * Starts the service. `assetOrigins` are the page origins allowed by CORS ("*" allows any).
  * With a `broker` (broker.js) every connection runs the machine's side of the link; with a
  * `pinFile` a stream pairing's PIN is handed to the machine's host through that file. `faults`:
- * 'wrong-pin' relays another PIN.
+ * 'wrong-pin' relays another PIN. `clock` gives the time in ms (Date.now by default): leases are
+ * charged, paid through, renewed and summed up by it.
  * Resolves with { url, port, state, log, control, close }.
  * @param {{ host?: string, port?: number, assetOrigins?: string[], machineCount?: number,
  *   broker?: ReturnType<typeof import('./broker.js').makeBroker>, pinFile?: string,
- *   faults?: string[] }} [options]
+ *   faults?: string[], clock?: () => number }} [options]
  */
-export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'], machineCount, broker, pinFile, faults = [] } = {}) {
-  const state = makeState({ machineCount });
+export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrigins = ['*'], machineCount, broker, pinFile, faults = [], clock = Date.now } = {}) {
+  const iso = (ms = clock()) => new Date(ms).toISOString();
+  const state = makeState({ machineCount, now: clock() });
   const log = [];
   const scripted = []; // { method, path, status, body, retryAfter, raw, delayMs, drop, times }
   let inviteTtlMs = 900_000;
@@ -360,7 +362,35 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   });
 
   const leaseById = (id) => state.leases.find((l) => l.id === id);
-  route('GET', '/api/v1/desktop/leases', true, ({ res }) => json(res, 200, state.leases));
+  // A live lease with renewal on is charged again each time its paid time runs out, while the
+  // balance covers the next period (what the real service does on its own clock).
+  const renewDue = () => {
+    for (const lease of state.leases) {
+      if (lease.role === 'guest' || lease.status !== 'active' || !lease.autoRenew || !lease.paidThrough) continue;
+      while (Date.parse(lease.paidThrough) <= clock()) {
+        const period = lease.nextBillingPeriod ?? lease.billingPeriod;
+        const rate = lease.nextPeriodRateMinor ?? lease.periodRateMinor;
+        if (!PERIOD_MS[period] || state.balanceMinor < rate) break;
+        state.balanceMinor -= rate;
+        lease.spentMinor = (lease.spentMinor ?? 0) + rate;
+        lease.billingPeriod = period;
+        lease.periodRateMinor = rate;
+        lease.paidThrough = iso(Date.parse(lease.paidThrough) + PERIOD_MS[period]);
+      }
+    }
+  };
+  const liveMinutes = (lease, until = clock()) => (lease.activatedAt ? Math.max(0, Math.round((until - Date.parse(lease.activatedAt)) / 60_000)) : 0);
+  // The renter's own rentals as the history lists them: the running ones first, then the ended.
+  const historyEntries = () => [
+    ...state.leases
+      .filter((l) => l.role !== 'guest')
+      .map((l) => ({ leaseId: l.id, machineId: l.machineId, machineName: l.machineName, machineNickname: l.machineNickname, status: l.status, date: l.startedAt, spentMinor: l.spentMinor ?? 0, durationMinutes: liveMinutes(l) })),
+    ...state.history,
+  ];
+  route('GET', '/api/v1/desktop/leases', true, ({ res }) => {
+    renewDue();
+    json(res, 200, state.leases);
+  });
   route('POST', '/api/v1/desktop/leases', true, ({ res, body }) => {
     const m = machineById(body?.machineId);
     if (!m) return fail(res, 404, 'not_found', 'Makine bulunamadı.');
@@ -376,7 +406,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       machineNickname: m.nickname,
       role: 'renter',
       status: 'pending',
-      startedAt: new Date().toISOString(),
+      startedAt: iso(),
       activatedAt: null,
       paidThrough: null,
       scheduledEndAt: null,
@@ -387,6 +417,7 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
       nextPeriodRateMinor: price,
       participants: [{ role: 'renter', inputScope: 'full' }],
       guest: null,
+      spentMinor: 0,
     };
     state.leases.push(lease);
     m.status = 'rented';
@@ -395,7 +426,8 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
   });
   route('GET', '/api/v1/desktop/leases/history', true, ({ res, query }) => {
     const q = (query.get('query') ?? '').toLocaleLowerCase('tr-TR');
-    json(res, 200, pageOf(state.history.filter((h) => h.machineName.toLocaleLowerCase('tr-TR').includes(q)), query));
+    renewDue();
+    json(res, 200, pageOf(historyEntries().filter((h) => h.machineName.toLocaleLowerCase('tr-TR').includes(q)), query));
   });
   // Codes of this renter's invites and of the other renter's (state.foreign), dashed.
   route('POST', '/api/v1/desktop/leases/join', true, ({ res, body }) => {
@@ -411,27 +443,33 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     leaseEvent('lease.updated', foreign.lease);
     json(res, 200, { id: foreign.lease.id, machineId: foreign.lease.machineId });
   });
-  // A lease that never went live was never charged: its summary spends nothing.
+  // A lease that never went live was never charged: its summary spends nothing. One that did
+  // lasted from its activation until now and spent the periods it was charged.
   const endLease = (lease, reason) => {
+    renewDue();
     state.leases = state.leases.filter((l) => l !== lease);
     // the machine's side of the link ends with the lease
     broker?.stop(lease.id).catch(() => {});
     const m = machineById(lease.machineId);
     if (m) m.status = 'available';
     const charged = lease.status === 'active';
-    state.summaries[lease.id] = {
+    const summary = {
       endReason: reason,
-      endedAt: new Date().toISOString(),
-      durationMinutes: charged ? 60 : 0,
-      spentMinor: charged ? lease.periodRateMinor : 0,
+      endedAt: iso(),
+      durationMinutes: charged ? liveMinutes(lease) : 0,
+      spentMinor: charged ? (lease.spentMinor ?? 0) : 0,
       refundedMinor: 0,
     };
+    state.summaries[lease.id] = summary;
+    if (lease.role !== 'guest') {
+      state.history.unshift({ leaseId: lease.id, machineId: lease.machineId, machineName: lease.machineName, machineNickname: lease.machineNickname, status: charged ? 'ended' : 'cancelled', date: lease.startedAt, spentMinor: summary.spentMinor, durationMinutes: summary.durationMinutes });
+    }
     leaseEvent('lease.ended', lease);
   };
   route('POST', '/api/v1/desktop/leases/:id/end', true, ({ res, params, body }) => {
     const lease = leaseById(params.id);
     if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
-    if (lease.status === 'active' && lease.paidThrough && Date.parse(lease.paidThrough) > Date.now() && body?.forfeit !== true)
+    if (lease.status === 'active' && lease.paidThrough && Date.parse(lease.paidThrough) > clock() && body?.forfeit !== true)
       return fail(res, 409, 'forfeit_required', 'Ödenmiş süre geri verilmez.');
     endLease(lease, 'renter');
     res.writeHead(204).end();
@@ -516,8 +554,11 @@ export async function startFakeService({ host = '127.0.0.1', port = 0, assetOrig
     const lease = leaseById(params.id);
     if (!lease) return fail(res, 404, 'not_found', 'Kiralama bulunamadı.');
     if (lease.status !== 'active') {
+      // The first period is charged when the lease goes live and is paid from then on.
       lease.status = 'active';
-      lease.activatedAt = new Date().toISOString();
+      lease.activatedAt = iso();
+      lease.paidThrough = iso(clock() + (PERIOD_MS[lease.billingPeriod] ?? 0));
+      lease.spentMinor = (lease.spentMinor ?? 0) + lease.periodRateMinor;
       state.balanceMinor -= lease.periodRateMinor;
       leaseEvent('lease.activated', lease);
       control.pushEvent('balance.changed', {});

@@ -1,6 +1,6 @@
 // Topping up the balance: amount chips, saved cards or a new card, the payment page in a
 // sandboxed frame or the browser, and the result.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { keys, service } from '../api/catalogue';
 import type { SavedCard } from '../api/records';
@@ -96,10 +96,7 @@ export function TopUpForm({ onComplete, onCancel, onPaying, frameHeight = 572 }:
       const outcome = paymentMessageOutcome(e, frame.current?.contentWindow, apiOrigin(page.apiBase));
       if (outcome) setState({ kind: 'result', outcome, amount: amt });
     };
-    const onCsp = (e: SecurityPolicyViolationEvent) =>
-      payLog('warn', `CSP engeli: ${e.violatedDirective} → ${e.blockedURI.includes('://') ? `${e.blockedURI.split(':')[0]}://${hostOf(e.blockedURI)}` : e.blockedURI.split(':')[0]}`);
     window.addEventListener('message', onMessage);
-    document.addEventListener('securitypolicyviolation', onCsp);
     let release: (() => void) | undefined;
     let gone = false;
     void listen('external-navigation', (target) => {
@@ -110,9 +107,24 @@ export function TopUpForm({ onComplete, onCancel, onPaying, frameHeight = 572 }:
     return () => {
       gone = true;
       window.removeEventListener('message', onMessage);
-      document.removeEventListener('securitypolicyviolation', onCsp);
       release?.();
     };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [state.kind === 'frame' ? state.url : undefined]);
+
+  // Policy blocks, heard from the moment the frame is in the page: the web view reports a frame
+  // it refuses right after the frame is inserted, before a later effect would listen. A refused
+  // frame still fires its load event, for the blank page it shows instead; that is no load.
+  const refused = useRef(false);
+  useLayoutEffect(() => {
+    if (state.kind !== 'frame') return;
+    refused.current = false;
+    const onCsp = (e: SecurityPolicyViolationEvent) => {
+      if (/^(frame|child|default)-src/.test(e.effectiveDirective || e.violatedDirective)) refused.current = true;
+      payLog('warn', `CSP engeli: ${e.violatedDirective} → ${e.blockedURI.includes('://') ? `${e.blockedURI.split(':')[0]}://${hostOf(e.blockedURI)}` : e.blockedURI.split(':')[0]}`);
+    };
+    document.addEventListener('securitypolicyviolation', onCsp);
+    return () => document.removeEventListener('securitypolicyviolation', onCsp);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [state.kind === 'frame' ? state.url : undefined]);
 
@@ -179,6 +191,7 @@ export function TopUpForm({ onComplete, onCancel, onPaying, frameHeight = 572 }:
             allow="payment"
             referrerPolicy="strict-origin-when-cross-origin"
             onLoad={() => {
+              if (refused.current) return;
               if (!frameLoaded) payLog('info', 'çerçeve yüklendi');
               setFrameLoaded(true);
             }}

@@ -1,7 +1,7 @@
 // Quitting the app from the UI: one quit at a time, with the closing overlay shown meanwhile.
 import { useSyncExternalStore } from 'react';
 import { inShell, shellWindow } from '../native/bridge';
-import { invoke } from '../native/bridge';
+import { native } from '../native/commands';
 import { logError } from './log';
 
 let quitting = false;
@@ -30,7 +30,7 @@ export async function quitApp(): Promise<void> {
   if (quitting || !inShell()) return;
   set(true);
   try {
-    await invoke('app_exit');
+    await native.appExit();
   } catch {
     logError('[pelsar] kapanış komutu düştü, pencere kapatılıyor');
     try {

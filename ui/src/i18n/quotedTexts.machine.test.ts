@@ -1,5 +1,4 @@
-// The catalogue holds the exact Turkish that the machine page, payment, account, legal and
-// invite descriptions quote.
+// The machine page, payment, account, legal and invite screens show these exact Turkish texts.
 import { describe, expect, it } from 'vitest';
 import { textsFor } from './texts';
 

@@ -1,4 +1,4 @@
-// The catalogue holds the exact Turkish that the stream view and its banners quote.
+// The stream view and its banners show these exact Turkish texts.
 import { describe, expect, it } from 'vitest';
 import { textsFor } from './texts';
 

@@ -1,4 +1,4 @@
-// The catalogue holds the exact Turkish that the stream settings, keypad and transfer descriptions quote.
+// The stream settings, the keypad and the file transfer show these exact Turkish texts.
 import { describe, expect, it } from 'vitest';
 import { textsFor } from './texts';
 import { keyLabel } from './keyNames';

@@ -1,4 +1,4 @@
-// The catalogue holds the exact Turkish that the screens' descriptions quote.
+// The screens show these exact Turkish texts: the catalogue must hold them word for word.
 import { describe, expect, it } from 'vitest';
 import { textsFor } from './texts';
 

@@ -6,7 +6,7 @@ import { useTexts } from '../i18n/texts';
 import { native } from '../native/commands';
 import { inShell } from '../native/bridge';
 import { audio, updateAudio } from '../settings/settings';
-import { useConnectionState } from '../stream/leaseState';
+import { useLeaseStore } from '../stream/leaseState';
 import { useStoreValue } from './StreamSettings';
 
 export const HOST_AUDIO_MS = 2000;
@@ -38,7 +38,7 @@ export function useHostAudio(live: boolean): 'unknown' | 'present' | 'absent' {
 export function SoundButton({ leaseId }: { leaseId: string }) {
   const t = useTexts();
   const a = useStoreValue(audio);
-  const live = useConnectionState(leaseId) === 'live';
+  const live = useLeaseStore((s) => s.lease(leaseId).state) === 'live';
   const host = useHostAudio(live);
   const [hover, setHover] = useState(false);
   const [focus, setFocus] = useState(false);

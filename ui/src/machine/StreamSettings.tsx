@@ -25,7 +25,7 @@ import type { StreamPolicy } from '../api/records';
 import { bitrateCap, effectiveBitrate, fitQuality, sameQuality } from '../stream/qualityFit';
 import { reconnectLease } from '../stream/orchestrator';
 import { formatBitrate } from '../i18n/format';
-import { useConnectionState } from '../stream/leaseState';
+import { useLeaseStore } from '../stream/leaseState';
 
 export const CLIPBOARD_STATUS_MS = 2000;
 
@@ -177,7 +177,7 @@ export function StreamToggles({ machineId, leaseId }: { machineId: string; lease
   const t = useTexts();
   const sharing = useStoreValue(clipboardSharing);
   const off = useStoreValue(vsyncOff);
-  const live = useConnectionState(leaseId ?? '') === 'live' && leaseId !== undefined;
+  const live = useLeaseStore((s) => s.lease(leaseId ?? '').state) === 'live' && leaseId !== undefined;
   const status = useClipboardStatus(live);
   const vsyncOn = !off.includes(machineId);
   return (
@@ -233,7 +233,7 @@ export function QualitySection({ machineId, policy, leaseId }: { machineId: stri
     const off = streamQuality.subscribe(bump);
     return () => void off();
   }, []);
-  const live = useConnectionState(leaseId ?? '') === 'live' && leaseId !== undefined;
+  const live = useLeaseStore((s) => s.lease(leaseId ?? '').state) === 'live' && leaseId !== undefined;
   const [dragged, setDragged] = useState<number | undefined>();
   const monitors = streamQuality.knownMonitors();
   const shown = fitQuality(streamQuality.forMachine(machineId), policy, monitors);

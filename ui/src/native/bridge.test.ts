@@ -84,3 +84,17 @@ it.each([
   [0, false],
   [null, false],
 ])('stop code %j means no video: %s', (code, yes) => expect(stoppedForLackOfVideo(code)).toBe(yes));
+
+describe('native commands', () => {
+  it('are sent only from the typed wrappers', async () => {
+    const fs = await import('node:fs');
+    const path = await import('node:path');
+    const root = path.resolve(__dirname, '..');
+    const files = (fs.readdirSync(root, { recursive: true }) as string[]).filter((f) => /\.tsx?$/.test(f) && !/\.test\.tsx?$/.test(f));
+    const senders = files.filter((f) => {
+      const text = fs.readFileSync(path.join(root, f), 'utf8');
+      return /import \{[^}]*\binvoke(Quiet)?\b[^}]*\} from '[./]*native\/bridge'|\.invoke(Bytes)?\(/.test(text);
+    });
+    expect(senders.map((f) => f.split(path.sep).join('/')).sort()).toEqual(['native/bridge.ts', 'native/commands.ts']);
+  });
+});

@@ -83,6 +83,7 @@ export const native = {
   traySync: (leases: { machineId: string; label: string }[], labels: TrayLabels) =>
     invokeQuiet('tray_sync', { leases, labels }),
   trayQuitAck: () => invokeQuiet('tray_quit_ack'),
+  appExit: () => invoke('app_exit'),
   async displayMonitors(): Promise<MonitorInfo[] | undefined> {
     const list = await invokeQuiet<unknown>('display_monitors');
     if (!Array.isArray(list)) return undefined;

@@ -8,7 +8,7 @@ import { holdDialog } from '../components/dialogCounter';
 import { useDismiss } from '../components/useDismiss';
 import { ChevronDownIcon, ClockIcon, GripIcon } from '../components/shellIcons';
 import { leaseOrder } from '../settings/settings';
-import { lease as leaseMaps, useLeaseStateVersion, connectionStateOf } from '../stream/leaseState';
+import { useLeaseStore } from '../stream/leaseState';
 import { countdownText, elapsedText, switchCount, useNow } from './leases';
 
 export const DRAG_START_PX = 6;
@@ -26,9 +26,8 @@ export function useOpenMachineId(): string | undefined {
 }
 
 function TabContent({ lease }: { lease: Lease }) {
-  useLeaseStateVersion();
   const now = useNow(!!lease.scheduledEndAt);
-  const state = connectionStateOf(lease.id);
+  const state = useLeaseStore((s) => s.lease(lease.id).state);
   const end = lease.scheduledEndAt ? Date.parse(lease.scheduledEndAt) : NaN;
   return (
     <>
@@ -49,9 +48,9 @@ function TabContent({ lease }: { lease: Lease }) {
 }
 
 function ElapsedTip({ lease }: { lease: Lease }) {
-  useLeaseStateVersion();
   const now = useNow();
-  const from = lease.activatedAt ?? leaseMaps.liveSince.get(lease.id);
+  const liveSince = useLeaseStore((s) => s.lease(lease.id).liveSince);
+  const from = lease.activatedAt ?? liveSince;
   const at = from ? Date.parse(from) : NaN;
   if (Number.isNaN(at)) return null;
   return (

@@ -1,5 +1,6 @@
 // What the failure card of a lease says: title, text by reason, the outcome and its button.
 import type { Texts } from '../i18n/texts';
+import type { FailureReason } from './leaseState';
 
 export type Outcome = 'guest' | 'active' | 'pending';
 
@@ -7,7 +8,7 @@ export function outcomeOf(lease: { role: string; status: string }): Outcome {
   return lease.role === 'guest' ? 'guest' : lease.status === 'active' ? 'active' : 'pending';
 }
 
-export function failureCard(reason: string | undefined, outcome: Outcome, machineOffline: boolean, t: Texts) {
+export function failureCard(reason: FailureReason | undefined, outcome: Outcome, machineOffline: boolean, t: Texts) {
   const out = outcome === 'guest' ? t.failOutcomeGuest : outcome === 'active' ? t.failOutcomeActive : t.failOutcomePending;
   const join = (...parts: string[]) => parts.join(' ');
   switch (reason) {

@@ -54,7 +54,7 @@ async function setup(leaseStatus = 'pending') {
     void orch.connectLease('l1', { machineId: 'm1', ...opts });
     await vi.advanceTimersByTimeAsync(0);
   };
-  return { fake, orch, state, emit, commands, names, paths, connect, st: () => state.connectionStateOf('l1'), reason: () => state.lease.failure.get('l1') };
+  return { fake, orch, state, emit, commands, names, paths, connect, st: () => state.connectionStateOf('l1'), reason: () => state.leaseOf('l1').failure };
 }
 
 describe('lease connection orchestrator', () => {
@@ -102,7 +102,7 @@ describe('lease connection orchestrator', () => {
     await vi.advanceTimersByTimeAsync(59_999);
     expect([s.paths('/connection').length, s.st()]).toEqual([1, 'connecting']);
     await vi.advanceTimersByTimeAsync(1);
-    expect([s.paths('/connection').length, s.st(), s.reason()]).toEqual([1, 'failed', 'machine_offline']);
+    expect([s.paths('/connection').length, s.st(), s.reason(), s.state.leaseOf('l1').refusal]).toEqual([1, 'failed', 'refused', 'machine_offline']);
   });
 
   it.each([
@@ -147,9 +147,9 @@ describe('lease connection orchestrator', () => {
     await vi.advanceTimersByTimeAsync(1);
     await vi.advanceTimersByTimeAsync(0);
     expect(s.commands('stream_start')[1].target.bitrateKbps).toBe(4000);
-    expect(s.state.lease.stopFailures.get('l1')).toBeUndefined();
+    expect(s.state.leaseOf('l1').stopFailures).toBe(0);
     s.fake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 3000, fullscreen: false });
-    expect(s.state.lease.stopFailures.get('l1')).toBe(1);
+    expect(s.state.leaseOf('l1').stopFailures).toBe(1);
   });
 
   it('a drop in fullscreen re-enters fullscreen once the new stream shows frames, polling every 150 ms at most 67 times', async () => {
@@ -161,7 +161,7 @@ describe('lease connection orchestrator', () => {
     s.fake.phase({ phase: 'live' });
     await vi.advanceTimersByTimeAsync(0);
     s.fake.phase({ phase: 'stopped', code: -101, reason: null, frames: 10, bitrateKbps: 8000, fullscreen: true });
-    expect(s.state.lease.fullscreenRestore.has('l1')).toBe(true);
+    expect(s.state.leaseOf('l1').fullscreenRestore).toBe(true);
     await vi.advanceTimersByTimeAsync(1000);
     s.fake.phase({ phase: 'live' });
     await vi.advanceTimersByTimeAsync(3 * 150);
@@ -169,19 +169,19 @@ describe('lease connection orchestrator', () => {
     expect(s.commands('stream_set_fullscreen')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(150);
     expect(s.commands('stream_set_fullscreen')).toEqual([{ active: true }]);
-    expect(s.state.lease.fullscreenRestore.has('l1')).toBe(false);
+    expect(s.state.leaseOf('l1').fullscreenRestore).toBe(false);
     await vi.advanceTimersByTimeAsync(1500);
     expect(s.commands('stream_metrics')).toHaveLength(4);
 
     // never any frames: the polls end after 67
     s.fake.answer('stream_metrics', metrics(0));
-    s.state.lease.fullscreenRestore.add('l1');
+    s.state.restoreFullscreenLater('l1');
     s.fake.phase({ phase: 'live' });
     await vi.advanceTimersByTimeAsync(150 * 80);
     expect(s.commands('stream_metrics')).toHaveLength(4 + 67);
 
     // a lease failing while a restore is pending leaves fullscreen
-    s.state.lease.fullscreenRestore.add('l1');
+    s.state.restoreFullscreenLater('l1');
     s.orch.failLease('l1', 'no_video');
     await vi.advanceTimersByTimeAsync(0);
     expect(s.commands('stream_set_fullscreen')).toEqual([{ active: true }, { active: false }]);
@@ -200,7 +200,7 @@ describe('lease connection orchestrator', () => {
     await vi.advanceTimersByTimeAsync(0);
     s.fake.phase({ phase: 'stopped', code: -1001, reason: null, frames: 10, bitrateKbps: b, fullscreen: false });
     expect(JSON.parse(localStorage.getItem('pelsar.stream-quality.machines')!).m1).toMatchObject(saved);
-    expect(s.state.lease.bitrateDrop.get('l1')).toMatchObject({ fromKbps: b, toKbps: next, persisted: true, froze: true });
+    expect(s.state.leaseOf('l1').bitrateDrop).toMatchObject({ fromKbps: b, toKbps: next, persisted: true, froze: true });
     const lines = s.fake.callsOf('log_client_line').map((c: { args: { message: string } }) => c.args.message);
     expect(lines.at(-1)).toMatch(/^yayın dondu \(.*\): bit hızı .* ile yeniden bağlanılacak — elle seçilen değer kayda da yazıldı$/);
     await vi.advanceTimersByTimeAsync(1000);
@@ -215,7 +215,7 @@ describe('lease connection orchestrator', () => {
     s.fake.phase({ phase: 'live' });
     await vi.advanceTimersByTimeAsync(0);
     s.fake.phase({ phase: 'stopped', code: -101, reason: null, frames: 0, bitrateKbps: 8000, fullscreen: false });
-    expect(s.state.lease.bitrateDrop.get('l1')).toMatchObject({ toKbps: 4000, persisted: false });
+    expect(s.state.leaseOf('l1').bitrateDrop).toMatchObject({ toKbps: 4000, persisted: false });
     const { streamQuality } = await import('../settings/quality');
     streamQuality.save({ width: 1280, height: 720, fps: 60, bitrateKbps: 20_000, bitrateMode: 'auto' }, 'm1');
     expect(s.orch.validDrop('l1')).toBeUndefined();
@@ -229,15 +229,15 @@ describe('lease connection orchestrator', () => {
     const s = await setup();
     await s.connect();
     const stop = (code: number | null) => s.fake.phase({ phase: 'stopped', code, reason: null, frames: 0, bitrateKbps: 3000, fullscreen: false });
-    s.state.orchestration.ignoreStopsUntil = Date.now() + 3000;
+    s.state.ignoreOwnStops();
     stop(null);
     expect(s.st()).toBe('connecting');
-    expect(s.state.lease.stopFailures.get('l1')).toBeUndefined();
+    expect(s.state.leaseOf('l1').stopFailures).toBe(0);
     stop(-102);
-    expect(s.state.lease.stopFailures.get('l1')).toBe(1);
-    s.state.orchestration.ignoreStopsUntil = 0;
+    expect(s.state.leaseOf('l1').stopFailures).toBe(1);
+    vi.setSystemTime(Date.now() + s.state.IGNORE_STOPS_MS);
     for (let i = 0; i < 2; i++) stop(-101);
-    expect(s.state.lease.stopFailures.get('l1')).toBe(3);
+    expect(s.state.leaseOf('l1').stopFailures).toBe(3);
     stop(-101);
     expect([s.st(), s.reason()]).toEqual(['failed', 'no_video']);
   });
@@ -270,7 +270,7 @@ describe('lease connection orchestrator', () => {
     s.fake.phase({ phase: 'live' });
     s.emit('lease.cancelled', { leaseId: 'l1', endReason });
     await vi.advanceTimersByTimeAsync(0);
-    expect([s.st(), s.reason(), s.state.lease.ended.has('l1')]).toEqual([state, reason, ended]);
+    expect([s.st(), s.reason(), s.state.leaseOf('l1').ended]).toEqual([state, reason, ended]);
     expect(s.commands('stream_stop').at(-1)).toEqual({ endSession: true, host: '127.0.5.1' });
     expect(s.paths('/cancel')).toHaveLength(0);
   });

@@ -3,17 +3,55 @@
 import { ApiError } from '../api/client';
 import { service } from '../api/catalogue';
 import { invalidateLeaseData, queryClient } from '../api/queryClient';
-import type { ConnectionAnswer, StreamPolicy } from '../api/records';
+import type { ConnectionAnswer } from '../api/records';
 import { logWarn } from '../app/log';
 import { BUSY_TEXT, commandErrorText, inShell, STOP_FROZEN, STOP_NO_VIDEO, UNREACHABLE_TEXT } from '../native/bridge';
 import { logLine, native, type StreamTarget } from '../native/commands';
 import { setFullscreen, subscribeStreamPhase, type StreamPhase } from '../native/streamEvents';
 import { formatBitrate } from '../i18n/format';
-import { streamQuality, type QualityRecord } from '../settings/quality';
+import { streamQuality } from '../settings/quality';
 import { pushVsyncFor } from '../settings/settings';
 import { subscribeEvents, type EventMessage } from '../realtime/events';
 import { autoBitrate, effectiveBitrate, fitQuality, sameQuality, stepDown } from './qualityFit';
-import { cancelWaits, IGNORE_STOPS_MS, lease, leaveLease, notify, orchestration, setConnectionState, stopOwnStream, type FailureReason } from './leaseState';
+import {
+  allowLease,
+  askRunAgain,
+  cancelWaits,
+  clearRelinks,
+  clearStopFailures,
+  countReadyEvent,
+  countRelink,
+  countStopFailure,
+  dropLiveSince,
+  failureReasonOf,
+  identityChanged,
+  ignoreOwnStops,
+  leaseOf,
+  leaveLease,
+  markConnecting,
+  markEnded,
+  markFailed,
+  markLive,
+  markRunning,
+  orchestration,
+  recordBitrateDrop,
+  rememberGoodBitrate,
+  rememberLink,
+  rememberMachine,
+  restoreFullscreenLater,
+  setStreaming,
+  setTarget,
+  sleep,
+  startTimer,
+  stopOwnStream,
+  takeFullscreenRestore,
+  takeIdentityHost,
+  takeRunAgain,
+  type BitrateDrop,
+  type FailureReason,
+} from './leaseState';
+
+export type { BitrateDrop } from './leaseState';
 
 export const START_ATTEMPTS = 4;
 export const BUSY_RETRY_MS = 250;
@@ -31,28 +69,12 @@ export const BROWSER_LIVE_MS = 1200;
 export const RESTORE_POLL_MS = 150;
 export const RESTORE_POLLS = 67;
 
-const running = new Set<string>();
-const readyEvents = new Map<string, number>();
 const hostLease = new Map<string, string>();
 let lastStarted: string | undefined;
 let deviceId: string | undefined;
 
 const isTarget = (id: string) => orchestration.target === id;
 const refresh = () => void invalidateLeaseData(queryClient);
-
-/** Ends after ms, or at once when the lease's sleep is cancelled (leaving, a new sleep). */
-function sleep(id: string, ms: number): Promise<void> {
-  lease.sleepers.get(id)?.();
-  return new Promise((resolve) => {
-    const timer = setTimeout(done, ms);
-    function done() {
-      clearTimeout(timer);
-      if (lease.sleepers.get(id) === done) lease.sleepers.delete(id);
-      resolve();
-    }
-    lease.sleepers.set(id, done);
-  });
-}
 
 async function deviceIdOnce(): Promise<string> {
   if (deviceId) return deviceId;
@@ -66,12 +88,12 @@ async function deviceIdOnce(): Promise<string> {
 function restoreFullscreen(id: string) {
   let polls = 0;
   const poll = async () => {
-    if (!lease.fullscreenRestore.has(id) || orchestration.streaming !== id || lease.state.get(id) !== 'live') return;
+    const waiting = () => leaseOf(id).fullscreenRestore && orchestration.streaming === id && leaseOf(id).state === 'live';
+    if (!waiting()) return;
     const recent = await native.streamMetrics();
-    if (!lease.fullscreenRestore.has(id) || orchestration.streaming !== id || lease.state.get(id) !== 'live') return;
+    if (!waiting()) return;
     if (recent && recent.fps > 0) {
-      lease.fullscreenRestore.delete(id);
-      notify();
+      takeFullscreenRestore(id);
       void setFullscreen(true);
       return;
     }
@@ -81,12 +103,10 @@ function restoreFullscreen(id: string) {
 }
 
 /** A lease fails for this client: shown with its reason; cancelled unless it already went live. */
-export function failLease(id: string, reason: FailureReason) {
-  if (lease.ended.has(id)) return;
-  setConnectionState(id, 'failed', reason);
-  lease.liveSince.delete(id);
-  if (lease.fullscreenRestore.delete(id)) void setFullscreen(false);
-  notify();
+export function failLease(id: string, reason: FailureReason, refusal?: string) {
+  if (leaseOf(id).ended) return;
+  markFailed(id, reason, refusal);
+  if (takeFullscreenRestore(id)) void setFullscreen(false);
   if (reason === 'connected_elsewhere' || reason === 'identity_changed') return;
   const record = queryClient.getQueryData<{ id: string; status: string }[]>(['active-leases'])?.find((l) => l.id === id);
   // an active lease goes on at the service; only one that never went live is given back
@@ -116,11 +136,11 @@ function waitForReady(id: string, ms: number): Promise<boolean> {
 
 async function requestConnection(id: string, offer: unknown, takeover: boolean): Promise<ConnectionAnswer> {
   const device = await deviceIdOnce();
-  const before = readyEvents.get(id) ?? 0;
+  const before = leaseOf(id).readyEvents;
   const first = await service.connect(id, offer, device, takeover);
   if (first?.status === 'ready' || first?.reason === 'connected_elsewhere') return first;
-  const seenDuring = (readyEvents.get(id) ?? 0) > before;
-  const seenEver = (readyEvents.get(id) ?? 0) > 0;
+  const seenDuring = leaseOf(id).readyEvents > before;
+  const seenEver = leaseOf(id).readyEvents > 0;
   const wait = first?.reason === 'machine_unreachable' ? !seenDuring : !seenEver;
   if (wait && !(await waitForReady(id, READY_WAIT_MS))) return first;
   return service.connect(id, offer, device, takeover);
@@ -141,7 +161,7 @@ export function registerSurfacePreparer(p: Preparer): () => void {
 
 /** Runs the start attempts; answers whether a relink was asked. */
 async function startAttempts(id: string, target: StreamTarget): Promise<boolean> {
-  orchestration.streaming = id;
+  setStreaming(id);
   installPhaseHandler();
   await prepareSurface(id);
   if (!isTarget(id) || orchestration.streaming !== id) return false;
@@ -149,20 +169,20 @@ async function startAttempts(id: string, target: StreamTarget): Promise<boolean>
   for (let attempt = 1; attempt <= START_ATTEMPTS; ) {
     hostLease.set(target.host, id);
     lastStarted = id;
-    pushVsyncFor(lease.machine.get(id));
+    pushVsyncFor(leaseOf(id).machineId);
     try {
       await native.streamStart(target);
       return false;
     } catch (e) {
       const text = commandErrorText(e);
       if (orchestration.streaming !== id) return false;
-      if (lease.identityHost.has(id)) {
+      if (leaseOf(id).identityHost !== undefined) {
         failLease(id, 'identity_changed');
         return false;
       }
       if (text.includes(UNREACHABLE_TEXT)) return true;
       if (text.includes(BUSY_TEXT) && busySpent < BUSY_BUDGET_MS) {
-        setConnectionState(id, 'connecting');
+        markConnecting(id);
         await sleep(id, BUSY_RETRY_MS);
         busySpent += BUSY_RETRY_MS;
         if (orchestration.streaming !== id) return false;
@@ -172,9 +192,9 @@ async function startAttempts(id: string, target: StreamTarget): Promise<boolean>
         failLease(id, 'machine_unreachable');
         return false;
       }
-      setConnectionState(id, 'connecting');
+      markConnecting(id);
       await stopOwnStream(false);
-      orchestration.streaming = id;
+      setStreaming(id);
       await sleep(id, ATTEMPT_PAUSE_MS);
       if (!isTarget(id) || orchestration.streaming !== id) return false;
       attempt++;
@@ -194,26 +214,23 @@ export interface ConnectOptions {
 }
 
 export async function connectLease(id: string, opts: ConnectOptions = {}): Promise<void> {
-  if (opts.machineId) lease.machine.set(id, opts.machineId);
-  if (lease.ended.has(id) || orchestration.paused) return;
-  if (running.has(id)) {
-    orchestration.target = id;
-    setConnectionState(id, 'connecting');
-    lease.runAgain.add(id);
+  if (opts.machineId) rememberMachine(id, opts.machineId);
+  if (leaseOf(id).ended || orchestration.paused) return;
+  if (leaseOf(id).running) {
+    setTarget(id);
+    markConnecting(id);
+    askRunAgain(id);
     return;
   }
-  if (lease.state.get(id) === 'live') return;
-  running.add(id);
-  orchestration.target = id;
-  if (!opts.automatic) lease.stopFailures.delete(id);
+  if (leaseOf(id).state === 'live') return;
+  markRunning(id, true);
+  setTarget(id);
+  if (!opts.automatic) clearStopFailures(id);
   cancelWaits(id);
-  setConnectionState(id, 'connecting');
+  markConnecting(id);
   if (!inShell()) {
-    lease.timers.set(
-      id,
-      setTimeout(() => isTarget(id) && setConnectionState(id, 'live'), BROWSER_LIVE_MS),
-    );
-    running.delete(id);
+    startTimer(id, BROWSER_LIVE_MS, () => isTarget(id) && markLive(id));
+    markRunning(id, false);
     return;
   }
   try {
@@ -222,7 +239,7 @@ export async function connectLease(id: string, opts: ConnectOptions = {}): Promi
     const answer = await requestConnection(id, offer, opts.takeover === true);
     if (!isTarget(id) || !answer) return;
     if (answer.status !== 'ready' || !answer.link || !answer.machineId) {
-      failLease(id, answer.reason || 'unknown');
+      failLease(id, failureReasonOf(answer.reason), answer.reason);
       return;
     }
     let host: string;
@@ -234,11 +251,9 @@ export async function connectLease(id: string, opts: ConnectOptions = {}): Promi
       return;
     }
     if (!isTarget(id)) return;
-    lease.host.set(id, host);
-    const machineId = lease.machine.get(id) ?? answer.machineId;
-    if (answer.streamPolicy) lease.streamPolicy.set(id, answer.streamPolicy);
-    else lease.streamPolicy.delete(id);
-    const policy = answer.streamPolicy as StreamPolicy | undefined;
+    const policy = answer.streamPolicy || undefined;
+    rememberLink(id, host, policy);
+    const machineId = leaseOf(id).machineId ?? answer.machineId;
     const quality = streamQuality.forMachine(machineId);
     const fitted = fitQuality(quality, policy, streamQuality.knownMonitors());
     if (fitted.width !== quality.width || fitted.height !== quality.height || fitted.fps !== quality.fps)
@@ -248,26 +263,26 @@ export async function connectLease(id: string, opts: ConnectOptions = {}): Promi
     if (drop) bitrateKbps = Math.min(bitrateKbps, drop.toKbps);
     const relink = await startAttempts(id, { host, width: fitted.width, height: fitted.height, fps: fitted.fps, bitrateKbps });
     if (relink && isTarget(id)) {
-      const n = lease.relinks.get(id) ?? 0;
+      const n = leaseOf(id).relinks;
       if (n >= RELINKS) {
-        lease.relinks.delete(id);
+        clearRelinks(id);
         failLease(id, 'machine_unreachable');
         return;
       }
-      lease.relinks.set(id, n + 1);
+      countRelink(id);
       logLine('info', `makinedeki yayın yazılımına ulaşılamadı; bağlantı yeniden kuruluyor (${n + 1}/3)`);
       void native.linkClose(id);
       await sleep(id, RELINK_PAUSE_MS);
-      if (isTarget(id)) lease.runAgain.add(id);
+      if (isTarget(id)) askRunAgain(id);
     }
   } catch (e) {
     // a thrown failure (link_prepare, the request) fails the lease only while the user is on it
     if (isTarget(id)) failLease(id, 'unknown');
     logWarn('[pelsar] bağlantı kurulamadı', e instanceof ApiError ? e.code : commandErrorText(e));
   } finally {
-    running.delete(id);
-    const again = lease.runAgain.delete(id);
-    if (again && isTarget(id) && !lease.ended.has(id) && lease.state.get(id) !== 'live') void connectLease(id);
+    markRunning(id, false);
+    const again = takeRunAgain(id);
+    if (again && isTarget(id) && !leaseOf(id).ended && leaseOf(id).state !== 'live') void connectLease(id);
   }
 }
 
@@ -280,29 +295,19 @@ function installPhaseHandler() {
   subscribeStreamPhase(handlePhase);
 }
 
-export interface BitrateDrop {
-  fromKbps: number;
-  toKbps: number;
-  persisted: boolean;
-  froze: boolean;
-  quality: QualityRecord;
-}
-
 /** The lease's drop record while the machine's settings are still the ones it was made for. */
 export function validDrop(id: string): BitrateDrop | undefined {
-  const drop = lease.bitrateDrop.get(id) as BitrateDrop | undefined;
+  const { bitrateDrop: drop, streamPolicy: policy, machineId } = leaseOf(id);
   if (!drop) return undefined;
-  const policy = lease.streamPolicy.get(id) as StreamPolicy | undefined;
-  const now = fitQuality(streamQuality.forMachine(lease.machine.get(id)), policy, streamQuality.knownMonitors());
+  const now = fitQuality(streamQuality.forMachine(machineId), policy, streamQuality.knownMonitors());
   return sameQuality(drop.quality, now) ? drop : undefined;
 }
 
 function stepDownFor(id: string, b: number | null, froze: boolean): boolean {
   if (!b) return false;
-  const machineId = lease.machine.get(id);
-  const policy = lease.streamPolicy.get(id) as StreamPolicy | undefined;
+  const { machineId, streamPolicy: policy, lastGoodBitrate } = leaseOf(id);
   let fitted = fitQuality(streamQuality.forMachine(machineId), policy, streamQuality.knownMonitors());
-  const next = stepDown(b, lease.lastGoodBitrate.get(id), fitted, policy);
+  const next = stepDown(b, lastGoodBitrate, fitted, policy);
   if (next === undefined) return false;
   const old = validDrop(id);
   // a bitrate chosen by hand is lowered in the machine's settings too
@@ -312,10 +317,9 @@ function stepDownFor(id: string, b: number | null, froze: boolean): boolean {
     streamQuality.save({ ...streamQuality.forMachine(machineId), bitrateKbps: next, bitrateMode: auto ? 'auto' : 'manual' }, machineId);
     fitted = fitQuality(streamQuality.forMachine(machineId), policy, streamQuality.knownMonitors());
   }
-  lease.bitrateDrop.set(id, { fromKbps: old?.fromKbps ?? b, toKbps: next, persisted, froze, quality: fitted });
+  recordBitrateDrop(id, { fromKbps: old?.fromKbps ?? b, toKbps: next, persisted, froze, quality: fitted });
   const note = persisted ? 'elle seçilen değer kayda da yazıldı' : 'yalnız bu kiralama için';
   logLine('info', `${froze ? 'yayın dondu' : 'görüntü gelmedi'} (${formatBitrate(b)}): bit hızı ${formatBitrate(next)} ile yeniden bağlanılacak — ${note}`);
-  notify();
   return true;
 }
 
@@ -326,13 +330,12 @@ export function handlePhase(p: StreamPhase) {
     return;
   }
   if (p.phase === 'stopped' && p.frames > 0 && p.bitrateKbps && p.code !== STOP_NO_VIDEO && p.code !== STOP_FROZEN && lastStarted)
-    lease.lastGoodBitrate.set(lastStarted, p.bitrateKbps);
+    rememberGoodBitrate(lastStarted, p.bitrateKbps);
   const id = orchestration.streaming;
   if (!id) return;
   switch (p.phase) {
     case 'identityChanged':
-      lease.identityHost.set(id, p.host);
-      notify();
+      identityChanged(id, p.host);
       return;
     case 'stopped': {
       // the UI's own stop yields a plain stop: inside the window it is no drop; a coded stop is
@@ -342,50 +345,42 @@ export function handlePhase(p: StreamPhase) {
       if (p.code !== null && p.code !== 0) {
         const code = p.code;
         setTimeout(() => {
-          if (!lease.ended.has(id))
+          if (!leaseOf(id).ended)
             logLine('warn', `yayın koptu, kiralama sürüyor (kod ${code}${p.reason ? `: ${p.reason}` : ''}). Yeniden bağlanılıyor`);
         }, STOP_LOG_DELAY_MS);
       }
       const drop = p.code === STOP_NO_VIDEO || p.code === STOP_FROZEN;
-      const at = lease.liveAt.get(id);
+      const at = leaseOf(id).liveAt;
       const liveFor = at === undefined ? 0 : Date.now() - at;
-      if (p.frames > 0 && (!drop || liveFor >= FRESH_AFTER_MS)) lease.stopFailures.delete(id);
+      if (p.frames > 0 && (!drop || liveFor >= FRESH_AFTER_MS)) clearStopFailures(id);
       if (!(drop && stepDownFor(id, p.bitrateKbps, p.code === STOP_FROZEN))) {
-        const n = (lease.stopFailures.get(id) ?? 0) + 1;
-        lease.stopFailures.set(id, n);
+        const n = countStopFailure(id);
         if (n > STOP_FAILURES) {
           failLease(id, drop ? 'no_video' : 'machine_unreachable');
           return;
         }
       }
-      if (drop && p.fullscreen) lease.fullscreenRestore.add(id);
-      setConnectionState(id, 'connecting');
+      if (drop && p.fullscreen) restoreFullscreenLater(id);
+      markConnecting(id);
       cancelWaits(id);
-      lease.timers.set(
-        id,
-        setTimeout(
-          () => {
-            lease.timers.delete(id);
-            if (orchestration.streaming === id) void connectLease(id, { automatic: true });
-          },
-          drop ? RECONNECT_DROP_MS : RECONNECT_OTHER_MS,
-        ),
-      );
+      startTimer(id, drop ? RECONNECT_DROP_MS : RECONNECT_OTHER_MS, () => {
+        if (orchestration.streaming === id) void connectLease(id, { automatic: true });
+      });
       return;
     }
     case 'failed':
-      if (running.has(id)) return;
-      setConnectionState(id, 'failed');
+      if (leaseOf(id).running) return;
+      markFailed(id, 'unknown');
       return;
     case 'connecting':
-      setConnectionState(id, 'connecting');
+      markConnecting(id);
       return;
     case 'live': {
-      lease.relinks.delete(id);
-      setConnectionState(id, 'live');
-      if (lease.fullscreenRestore.has(id)) restoreFullscreen(id);
+      clearRelinks(id);
+      markLive(id);
+      if (leaseOf(id).fullscreenRestore) restoreFullscreen(id);
       if (!isTarget(id)) return;
-      const since = Date.parse(lease.liveSince.get(id) ?? '');
+      const since = Date.parse(leaseOf(id).liveSince ?? '');
       const ago = Number.isNaN(since) ? 0 : Math.max(0, Date.now() - since);
       service
         .activate(id, ago)
@@ -407,41 +402,32 @@ export function handleLeaseEvent(m: EventMessage) {
   if (!id) return;
   switch (m.topic) {
     case 'lease.ready':
-      readyEvents.set(id, (readyEvents.get(id) ?? 0) + 1);
-      if (isTarget(id) && lease.state.get(id) === 'failed' && lease.failure.get(id) === 'machine_unreachable') void connectLease(id);
+      countReadyEvent(id);
+      if (isTarget(id) && leaseOf(id).state === 'failed' && leaseOf(id).failure === 'machine_unreachable') void connectLease(id);
       return;
     case 'lease.activated':
       if (isTarget(id)) refresh();
       return;
     case 'lease.cancelled': {
       if (orchestration.streaming !== id && !isTarget(id)) return;
-      const host = lease.host.get(id);
-      orchestration.ignoreStopsUntil = Date.now() + IGNORE_STOPS_MS;
-      if (orchestration.streaming === id) orchestration.streaming = undefined;
+      const host = leaseOf(id).host;
+      ignoreOwnStops();
+      if (orchestration.streaming === id) setStreaming(undefined);
       void native.streamStop(host !== undefined, host).catch(() => {});
-      lease.liveSince.delete(id);
+      dropLiveSince(id);
       if (m.data.endReason === 'renter') {
-        if (lease.state.get(id) !== 'failed') {
-          lease.ended.add(id);
-          lease.state.delete(id);
-          lease.failure.delete(id);
-        }
+        if (leaseOf(id).state !== 'failed') markEnded(id);
       } else {
         const reason = CANCEL_REASONS[String(m.data.endReason)] ?? 'link_failed';
-        setConnectionState(id, 'failed', reason);
+        markFailed(id, reason);
       }
-      notify();
       refresh();
       return;
     }
     case 'lease.ended':
       if (orchestration.streaming !== id && !isTarget(id)) return;
-      lease.ended.add(id);
       if (orchestration.streaming === id) void stopOwnStream(false);
-      lease.state.delete(id);
-      lease.failure.delete(id);
-      lease.liveSince.delete(id);
-      notify();
+      markEnded(id);
       refresh();
       return;
   }
@@ -465,12 +451,10 @@ export async function stopAllLeases() {
 
 /** The identity card's repair: forget the host's changed identity and connect again. */
 export async function repairIdentity(id: string) {
-  const host = lease.identityHost.get(id);
+  const host = takeIdentityHost(id);
   if (host === undefined) return;
-  lease.identityHost.delete(id);
-  notify();
   await native.streamForgetHost(host);
-  lease.ended.delete(id);
+  allowLease(id);
   await connectLease(id);
 }
 
@@ -478,7 +462,7 @@ export async function repairIdentity(id: string) {
 export async function reconnectLease(id: string) {
   if (!isTarget(id)) return;
   cancelWaits(id);
-  setConnectionState(id, 'connecting');
+  markConnecting(id);
   if (orchestration.streaming === id) await stopOwnStream(false);
   await sleep(id, 300);
   await connectLease(id);

@@ -42,7 +42,8 @@ inline constexpr std::string_view kAssetOrigin = "pelsar://localhost";
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 
-// Both policies; `api_host` is the host (and port, if any) of the service's API base.
+// Both policies; `api_host` is the host (and port, if any) of the service's API base. A
+// development service on plain HTTP (`plain_http`) is admitted to connections and to frames.
 SecurityConfig make_security_config(std::string_view api_host, bool plain_http = false);
 
 // The header text of an HTML page's policy with `script_hashes` in "script-src".

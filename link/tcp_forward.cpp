@@ -1,0 +1,267 @@
+#include "link/tcp_forward.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "link/engine.h"
+
+namespace pelsar::link {
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+}  // namespace
+
+TcpForwarding::TcpForwarding(LinkContext& context, std::vector<std::uint16_t> ports)
+    : context_(context), ports_(std::move(ports)) {}
+
+tl::expected<void, std::string> TcpForwarding::listen() {
+    const IpAddress& ip = context_.role_ip;
+    for (const std::uint16_t port : ports_) {
+        const SocketAddress at{ip, port};
+        Fd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const int one = 1;
+        // Re-preparing a machine binds while old connections still sit in TIME_WAIT.
+        ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_storage ss;
+        const socklen_t len = at.to_sockaddr(ss);
+        if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+            ::listen(fd.fd, 64) != 0)
+            return tl::unexpected(fmt::format("{}: {}", at.to_string(), os_error(errno)));
+        const auto token = context_.poller.new_token(TokenOwner::Tcp);
+        if (!context_.poller.watch(fd.fd, token, false)) return tl::unexpected(os_error(errno));
+        listeners_.emplace(token, Listener{port, std::move(fd)});
+    }
+    return {};
+}
+
+void TcpForwarding::handle(std::uint64_t token, bool readable, bool writable) {
+    if (auto l = listeners_.find(token); l != listeners_.end()) {
+        if (readable) accept_local(l->second);
+        return;
+    }
+    const auto f = flow_tokens_.find(token);
+    if (f == flow_tokens_.end()) return;
+    const std::int64_t stream = f->second;
+    if (writable) flush_to_local(stream);
+    if (readable && context_.connection) pump_to_peer(stream);
+}
+
+void TcpForwarding::accept_local(Listener& listener) {
+    for (;;) {
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        Fd fd(::accept4(listener.socket.fd, reinterpret_cast<sockaddr*>(&ss), &len,
+                        SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd.fd < 0) return;
+        const auto peer = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+        auto& connection = context_.connection;
+        if (!connection || !connection->established()) {
+            context_.log(fmt::format("{} → {}: QUIC henüz yok, bağlantı reddedildi",
+                                     peer ? peer->to_string() : "?", listener.port));
+            continue;
+        }
+        auto stream = connection->open_stream();
+        if (!stream) {
+            context_.log("stream açılamadı (sınır)");
+            continue;
+        }
+        ++streams_opened;
+        const auto token = context_.poller.new_token(TokenOwner::Tcp);
+        set_nodelay(fd.fd);
+        context_.poller.watch(fd.fd, token, true);
+        Flow flow;
+        flow.to_peer = {static_cast<std::uint8_t>(listener.port >> 8),
+                        static_cast<std::uint8_t>(listener.port)};
+        flow.socket = std::move(fd);
+        flow.token = token;
+        flow.port = listener.port;
+        flow_tokens_.emplace(token, *stream);
+        flows_.emplace(*stream, std::move(flow));
+        flush_to_peer(*stream);
+        pump_to_peer(*stream);
+    }
+}
+
+void TcpForwarding::flush_to_peer(std::int64_t stream) {
+    auto it = flows_.find(stream);
+    if (it == flows_.end() || !context_.connection) return;
+    auto& f = it->second;
+    while (!f.to_peer.empty()) {
+        const std::size_t n = context_.connection->stream_write(stream, f.to_peer);
+        if (n == 0) break;
+        f.to_peer.erase(f.to_peer.begin(), f.to_peer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+void TcpForwarding::pump_to_peer(std::int64_t stream) {
+    for (;;) {
+        auto it = flows_.find(stream);
+        if (it == flows_.end() || !context_.connection) return;
+        auto& f = it->second;
+        if (!f.to_peer.empty() || f.local_done || f.socket.fd < 0) return;
+        std::uint8_t buf[kReadChunk];
+        const auto n = ::recv(f.socket.fd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+            context_.connection->stream_reset(stream, 2);
+            close_flow(stream);
+            return;
+        }
+        if (n == 0) {
+            f.local_done = true;
+            context_.connection->stream_finish(stream);
+            return;
+        }
+        f.to_peer.assign(buf, buf + n);
+        flush_to_peer(stream);
+    }
+}
+
+void TcpForwarding::flush_to_local(std::int64_t stream) {
+    auto it = flows_.find(stream);
+    if (it == flows_.end()) return;
+    auto& f = it->second;
+    while (f.socket.fd >= 0 && !f.to_local.empty()) {
+        const auto n = ::send(f.socket.fd, f.to_local.data(), f.to_local.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        f.to_local.erase(f.to_local.begin(), f.to_local.begin() + n);
+        // Credit follows what the local side took, so a slow reader slows the machine.
+        if (context_.connection)
+            context_.connection->stream_consumed(stream, static_cast<std::size_t>(n));
+    }
+    // The peer's end is passed on once everything before it has been written.
+    if (f.to_local.empty() && f.peer_done && !f.local_shut && f.socket.fd >= 0) {
+        ::shutdown(f.socket.fd, SHUT_WR);
+        f.local_shut = true;
+    }
+    if (f.to_local.empty() && f.stream_closed) close_flow(stream);
+}
+
+void TcpForwarding::close_flow(std::int64_t stream) {
+    auto it = flows_.find(stream);
+    if (it != flows_.end()) {
+        if (it->second.socket.fd >= 0) context_.poller.unwatch(it->second.socket.fd);
+        flow_tokens_.erase(it->second.token);
+        flows_.erase(it);
+    }
+    headers_.erase(stream);
+}
+
+void TcpForwarding::forward_stream(std::int64_t stream) {
+    auto& connection = context_.connection;
+    if (!connection) return;
+    std::vector<std::uint8_t> buffer;
+    bool ended = false;
+    connection->stream_read(stream, buffer, ended);
+    const std::size_t read = buffer.size();
+    if (auto h = headers_.find(stream); h != headers_.end()) {
+        const std::size_t before = h->second.size();
+        h->second.insert(h->second.end(), buffer.begin(), buffer.end());
+        if (h->second.size() < 2) {
+            connection->stream_consumed(stream, read);
+            return;
+        }
+        connection->stream_consumed(stream, 2 - before);  // the rest is credited as it is written
+        const std::uint16_t port = static_cast<std::uint16_t>((h->second[0] << 8) | h->second[1]);
+        buffer.assign(h->second.begin() + 2, h->second.end());
+        headers_.erase(h);
+        if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) {
+            context_.log(fmt::format("eşleme dışı porta stream reddedildi: {}", port));
+            connection->stream_stop_and_reset(stream, 3);
+            return;
+        }
+        // This connect blocks the engine for up to 2 s.
+        const IpAddress& ip = context_.role_ip;
+        const SocketAddress target{ip, port};
+        Fd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_storage ss;
+        const socklen_t len = target.to_sockaddr(ss);
+        int err = 0;
+        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            err = errno;
+            if (err == EINPROGRESS) {
+                pollfd p{fd.fd, POLLOUT, 0};
+                const int ready = ::poll(&p, 1, 2000);
+                socklen_t elen = sizeof err;
+                if (ready <= 0) {
+                    err = ETIMEDOUT;
+                } else if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) {
+                    err = errno;
+                }
+            }
+        }
+        if (err != 0) {
+            const std::string text = os_error(err);
+            context_.log(fmt::format("{} portuna bağlanılamadı: {}", port, text));
+            connection->stream_stop_and_reset(stream, 4);
+            context_.events->send(LinkEvent{LinkEvent::TargetUnreachable{port, text}});
+            return;
+        }
+        set_nodelay(fd.fd);
+        const auto token = context_.poller.new_token(TokenOwner::Tcp);
+        context_.poller.watch(fd.fd, token, true);
+        ++streams_opened;
+        Flow flow;
+        flow.socket = std::move(fd);
+        flow.token = token;
+        flow.port = port;
+        flow_tokens_.emplace(token, stream);
+        flows_.emplace(stream, std::move(flow));
+    }
+    auto it = flows_.find(stream);
+    if (it == flows_.end()) return;
+    it->second.to_local.insert(it->second.to_local.end(), buffer.begin(), buffer.end());
+    if (ended) it->second.peer_done = true;
+    flush_to_local(stream);
+}
+
+void TcpForwarding::stream_opened(std::int64_t stream) {
+    auto& connection = context_.connection;
+    if ((stream & 0x2) != 0) {  // unidirectional
+        connection->stream_stop(stream, 1);
+    } else if (context_.is_client) {
+        context_.log(fmt::format("makinenin açtığı stream reddedildi ({})", stream));
+        connection->stream_stop_and_reset(stream, 1);
+    } else {
+        headers_[stream] = {};
+        forward_stream(stream);
+    }
+}
+
+void TcpForwarding::stream_readable(std::int64_t stream) {
+    forward_stream(stream);
+}
+
+void TcpForwarding::stream_writable(std::int64_t stream) {
+    flush_to_peer(stream);
+    pump_to_peer(stream);
+}
+
+void TcpForwarding::stream_finished(std::int64_t stream) {
+    // The stream closes cleanly once both directions are done on the link (ours acknowledged,
+    // the peer's received); the flow ends when the rest reached the local side, so a reply after
+    // a local half-close is not cut off.
+    const auto it = flows_.find(stream);
+    if (it == flows_.end()) {
+        headers_.erase(stream);
+        return;
+    }
+    it->second.stream_closed = true;
+    flush_to_local(stream);
+}
+
+void TcpForwarding::stream_stopped(std::int64_t stream, std::uint64_t code) {
+    const auto it = flows_.find(stream);
+    if (code == 4 && it != flows_.end())
+        context_.events->send(
+            LinkEvent{LinkEvent::TargetUnreachable{it->second.port, "makine hedefe bağlanamadı"}});
+    close_flow(stream);
+}
+
+}  // namespace pelsar::link
