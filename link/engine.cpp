@@ -1,6 +1,8 @@
 #include "link/engine.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,7 +67,7 @@ namespace {
 
 tl::expected<std::unique_ptr<LinkEngine>, std::string> link_engine_new(
     PreparedLink prepared, const Offer& peer, std::shared_ptr<LinkEvents> events,
-    std::shared_ptr<std::atomic<bool>> stop, EngineOptions options) {
+    std::shared_ptr<LinkStop> stop, EngineOptions options) {
     const Instant created_at = Clock::now();
     const bool fingerprint_ok =
         peer.fingerprint.size() == 64 &&
@@ -96,6 +98,9 @@ tl::expected<std::unique_ptr<LinkEngine>, std::string> link_engine_new(
     const auto [snd, rcv] = tune_socket_buffers(e->socket.fd());
     if (auto r = context.poller.open(); !r) return tl::unexpected(r.error());
     if (!context.poller.watch(e->socket.fd(), 0, false)) return tl::unexpected(os_error(errno));
+    if (e->stop->fd() >= 0 &&
+        !context.poller.watch(e->stop->fd(), context.poller.new_token(TokenOwner::Stop), false))
+        return tl::unexpected(os_error(errno));
     context.log(fmt::format("soket tamponu: gönderme {} B, alma {} B; karşı tarafın {} adayı", snd,
                             rcv, peer.candidates.size()));
     if (context.is_client) {
@@ -112,6 +117,20 @@ tl::expected<std::unique_ptr<LinkEngine>, std::string> link_engine_new(
 
 // ----------------------------------------------------------------------------------------------
 
+LinkStop::LinkStop() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+LinkStop::~LinkStop() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void LinkStop::store(bool stop) {
+    flag_.store(stop);
+    if (stop && fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);  // full: already woken
+    }
+}
+
 void stop_link_handle(LinkHandle& handle) {
     if (handle.stop) handle.stop->store(true);
     if (handle.thread.joinable()) handle.thread.join();
@@ -121,7 +140,7 @@ tl::expected<LinkHandle, std::string> start_engine(PreparedLink prepared, const 
                                                    EngineOptions options) {
     auto events = std::make_shared<LinkEvents>();
     for (const auto& line : prepared.log_lines) events->send(LinkEvent{LinkEvent::Log{line}});
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<LinkStop>();
     auto engine = link_engine_new(std::move(prepared), remote, events, stop, std::move(options));
     if (!engine) return tl::unexpected(engine.error());
     LinkHandle handle;
@@ -149,7 +168,7 @@ EngineProbe::~EngineProbe() = default;
 tl::expected<EngineProbe, std::string> EngineProbe::server(PreparedLink prepared,
                                                            const Offer& peer) {
     auto engine = link_engine_new(std::move(prepared), peer, std::make_shared<LinkEvents>(),
-                                  std::make_shared<std::atomic<bool>>(false), {});
+                                  std::make_shared<LinkStop>(), {});
     if (!engine) return tl::unexpected(engine.error());
     return EngineProbe(std::move(*engine));
 }

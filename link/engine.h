@@ -73,10 +73,29 @@ struct EngineOptions {
     std::chrono::milliseconds status_period{30000};            // between two status lines
     // While it holds true, the link socket reports itself full to the connection's packets.
     std::shared_ptr<std::atomic<bool>> socket_full;
+    std::shared_ptr<std::atomic<std::uint64_t>> turns;  // counts the loop's turns
+};
+
+// The stop request of one engine: a flag its loop reads every turn, and a descriptor that wakes
+// the loop's wait the moment the flag is set.
+class LinkStop {
+  public:
+    LinkStop();
+    ~LinkStop();
+    LinkStop(const LinkStop&) = delete;
+    LinkStop& operator=(const LinkStop&) = delete;
+
+    void store(bool stop);
+    bool load() const { return flag_.load(); }
+    int fd() const { return fd_; }  // readable once stopped; -1 when the system gave none
+
+  private:
+    std::atomic<bool> flag_{false};
+    int fd_ = -1;
 };
 
 struct LinkHandle {
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<LinkStop> stop;
     std::thread thread;
     std::shared_ptr<LinkEvents> events;
 };

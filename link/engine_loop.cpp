@@ -9,7 +9,7 @@ namespace pelsar::link {
 using std::chrono::milliseconds;
 
 LinkEngine::LinkEngine(PreparedLink& prepared, std::shared_ptr<LinkEvents> events,
-                       std::shared_ptr<std::atomic<bool>> stop_flag, EngineOptions engine_options,
+                       std::shared_ptr<LinkStop> stop_flag, EngineOptions engine_options,
                        Instant created)
     : options(std::move(engine_options)),
       socket(std::move(prepared.socket)),
@@ -145,6 +145,7 @@ LinkError LinkEngine::run() {
                                               const SocketAddress& from,
                                               Instant now) { handle_datagram(bytes, from, now); };
     for (;;) {
+        if (options.turns) ++*options.turns;
         auto& connection = context.connection;
         if (stop->load()) {
             if (connection) {
@@ -166,8 +167,13 @@ LinkError LinkEngine::run() {
             watching_room = quic.parked();
             context.poller.rewatch(socket.fd(), 0, watching_room);
         }
-        Instant wake = now + milliseconds(100);
+        // The wait lasts until the next thing due: a timer, the deadline or the status line; a
+        // stop wakes it through its descriptor.
+        Instant wake = last_status + options.status_period;
+        if (!connected_at && deadline < wake) wake = deadline;
+        if (stop->fd() < 0 && now + milliseconds(100) < wake) wake = now + milliseconds(100);
         if (auto t = ice.timeout(); t && *t < wake) wake = *t;
+        if (auto t = tcp.timeout(); t && *t < wake) wake = *t;
         if (connection)
             if (auto t = connection->timeout(); t && *t < wake) wake = *t;
         const int n = context.poller.wait_until(ready, 256, wake, now);
@@ -186,6 +192,8 @@ LinkError LinkEngine::run() {
                 case TokenOwner::Udp:
                     udp.handle(token, readable);
                     break;
+                case TokenOwner::Stop:
+                    break;  // the next turn ends the run
                 case TokenOwner::Link:
                     if (writable) quic.writable();
                     if (readable) quic.receive(datagram);
@@ -193,6 +201,7 @@ LinkError LinkEngine::run() {
             }
         }
         const Instant t2 = Clock::now();
+        tcp.handle_timeout(t2);
         ice.turn(quic, context, t2, [&](const SocketAddress& path) { path_nominated(path, t2); });
         if (connection) {
             if (auto t = connection->timeout(); t && *t <= t2) connection->handle_timeout(t2);

@@ -22,7 +22,7 @@ namespace pelsar::link {
 class LinkEngine {
   public:
     LinkEngine(PreparedLink& prepared, std::shared_ptr<LinkEvents> events,
-               std::shared_ptr<std::atomic<bool>> stop, EngineOptions options, Instant created_at);
+               std::shared_ptr<LinkStop> stop, EngineOptions options, Instant created_at);
 
     // Runs until the link ends, answering why.
     LinkError run();
@@ -37,7 +37,7 @@ class LinkEngine {
     SocketAddress local_addr;
     Instant created_at;
     Instant deadline;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<LinkStop> stop;
     IcePump ice;
     QuicPump quic;
     TcpForwarding tcp;

@@ -40,7 +40,7 @@ struct Fd {
 };
 
 // The part of the engine a token belongs to, kept in its top byte. The link socket is token 0.
-enum class TokenOwner : std::uint8_t { Link = 0, Tcp = 1, Udp = 2 };
+enum class TokenOwner : std::uint8_t { Link = 0, Tcp = 1, Udp = 2, Stop = 3 };
 
 class Poller {
   public:

@@ -14,6 +14,7 @@ namespace pelsar::link {
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -48,6 +49,10 @@ void TcpForwarding::handle(std::uint64_t token, bool readable, bool writable) {
     const auto f = flow_tokens_.find(token);
     if (f == flow_tokens_.end()) return;
     const std::int64_t stream = f->second;
+    if (const auto it = flows_.find(stream); it != flows_.end() && it->second.connecting) {
+        finish_connect(stream, writable);
+        return;
+    }
     if (writable) flush_to_local(stream);
     if (readable && context_.connection) pump_to_peer(stream);
 }
@@ -104,12 +109,12 @@ void TcpForwarding::pump_to_peer(std::int64_t stream) {
         auto it = flows_.find(stream);
         if (it == flows_.end() || !context_.connection) return;
         auto& f = it->second;
-        if (!f.to_peer.empty() || f.local_done || f.socket.fd < 0) return;
+        if (!f.to_peer.empty() || f.local_done || f.socket.fd < 0 || f.connecting) return;
         std::uint8_t buf[kReadChunk];
         const auto n = ::recv(f.socket.fd, buf, sizeof buf, 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            context_.connection->stream_reset(stream, 2);
+            context_.connection->stream_reset(stream, kStreamLocalBroken);
             close_flow(stream);
             return;
         }
@@ -127,6 +132,7 @@ void TcpForwarding::flush_to_local(std::int64_t stream) {
     auto it = flows_.find(stream);
     if (it == flows_.end()) return;
     auto& f = it->second;
+    if (f.connecting) return;
     while (f.socket.fd >= 0 && !f.to_local.empty()) {
         const auto n = ::send(f.socket.fd, f.to_local.data(), f.to_local.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -146,6 +152,7 @@ void TcpForwarding::flush_to_local(std::int64_t stream) {
 void TcpForwarding::close_flow(std::int64_t stream) {
     auto it = flows_.find(stream);
     if (it != flows_.end()) {
+        connecting_ -= it->second.connecting;
         if (it->second.socket.fd >= 0) context_.poller.unwatch(it->second.socket.fd);
         flow_tokens_.erase(it->second.token);
         flows_.erase(it);
@@ -173,46 +180,40 @@ void TcpForwarding::forward_stream(std::int64_t stream) {
         headers_.erase(h);
         if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) {
             context_.log(fmt::format("eşleme dışı porta stream reddedildi: {}", port));
-            connection->stream_stop_and_reset(stream, 3);
+            connection->stream_stop_and_reset(stream, kStreamPortNotForwarded);
             return;
         }
-        // This connect blocks the engine for up to 2 s.
+        // The connect finishes from the loop: a slow target holds up no other flow. Until then
+        // the stream's bytes wait in the flow.
         const IpAddress& ip = context_.role_ip;
         const SocketAddress target{ip, port};
         Fd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_storage ss;
         const socklen_t len = target.to_sockaddr(ss);
-        int err = 0;
-        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                pollfd p{fd.fd, POLLOUT, 0};
-                const int ready = ::poll(&p, 1, 2000);
-                socklen_t elen = sizeof err;
-                if (ready <= 0) {
-                    err = ETIMEDOUT;
-                } else if (::getsockopt(fd.fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) {
-                    err = errno;
-                }
-            }
-        }
-        if (err != 0) {
-            const std::string text = os_error(err);
-            context_.log(fmt::format("{} portuna bağlanılamadı: {}", port, text));
-            connection->stream_stop_and_reset(stream, 4);
-            context_.events->send(LinkEvent{LinkEvent::TargetUnreachable{port, text}});
+        bool pending = false;
+        if (fd.fd < 0) {
+            refuse_target(stream, port, errno);
             return;
         }
-        set_nodelay(fd.fd);
+        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+            if (errno != EINPROGRESS) {
+                refuse_target(stream, port, errno);
+                return;
+            }
+            pending = true;
+        }
         const auto token = context_.poller.new_token(TokenOwner::Tcp);
         context_.poller.watch(fd.fd, token, true);
-        ++streams_opened;
         Flow flow;
         flow.socket = std::move(fd);
         flow.token = token;
         flow.port = port;
+        flow.connecting = pending;
+        flow.connect_deadline = Clock::now() + kConnectTimeout;
+        connecting_ += pending;
         flow_tokens_.emplace(token, stream);
         flows_.emplace(stream, std::move(flow));
+        if (!pending) target_connected(stream);
     }
     auto it = flows_.find(stream);
     if (it == flows_.end()) return;
@@ -221,13 +222,60 @@ void TcpForwarding::forward_stream(std::int64_t stream) {
     flush_to_local(stream);
 }
 
+void TcpForwarding::refuse_target(std::int64_t stream, std::uint16_t port, int err) {
+    const std::string text = os_error(err);
+    context_.log(fmt::format("{} portuna bağlanılamadı: {}", port, text));
+    if (context_.connection)
+        context_.connection->stream_stop_and_reset(stream, kStreamTargetUnreachable);
+    context_.events->send(LinkEvent{LinkEvent::TargetUnreachable{port, text}});
+    close_flow(stream);
+}
+
+void TcpForwarding::finish_connect(std::int64_t stream, bool writable) {
+    auto& f = flows_.at(stream);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(f.socket.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+        refuse_target(stream, f.port, err);
+        return;
+    }
+    if (!writable) return;
+    f.connecting = false;
+    --connecting_;
+    target_connected(stream);
+}
+
+void TcpForwarding::target_connected(std::int64_t stream) {
+    set_nodelay(flows_.at(stream).socket.fd);
+    ++streams_opened;
+    flush_to_local(stream);
+    pump_to_peer(stream);
+}
+
+std::optional<Instant> TcpForwarding::timeout() const {
+    if (connecting_ == 0) return std::nullopt;
+    std::optional<Instant> first;
+    for (const auto& [stream, f] : flows_)
+        if (f.connecting && (!first || f.connect_deadline < *first)) first = f.connect_deadline;
+    return first;
+}
+
+void TcpForwarding::handle_timeout(Instant now) {
+    if (connecting_ == 0) return;
+    std::vector<std::pair<std::int64_t, std::uint16_t>> late;
+    for (const auto& [stream, f] : flows_)
+        if (f.connecting && f.connect_deadline <= now) late.emplace_back(stream, f.port);
+    for (const auto& [stream, port] : late) refuse_target(stream, port, ETIMEDOUT);
+}
+
 void TcpForwarding::stream_opened(std::int64_t stream) {
     auto& connection = context_.connection;
     if ((stream & 0x2) != 0) {  // unidirectional
-        connection->stream_stop(stream, 1);
+        connection->stream_stop(stream, kStreamRefused);
     } else if (context_.is_client) {
         context_.log(fmt::format("makinenin açtığı stream reddedildi ({})", stream));
-        connection->stream_stop_and_reset(stream, 1);
+        connection->stream_stop_and_reset(stream, kStreamRefused);
     } else {
         headers_[stream] = {};
         forward_stream(stream);
@@ -258,7 +306,7 @@ void TcpForwarding::stream_finished(std::int64_t stream) {
 
 void TcpForwarding::stream_stopped(std::int64_t stream, std::uint64_t code) {
     const auto it = flows_.find(stream);
-    if (code == 4 && it != flows_.end())
+    if (code == kStreamTargetUnreachable && it != flows_.end())
         context_.events->send(
             LinkEvent{LinkEvent::TargetUnreachable{it->second.port, "makine hedefe bağlanamadı"}});
     close_flow(stream);

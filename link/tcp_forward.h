@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <unordered_map>
@@ -13,6 +14,13 @@
 #include "link/poller.h"
 
 namespace pelsar::link {
+
+// The application codes with which either end stops or resets a stream.
+inline constexpr std::uint64_t kStreamRefused = 1;           // no stream of this kind is taken
+inline constexpr std::uint64_t kStreamLocalBroken = 2;       // the local connection failed on read
+inline constexpr std::uint64_t kStreamPortNotForwarded = 3;  // the machine forwards no such port
+inline constexpr std::uint64_t kStreamTargetUnreachable =
+    4;  // the machine's target took no connection
 
 class TcpForwarding {
   public:
@@ -23,6 +31,10 @@ class TcpForwarding {
     const std::vector<std::uint16_t>& ports() const { return ports_; }
     // A descriptor of ours is ready (its token's owner is `TokenOwner::Tcp`).
     void handle(std::uint64_t token, bool readable, bool writable);
+
+    // The first instant a target's connect runs out of time, and the failing of those that have.
+    std::optional<Instant> timeout() const;
+    void handle_timeout(Instant now);
 
     // The connection's stream events.
     void stream_opened(std::int64_t stream);
@@ -44,6 +56,8 @@ class TcpForwarding {
         bool peer_done = false;      // the peer's end reached and written out
         bool local_shut = false;     // our write side towards the local connection is shut
         bool stream_closed = false;  // both directions done on the link; only to_local is left
+        bool connecting = false;     // the machine's connect to its target has not finished
+        Instant connect_deadline{};
     };
     struct Listener {
         std::uint16_t port;
@@ -56,6 +70,9 @@ class TcpForwarding {
     void pump_to_peer(std::int64_t stream);
     void flush_to_local(std::int64_t stream);
     void close_flow(std::int64_t stream);
+    void refuse_target(std::int64_t stream, std::uint16_t port, int err);
+    void finish_connect(std::int64_t stream, bool writable);
+    void target_connected(std::int64_t stream);
 
     LinkContext& context_;
     std::vector<std::uint16_t> ports_;
@@ -63,6 +80,7 @@ class TcpForwarding {
     std::unordered_map<std::uint64_t, std::int64_t> flow_tokens_;
     std::map<std::int64_t, Flow> flows_;
     std::map<std::int64_t, std::vector<std::uint8_t>> headers_;
+    std::size_t connecting_ = 0;  // flows whose target connect is under way
 };
 
 }  // namespace pelsar::link

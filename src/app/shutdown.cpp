@@ -54,6 +54,7 @@ void begin_shutdown() {
     const ShutdownHooks h = hooks();
     call(h.remove_running_marker);
     start_detached([h, start] {
+        call(h.end_transfers);
         call(h.close_all_links);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
@@ -71,6 +72,7 @@ void begin_shutdown() {
 void on_loop_exit() {
     const ShutdownHooks h = hooks();
     call(h.remove_running_marker);
+    call(h.end_transfers);
     call(h.close_all_links);
     terminate_process(0);
 }

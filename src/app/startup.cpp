@@ -29,6 +29,7 @@
 #include "links/links.h"
 #include "platform/process.h"
 #include "shell/shell.h"
+#include "stream/transfer.h"
 
 namespace pelsar::app {
 namespace {
@@ -139,8 +140,8 @@ void run(context::AssetTable assets) {
     if (!app) panic("uygulama başlatılamadı (GTK/WebKit kabuğu): " + app.error());
 
     shell::App running = *app;
-    set_shutdown_hooks(
-        {account::remove_running_marker, links::close_all_links, [running] { running.exit(0); }});
+    set_shutdown_hooks({account::remove_running_marker, links::close_all_links,
+                        [running] { running.exit(0); }, stream::transfer_reset});
     app->run([](shell::App&, const shell::RunEvent& event) {
         if (event.kind == shell::RunEvent::Kind::Exit) on_loop_exit();
     });

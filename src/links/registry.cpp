@@ -137,8 +137,7 @@ tl::expected<std::string, std::string> start_link(std::string_view lease, std::s
     const bool ours = marker && std::holds_alternative<Starting>(marker->state) &&
                       std::get<Starting>(marker->state).stop == handle->stop;
     if (marker && !ours) put(lease, std::move(*marker));
-    if (marker && ours)
-        std::get<Starting>(marker->state).stop = std::make_shared<std::atomic<bool>>();
+    if (marker && ours) std::get<Starting>(marker->state).stop = std::make_shared<link::LinkStop>();
     if (!failure && !ours) failure = "kapatıldı";
     if (failure) {
         log::emit(log::Level::Warn, kTarget, "Link kurulamadı",

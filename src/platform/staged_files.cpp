@@ -23,14 +23,19 @@ tl::expected<int, std::string> open_folder(const std::string& path) {
     return fd;
 }
 
-tl::expected<int, std::string> create_staging_file(int folder, const std::string& name) {
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-        return tl::unexpected(errno_text(errno));
+tl::expected<StagingFile, std::string> create_staging_file(int folder, const std::string& stem,
+                                                           std::string_view suffix) {
+    constexpr int kLastNumber = 999;
+    for (int n = 1; n <= kLastNumber; ++n) {
+        std::string name = stem;
+        if (n > 1) name += " (" + std::to_string(n) + ")";
+        name += suffix;
+        const int fd = ::openat(folder, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return StagingFile{fd, std::move(name)};
+        if (errno != EEXIST) return tl::unexpected(errno_text(errno));
     }
-    const int fd =
-        ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return tl::unexpected(errno_text(errno));
-    return fd;
+    return tl::unexpected(errno_text(EEXIST));
 }
 
 MoveOutcome move_without_replacing(int folder, const std::string& from, const std::string& to) {

@@ -109,8 +109,8 @@ Result start_stream(const std::shared_ptr<StreamManager>& manager, const StreamT
     manager->set_last_target(target);
     const std::uint64_t generation = manager->generation();
     const std::weak_ptr<StreamManager> weak = manager;
-    const TerminateCallback terminate = [weak](std::int32_t code) {
-        on_connection_terminated(weak, code);
+    const TerminateCallback terminate = [weak, generation](std::int32_t code) {
+        on_connection_terminated(weak, generation, code);
     };
     const Instant started = manager->clock().now();
 

@@ -38,10 +38,12 @@ std::optional<std::string> stop_reason(std::int32_t code) {
     return std::nullopt;
 }
 
-void stop_stream(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
-                 std::optional<std::int32_t> code) {
+namespace {
+
+// The stop after the generation has moved on.
+void stop_retired(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
+                  std::optional<std::int32_t> code) {
     const StreamServices& services = manager.services();
-    manager.advance_generation();
     const std::optional<StreamTarget> target = manager.last_target();
 
     const bool fullscreen = services.fullscreen_wanted();
@@ -88,9 +90,18 @@ void stop_stream(StreamManager& manager, bool end_session, const std::optional<s
     manager.set_phase(stopped);
 }
 
-void on_connection_terminated(const std::weak_ptr<StreamManager>& weak, std::int32_t code) {
+}  // namespace
+
+void stop_stream(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
+                 std::optional<std::int32_t> code) {
+    manager.advance_generation();
+    stop_retired(manager, end_session, host, code);
+}
+
+void on_connection_terminated(const std::weak_ptr<StreamManager>& weak, std::uint64_t generation,
+                              std::int32_t code) {
     std::shared_ptr<StreamManager> manager = weak.lock();
-    if (!manager) return;
+    if (!manager || manager->generation() != generation) return;
     const std::optional<std::string> reason = stop_reason(code);
     if (code == 0) {
         log::info(kTarget, "makine bağlantıyı kapattı; yayın kapatılıyor");
@@ -104,8 +115,10 @@ void on_connection_terminated(const std::weak_ptr<StreamManager>& weak, std::int
     // The caller is an engine thread or the stall watch: the stop runs apart from it, so the
     // engine never waits for a stop that waits for the engine.
     try {
-        std::thread([manager = std::move(manager), code]() mutable {
-            stop_stream(*manager, false, std::nullopt, code);
+        std::thread([manager = std::move(manager), generation, code]() mutable {
+            // Another stop may have come first; the stream is then already ended.
+            if (manager->retire_generation(generation))
+                stop_retired(*manager, false, std::nullopt, code);
             manager.reset();
         }).detach();
     } catch (const std::system_error& e) {

@@ -207,7 +207,6 @@ void handle_file_header(std::string_view payload) {
     }
     IncomingFile incoming;
     incoming.name = offered->name;
-    incoming.staging = offered->name + std::string(kStagingSuffix);
     incoming.expected = *size;
     incoming.id = *id;
     auto folder = platform::open_folder(folder_path->string());
@@ -216,13 +215,15 @@ void handle_file_header(std::string_view payload) {
         return;
     }
     incoming.folder = *folder;
-    auto file = platform::create_staging_file(incoming.folder, incoming.staging);
+    // A name nothing else holds, so that discarding it later removes only what we made.
+    auto file = platform::create_staging_file(incoming.folder, offered->name, kStagingSuffix);
     if (!file) {
         close_incoming(incoming);
         cancel_transfer("io");
         return;
     }
-    incoming.file = *file;
+    incoming.file = file->fd;
+    incoming.staging = std::move(file->name);
 
     std::lock_guard lock(downloads().mutex);
     if (!downloads().state) {

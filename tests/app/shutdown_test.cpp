@@ -17,17 +17,24 @@ TEST(Shutdown, TwoExitRequestsShutDownOnceAndEndWithZero) {
         {
             app::init_logging();
             std::atomic<int> marker_removed{0};
+            std::atomic<int> transfers_ended{0};
+            std::atomic<bool> links_after_transfers{true};
             std::promise<void> exit_asked;
-            app::set_shutdown_hooks(
-                {[&] { ++marker_removed; }, [] {}, [&] { exit_asked.set_value(); }});
+            app::set_shutdown_hooks({[&] { ++marker_removed; },
+                                     [&] {
+                                         if (transfers_ended == 0) links_after_transfers = false;
+                                     },
+                                     [&] { exit_asked.set_value(); }, [&] { ++transfers_ended; }});
             app::quit_on_ui_request();
             app::quit_on_ui_request();
             // The loop ends after the exit request; its Exit event finishes the job.
             if (exit_asked.get_future().wait_for(10s) != std::future_status::ready) std::exit(3);
-            std::fprintf(stderr, "marker removed %d\n", marker_removed.load());
+            std::fprintf(stderr, "marker removed %d, transfers ended %d, in order %d\n",
+                         marker_removed.load(), transfers_ended.load(),
+                         links_after_transfers.load());
             app::on_loop_exit();
         },
-        ::testing::ExitedWithCode(0), "marker removed 1\n$");
+        ::testing::ExitedWithCode(0), "marker removed 1, transfers ended 1, in order 1\n$");
     const std::string log_text = test::read_file(env.data_dir() / "pelsar-desktop.log");
     auto count = [&](std::string_view text) {
         std::size_t n = 0;

@@ -25,6 +25,12 @@ const std::string kStreamPage =
 const std::string kHostEndedPage =
     std::string(PELSAR_BINARY_DIR) + "/tests/e2e/pelsar-desktop-host-ended-page";
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // The PIN the page logged with the pairing phase.
 std::optional<std::string> logged_pin(const pelsar::test::DesktopRun& run) {
     for (int i = 0; i < 200; ++i) {
@@ -128,6 +134,12 @@ TEST(StreamCommands, AnExitAfterTheHostEndedTheStreamIsOrderly) {
         SCOPED_TRACE(log);
         ASSERT_EQ(code, 0) << run.output();
         EXPECT_THAT(log, HasSubstr("makine bağlantıyı kapattı; yayın kapatılıyor\n"));
+        // The engine's log reaches the file once per line: one connection, one of each stage.
+        for (const char* line : {" INFO tessaline: Initializing platform...\n",
+                                 " INFO tessaline: Starting RTSP handshake...\n",
+                                 " INFO tessaline: Starting video stream...\n"}) {
+            EXPECT_EQ(occurrences(log, line), 1u) << line;
+        }
         EXPECT_THAT(log, HasSubstr(R"( INFO ui: stopped {"phase":"stopped","code":0,)"));
         EXPECT_THAT(log, HasSubstr(" INFO pelsar_desktop_lib: kapanış hazır ms="));
         EXPECT_THAT(log, ::testing::Not(HasSubstr("kapanış süre sınırını aştı")));

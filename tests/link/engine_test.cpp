@@ -127,6 +127,25 @@ std::vector<std::string> lines_until(LinkHandle& handle, std::chrono::millisecon
     return lines;
 }
 
+// Nothing to do and no timer due: the loop waits without turning, and a stop still ends it.
+TEST(LinkEngine, AnIdleEngineSleepsUntilItIsStopped) {
+    auto idle = prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)});
+    idle.config.connect_timeout = std::chrono::hours(1);
+    EngineOptions options;
+    options.turns = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto handle = start_engine(std::move(idle), Offer{"u", "p", {}, std::string(64, 'b')}, options);
+    ASSERT_TRUE(handle) << handle.error();
+    const auto lines = lines_until(*handle, std::chrono::seconds(5), [](const std::string& l) {
+        return l.starts_with("soket tamponu");
+    });
+    ASSERT_FALSE(lines.empty());
+    const auto settled = options.turns->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a span to watch, not a wait
+    EXPECT_LE(options.turns->load(), settled + 1);
+    stop_link_handle(*handle);
+    EXPECT_EQ(lines_until_end(*handle).back(), "Ended kapatıldı");
+}
+
 // Both ends of a link in this process, with a UDP echo on port 47998 beside the machine's end.
 struct EchoLink {
     IpAddress target = random_loopback();

@@ -55,6 +55,24 @@ class BareClient {
         return false;
     }
 
+    // Writes `bytes` on `stream` and ends it.
+    void send_all(std::int64_t stream, std::string_view bytes) {
+        conn_->stream_write(
+            stream, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        conn_->stream_finish(stream);
+    }
+    // The peer's bytes on `stream` up to its end, if the end comes within 5 s.
+    std::optional<std::string> reply(std::int64_t stream) {
+        std::vector<std::uint8_t> got;
+        bool ended = false;
+        if (!pump(std::chrono::seconds(5), [&] {
+                conn_->stream_read(stream, got, ended);
+                return ended;
+            }))
+            return std::nullopt;
+        return std::string(got.begin(), got.end());
+    }
+
     link::QuicConnection& conn() { return *conn_; }
     std::vector<link::QuicEvent> events;
 
@@ -78,17 +96,8 @@ TEST(MachineForwarding, HeaderSplitOutsidePortsAndASecondConnection) {
     const std::uint8_t first[] = {0xBB};
     client.conn().stream_write(split, first);
     client.pump(200ms, [] { return false; });
-    const std::string rest = std::string("\x8A", 1) + "split header";
-    client.conn().stream_write(
-        split, std::span(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()));
-    client.conn().stream_finish(split);
-    std::vector<std::uint8_t> reply;
-    bool ended = false;
-    ASSERT_TRUE(client.pump(5s, [&] {
-        client.conn().stream_read(split, reply, ended);
-        return ended;
-    }));
-    EXPECT_EQ(std::string(reply.begin(), reply.end()), "split header");
+    client.send_all(split, std::string("\x8A", 1) + "split header");
+    EXPECT_EQ(client.reply(split), "split header");
 
     // A port the machine does not forward: refused with code 3 and no target connection.
     const auto outside = client.conn().open_stream().value();
@@ -103,17 +112,53 @@ TEST(MachineForwarding, HeaderSplitOutsidePortsAndASecondConnection) {
     BareClient second(cert, machine);
     EXPECT_FALSE(second.pump(1500ms, [&] { return second.conn().established(); }));
     const auto again = client.conn().open_stream().value();
-    const std::string more = std::string("\xBB\x8A", 2) + "still here";
-    client.conn().stream_write(
-        again, std::span(reinterpret_cast<const std::uint8_t*>(more.data()), more.size()));
-    client.conn().stream_finish(again);
-    reply.clear();
-    ended = false;
-    ASSERT_TRUE(client.pump(5s, [&] {
-        client.conn().stream_read(again, reply, ended);
-        return ended;
-    }));
-    EXPECT_EQ(std::string(reply.begin(), reply.end()), "still here");
+    client.send_all(again, std::string("\xBB\x8A", 2) + "still here");
+    EXPECT_EQ(client.reply(again), "still here");
+}
+
+// A target that takes no connection: a listener whose one-place queue is held full, so the
+// kernel drops every further connection attempt unanswered.
+struct SlowTarget {
+    int listener = -1, filler = -1;
+    explicit SlowTarget(const std::string& ip, std::uint16_t port) {
+        sockaddr_storage ss;
+        const auto at = link::SocketAddress{*link::IpAddress::parse(ip), port};
+        const socklen_t len = at.to_sockaddr(ss);
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        EXPECT_EQ(::listen(listener, 0), 0);
+        filler = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    }
+    ~SlowTarget() {
+        ::close(filler);
+        ::close(listener);
+    }
+};
+
+TEST(MachineForwarding, ASlowTargetHoldsUpNoOtherStream) {
+    const auto cert = link::generate_link_certificate().value();
+    testing::LinkPeer peer({"--echo", "--closed", "47984"});
+    SlowTarget slow(peer.target, 47984);
+    peer.give(link::Offer{"abcdabcdabcdabcd", "abcdabcdabcdabcdabcdab", {}, cert.fingerprint});
+    BareClient client(cert, peer.machine_offer());
+    ASSERT_TRUE(client.pump(5s, [&] { return client.conn().established(); }));
+
+    const auto waiting = client.conn().open_stream().value();
+    const std::uint8_t slow_header[] = {0xBB, 0x70, 'w'};  // 47984
+    client.conn().stream_write(waiting, slow_header);
+    const auto quick = client.conn().open_stream().value();
+    client.send_all(quick, std::string("\xBB\x8A", 2) + "not held up");  // 48010
+
+    // The echo comes back while the slow target's connect is still waiting.
+    EXPECT_EQ(client.reply(quick), "not held up");
+    EXPECT_FALSE(client.has(link::QuicEvent::Kind::StreamStopped, waiting, 4));
+
+    // The slow one still fails at its time-out, with code 4 and the reason.
+    ASSERT_TRUE(client.pump(
+        10s, [&] { return client.has(link::QuicEvent::Kind::StreamStopped, waiting, 4); }));
+    EXPECT_TRUE(peer.saw("47984 portuna bağlanılamadı: Connection timed out")) << peer.all();
+    EXPECT_TRUE(peer.saw("\"event\":\"TargetUnreachable\",\"port\":47984")) << peer.all();
 }
 
 }  // namespace

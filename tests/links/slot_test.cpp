@@ -39,7 +39,7 @@ TEST(LinkSlot, OverwritingStopsWhatTheSlotHeld) {
     EXPECT_TRUE(log_ended.load());  // joined: the engine has ended and closed its channel
 
     // Starting: the waiting start is told to stop.
-    const auto waiting = std::make_shared<std::atomic<bool>>(false);
+    const auto waiting = std::make_shared<link::LinkStop>();
     slot = LinkSlot(Starting{waiting});
     slot = LinkSlot(Prepared{});
     EXPECT_TRUE(waiting->load());

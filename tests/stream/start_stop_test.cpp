@@ -235,6 +235,28 @@ TEST_F(StreamStop, TerminationCodesFillTheStoppedPhase) {
         R"({"phase":"stopped","code":-101,"reason":"makineden tam bir kare gelmedi, hat bu bit hızını taşımıyor","frames":0,"bitrateKbps":null,"fullscreen":false})");
 }
 
+// A termination that comes in after its stream was stopped and the next one started belongs to
+// the old connection: the new stream stays live.
+TEST_F(StreamStop, LateTerminationOfAnEarlierStreamLeavesTheNextOneRunning) {
+    ASSERT_TRUE(start());
+    const std::shared_ptr<tessaline::SessionEventHandler> earlier = engine->last()->handler;
+    stop_stream(*manager, false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(start());
+    ASSERT_EQ(phases->last(), kLive);
+
+    earlier->connection_terminated(-101);
+    // A stop thread of the termination would hold the manager until its phase is stored.
+    ASSERT_TRUE(wait_until([this] { return manager.use_count() == 1; }));
+    EXPECT_TRUE(manager->connection_slot()->occupied());
+    EXPECT_EQ(phases->last(), kLive);
+
+    engine->terminate(-101);  // the running stream's own termination still ends it
+    engine->join();
+    EXPECT_TRUE(wait_phase(
+        R"({"phase":"stopped","code":-101,"reason":"makineden tam bir kare gelmedi, hat bu bit hızını taşımıyor","frames":0,"bitrateKbps":12000,"fullscreen":false})"));
+    EXPECT_FALSE(manager->connection_slot()->occupied());
+}
+
 TEST_F(StreamStop, StopRetiresTheStreamsWorkersAndResetsItsSide) {
     ASSERT_TRUE(start());
     set_host_audio_presence(HostAudioPresence::Present);

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cstdio>
+#include <set>
 
 #include "transfer_fixture.h"
 
@@ -30,9 +31,11 @@ std::string origin_mark(const std::filesystem::path& file) {
     return out;
 }
 
-bool no_staging_file(const std::filesystem::path& dir) {
+// No staging file but the ones in `kept` (the user's own).
+bool no_staging_file(const std::filesystem::path& dir, std::set<std::string> kept = {}) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        if (e.path().string().ends_with(".pelsar-aktarim")) return false;
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".pelsar-aktarim") && !kept.contains(name)) return false;
     }
     return true;
 }
@@ -151,7 +154,39 @@ TEST_F(TransferTest, LinksAtTheStagingOrFinalNameAreNeverFollowed) {
     EXPECT_FALSE(std::filesystem::exists(outside / "made"));
     EXPECT_TRUE(std::filesystem::is_symlink(downloads_ / "a.txt"));
     EXPECT_EQ(read_bytes(downloads_ / "a (3).txt"), "yeni");
-    EXPECT_TRUE(no_staging_file(downloads_));
+    EXPECT_TRUE(std::filesystem::is_symlink(downloads_ / "a.txt.pelsar-aktarim"));
+    EXPECT_TRUE(no_staging_file(downloads_, {"a.txt.pelsar-aktarim"}));
+}
+
+TEST_F(TransferTest, AUsersFilesUnderStagingNamesAreKept) {
+    write_bytes(downloads_ / "notlar.txt.pelsar-aktarim", "kullanıcının");
+    write_bytes(downloads_ / "notlar.txt (2).pelsar-aktarim", "bu da");
+    const std::set<std::string> users{"notlar.txt.pelsar-aktarim", "notlar.txt (2).pelsar-aktarim"};
+    write_bytes(offer_dir() / "notlar.txt", "makineden");
+    start_connected({.offer_dir = offer_dir()});
+    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
+    stream::start_transfer_download();
+    ASSERT_TRUE(eventually(transfer_finished));
+    EXPECT_EQ(transfer_state(), "done");
+    EXPECT_EQ(read_bytes(downloads_ / "notlar.txt"), "makineden");
+    EXPECT_EQ(read_bytes(downloads_ / "notlar.txt.pelsar-aktarim"), "kullanıcının");
+    EXPECT_EQ(read_bytes(downloads_ / "notlar.txt (2).pelsar-aktarim"), "bu da");
+    EXPECT_TRUE(no_staging_file(downloads_, users));
+
+    // A download that ends half-way removes its own staging file and nothing else.
+    stop_stream();
+    agent_.reset();
+    write_bytes(offer_dir() / "notlar.txt", pattern(300'000, 'n'));
+    start_connected({.offer_dir = offer_dir(), .fault = DownloadFault::Silence});
+    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
+    stream::start_transfer_download();
+    ASSERT_TRUE(eventually(
+        [this] { return std::filesystem::exists(downloads_ / "notlar.txt (3).pelsar-aktarim"); }));
+    stop_stream();
+    EXPECT_EQ(transfer_error(), "unavailable");
+    EXPECT_EQ(read_bytes(downloads_ / "notlar.txt.pelsar-aktarim"), "kullanıcının");
+    EXPECT_EQ(read_bytes(downloads_ / "notlar.txt (2).pelsar-aktarim"), "bu da");
+    EXPECT_TRUE(no_staging_file(downloads_, users));
 }
 
 TEST_F(TransferTest, ConcurrentStartsStartOneDownload) {

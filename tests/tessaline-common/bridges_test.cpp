@@ -156,7 +156,9 @@ TEST_F(Bridges, ListenerSlotsReachTheHandlersAndAnEmptySlotIsHarmless) {
     EXPECT_TRUE(bridge::slots_empty());
 }
 
-TEST_F(Bridges, LogLinesReachTheLogUnderTheEngineTargetCutAt2048Bytes) {
+// The listener writes the line into the log; the bridge writes nothing of its own, so a line
+// is logged once.
+TEST_F(Bridges, LogLinesReachTheListenerOnlyCutAt2048Bytes) {
     auto capture = std::make_shared<EngineLines>();
     pelsar::log::ScopedDispatchForTesting scope(*pelsar::log::Filter::parse("info"), {capture});
     install_callbacks();
@@ -176,15 +178,13 @@ TEST_F(Bridges, LogLinesReachTheLogUnderTheEngineTargetCutAt2048Bytes) {
     };
     for (const Case& c : cases) table.log_message("%s", c.format_arg.c_str());
 
-    ASSERT_EQ(capture->lines.size(), std::size(cases));
     ASSERT_EQ(journal->log.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(capture->lines[i].first, "tessaline");
-        EXPECT_EQ(capture->lines[i].second, cases[i].expected);
         EXPECT_EQ(journal->log[i], cases[i].expected);
     }
     table.log_message("port %u of %s", 47984u, "host");
-    EXPECT_EQ(capture->lines.back().second, "port 47984 of host");
+    EXPECT_EQ(journal->log.back(), "port 47984 of host");
+    EXPECT_TRUE(capture->lines.empty());
 }
 
 TEST(BridgeFaults, ValuesTheCoreNeverProducesEndTheProcess) {

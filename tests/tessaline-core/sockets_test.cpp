@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
@@ -126,32 +129,59 @@ TEST(SocketConnect, RefusedAndAcceptedPortsOfTheFakeHost) {
     close_socket(accepted);
 }
 
-// A name with an AAAA and an A record: the resolver answers IPv6 first, the preference takes the
-// IPv4 one, and an IPv6-only name stays IPv6. The name lives in a private /etc/hosts, bound in a
-// mount namespace of a child process.
+// Brings `lo` up in the calling process's network namespace.
+bool loopback_up() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    ::close(fd);
+    return up;
+}
+
+// The family a lookup resolves to, in a child process with a private /etc/hosts (a mount
+// namespace) and, when asked, in a network namespace whose only interface is `lo`: there the
+// resolver refuses a lookup forced to IPv4, as no interface but loopback has an address.
 TEST(SocketLookup, PreferringIpv4TakesTheARecordOfADualStackName) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private /etc/hosts needs a mount namespace (root)";
+    if (::geteuid() != 0) GTEST_SKIP() << "private namespaces need root";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto family_of = [](const char* name, bool prefer_ipv4) {
+    auto family_of = [](const char* name, bool prefer_ipv4, bool loopback_only) {
         const std::string hosts = ::testing::TempDir() + "/hosts-" + std::to_string(::getpid());
         std::FILE* f = std::fopen(hosts.c_str(), "w");
         if (f == nullptr) std::_Exit(90);
-        std::fputs("::1 dual.test v6only.test\n127.0.0.1 dual.test\n", f);
+        std::fputs("::1 dual.test v6only.test\n127.0.0.1 dual.test v4only.test\n", f);
         std::fclose(f);
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
             std::_Exit(91);
         }
+        if (loopback_only && (::unshare(CLONE_NEWNET) != 0 || !loopback_up())) std::_Exit(94);
         sockaddr_storage address{};
         socklen_t length = 0;
         if (lookup_host_address(name, AF_UNSPEC, 0, address, length, prefer_ipv4) != 0)
             std::_Exit(92);
         std::_Exit(address.ss_family == AF_INET ? 4 : address.ss_family == AF_INET6 ? 6 : 93);
     };
-    EXPECT_EXIT(family_of("dual.test", false), ::testing::ExitedWithCode(6), "");
-    EXPECT_EXIT(family_of("dual.test", true), ::testing::ExitedWithCode(4), "");
-    EXPECT_EXIT(family_of("v6only.test", true), ::testing::ExitedWithCode(6), "");
+    struct Case {
+        const char* name;
+        bool prefer_ipv4;
+        bool loopback_only;
+        int family;
+    };
+    const Case cases[] = {
+        {"dual.test", false, false, 6},  {"dual.test", true, false, 4},
+        {"v6only.test", true, false, 6}, {"127.0.0.1", true, true, 4},
+        {"v4only.test", true, true, 4},  {"dual.test", true, true, 4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(family_of(c.name, c.prefer_ipv4, c.loopback_only),
+                    ::testing::ExitedWithCode(c.family), "")
+            << c.name << (c.prefer_ipv4 ? " preferring IPv4" : "")
+            << (c.loopback_only ? " over loopback only" : "");
+    }
 }
 
 TEST(SocketLookup, SingleAddressIsTestedOnlyWhenAsked) {

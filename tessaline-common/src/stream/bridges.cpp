@@ -6,14 +6,11 @@
 #include <cstdio>
 #include <mutex>
 
-#include "base/log.h"
 #include "base/panic.h"
 #include "base/utf8.h"
 
 namespace tessaline::bridge {
 namespace {
-
-constexpr std::string_view kEngineTarget = "tessaline";
 
 struct ListenerSlot {
     std::mutex mutex;
@@ -402,7 +399,6 @@ void log_line(const char* text) {
     if (text == nullptr || !g_log_sink_registered.load()) return;
     std::string line = pelsar::utf8::decode_lossy(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    pelsar::log::emit(pelsar::log::Level::Info, kEngineTarget, line);
     with_listener([&](ConnectionListener& l) { l.log_message(line); });
 }
 

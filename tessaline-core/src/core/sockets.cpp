@@ -329,29 +329,34 @@ int lookup_host_address(const char* host, int family, int test_port, sockaddr_st
         return -1;
     }
 
+    // The IPv4 answers are taken from this result, not from a second lookup forced to IPv4: on
+    // a machine reached only over loopback the resolver refuses that one.
+    std::vector<addrinfo> ipv4_only;
     if (prefer_ipv4 && family == AF_UNSPEC) {
         for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
-            if (r->ai_family != AF_INET) continue;
-            freeaddrinfo(results);
-            return lookup_host_address(host, AF_INET, test_port, address, length);
+            if (r->ai_family == AF_INET) ipv4_only.push_back(*r);
+        }
+        for (std::size_t i = 0; i < ipv4_only.size(); ++i) {
+            ipv4_only[i].ai_next = i + 1 < ipv4_only.size() ? &ipv4_only[i + 1] : nullptr;
         }
     }
+    const addrinfo* candidates = ipv4_only.empty() ? results : ipv4_only.data();
 
-    const bool several = results->ai_next != nullptr;
+    const bool several = candidates->ai_next != nullptr;
     in_addr literal{};
     // A private IPv4 literal that came back as one synthesised IPv6 address: the NAT64 path may
     // not reach a local host, so the address is tested and IPv4 is the fallback.
-    const bool nat64_case = family == AF_UNSPEC && !several && results->ai_family == AF_INET6 &&
+    const bool nat64_case = family == AF_UNSPEC && !several && candidates->ai_family == AF_INET6 &&
                             is_ipv4_literal(host, literal) && is_private_or_shared_ipv4(literal);
     const std::uint16_t port = static_cast<std::uint16_t>(test_port & 0xFFFF);
 
     const addrinfo* chosen = nullptr;
     if (test_port == 0) {
-        chosen = results;
+        chosen = candidates;
     } else if (nat64_case || (test_port & kTestEveryAddress) || several) {
-        chosen = first_reachable(results, port);
+        chosen = first_reachable(candidates, port);
     } else {
-        chosen = results;
+        chosen = candidates;
     }
 
     if (chosen == nullptr && nat64_case) {

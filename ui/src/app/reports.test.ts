@@ -167,6 +167,25 @@ describe('native report upload', () => {
     ]);
   });
 
+  it('an error that ends in a full stop gets no second one in the log lines', async () => {
+    installFakeShell({
+      answers: {
+        pending_client_reports: { installId: 'i', platform: 'linux', reports: [queued({})] },
+        log_bundle: { installId: 'i', platform: 'linux', content: 'satır' },
+      },
+    });
+    vi.stubGlobal('fetch', async () => {
+      throw new TypeError('Failed to fetch');
+    });
+    await uploadNativeQueue('0.1.69');
+    const network = 'Sunucuya ulaşılamadı. İnternet bağlantını kontrol edip tekrar dene.';
+    expect(new NetworkError(new Error('x')).message).toBe(network);
+    expect(fake().callsOf('log_client_line').map((c: any) => c.args.message)).toEqual([
+      'hata raporu günlükle gönderilemedi: Sunucuya ulaşılamadı. İnternet bağlantını kontrol edip tekrar dene. Eksiz deneniyor',
+      'hata raporu gönderilemedi: Sunucuya ulaşılamadı. İnternet bağlantını kontrol edip tekrar dene. Kuyrukta kaldı, yeniden denenecek',
+    ]);
+  });
+
   it('a blank log file gives no attachment, and the log upload sends nothing', async () => {
     installFakeShell({
       answers: {

@@ -276,6 +276,8 @@ let retryTimer: ReturnType<typeof setTimeout> | undefined;
 let nativeBackoff = NATIVE_BACKOFF_MS;
 
 const uiLine = (level: LogLevel, message: string) => void native.logClientLine(level, message);
+// An error that ends its own sentence (the network error does) is not given a second full stop.
+const sentence = (e: unknown) => textForm(e).replace(/\.+$/, '');
 
 async function sendNative(snapshot: PendingReports, reports: QueuedReport[], version?: string): Promise<boolean> {
   const upload: UploadReport[] = reports.map((r) => ({
@@ -306,16 +308,16 @@ async function sendNative(snapshot: PendingReports, reports: QueuedReport[], ver
     return true;
   } catch (e) {
     if (attachment === undefined) {
-      uiLine('warn', `hata raporu gönderilemedi: ${textForm(e)}. Kuyrukta kaldı, yeniden denenecek`);
+      uiLine('warn', `hata raporu gönderilemedi: ${sentence(e)}. Kuyrukta kaldı, yeniden denenecek`);
       return false;
     }
-    uiLine('warn', `hata raporu günlükle gönderilemedi: ${textForm(e)}. Eksiz deneniyor`);
+    uiLine('warn', `hata raporu günlükle gönderilemedi: ${sentence(e)}. Eksiz deneniyor`);
   }
   try {
     await service.sendReports(upload);
     return true;
   } catch (e) {
-    uiLine('warn', `hata raporu gönderilemedi: ${textForm(e)}. Kuyrukta kaldı, yeniden denenecek`);
+    uiLine('warn', `hata raporu gönderilemedi: ${sentence(e)}. Kuyrukta kaldı, yeniden denenecek`);
     return false;
   }
 }

@@ -208,6 +208,19 @@ describe('lease connection orchestrator', () => {
     expect(s.commands('stream_start')[1].target.bitrateKbps).toBe(next);
   });
 
+  it.each([
+    ['a lowering is logged', { width: 2560, height: 1440, fps: 120 }, ['yayın ayarı makinenin sınırına indi: 2560x1440@120 → 1920x1080@60']],
+    ['a raise is not called a lowering', { width: 1600, height: 900, fps: 30 }, []],
+  ])('fitting to the machine\'s policy: %s', async (_name, stored, expected) => {
+    localStorage.setItem('pelsar.stream-quality.machines', JSON.stringify({ m1: { ...stored, bitrateKbps: 20_000, bitrateMode: 'auto' } }));
+    serve('POST', '/desktop/leases/l1/connection', { body: { ...READY, streamPolicy: { resolutions: ['1920x1080'], framerates: [60] } } });
+    const s = await setup();
+    await s.connect();
+    expect(s.commands('stream_start')[0].target).toMatchObject({ width: 1920, height: 1080, fps: 60 });
+    const lines = s.fake.callsOf('log_client_line').map((c: { args: { message: string } }) => c.args.message);
+    expect(lines.filter((l: string) => l.startsWith('yayın ayarı makinenin'))).toEqual(expected);
+  });
+
   it('a drop record stops applying once the machine\'s settings change', async () => {
     serve('POST', '/desktop/leases/l1/connection', { body: READY });
     const s = await setup();

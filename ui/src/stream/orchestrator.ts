@@ -256,7 +256,8 @@ export async function connectLease(id: string, opts: ConnectOptions = {}): Promi
     const machineId = leaseOf(id).machineId ?? answer.machineId;
     const quality = streamQuality.forMachine(machineId);
     const fitted = fitQuality(quality, policy, streamQuality.knownMonitors());
-    if (fitted.width !== quality.width || fitted.height !== quality.height || fitted.fps !== quality.fps)
+    // Only a lowering is logged: a policy that offers nothing as small may also raise the quality.
+    if (fitted.width * fitted.height < quality.width * quality.height || fitted.fps < quality.fps)
       logLine('info', `yayın ayarı makinenin sınırına indi: ${quality.width}x${quality.height}@${quality.fps} → ${fitted.width}x${fitted.height}@${fitted.fps}`);
     let bitrateKbps = effectiveBitrate(fitted, policy);
     const drop = validDrop(id);

@@ -1,5 +1,6 @@
-// The orderly ways out of the program. Every road removes the running marker, closes the
-// network links and ends the process with exit code 0, at most 4 s after the shutdown began.
+// The orderly ways out of the program. Every road removes the running marker, ends the transfer
+// channel, closes the network links and ends the process with exit code 0, at most 4 s after the
+// shutdown began.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,9 @@ struct ShutdownHooks {
     std::function<void()> close_all_links;
     // Asks the shell's event loop to end; its Exit event then reaches on_loop_exit.
     std::function<void()> exit_event_loop;
+    // Ends the transfer side channel as a stream stop does, so a download cut short by the quit
+    // leaves no staging file behind.
+    std::function<void()> end_transfers;
 };
 
 // Set once by the start-up before the event loop runs.

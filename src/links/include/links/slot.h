@@ -18,7 +18,7 @@ struct Prepared {
 };
 // A start waiting for its connection; setting the flag ends that engine with Closed.
 struct Starting {
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<link::LinkStop> stop;
 };
 // A started link: the engine thread and the thread that logs its events.
 struct Running {

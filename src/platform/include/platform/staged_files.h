@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 namespace pelsar::platform {
@@ -10,9 +11,16 @@ namespace pelsar::platform {
 // Opens a folder for the calls below (close the descriptor with close()).
 tl::expected<int, std::string> open_folder(const std::string& path);
 
-// Creates `name` in the folder for writing. An entry of that name is removed first (a link is
-// removed, never followed); the file is then made with O_CREAT|O_EXCL|O_NOFOLLOW.
-tl::expected<int, std::string> create_staging_file(int folder, const std::string& name);
+struct StagingFile {
+    int fd = -1;       // open for writing
+    std::string name;  // the name it was made under
+};
+
+// Makes a new file for writing named `stem` + `suffix`, or `stem` + " (n)" + `suffix` for the
+// first n = 2..999 that nothing holds (O_CREAT|O_EXCL|O_NOFOLLOW): an entry that is already there,
+// a link included, is never removed, followed or written.
+tl::expected<StagingFile, std::string> create_staging_file(int folder, const std::string& stem,
+                                                           std::string_view suffix);
 
 enum class MoveOutcome { Moved, NameTaken, Failed };
 

@@ -118,6 +118,11 @@ class StreamManager {
 
     std::uint64_t generation() const { return generation_.load(); }
     std::uint64_t advance_generation() { return generation_.fetch_add(1) + 1; }
+    // Advances the generation only while it still is `current`: false when that stream has
+    // already been stopped.
+    bool retire_generation(std::uint64_t current) {
+        return generation_.compare_exchange_strong(current, current + 1);
+    }
 
     void set_last_target(const StreamTarget& target);
     std::optional<StreamTarget> last_target() const;
@@ -185,8 +190,10 @@ tl::expected<void, std::string> start_stream(const std::shared_ptr<StreamManager
 void stop_stream(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
                  std::optional<std::int32_t> code);
 
-// The termination hook: logs and hands the stop to a new thread.
-void on_connection_terminated(const std::weak_ptr<StreamManager>& manager, std::int32_t code);
+// The termination hook of the stream started at `generation`: logs and hands the stop to a new
+// thread. A termination that arrives after its stream was stopped does nothing.
+void on_connection_terminated(const std::weak_ptr<StreamManager>& manager, std::uint64_t generation,
+                              std::int32_t code);
 
 // The reason text of a stop code; none for codes without one.
 std::optional<std::string> stop_reason(std::int32_t code);
