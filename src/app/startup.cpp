@@ -29,7 +29,7 @@
 #include "links/links.h"
 #include "platform/process.h"
 #include "shell/shell.h"
-#include "stream/transfer.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::app {
 namespace {
