@@ -20,7 +20,7 @@ test: build
 	$(MAKE) --no-print-directory test-web
 
 test-native:
-	bash scripts/with-display ctest --preset asan
+	bash scripts/private-net bash scripts/with-display ctest --preset asan
 
 test-fuzz:
 	cmake --preset fuzz >/dev/null

@@ -37,7 +37,9 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
     start_stream();
     if (GetParam().accepted) {
         ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }));
-        EXPECT_TRUE(log.has_message("makinenin pano kanalına bağlanıldı"));
+        // The line follows the connection from the channel's thread.
+        EXPECT_TRUE(
+            eventually([&] { return log.has_message("makinenin pano kanalına bağlanıldı"); }));
         return;
     }
     // Refused, retried after the pause, and only the first failure logged.

@@ -5,7 +5,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -141,44 +143,54 @@ bool loopback_up() {
     return up;
 }
 
-// The family a lookup resolves to, in a child process with a private /etc/hosts (a mount
-// namespace) and, when asked, in a network namespace whose only interface is `lo`: there the
-// resolver refuses a lookup forced to IPv4, as no interface but loopback has an address.
+// The family a lookup resolves to, in a child process whose resolver reads only a private
+// /etc/hosts (bound with an nsswitch.conf of files alone, in a mount namespace, so no answer
+// depends on the machine's name servers) and, when asked, in a network namespace whose only
+// interface is `lo`: there the resolver refuses a lookup forced to IPv4, as no interface but
+// loopback has an address. A name the file lacks is "host not found" (exit code 95).
 TEST(SocketLookup, PreferringIpv4TakesTheARecordOfADualStackName) {
     if (::geteuid() != 0) GTEST_SKIP() << "private namespaces need root";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto family_of = [](const char* name, bool prefer_ipv4, bool loopback_only) {
-        const std::string hosts = ::testing::TempDir() + "/hosts-" + std::to_string(::getpid());
-        std::FILE* f = std::fopen(hosts.c_str(), "w");
-        if (f == nullptr) std::_Exit(90);
-        std::fputs("::1 dual.test v6only.test\n127.0.0.1 dual.test v4only.test\n", f);
-        std::fclose(f);
+        const std::string dir = ::testing::TempDir() + "/resolver-" + std::to_string(::getpid());
+        const auto write = [&dir](const char* name, const char* text) {
+            std::FILE* f = std::fopen((dir + "/" + name).c_str(), "w");
+            if (f == nullptr) std::_Exit(90);
+            std::fputs(text, f);
+            std::fclose(f);
+        };
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) std::_Exit(90);
+        write("hosts", "::1 dual.test v6only.test\n127.0.0.1 dual.test v4only.test\n");
+        write("nsswitch.conf", "hosts: files\n");
         if (::unshare(CLONE_NEWNS) != 0 ||
             ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            ::mount((dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount((dir + "/nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
+                    nullptr) != 0) {
             std::_Exit(91);
         }
         if (loopback_only && (::unshare(CLONE_NEWNET) != 0 || !loopback_up())) std::_Exit(94);
         sockaddr_storage address{};
         socklen_t length = 0;
-        if (lookup_host_address(name, AF_UNSPEC, 0, address, length, prefer_ipv4) != 0)
-            std::_Exit(92);
+        const int error = lookup_host_address(name, AF_UNSPEC, 0, address, length, prefer_ipv4);
+        if (error != 0) std::_Exit(error == kWsaHostNotFound ? 95 : 92);
         std::_Exit(address.ss_family == AF_INET ? 4 : address.ss_family == AF_INET6 ? 6 : 93);
     };
     struct Case {
         const char* name;
         bool prefer_ipv4;
         bool loopback_only;
-        int family;
+        int outcome;  // the child's exit code: 4, 6 or 95
     };
     const Case cases[] = {
-        {"dual.test", false, false, 6},  {"dual.test", true, false, 4},
-        {"v6only.test", true, false, 6}, {"127.0.0.1", true, true, 4},
-        {"v4only.test", true, true, 4},  {"dual.test", true, true, 4},
+        {"dual.test", false, false, 6},     {"dual.test", true, false, 4},
+        {"v6only.test", true, false, 6},    {"127.0.0.1", true, true, 4},
+        {"v4only.test", true, true, 4},     {"dual.test", true, true, 4},
+        {"host.invalid", false, false, 95},
     };
     for (const Case& c : cases) {
         EXPECT_EXIT(family_of(c.name, c.prefer_ipv4, c.loopback_only),
-                    ::testing::ExitedWithCode(c.family), "")
+                    ::testing::ExitedWithCode(c.outcome), "")
             << c.name << (c.prefer_ipv4 ? " preferring IPv4" : "")
             << (c.loopback_only ? " over loopback only" : "");
     }
@@ -198,7 +210,6 @@ TEST(SocketLookup, SingleAddressIsTestedOnlyWhenAsked) {
     EXPECT_EQ(lookup_host_address("127.0.0.1", AF_UNSPEC, kTestEveryAddress | host->closing_port(),
                                   address, length),
               0);
-    EXPECT_EQ(lookup_host_address("host.invalid", AF_UNSPEC, 0, address, length), kWsaHostNotFound);
 
     sockaddr_storage local{};
     socklen_t local_length = 0;

@@ -187,6 +187,21 @@ describe('machine-list patcher', () => {
     check(s);
   });
 
+  it('a re-read writes only when a record changed, down to a nested field, and keeps the records that did not', async () => {
+    fake.machines[1].periodPrices = { day: 20000 };
+    const s = await setup({}, 2);
+    const first = s.data();
+    s.patcher.refreshMachines(['m002', 'm040']);
+    await s.flush();
+    expect(s.data()).toBe(first);
+    fake.machines[1].periodPrices = { day: 21000 };
+    s.patcher.refreshMachines(['m002', 'm040']);
+    await s.flush();
+    const items = s.data().pages[0].items;
+    expect([items.length, items[1].periodPrices, items[0], items[39]]).toEqual([45, { day: 21000 }, first.pages[0].items[0], first.pages[1].items[9]]);
+    expect(items[0]).toBe(first.pages[0].items[0]);
+  });
+
   it('three events within 300 ms make one flush; one during a flush makes a second after it', async () => {
     const s = await setup();
     s.patcher.takeEvent(ev('machine.nickname', { machineId: 'm001' }));

@@ -1,6 +1,6 @@
 // The cached machine list of the catalogue's filter, and the patcher that folds the service's
 // realtime events into it in batches instead of refetching pages.
-import type { QueryClient, QueryKey } from '@tanstack/react-query';
+import { replaceEqualDeep, type QueryClient, type QueryKey } from '@tanstack/react-query';
 import { keys, PAGE_SIZE, service } from '../api/catalogue';
 import type { CachedMachinePage, Lease, Machine } from '../api/records';
 import { logError } from '../app/log';
@@ -63,11 +63,17 @@ export function machineListOptions(client: QueryClient, filter: MachineFilter) {
     getNextPageParam: (last: CachedMachinePage) => last.nextCursor ?? undefined,
     staleTime: Infinity,
     gcTime: Infinity,
+    // the patcher's writes keep the records that did not change; sharing would walk the whole list
+    structuralSharing: false,
   };
 }
 
-/** Every loaded item once, first occurrence wins, in page order. */
+/** Item lists the patcher wrote: each holds every machine once already. */
+const written = new WeakSet<Machine[]>();
+
+/** Every loaded item once, first occurrence wins, in page order; not to be changed. */
 export function loadedItems(data: MachineListData): Machine[] {
+  if (data.pages.length === 1 && written.has(data.pages[0].items)) return data.pages[0].items;
   const seen = new Set<string>();
   const out: Machine[] = [];
   for (const p of data.pages)
@@ -79,7 +85,21 @@ export function loadedItems(data: MachineListData): Machine[] {
   return out;
 }
 
-function onePage(items: Machine[], last: Pick<CachedMachinePage, 'nextCursor' | 'frontier'>): MachineListData {
+/** The first index whose item does not sort before m (the list is in the filter's order). */
+function firstNotBefore(list: Machine[], m: Machine, cmp: (a: Machine, b: Machine) => number): number {
+  let lo = 0;
+  let hi = list.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (cmp(list[mid], m) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+/** The list as one page; `unique` when items hold each machine once. */
+function onePage(items: Machine[], last: Pick<CachedMachinePage, 'nextCursor' | 'frontier'>, unique = true): MachineListData {
+  if (unique) written.add(items);
   return { pages: [{ items, pageSize: PAGE_SIZE, nextCursor: last.nextCursor, frontier: last.frontier }], pageParams: [null] };
 }
 
@@ -317,12 +337,15 @@ export class MachineListPatcher {
     const last = current.pages[current.pages.length - 1];
     const within = (m: Machine) => last.nextCursor === null || (last.frontier !== null && cmp(m, last.frontier) <= 0);
     const list = before.filter((m) => !reread.has(m.id));
+    const placed = new Set<string>();
     for (const m of fresh) {
-      if (!m || typeof m.id !== 'string' || !reread.has(m.id) || !within(m) || list.some((x) => x.id === m.id)) continue;
-      const at = list.findIndex((x) => cmp(x, m) >= 0);
-      list.splice(at < 0 ? list.length : at, 0, m);
+      if (!m || typeof m.id !== 'string' || !reread.has(m.id) || !within(m) || placed.has(m.id)) continue;
+      placed.add(m.id);
+      list.splice(firstNotBefore(list, m, cmp), 0, m);
     }
-    if (JSON.stringify(list) !== JSON.stringify(before)) this.write(key, gen, onePage(list, last));
+    // only re-read records can differ, and they are compared field by field
+    const differs = list.length !== before.length || list.some((m, i) => m !== before[i] && replaceEqualDeep(before[i], m) !== before[i]);
+    if (differs) this.write(key, gen, onePage(list, last));
   }
 
   private async rangeReload(filter: MachineFilter, gen: number) {
@@ -357,7 +380,8 @@ export class MachineListPatcher {
       items = items.concat(beyond);
       last = { nextCursor: nowLast.nextCursor, frontier: nowLast.frontier };
     }
-    this.write(key, gen, onePage(items, last));
+    // the service's answer is taken as it came, repeats and all
+    this.write(key, gen, onePage(items, last, false));
   }
 }
 
