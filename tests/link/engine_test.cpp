@@ -102,14 +102,6 @@ IpAddress random_loopback() {
                          static_cast<std::uint8_t>(1 + rd() % 250));
 }
 
-UdpSocket udp_socket(const SocketAddress& at) {
-    UdpSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_storage ss;
-    const socklen_t len = at.to_sockaddr(ss);
-    EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0) << at.to_string();
-    return s;
-}
-
 // Log lines of `handle` until `done` holds for one of them or `span` has passed.
 template <typename Done>
 std::vector<std::string> lines_until(LinkHandle& handle, std::chrono::milliseconds span,
@@ -150,7 +142,7 @@ TEST(LinkEngine, AnIdleEngineSleepsUntilItIsStopped) {
 struct EchoLink {
     IpAddress target = random_loopback();
     IpAddress listen = random_loopback();
-    UdpSocket echo = udp_socket({target, 47998});
+    UdpSocket echo = testing::udp_socket({target, 47998});
     std::atomic<bool> done{false};
     std::thread echoer;
     LinkHandle machine, desktop;
@@ -186,7 +178,7 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
 
     // Before any connection: the ICE state alone.
     {
-        const auto nobody = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+        const auto nobody = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
         sockaddr_storage ss;
         socklen_t len = sizeof ss;
         ::getsockname(nobody.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -213,7 +205,7 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
 
     // The largest datagram the link takes carries 1352 bytes of payload (1400 bytes of QUIC
     // packet less its header, tag, frame header and our 4 bytes); one byte more is dropped.
-    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> largest(1352, 'L'), too_large(1353, 'T');
     testing::send_datagram(app.fd(), largest, {listen, 47998});
     const auto back = testing::receive_datagram(app.fd(), 3000);
@@ -254,7 +246,7 @@ TEST(LinkEngine, TheLargestDatagramFitsThePeersAnnouncedFrame) {
     small.datagram_frame_limit = 1220;
     EchoLink link(often, small);
     ASSERT_TRUE(link.connected);
-    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> largest(1213, 'L');
     testing::send_datagram(app.fd(), largest, {link.listen, 47998});
     const auto back = testing::receive_datagram(app.fd(), 3000);
@@ -285,7 +277,7 @@ TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
     // Five datagrams while the socket is full: nothing crosses, the send is counted once since
     // the connection is not asked for more while a batch waits.
     options.socket_full->store(true);
-    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     for (std::uint8_t i = 0; i < 5; ++i) {
         const std::vector<std::uint8_t> payload(100, i);
         testing::send_datagram(app.fd(), payload, {listen, 47998});
