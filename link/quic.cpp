@@ -59,10 +59,10 @@ std::size_t datagram_payload_limit(std::uint64_t frame) {
     // The frame is its type (1 byte), the payload's length (a variable-length integer) and the
     // payload; try each width of the length and keep the largest payload that fits.
     std::uint64_t best = 0;
-    for (const auto [width, widest] : {std::pair<std::uint64_t, std::uint64_t>{1, 63},
-                                       {2, 16383},
-                                       {4, 1073741823},
-                                       {8, 4611686018427387903}}) {
+    for (const auto& [width, widest] : {std::pair<std::uint64_t, std::uint64_t>{1, 63},
+                                        {2, 16383},
+                                        {4, 1073741823},
+                                        {8, 4611686018427387903}}) {
         if (frame < 1 + width) break;
         best = std::max(best, std::min(frame - 1 - width, widest));
     }
@@ -301,7 +301,7 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accep
     std::span<const std::uint8_t> datagram, Instant now, CongestionControl cc,
     std::uint64_t datagram_frame_limit) {
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0)
+    if (datagram.empty() || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0)
         return tl::unexpected(std::string("QUIC ilk paketi değil"));
     if (hd.version != NGTCP2_PROTO_VER_V1)
         return tl::unexpected(std::string("QUIC sürümü desteklenmiyor"));
@@ -322,7 +322,15 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accep
     return c;
 }
 
+std::vector<std::uint8_t> QuicConnection::source_id() const {
+    std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));
+    ngtcp2_conn_get_scid(conn_, scids.data());
+    if (scids.empty()) return {};
+    return std::vector<std::uint8_t>(scids[0].data, scids[0].data + scids[0].datalen);
+}
+
 bool QuicConnection::owns(std::span<const std::uint8_t> datagram) const {
+    if (datagram.empty()) return false;  // ngtcp2 asserts on an empty one
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), 16) != 0) return false;
     std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));

@@ -73,6 +73,8 @@ class QuicConnection {
         std::span<const std::uint8_t> datagram, Instant now,
         CongestionControl cc = CongestionControl::Bbr,
         std::uint64_t datagram_frame_limit = kDatagramFrameLimit);
+    // The connection id the peer addresses this end by.
+    std::vector<std::uint8_t> source_id() const;
     // Whether a datagram's destination connection id is one of this connection's.
     bool owns(std::span<const std::uint8_t> datagram) const;
 

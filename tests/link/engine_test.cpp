@@ -146,6 +146,7 @@ struct EchoLink {
     std::atomic<bool> done{false};
     std::thread echoer;
     LinkHandle machine, desktop;
+    Offer desktop_offer;
     bool connected = false;
 
     explicit EchoLink(EngineOptions desktop_options, EngineOptions machine_options = {}) {
@@ -157,6 +158,7 @@ struct EchoLink {
         auto m = prepared({LinkRole::Kind::Server, target});
         auto d = prepared({LinkRole::Kind::Client, listen});
         const Offer machine_offer = m.offer();
+        desktop_offer = d.offer();
         machine = start_engine(std::move(m), d.offer(), std::move(machine_options)).value();
         desktop = start_engine(std::move(d), machine_offer, std::move(desktop_options)).value();
         LinkEvent e;
@@ -263,6 +265,21 @@ TEST(LinkEngine, TheLargestDatagramFitsThePeersAnnouncedFrame) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("dgram tx 1 (1 KB) rx 1 (1 KB) büyük 3 hata 0 "), std::string::npos)
         << lines.back();
+}
+
+// Anyone may send anything to the link socket: an empty datagram is dropped like any stray one.
+TEST(LinkEngine, AnEmptyDatagramOnTheLinkSocketIsDropped) {
+    EchoLink link({});
+    ASSERT_TRUE(link.connected);
+    const auto stranger = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto desktop = parse_candidate_line(link.desktop_offer.candidates.at(0))->address;
+    testing::send_datagram(stranger.fd(), {}, desktop);
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const std::vector<std::uint8_t> hello = {'h', 'i'};
+    testing::send_datagram(app.fd(), hello, {link.listen, 47998});
+    const auto back = testing::receive_datagram(app.fd(), 3000);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, hello);
 }
 
 TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
