@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "stream/transfer.h"
-#include "stream/transfer_internal.h"
-#include "stream/transfer_progress.h"
+#include "transfer/transfer.h"
+#include "transfer_internal.h"
+#include "transfer_progress.h"
 
 using namespace pelsar::stream;
 
