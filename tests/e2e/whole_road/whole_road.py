@@ -375,19 +375,24 @@ class Road:
         xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
         self.wait("\"input: button 7 1\" (the click) in the host's log", 10,
                   lambda: re.search(r"^input: button 7 1$", self.host_log(), re.M))
+        # The stream reads the modifiers as the keyboard holds them when it handles a key, so
+        # each key waits for the machine to have heard the one before.
         xdotool("key", "a")
-        self.wait("\"input: key 0x41 3 0\" (the key A) in the host's log", 10,
-                  lambda: re.search(r"^input: key 0x41 3 0$", self.host_log(), re.M))
+        self.wait("\"input: key 0x41 3 0\" and its release (the key A) in the host's log", 10,
+                  lambda: re.search(r"^input: key 0x41 3 0$(.|\n)*^input: key 0x41 4 0$",
+                                    self.host_log(), re.M))
         self.step = "6 (download)"
         offered = os.path.join(self.peer_logs, "machine-files")
         sizes = {n: os.path.getsize(os.path.join(offered, n)) for n in os.listdir(offered)}
         downloads = os.path.join(self.session.home, "Downloads")
         os.makedirs(downloads, exist_ok=True)  # as in a user's home; the program makes none
-        # Alt is held until the machine has heard it, so the stream reads it as held at the D.
         xdotool("keydown", "Alt_L")
         self.wait("\"input: key 0xa4 3 4\" (left Alt held) in the host's log", 10,
                   lambda: re.search(r"^input: key 0xa4 3 4$", self.host_log(), re.M))
-        xdotool("key", "d")
+        xdotool("keydown", "d")
+        self.wait("the Alt+D hotkey in the program's log", 10,
+                  lambda: "dosya indirme kısayolu (Alt+D)" in read(self.program_log))
+        xdotool("keyup", "d")
         xdotool("keyup", "Alt_L")
 
         def arrived():
