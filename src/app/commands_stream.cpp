@@ -34,7 +34,7 @@ Answer stream_start(const IpcCall& call, DispatchRuntime& runtime) {
     const stream::EpochCapture epoch = (*manager)->capture_start_epoch();
     return on_pool(runtime, [manager = *manager, target = std::move(*target), epoch] {
         auto started = stream::start_stream(manager, target, epoch);
-        if (!started) return Answer(tl::unexpected(started.error()));
+        if (!started) return Answer(tl::unexpected(started.error().text()));
         return null_answer();
     });
 }

@@ -4,7 +4,7 @@
 
 namespace pelsar::stream {
 
-tl::expected<void, std::string> connect_into_slot(
+tl::expected<void, StreamError> connect_into_slot(
     StreamManager& manager, const TerminateCallback& terminate, tessaline::ServerInformation server,
     tessaline::StreamConfiguration config, std::unique_ptr<tessaline::VideoDecoder> decoder,
     std::unique_ptr<tessaline::AudioRenderer> renderer, ConnectTimes* times) {
@@ -23,7 +23,8 @@ tl::expected<void, std::string> connect_into_slot(
     if (times) times->waited = manager.clock().now();
     auto connection = engine->start_connection(std::move(start));
     if (!connection)
-        return tl::unexpected(fmt::format("bağlantı kurulamadı: {}", connection.error().message()));
+        return tl::unexpected(StreamError::other(
+            fmt::format("bağlantı kurulamadı: {}", connection.error().message())));
     std::unique_ptr<Connection> previous = manager.connection_slot()->store(std::move(*connection));
     previous.reset();
     return {};

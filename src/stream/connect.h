@@ -17,7 +17,7 @@ struct ConnectTimes {
 
 // "bağlantı kurulamadı: {}" when the engine refuses; on success the connection is in the slot
 // (a connection the slot held before is dropped).
-tl::expected<void, std::string> connect_into_slot(
+tl::expected<void, StreamError> connect_into_slot(
     StreamManager& manager, const TerminateCallback& terminate, tessaline::ServerInformation server,
     tessaline::StreamConfiguration config, std::unique_ptr<tessaline::VideoDecoder> decoder,
     std::unique_ptr<tessaline::AudioRenderer> renderer, ConnectTimes* times = nullptr);

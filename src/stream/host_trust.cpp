@@ -22,6 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using Text = tl::unexpected<std::string>;
+using Kind = StreamErrorKind;
+
+tl::unexpected<StreamError> failure(StreamErrorKind kind, std::string detail = {}) {
+    return tl::unexpected(StreamError(kind, std::move(detail)));
+}
+tl::unexpected<StreamError> failure(std::string text) {
+    return tl::unexpected(StreamError::other(std::move(text)));
+}
 using tessaline::host::HostClient;
 
 constexpr std::string_view kTarget = "stream";
@@ -85,7 +93,7 @@ bool names_dropped_connection(const std::string& text) {
     return false;
 }
 
-tl::expected<void, std::string> pair_once(const PhaseReporter& reporter, const fs::path& stream_dir,
+tl::expected<void, StreamError> pair_once(const PhaseReporter& reporter, const fs::path& stream_dir,
                                           const StreamTarget& target, const EpochCapture* epoch,
                                           const ProbeSettings& settings) {
     HostClientPtr client;
@@ -93,19 +101,19 @@ tl::expected<void, std::string> pair_once(const PhaseReporter& reporter, const f
     if (verified) {
         if (verified->paired) return {};
         client = verified->client;
-    } else if (verified.error() == kPairingRejectedText) {
+    } else if (verified.error().is(Kind::PairingRejected)) {
         auto built = build_host_client(stream_dir, target, epoch, settings);
-        if (!built) return Text(built.error());
+        if (!built) return tl::unexpected(built.error());
         client = *built;
     } else {
-        return Text(verified.error());
+        return tl::unexpected(verified.error());
     }
-    if (abandoned(epoch)) return Text(std::string(kAbandonedText));
+    if (abandoned(epoch)) return failure(Kind::Abandoned);
     auto identity = load_or_create_client_identity(stream_dir);
-    if (!identity) return Text(identity_error_text(identity.error()));
+    if (!identity) return failure(identity_error_text(identity.error()));
     std::array<std::uint8_t, 4> bytes{};
     if (auto r = tessaline::host::crypto::random_bytes(bytes); !r)
-        return Text(fmt::format("PIN üretilemedi: {}", r.error().message()));
+        return failure(fmt::format("PIN üretilemedi: {}", r.error().message()));
     for (auto& b : bytes) b = static_cast<std::uint8_t>(b % 10);
     const auto pin = tessaline::host::PairingPin::from_digits(bytes);
     reporter.set(phase::Pairing{pin->text(), target.host});
@@ -114,20 +122,19 @@ tl::expected<void, std::string> pair_once(const PhaseReporter& reporter, const f
                                    std::string(kDeviceName), *pin);
         !paired) {
         const std::string t = paired.error().message();
-        if (names_dropped_connection(t))
-            return Text(fmt::format("eşleştirme bağlantısı koptu: {}", t));
-        return Text(fmt::format("eşleştirme başarısız: {}", t));
+        if (names_dropped_connection(t)) return failure(Kind::PairingDropped, t);
+        return failure(fmt::format("eşleştirme başarısız: {}", t));
     }
     auto info = client->pairing_info();
-    if (!info) return Text(std::string("eşleştirme sonrası sunucu kimliği alınamadı"));
+    if (!info) return failure("eşleştirme sonrası sunucu kimliği alınamadı");
     auto record = load_host_certificate(stream_dir, target.host);
-    if (!record) return Text(identity_error_text(record.error()));
+    if (!record) return failure(identity_error_text(record.error()));
     const std::string fresh = tessaline::host::pem_write(info->server_certificate);
     if (*record && tessaline::host::pem_write(**record) != fresh) {
         log::warn(kTarget,
                   "{} BAŞKA bir sertifika sundu; kayıt korunuyor, kullanıcı onayı gerekiyor",
                   target.host);
-        return Text(std::string(kIdentityChangedText));
+        return failure(Kind::IdentityChanged);
     }
     if (*record)
         log::info(
@@ -136,24 +143,24 @@ tl::expected<void, std::string> pair_once(const PhaseReporter& reporter, const f
             target.host);
     if (auto stored = store_host_certificate(stream_dir, target.host, info->server_certificate);
         !stored)
-        return Text(identity_error_text(stored.error()));
+        return failure(identity_error_text(stored.error()));
     return {};
 }
 
 }  // namespace
 
-tl::expected<void, std::string> probe_stream_port(const StreamTarget& target,
+tl::expected<void, StreamError> probe_stream_port(const StreamTarget& target,
                                                   const EpochCapture* epoch,
                                                   const ProbeSettings& settings) {
     const std::uint16_t port = target.port.value_or(kDefaultHttpPort);
     auto address = resolve_first(target.host, port);
-    if (!address) return Text(address.error());
+    if (!address) return failure(address.error());
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + settings.deadline;
     auto channel = std::make_shared<ProbeChannel>();
     int polls = 0;
     for (;;) {
-        if (abandoned(epoch)) return Text(std::string(kAbandonedText));
+        if (abandoned(epoch)) return failure(Kind::Abandoned);
         try {
             std::thread([channel, to = *address, timeout = settings.attempt] {
                 const bool ok = try_connect(to, timeout);
@@ -174,70 +181,69 @@ tl::expected<void, std::string> probe_stream_port(const StreamTarget& target,
             return {};
         }
         if (std::chrono::steady_clock::now() >= deadline)
-            return Text(std::string("makineye ulaşılamadı: yayın yazılımı yanıt vermiyor"));
+            return failure("makineye ulaşılamadı: yayın yazılımı yanıt vermiyor");
     }
 }
 
-tl::expected<HostClientPtr, std::string> build_host_client(const fs::path& stream_dir,
+tl::expected<HostClientPtr, StreamError> build_host_client(const fs::path& stream_dir,
                                                            const StreamTarget& target,
                                                            const EpochCapture* epoch,
                                                            const ProbeSettings& settings) {
     if (auto probed = probe_stream_port(target, epoch, settings); !probed)
-        return Text(probed.error());
+        return tl::unexpected(probed.error());
     const std::uint16_t port = target.port.value_or(kDefaultHttpPort);
     std::optional<std::string> unique_id;
     if (auto identity = load_or_create_client_identity(stream_dir))
         unique_id = unique_id_of(identity->certificate);
     auto client = HostClient::create(target.host, port, unique_id);
-    if (!client) return Text(fmt::format("istemci kurulamadı: {}", client.error().message()));
+    if (!client) return failure(fmt::format("istemci kurulamadı: {}", client.error().message()));
     if (auto refreshed = (*client)->refresh(); !refreshed)
-        return Text(fmt::format("makineye ulaşılamadı: {}", refreshed.error().message()));
+        return failure(fmt::format("makineye ulaşılamadı: {}", refreshed.error().message()));
     return *client;
 }
 
-tl::expected<VerifiedClient, std::string> verify_host_identity(const fs::path& stream_dir,
+tl::expected<VerifiedClient, StreamError> verify_host_identity(const fs::path& stream_dir,
                                                                const StreamTarget& target,
                                                                const EpochCapture* epoch,
                                                                const ProbeSettings& settings) {
     auto client = build_host_client(stream_dir, target, epoch, settings);
-    if (!client) return Text(client.error());
+    if (!client) return tl::unexpected(client.error());
     auto record = load_host_certificate(stream_dir, target.host);
-    if (!record) return Text(identity_error_text(record.error()));
+    if (!record) return failure(identity_error_text(record.error()));
     if (!*record) return VerifiedClient{*client, false};
     auto identity = load_or_create_client_identity(stream_dir);
-    if (!identity) return Text(identity_error_text(identity.error()));
+    if (!identity) return failure(identity_error_text(identity.error()));
     if (auto used = (*client)->use_pairing(identity->certificate, identity->private_key, **record);
         !used) {
         log::info(kTarget,
                   "{} kayıtlı kimliği kabul etmedi; sebebi eşleşmeden sonra belirlenecek: {}",
                   target.host, used.error().message());
-        return Text(std::string(kPairingRejectedText));
+        return failure(Kind::PairingRejected);
     }
     return VerifiedClient{*client, true};
 }
 
-tl::expected<HostClientPtr, std::string> create_host_client(const fs::path& stream_dir,
+tl::expected<HostClientPtr, StreamError> create_host_client(const fs::path& stream_dir,
                                                             const StreamTarget& target,
                                                             const EpochCapture* epoch,
                                                             const ProbeSettings& settings) {
     auto verified = verify_host_identity(stream_dir, target, epoch, settings);
-    if (!verified) return Text(verified.error());
-    if (!verified->paired) return Text(std::string(kNotPairedText));
+    if (!verified) return tl::unexpected(verified.error());
+    if (!verified->paired) return failure(Kind::NotPaired);
     return verified->client;
 }
 
-tl::expected<void, std::string> pair_with_pin(const PhaseReporter& reporter,
+tl::expected<void, StreamError> pair_with_pin(const PhaseReporter& reporter,
                                               const fs::path& stream_dir,
                                               const StreamTarget& target, const EpochCapture* epoch,
                                               const ProbeSettings& settings) {
     constexpr int kAttempts = 3;
     for (int attempt = 1;; ++attempt) {
         auto result = pair_once(reporter, stream_dir, target, epoch, settings);
-        if (result || attempt >= kAttempts ||
-            result.error().rfind("eşleştirme bağlantısı koptu", 0) != 0)
+        if (result || attempt >= kAttempts || !result.error().is(Kind::PairingDropped))
             return result;
         log::info(kTarget, "{}; yayıncı yeniden başlıyor olabilir, yeniden eşleşiliyor ({}/{})",
-                  result.error(), attempt, kAttempts);
+                  result.error().text(), attempt, kAttempts);
     }
 }
 

@@ -21,9 +21,9 @@ std::string no_engine_text() {
 
 }  // namespace
 
-tl::expected<void, std::string> check_setup_abandoned(const EpochCapture& capture) {
+tl::expected<void, StreamError> check_setup_abandoned(const EpochCapture& capture) {
     if (capture.counter && capture.counter->load() != capture.value)
-        return tl::unexpected(std::string(kAbandonedText));
+        return tl::unexpected(StreamError(StreamErrorKind::Abandoned));
     return {};
 }
 
@@ -86,13 +86,13 @@ bool StreamManager::forget_host_client(const std::string& host) {
     return true;
 }
 
-tl::expected<void, std::string> StreamManager::open_session(const OpenRequest& request) const {
-    if (!open_session_) return tl::unexpected(no_engine_text());
+tl::expected<void, StreamError> StreamManager::open_session(const OpenRequest& request) const {
+    if (!open_session_) return tl::unexpected(StreamError::other(no_engine_text()));
     return open_session_(request);
 }
 
-tl::expected<void, std::string> StreamManager::pair_with_pin(const PairRequest& request) const {
-    if (!pair_with_pin_) return tl::unexpected(std::string(kNotPairedText));
+tl::expected<void, StreamError> StreamManager::pair_with_pin(const PairRequest& request) const {
+    if (!pair_with_pin_) return tl::unexpected(StreamError(StreamErrorKind::NotPaired));
     return pair_with_pin_(request);
 }
 

@@ -14,6 +14,10 @@ namespace pelsar::stream {
 namespace {
 
 using Text = tl::unexpected<std::string>;
+
+tl::unexpected<StreamError> failure(std::string text) {
+    return tl::unexpected(StreamError::other(std::move(text)));
+}
 using tessaline::host::HostClient;
 constexpr std::string_view kTarget = "stream";
 
@@ -95,20 +99,21 @@ tessaline::StreamConfiguration stream_settings_of(const StreamTarget& target,
     return s;
 }
 
-tl::expected<LaunchPlan, std::string> fetch_desktop_app(HostClient& client,
+tl::expected<LaunchPlan, StreamError> fetch_desktop_app(HostClient& client,
                                                         const StreamTarget& target,
                                                         std::uint32_t video_format) {
     auto apps = client.app_list();
-    if (!apps) return Text(fmt::format("uygulama listesi alınamadı: {}", apps.error().message()));
+    if (!apps)
+        return failure(fmt::format("uygulama listesi alınamadı: {}", apps.error().message()));
     const tessaline::host::App* app = choose_app(*apps, target.app);
-    if (!app) return Text(std::string("makinede stream edilecek uygulama yok"));
+    if (!app) return failure("makinede stream edilecek uygulama yok");
     LaunchPlan plan{app->title, app->id, stream_settings_of(target, video_format)};
     auto version = client.app_version();
-    if (!version) return Text(version.error().message());
+    if (!version) return failure(version.error().message());
     auto gfe = client.gfe_version();
-    if (!gfe) return Text(gfe.error().message());
+    if (!gfe) return failure(gfe.error().message());
     auto codecs = client.server_codec_mode_support();
-    if (!codecs) return Text(codecs.error().message());
+    if (!codecs) return failure(codecs.error().message());
     tessaline::host::StreamSettings check{static_cast<std::uint32_t>(plan.settings.width),
                                           static_cast<std::uint32_t>(plan.settings.height),
                                           static_cast<std::uint32_t>(plan.settings.fps),
@@ -116,14 +121,14 @@ tl::expected<LaunchPlan, std::string> fetch_desktop_app(HostClient& client,
                                           plan.settings.sops,
                                           plan.settings.enable_hdr};
     if (auto ok = tessaline::host::check_stream_config(check, *version, *gfe, *codecs); !ok)
-        return Text(fmt::format("stream ayarları makineyle uyuşmuyor: {}",
-                                tessaline::host::message(ok.error())));
+        return failure(fmt::format("stream ayarları makineyle uyuşmuyor: {}",
+                                   tessaline::host::message(ok.error())));
     plan.settings.fps = saturate(check.fps);
     plan.settings.sops = check.sops;
     return plan;
 }
 
-tl::expected<void, std::string> open_session(const OpenRequest& request,
+tl::expected<void, StreamError> open_session(const OpenRequest& request,
                                              const ProbeSettings& probe) {
     StreamManager& manager = request.manager;
     const StreamTarget& target = request.target;
@@ -137,18 +142,19 @@ tl::expected<void, std::string> open_session(const OpenRequest& request,
     const bool warm = client != nullptr;
     if (warm) {
         if (auto probed = probe_stream_port(target, epoch, probe); !probed) {
-            if (probed.error() != kAbandonedText) manager.forget_host_client(target.host);
-            return Text(probed.error());
+            if (!probed.error().is(StreamErrorKind::Abandoned))
+                manager.forget_host_client(target.host);
+            return tl::unexpected(probed.error());
         }
     } else {
         auto created = create_host_client(dir, target, epoch, probe);
-        if (!created) return Text(created.error());
+        if (!created) return tl::unexpected(created.error());
         client = *created;
     }
     const Instant client_done = clock.now();
 
     if (!manager.engine()) {
-        return Text(fmt::format(
+        return failure(fmt::format(
             "stream çekirdeği alınamadı: {}",
             StreamConnectionError::of(StreamConnectionError::Kind::InstanceAquire).message()));
     }
@@ -157,14 +163,14 @@ tl::expected<void, std::string> open_session(const OpenRequest& request,
     const auto pixels = static_cast<std::uint32_t>(
         std::min<std::uint64_t>(w * h, std::numeric_limits<std::uint32_t>::max()));
     auto video = manager.services().new_video_decoder(manager.metrics(), backend, pixels);
-    if (!video) return Text(fmt::format("video çözücüsü kurulamadı: {}", video.error()));
+    if (!video) return failure(fmt::format("video çözücüsü kurulamadı: {}", video.error()));
     auto audio = manager.services().new_audio_decoder();
-    if (!audio) return Text(fmt::format("ses çözücüsü kurulamadı: {}", audio.error()));
+    if (!audio) return failure(fmt::format("ses çözücüsü kurulamadı: {}", audio.error()));
     const std::uint32_t codec = choose_codec(target, manager.services().hevc_decoder_available());
     auto plan = fetch_desktop_app(*client, target, codec);
-    if (!plan) return Text(plan.error());
+    if (!plan) return tl::unexpected(plan.error());
     auto keys = draw_keys();
-    if (!keys) return Text(keys.error());
+    if (!keys) return failure(keys.error());
     if (auto a = check_setup_abandoned(request.epoch); !a) return a;
     manager.set_phase(phase::Connecting{"oturum açılıyor"});
     const Instant prepared = clock.now();
@@ -185,10 +191,10 @@ tl::expected<void, std::string> open_session(const OpenRequest& request,
             manager.forget_host_client(target.host);
             if (auto a = check_setup_abandoned(request.epoch); !a) return a;
             auto created = create_host_client(dir, target, epoch, probe);
-            if (!created) return Text(created.error());
+            if (!created) return tl::unexpected(created.error());
             client = *created;
             plan = fetch_desktop_app(*client, target, codec);
-            if (!plan) return Text(plan.error());
+            if (!plan) return tl::unexpected(plan.error());
             plan->settings.supported_video_formats = codec;
         }
     }
@@ -196,7 +202,7 @@ tl::expected<void, std::string> open_session(const OpenRequest& request,
         launched = client->launch_or_resume(plan->app_id, plan->settings, keys->key, keys->key_id,
                                             query, false);
         if (!launched)
-            return Text(fmt::format("oturum başlatılamadı: {}", launched.error().message()));
+            return failure(fmt::format("oturum başlatılamadı: {}", launched.error().message()));
     }
 
     ConnectTimes times;
@@ -234,7 +240,7 @@ tl::expected<void, std::string> end_host_session(const std::filesystem::path& st
     ProbeSettings settle;
     settle.deadline = std::chrono::seconds(2);
     auto verified = verify_host_identity(stream_dir, target, nullptr, settle);
-    if (!verified) return Text(verified.error());
+    if (!verified) return Text(verified.error().text());
     if (!verified->paired) return {};
     if (auto cancelled = verified->client->cancel(); !cancelled)
         return Text(fmt::format("oturum kapatılamadı: {}", cancelled.error().message()));

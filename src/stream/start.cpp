@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "stream";
 constexpr auto kLinkAskGap = std::chrono::milliseconds(300);
 
-using Result = tl::expected<void, std::string>;
+using Result = tl::expected<void, StreamError>;
+using Kind = StreamErrorKind;
 
 // Asks the link twice, 300 ms apart, whether the machine said it cannot reach its streaming
 // software since the start began.
@@ -29,16 +30,17 @@ bool link_reports_unreachable(const StreamManager& manager, const std::string& h
     return ask(host, since);
 }
 
-Result fail(StreamManager& manager, const StreamTarget& target, const std::string& text) {
-    if (text == kAbandonedText) {
+Result fail(StreamManager& manager, const StreamTarget& target, StreamError error) {
+    if (error.is(Kind::Abandoned)) {
         log::info(kTarget, "kurulum bırakıldı: yayın bu arada durduruldu");
         manager.set_phase(phase::Stopped{});
     } else {
+        const std::string text = error.text();
         log::warn(kTarget, "bağlantı başarısız: {}", text);
-        if (text == kIdentityChangedText) manager.set_phase(phase::IdentityChanged{target.host});
+        if (error.is(Kind::IdentityChanged)) manager.set_phase(phase::IdentityChanged{target.host});
         manager.set_phase(phase::Failed{text});
     }
-    return tl::unexpected(text);
+    return tl::unexpected(std::move(error));
 }
 
 // A stop ran while the session opened (the host closed at once): it found the slot still empty,
@@ -99,9 +101,9 @@ void start_workers(const std::shared_ptr<StreamManager>& manager, const StreamTa
 Result start_stream(const std::shared_ptr<StreamManager>& manager, const StreamTarget& target,
                     const EpochCapture& epoch) {
     std::unique_lock operation(manager->operation_lock(), std::try_to_lock);
-    if (!operation.owns_lock()) return tl::unexpected(std::string(kBusyText));
+    if (!operation.owns_lock()) return tl::unexpected(StreamError(Kind::Busy));
     if (manager->connection_slot()->occupied())
-        return tl::unexpected(std::string(kAlreadyLiveText));
+        return tl::unexpected(StreamError(Kind::AlreadyLive));
     if (auto r = check_setup_abandoned(epoch); !r) {
         log::info(kTarget, "kurulum başlamadan bırakıldı: yayın durduruldu");
         return r;
@@ -117,18 +119,18 @@ Result start_stream(const std::shared_ptr<StreamManager>& manager, const StreamT
     const OpenRequest open{*manager, target, terminate, epoch};
     Result opened = manager->open_session(open);
     if (!opened) {
-        const std::string first = opened.error();
-        if (first == kAbandonedText) return fail(*manager, target, first);
+        StreamError first = opened.error();
+        if (first.is(Kind::Abandoned)) return fail(*manager, target, std::move(first));
         if (link_reports_unreachable(*manager, target.host, started)) {
             log::info(kTarget, "{}: makinedeki yayın yazılımına ulaşılamadı; eşleştirme denenmez",
                       target.host);
-            return fail(*manager, target, std::string(kUnreachableText));
+            return fail(*manager, target, StreamError(Kind::Unreachable));
         }
-        if (first != kPairingRejectedText && first != kNotPairedText)
-            return fail(*manager, target, first);
+        if (!first.is(Kind::PairingRejected) && !first.is(Kind::NotPaired))
+            return fail(*manager, target, std::move(first));
 
         log::info(kTarget, "eşleşme kurulamadı, otomatik eşleştirme deneniyor");
-        std::string error;
+        StreamError error = first;
         if (auto paired = manager->pair_with_pin(PairRequest{*manager, target, epoch}); !paired) {
             error = paired.error();
         } else if (opened = manager->open_session(open); !opened) {
@@ -136,8 +138,8 @@ Result start_stream(const std::shared_ptr<StreamManager>& manager, const StreamT
         }
         if (!opened) {
             if (link_reports_unreachable(*manager, target.host, started))
-                return fail(*manager, target, std::string(kUnreachableText));
-            return fail(*manager, target, error);
+                return fail(*manager, target, StreamError(Kind::Unreachable));
+            return fail(*manager, target, std::move(error));
         }
     }
 

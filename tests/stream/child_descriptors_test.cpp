@@ -127,7 +127,7 @@ std::string read_report(int fifo) {
 
 TEST_F(ChildDescriptors, ABrowserStartedDuringAStreamHoldsOnlyItsStandardStreams) {
     auto started = start_stream(manager, target, manager->capture_start_epoch());
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_EQ(phases->events().back(), R"({"phase":"live"})");
     ASSERT_TRUE(
         agent->wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(10)));

@@ -191,14 +191,14 @@ TEST(PortProbe, EndsWhenAbandonedOrAtTheDeadline) {
     auto abandoned = probe_stream_port(never.target(), &epoch);
     mover.join();
     ASSERT_FALSE(abandoned);
-    EXPECT_EQ(abandoned.error(), "kurulum bırakıldı");
+    EXPECT_EQ(abandoned.error().text(), "kurulum bırakıldı");
 
     ProbeSettings short_deadline;
     short_deadline.deadline = std::chrono::milliseconds(600);
     const auto before = std::chrono::steady_clock::now();
     auto timed_out = probe_stream_port(never.target(), nullptr, short_deadline);
     ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error(), "makineye ulaşılamadı: yayın yazılımı yanıt vermiyor");
+    EXPECT_EQ(timed_out.error().text(), "makineye ulaşılamadı: yayın yazılımı yanıt vermiyor");
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1500));
 }
 
@@ -225,7 +225,7 @@ struct Pairing : ::testing::Test {
             return p->back();
         });
     }
-    tl::expected<void, std::string> pair() {
+    tl::expected<void, StreamError> pair() {
         return pair_with_pin(reporter, dir.path, target, nullptr);
     }
     std::string record() { return read(host_certificate_path(dir.path, target.host)); }
@@ -233,13 +233,14 @@ struct Pairing : ::testing::Test {
 
 TEST_F(Pairing, PairsStoresTheRecordAndThenOpensWithIt) {
     ASSERT_FALSE(create_host_client(dir.path, target, nullptr));
-    EXPECT_EQ(create_host_client(dir.path, target, nullptr).error(), "bu makineyle eşleştirme yok");
+    EXPECT_EQ(create_host_client(dir.path, target, nullptr).error().text(),
+              "bu makineyle eşleştirme yok");
     ASSERT_TRUE(pair());
     ASSERT_EQ(pins->size(), 1u);
     EXPECT_EQ(pins->front().size(), 4u);
     EXPECT_NE(record().find("-----BEGIN CERTIFICATE-----\r\n"), std::string::npos);
     auto client = create_host_client(dir.path, target, nullptr);
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().text();
     EXPECT_TRUE((*client)->pairing_info());
     // The unique id the host saw is the one of client.crt.
     auto identity = load_or_create_client_identity(dir.path);
@@ -259,11 +260,13 @@ TEST_F(Pairing, DroppedPairingConnectionIsTriedThreeTimesWithThreePins) {
         LogCapture logs;
         auto r = pair();
         ASSERT_FALSE(r) << phase;
-        EXPECT_EQ(r.error().rfind("eşleştirme bağlantısı koptu: ", 0), 0u) << r.error();
+        EXPECT_TRUE(r.error().is(StreamErrorKind::PairingDropped)) << r.error().text();
+        EXPECT_EQ(r.error().text().rfind("eşleştirme bağlantısı koptu: ", 0), 0u)
+            << r.error().text();
         EXPECT_EQ(pins->size(), 3u) << phase;
         // The PIN shows only in the pairing phase, never in a log line or the error.
         for (const auto& pin : *pins) {
-            EXPECT_EQ(r.error().find(pin), std::string::npos);
+            EXPECT_EQ(r.error().text().find(pin), std::string::npos);
             for (const auto& e : logs.events())
                 EXPECT_EQ(e.line.find(" " + pin), std::string::npos);
         }
@@ -274,7 +277,7 @@ TEST_F(Pairing, WrongPinIsOneAttempt) {
     host->set_pair_fault(PairFault{1, PairFaultKind::WrongPin});
     auto r = pair();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("eşleştirme başarısız: ", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().text().rfind("eşleştirme başarısız: ", 0), 0u) << r.error().text();
     EXPECT_EQ(pins->size(), 1u);
 }
 
@@ -282,11 +285,11 @@ TEST_F(Pairing, ReplacedCertificateKeepsTheRecordUntilTheHostIsForgotten) {
     ASSERT_TRUE(pair());
     const std::string first = record();
     host->replace_certificate();
-    EXPECT_EQ(create_host_client(dir.path, target, nullptr).error(),
+    EXPECT_EQ(create_host_client(dir.path, target, nullptr).error().text(),
               "makinenin kimliği doğrulanamadı");
     auto r = pair();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "makinenin kimliği değişti");
+    EXPECT_EQ(r.error().text(), "makinenin kimliği değişti");
     EXPECT_EQ(record(), first);
 
     StreamManagerParts parts;
@@ -318,7 +321,7 @@ TEST_F(Pairing, CorruptRecordFailsEveryOpening) {
     for (int i = 0; i < 2; ++i) {
         auto r = create_host_client(dir.path, target, nullptr);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().rfind("kimlik dosyası bozuk: ", 0), 0u) << r.error();
+        EXPECT_EQ(r.error().text().rfind("kimlik dosyası bozuk: ", 0), 0u) << r.error().text();
     }
 }
 

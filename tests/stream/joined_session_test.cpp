@@ -60,7 +60,7 @@ struct JoinedSession : ::testing::Test {
         tessaline::core::retire_termination_thread();
         std::filesystem::remove_all(dir);
     }
-    tl::expected<void, std::string> start() {
+    tl::expected<void, StreamError> start() {
         return start_stream(manager, target, manager->capture_start_epoch());
     }
     // Pictures decoded by the sink, as the metrics collector counted them.
@@ -74,7 +74,7 @@ struct JoinedSession : ::testing::Test {
 TEST_F(JoinedSession, UnpairedStartPairsGoesLiveAndPicturesArriveThenAWarmRestart) {
     LogCapture logs;
     auto r = start();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     const auto events = phases->events();
     ASSERT_GE(events.size(), 6u);
     EXPECT_EQ(events[0], R"({"phase":"connecting","detail":"makine bilgisi"})");
@@ -99,7 +99,7 @@ TEST_F(JoinedSession, UnpairedStartPairsGoesLiveAndPicturesArriveThenAWarmRestar
     EXPECT_GE(stopped->frames, 5u);
     EXPECT_LE(stopped->frames, manager->metrics()->decoded());  // read just before the stop
     r = start();
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_TRUE(wait_frames(5));
     bool warm = false;
     for (const auto& e : logs.events())

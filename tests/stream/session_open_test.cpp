@@ -52,7 +52,7 @@ struct SessionOpening : ::testing::Test {
         engine->join();
         std::filesystem::remove_all(dir);
     }
-    tl::expected<void, std::string> start() {
+    tl::expected<void, StreamError> start() {
         return start_stream(manager, target, manager->capture_start_epoch());
     }
     std::vector<fakehost::RecordedRequest> requests_to(std::string_view path) {
@@ -117,7 +117,8 @@ TEST_F(SessionOpening, RefusedResumeFallsBackToANewClient) {
 TEST_F(SessionOpening, AbandonedBeforeTheLaunchSendsNoLaunch) {
     const EpochCapture epoch = manager->capture_start_epoch();
     manager->advance_start_epoch();
-    EXPECT_EQ(open_session(OpenRequest{*manager, target, {}, epoch}).error(), "kurulum bırakıldı");
+    EXPECT_EQ(open_session(OpenRequest{*manager, target, {}, epoch}).error().kind(),
+              StreamErrorKind::Abandoned);
     EXPECT_TRUE(requests_to("/launch").empty());
     EXPECT_TRUE(requests_to("/resume").empty());
 }

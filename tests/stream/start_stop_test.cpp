@@ -42,33 +42,43 @@ TEST_F(StreamStart, PairedHostGoesLiveThroughTheEngineStages) {
 }
 
 TEST_F(StreamStart, UnpairedHostPairsThenOpensAgain) {
-    for (const std::string text :
-         {"bu makineyle eşleştirme yok", "makinenin kimliği doğrulanamadı"}) {
+    for (const StreamErrorKind kind :
+         {StreamErrorKind::NotPaired, StreamErrorKind::PairingRejected}) {
         manager = build();
         phases->clear();
-        openings = {Step::fail(text)};
-        ASSERT_TRUE(start()) << text;
+        openings = {Step::fail(kind)};
+        ASSERT_TRUE(start()) << text_of(kind);
         const std::string pairing = R"({"phase":"pairing","pin":"0421","host":"127.0.0.1"})";
         EXPECT_EQ(phases->events(), joined({{kInfo, pairing, kInfo, kOpening}, kStages, {kLive}}));
         stop_stream(*manager, false, std::nullopt, std::nullopt);
     }
 }
 
-TEST_F(StreamStart, OnlyTheExactPairingTextsLeadToPairing) {
-    openings = {Step::fail("makinenin kimliği doğrulanamadı: başka")};
+TEST_F(StreamStart, OnlyThePairingKindsLeadToPairing) {
+    // A failure that merely reads like a pairing refusal is not one.
+    openings = {Step::fail("makinenin kimliği doğrulanamadı")};
     auto r = start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "makinenin kimliği doğrulanamadı: başka");
+    EXPECT_EQ(r.error().text(), "makinenin kimliği doğrulanamadı");
+    EXPECT_EQ(paired, 0);
+    EXPECT_EQ(phases->last(), R"({"phase":"failed","message":"makinenin kimliği doğrulanamadı"})");
+
+    manager = build();
+    phases->clear();
+    openings = {Step::fail(StreamError(StreamErrorKind::PairingDropped, "başka"))};
+    r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "eşleştirme bağlantısı koptu: başka");
     EXPECT_EQ(paired, 0);
     EXPECT_EQ(phases->last(),
-              R"({"phase":"failed","message":"makinenin kimliği doğrulanamadı: başka"})");
+              R"({"phase":"failed","message":"eşleştirme bağlantısı koptu: başka"})");
 }
 
 TEST_F(StreamStart, StageFailureShowsTheStageThenTheOpeningsText) {
     engine->fail_stage = std::pair{1, -42};
     auto r = start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "bağlantı kurulamadı: couldn't establish a connection");
+    EXPECT_EQ(r.error().text(), "bağlantı kurulamadı: couldn't establish a connection");
     EXPECT_EQ(
         phases->events(),
         (std::vector<std::string>{
@@ -79,11 +89,11 @@ TEST_F(StreamStart, StageFailureShowsTheStageThenTheOpeningsText) {
 }
 
 TEST_F(StreamStart, IdentityChangeShowsTheHostThenFails) {
-    openings = {Step::fail("bu makineyle eşleştirme yok")};
-    pairings = {Step::fail("makinenin kimliği değişti")};
+    openings = {Step::fail(StreamErrorKind::NotPaired)};
+    pairings = {Step::fail(StreamErrorKind::IdentityChanged)};
     auto r = start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "makinenin kimliği değişti");
+    EXPECT_EQ(r.error().text(), "makinenin kimliği değişti");
     EXPECT_EQ(
         phases->events(),
         (std::vector<std::string>{kInfo, R"({"phase":"pairing","pin":"0421","host":"127.0.0.1"})",
@@ -95,7 +105,7 @@ TEST_F(StreamStart, StopDuringTheOpeningAbandonsWithAnEmptyStoppedPhase) {
     during_opening = [this] { manager->advance_start_epoch(); };
     auto r = start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "kurulum bırakıldı");
+    EXPECT_EQ(r.error().text(), "kurulum bırakıldı");
     EXPECT_EQ(phases->events(), (std::vector<std::string>{kInfo, kStoppedEmpty}));
     EXPECT_TRUE(link_asks.empty());
 }
@@ -106,12 +116,12 @@ TEST_F(StreamStart, LinkReportingTheStreamingSoftwareUnreachableStopsBeforePairi
         phases->clear();
         link_asks.clear();
         paired = 0;
-        openings = {Step::fail("bu makineyle eşleştirme yok")};
+        openings = {Step::fail(StreamErrorKind::NotPaired)};
         link_answer = [answering_ask](int ask) { return ask == answering_ask; };
         const Instant before = test_clock->now();
         auto r = start();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "makinenin yayın yazılımına ulaşılamadı");
+        EXPECT_EQ(r.error().text(), "makinenin yayın yazılımına ulaşılamadı");
         EXPECT_EQ(paired, 0);
         EXPECT_EQ(link_asks.size(), static_cast<std::size_t>(answering_ask));
         EXPECT_EQ(test_clock->now() - before,
@@ -124,11 +134,11 @@ TEST_F(StreamStart, LinkReportingTheStreamingSoftwareUnreachableStopsBeforePairi
 }
 
 TEST_F(StreamStart, LinkIsAskedAgainAfterAFailedSecondOpening) {
-    openings = {Step::fail("bu makineyle eşleştirme yok"), Step::fail("oturum başlatılamadı: x")};
+    openings = {Step::fail(StreamErrorKind::NotPaired), Step::fail("oturum başlatılamadı: x")};
     link_answer = [](int ask) { return ask == 4; };
     auto r = start();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "makinenin yayın yazılımına ulaşılamadı");
+    EXPECT_EQ(r.error().text(), "makinenin yayın yazılımına ulaşılamadı");
     EXPECT_EQ(paired, 1);
     EXPECT_EQ(link_asks.size(), 4u);
 }
@@ -137,21 +147,21 @@ TEST_F(StreamStart, RefusalsAnswerTheirTextsAndEmitNothing) {
     {
         std::lock_guard busy(manager->operation_lock());
         auto r = std::async(std::launch::async, [this] { return start(); }).get();
-        EXPECT_EQ(r.error(), "başka bir işlem sürüyor");
+        EXPECT_EQ(r.error().text(), "başka bir işlem sürüyor");
     }
     EXPECT_TRUE(phases->events().empty());
 
     const EpochCapture stale = manager->capture_start_epoch();
     manager->advance_start_epoch();
     auto abandoned = start_stream(manager, target(), stale);
-    EXPECT_EQ(abandoned.error(), "kurulum bırakıldı");
+    EXPECT_EQ(abandoned.error().text(), "kurulum bırakıldı");
     EXPECT_TRUE(phases->events().empty());
     EXPECT_EQ(opened, 0);
 
     ASSERT_TRUE(start());
     phases->clear();
     auto live = start();
-    EXPECT_EQ(live.error(), "zaten canlı bir stream var");
+    EXPECT_EQ(live.error().text(), "zaten canlı bir stream var");
     EXPECT_TRUE(phases->events().empty());
     EXPECT_TRUE(manager->connection_slot()->occupied());
 }
@@ -168,7 +178,7 @@ TEST_F(StreamStart, HostClosingAtOnceLeavesNoDeadConnection) {
     let_the_stop_finish_first();
     for (int round = 0; round < 50; ++round) {
         auto r = start();
-        ASSERT_TRUE(r || r.error() == "kurulum bırakıldı") << r.error();
+        ASSERT_TRUE(r || r.error().is(StreamErrorKind::Abandoned)) << r.error().text();
         engine->join();
         // The stop finds the connection in the slot, or the start finds the stop already done.
         ASSERT_TRUE(wait_until([this] {
@@ -383,7 +393,7 @@ TEST_F(StreamStart, StressOfStartTerminationAndStop) {
         const bool stops = round % 3 != 0;
         engine->terminate_at_once = terminates ? std::optional<std::int32_t>(-102) : std::nullopt;
         const EpochCapture epoch = manager->capture_start_epoch();
-        tl::expected<void, std::string> started;
+        tl::expected<void, StreamError> started;
         std::vector<std::thread> threads;
         threads.emplace_back([&] { started = start_stream(manager, target(), epoch); });
         auto stopper = [this] {
@@ -396,8 +406,8 @@ TEST_F(StreamStart, StressOfStartTerminationAndStop) {
         }
         for (auto& t : threads) t.join();
         engine->join();
-        ASSERT_TRUE(started || started.error() == "kurulum bırakıldı")
-            << "round " << round << ": " << started.error();
+        ASSERT_TRUE(started || started.error().is(StreamErrorKind::Abandoned))
+            << "round " << round << ": " << started.error().text();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!std::holds_alternative<phase::Stopped>(manager->current_phase()) ||
                manager->connection_slot()->occupied()) {

@@ -94,11 +94,13 @@ struct StandInWorkers {
     }
 };
 
-// One scripted result of a session opening or a pairing: success, or a failure text.
+// One scripted result of a session opening or a pairing: success, or a failure.
 struct Step {
-    std::string error;  // empty: success
+    std::optional<StreamError> error;  // none: success
     static Step ok() { return {}; }
-    static Step fail(std::string text) { return {std::move(text)}; }
+    static Step fail(StreamErrorKind kind) { return {StreamError(kind)}; }
+    static Step fail(StreamError error) { return {std::move(error)}; }
+    static Step fail(std::string text) { return {StreamError::other(std::move(text))}; }
 };
 
 class StreamFixture : public ::testing::Test {
@@ -167,21 +169,21 @@ class StreamFixture : public ::testing::Test {
         parts.engine = engine;
         parts.services = services();
         parts.clock = test_clock->clock();
-        parts.open_session = [this](const OpenRequest& r) -> tl::expected<void, std::string> {
+        parts.open_session = [this](const OpenRequest& r) -> tl::expected<void, StreamError> {
             ++opened;
             r.manager.set_phase(phase::Connecting{"makine bilgisi"});
             if (during_opening) during_opening();
             if (auto a = check_setup_abandoned(r.epoch); !a) return a;
             Step s = next(openings);
-            if (!s.error.empty()) return tl::unexpected(s.error);
+            if (s.error) return tl::unexpected(*s.error);
             r.manager.set_phase(phase::Connecting{"oturum açılıyor"});
             return connect_into_slot(r.manager, r.terminate, {}, {}, nullptr, nullptr);
         };
-        parts.pair_with_pin = [this](const PairRequest& r) -> tl::expected<void, std::string> {
+        parts.pair_with_pin = [this](const PairRequest& r) -> tl::expected<void, StreamError> {
             ++paired;
             r.manager.set_phase(phase::Pairing{"0421", r.target.host});
             Step s = next(pairings);
-            if (!s.error.empty()) return tl::unexpected(s.error);
+            if (s.error) return tl::unexpected(*s.error);
             return {};
         };
         parts.end_host_session = [this](const std::filesystem::path&,
@@ -201,7 +203,7 @@ class StreamFixture : public ::testing::Test {
         return t;
     }
 
-    tl::expected<void, std::string> start(const StreamTarget& t = target()) {
+    tl::expected<void, StreamError> start(const StreamTarget& t = target()) {
         return start_stream(manager, t, manager->capture_start_epoch());
     }
 

@@ -19,10 +19,10 @@ class TransferUnderManager : public test::TransferTest {
         parts.engine = engine_;
         parts.services.transfer_reset = transfer_reset;
         parts.services.start_transfer_thread = start_transfer_channel;
-        parts.open_session = [](const OpenRequest& r) -> tl::expected<void, std::string> {
+        parts.open_session = [](const OpenRequest& r) -> tl::expected<void, StreamError> {
             return connect_into_slot(r.manager, r.terminate, {}, {}, nullptr, nullptr);
         };
-        parts.pair_with_pin = [](const PairRequest&) -> tl::expected<void, std::string> {
+        parts.pair_with_pin = [](const PairRequest&) -> tl::expected<void, StreamError> {
             return {};
         };
         parts.end_host_session = [](const std::filesystem::path&,

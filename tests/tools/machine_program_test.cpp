@@ -244,7 +244,7 @@ TEST(MachineProgram, TheRealEngineStreamsTheMovingCardFromTheStandardPorts) {
         return false;
     };
     auto started = stream::start_stream(manager, target, manager->capture_start_epoch());
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_TRUE(program.has_line("pin?"));
     EXPECT_TRUE(program.wait_line("paired"));
     ASSERT_TRUE(wait_pictures(40));
@@ -276,7 +276,7 @@ TEST(MachineProgram, TheRealEngineStreamsTheMovingCardFromTheStandardPorts) {
         return record->pictures;
     }();
     started = stream::start_stream(manager, target, manager->capture_start_epoch());
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().text();
     EXPECT_TRUE(wait_pictures(before + 10));
     stream::stop_stream(*manager, false, std::nullopt, std::nullopt);
     tessaline::core::retire_termination_thread();

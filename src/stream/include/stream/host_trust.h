@@ -24,12 +24,12 @@ struct ProbeSettings {
 
 // Waits until the host's HTTP port accepts TCP connections: a fresh connection attempt starts
 // every poll; the probe gives up at the deadline or when the setup is abandoned.
-tl::expected<void, std::string> probe_stream_port(const StreamTarget& target,
+tl::expected<void, StreamError> probe_stream_port(const StreamTarget& target,
                                                   const EpochCapture* epoch,
                                                   const ProbeSettings& settings = {});
 
 // A client with fresh server information and no pairing.
-tl::expected<HostClientPtr, std::string> build_host_client(const std::filesystem::path& stream_dir,
+tl::expected<HostClientPtr, StreamError> build_host_client(const std::filesystem::path& stream_dir,
                                                            const StreamTarget& target,
                                                            const EpochCapture* epoch,
                                                            const ProbeSettings& settings = {});
@@ -38,19 +38,19 @@ struct VerifiedClient {
     HostClientPtr client;
     bool paired = false;  // the stored pairing was installed
 };
-tl::expected<VerifiedClient, std::string> verify_host_identity(
+tl::expected<VerifiedClient, StreamError> verify_host_identity(
     const std::filesystem::path& stream_dir, const StreamTarget& target, const EpochCapture* epoch,
     const ProbeSettings& settings = {});
 
-// A client with the stored pairing installed; "bu makineyle eşleştirme yok" without a record.
-tl::expected<HostClientPtr, std::string> create_host_client(const std::filesystem::path& stream_dir,
+// A client with the stored pairing installed; NotPaired without a record.
+tl::expected<HostClientPtr, StreamError> create_host_client(const std::filesystem::path& stream_dir,
                                                             const StreamTarget& target,
                                                             const EpochCapture* epoch,
                                                             const ProbeSettings& settings = {});
 
 // PIN pairing, shown as the pairing phase; at most three attempts, only for a dropped pairing
 // connection. Keeps the host record, or refuses a host that shows another certificate.
-tl::expected<void, std::string> pair_with_pin(const PhaseReporter& reporter,
+tl::expected<void, StreamError> pair_with_pin(const PhaseReporter& reporter,
                                               const std::filesystem::path& stream_dir,
                                               const StreamTarget& target, const EpochCapture* epoch,
                                               const ProbeSettings& settings = {});

@@ -26,6 +26,7 @@
 #include "stream/callbacks.h"
 #include "stream/phase.h"
 #include "stream/services.h"
+#include "stream/stream_error.h"
 #include "stream/target.h"
 
 namespace tessaline::host {
@@ -36,23 +37,14 @@ namespace pelsar::stream {
 
 class StreamManager;
 
-// Texts the start produces or compares byte for byte.
-inline constexpr std::string_view kBusyText = "başka bir işlem sürüyor";
-inline constexpr std::string_view kAlreadyLiveText = "zaten canlı bir stream var";
-inline constexpr std::string_view kAbandonedText = "kurulum bırakıldı";
-inline constexpr std::string_view kUnreachableText = "makinenin yayın yazılımına ulaşılamadı";
-inline constexpr std::string_view kPairingRejectedText = "makinenin kimliği doğrulanamadı";
-inline constexpr std::string_view kNotPairedText = "bu makineyle eşleştirme yok";
-inline constexpr std::string_view kIdentityChangedText = "makinenin kimliği değişti";
-
 // The start epoch as a start captured it: a start whose counter moved on is abandoned. A capture
 // without a counter never counts as abandoned.
 struct EpochCapture {
     std::shared_ptr<const std::atomic<std::uint64_t>> counter;
     std::uint64_t value = 0;
 };
-// "kurulum bırakıldı" when abandoned.
-tl::expected<void, std::string> check_setup_abandoned(const EpochCapture& capture);
+// Abandoned when the counter moved on.
+tl::expected<void, StreamError> check_setup_abandoned(const EpochCapture& capture);
 
 // Time for the stall watch and the start's waits; tests put a clock of their own.
 struct StreamClock {
@@ -67,14 +59,14 @@ struct OpenRequest {
     const TerminateCallback& terminate;
     const EpochCapture& epoch;
 };
-using SessionOpener = std::function<tl::expected<void, std::string>(const OpenRequest&)>;
+using SessionOpener = std::function<tl::expected<void, StreamError>(const OpenRequest&)>;
 
 struct PairRequest {
     StreamManager& manager;
     const StreamTarget& target;
     const EpochCapture& epoch;
 };
-using PairingRunner = std::function<tl::expected<void, std::string>(const PairRequest&)>;
+using PairingRunner = std::function<tl::expected<void, StreamError>(const PairRequest&)>;
 
 // Ends the host's session at a stop with end of session (GameStream /cancel).
 using HostSessionEnder = std::function<tl::expected<void, std::string>(
@@ -139,8 +131,8 @@ class StreamManager {
     bool forget_host_client(const std::string& host);
 
     // The session opening and pairing the start runs, and the host session end of a stop.
-    tl::expected<void, std::string> open_session(const OpenRequest& request) const;
-    tl::expected<void, std::string> pair_with_pin(const PairRequest& request) const;
+    tl::expected<void, StreamError> open_session(const OpenRequest& request) const;
+    tl::expected<void, StreamError> pair_with_pin(const PairRequest& request) const;
     tl::expected<void, std::string> end_host_session(const StreamTarget& target) const;
 
   private:
@@ -183,7 +175,7 @@ tl::expected<std::shared_ptr<StreamManager>, std::string> init_stream_manager(
     StreamManagerInit init);
 
 // The body of stream_start; runs on the blocking pool.
-tl::expected<void, std::string> start_stream(const std::shared_ptr<StreamManager>& manager,
+tl::expected<void, StreamError> start_stream(const std::shared_ptr<StreamManager>& manager,
                                              const StreamTarget& target, const EpochCapture& epoch);
 
 // Every stream ends here; it never fails and stores the stopped phase even when nothing ran.

@@ -34,11 +34,11 @@ struct LaunchPlan {
     std::uint32_t app_id = 0;
     tessaline::StreamConfiguration settings;
 };
-tl::expected<LaunchPlan, std::string> fetch_desktop_app(tessaline::host::HostClient& client,
+tl::expected<LaunchPlan, StreamError> fetch_desktop_app(tessaline::host::HostClient& client,
                                                         const StreamTarget& target,
                                                         std::uint32_t video_format);
 
-tl::expected<void, std::string> open_session(const OpenRequest& request,
+tl::expected<void, StreamError> open_session(const OpenRequest& request,
                                              const ProbeSettings& settings = {});
 
 // Success without a request for a host that no longer answers or has no record.
