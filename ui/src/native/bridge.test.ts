@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { listen, stoppedForLackOfVideo } from './bridge';
+import { listen, startRefusalOf, stoppedForLackOfVideo } from './bridge';
 import { native } from './commands';
 import { addLogSink } from '../app/log';
 import { installFakeShell } from '../../e2e/fake-shell.js';
@@ -84,6 +84,14 @@ it.each([
   [0, false],
   [null, false],
 ])('stop code %j means no video: %s', (code, yes) => expect(stoppedForLackOfVideo(code)).toBe(yes));
+
+it.each([
+  ['makinenin yayın yazılımına ulaşılamadı', 'unreachable'],
+  ['başka bir işlem sürüyor', 'busy'],
+  ['stream_start: başka bir işlem sürüyor', 'busy'],
+  ['makinenin kimliği doğrulanamadı', undefined],
+  ['', undefined],
+])('stream_start error %j is the refusal %s', (text, refusal) => expect(startRefusalOf(text)).toBe(refusal));
 
 describe('native commands', () => {
   it('are sent only from the typed wrappers', async () => {

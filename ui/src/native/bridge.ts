@@ -3,8 +3,21 @@ import { logWarn } from '../app/log';
 
 export { inShell };
 
+// The texts of a failed stream_start that the page acts on: copies of the native list of stream
+// failure texts, held to it by a native test.
 export const BUSY_TEXT = 'başka bir işlem sürüyor';
 export const UNREACHABLE_TEXT = 'makinenin yayın yazılımına ulaşılamadı';
+
+export type StartRefusal = 'unreachable' | 'busy';
+const START_REFUSALS: ReadonlyArray<readonly [StartRefusal, string]> = [
+  ['unreachable', UNREACHABLE_TEXT],
+  ['busy', BUSY_TEXT],
+];
+
+/** Which refusal a failed stream_start's error text carries, if any. */
+export function startRefusalOf(text: string): StartRefusal | undefined {
+  return START_REFUSALS.find(([, known]) => text.includes(known))?.[0];
+}
 export const STOP_NO_VIDEO = -101;
 export const STOP_FROZEN = -1001;
 

@@ -5,7 +5,7 @@ import { service } from '../api/catalogue';
 import { invalidateLeaseData, queryClient } from '../api/queryClient';
 import type { ConnectionAnswer } from '../api/records';
 import { logWarn } from '../app/log';
-import { BUSY_TEXT, commandErrorText, inShell, STOP_FROZEN, STOP_NO_VIDEO, UNREACHABLE_TEXT } from '../native/bridge';
+import { commandErrorText, inShell, startRefusalOf, STOP_FROZEN, STOP_NO_VIDEO } from '../native/bridge';
 import { logLine, native, type StreamTarget } from '../native/commands';
 import { setFullscreen, subscribeStreamPhase, type StreamPhase } from '../native/streamEvents';
 import { formatBitrate } from '../i18n/format';
@@ -174,14 +174,14 @@ async function startAttempts(id: string, target: StreamTarget): Promise<boolean>
       await native.streamStart(target);
       return false;
     } catch (e) {
-      const text = commandErrorText(e);
+      const refusal = startRefusalOf(commandErrorText(e));
       if (orchestration.streaming !== id) return false;
       if (leaseOf(id).identityHost !== undefined) {
         failLease(id, 'identity_changed');
         return false;
       }
-      if (text.includes(UNREACHABLE_TEXT)) return true;
-      if (text.includes(BUSY_TEXT) && busySpent < BUSY_BUDGET_MS) {
+      if (refusal === 'unreachable') return true;
+      if (refusal === 'busy' && busySpent < BUSY_BUDGET_MS) {
         markConnecting(id);
         await sleep(id, BUSY_RETRY_MS);
         busySpent += BUSY_RETRY_MS;
