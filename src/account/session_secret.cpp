@@ -43,12 +43,23 @@ SessionEntry::Error take(GError* error) {
     return e;
 }
 
+// The entry's attributes in the schema's table; the caller unrefs it.
+GHashTable* entry_attributes() {
+    return secret_attributes_build(schema(), "service", kService, "username", kUser, nullptr);
+}
+
+// Every call goes through the service connection the store opened when it probed: libsecret's
+// password calls would open a second one with its own session key exchange, which the page's
+// first read waits for.
 class SecretServiceEntry final : public SessionEntry {
   public:
+    explicit SecretServiceEntry(SecretService* service) : service_(service) {}
     tl::expected<std::string, Error> read() override {
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            schema(), nullptr, &error, "service", kService, "username", kUser, nullptr);
+        GHashTable* attributes = entry_attributes();
+        SecretValue* value =
+            secret_service_lookup_sync(service_, schema(), attributes, nullptr, &error);
+        g_hash_table_unref(attributes);
         if (error) return tl::unexpected(take(error));
         if (!value) return tl::unexpected(Error{true, "kayıt yok"});
         gsize length = 0;
@@ -61,21 +72,28 @@ class SecretServiceEntry final : public SessionEntry {
         SecretValue* value =
             secret_value_new(v.data(), static_cast<gssize>(v.size()), "application/octet-stream");
         GError* error = nullptr;
-        const gboolean ok = secret_password_store_binary_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error, "service",
-            kService, "username", kUser, nullptr);
+        GHashTable* attributes = entry_attributes();
+        const gboolean ok =
+            secret_service_store_sync(service_, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                      kLabel, value, nullptr, &error);
+        g_hash_table_unref(attributes);
         secret_value_unref(value);
         if (!ok) return tl::unexpected(take(error));
         return {};
     }
     tl::expected<void, Error> remove() override {
         GError* error = nullptr;
-        const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service",
-                                                            kService, "username", kUser, nullptr);
+        GHashTable* attributes = entry_attributes();
+        const gboolean removed =
+            secret_service_clear_sync(service_, schema(), attributes, nullptr, &error);
+        g_hash_table_unref(attributes);
         if (error) return tl::unexpected(take(error));
         if (!removed) return tl::unexpected(Error{true, "kayıt yok"});
         return {};
     }
+
+  private:
+    SecretService* service_;
 };
 
 class SecretServiceStore final : public SessionStore {
@@ -83,22 +101,17 @@ class SecretServiceStore final : public SessionStore {
     tl::expected<std::unique_ptr<SessionEntry>, std::string> entry() override {
         std::call_once(probe_, [this] {
             GError* error = nullptr;
-            SecretService* service =
-                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-            if (service) {
-                available_ = true;
-                g_object_unref(service);
-            } else {
-                reason_ = take(error).text;
-            }
+            // Kept for the process: the store is a process-wide object.
+            service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+            if (!service_) reason_ = take(error).text;
         });
-        if (!available_) return tl::unexpected("varsayılan sır deposu yok: " + reason_);
-        return std::unique_ptr<SessionEntry>(std::make_unique<SecretServiceEntry>());
+        if (!service_) return tl::unexpected("varsayılan sır deposu yok: " + reason_);
+        return std::unique_ptr<SessionEntry>(std::make_unique<SecretServiceEntry>(service_));
     }
 
   private:
     std::once_flag probe_;
-    bool available_ = false;
+    SecretService* service_ = nullptr;
     std::string reason_;
 };
 
