@@ -1,5 +1,6 @@
 // Windows: the GTK toplevel with its web view, the window requests, events to the page and the
 // navigation hook.
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 
 #include "base/log.h"
@@ -21,6 +22,9 @@ bool WindowCore::page_listens(std::string_view event) const {
 }
 
 namespace {
+
+// The page's own backdrop (its body's background), red, green, blue.
+constexpr int kBackdrop[3] = {0x05, 0x05, 0x05};
 
 std::shared_ptr<AppCore> app_of(WindowCore* w) {
     return w->app.lock();
@@ -234,6 +238,18 @@ tl::expected<void, std::string> AppCore::create_window(const context::WindowConf
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
     }
+
+    // The window and the view behind the page are as dark as the page: while a resized window
+    // waits for the page to paint its new area, that area shows this, not the light theme's grey.
+    const GdkRGBA dark{kBackdrop[0] / 255.0, kBackdrop[1] / 255.0, kBackdrop[2] / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &dark);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}",
+                                         kBackdrop[0], kBackdrop[1], kBackdrop[2]);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     core->window = window;
@@ -452,20 +468,34 @@ tl::expected<std::uint64_t, std::string> Window::x11_window() const {
         });
 }
 
-void Window::emit(std::string_view event, const json::Value& payload) const {
-    auto app = core_->app.lock();
-    if (!app) return;
-    (void)app->post([core = core_, e = std::string(event), payload] {
-        if (auto a = core->app.lock()) a->emit_to(*core, e, payload);
+namespace {
+
+// Hands one delivery to the main thread; a window that is gone or a loop that has ended is the
+// emission's failure.
+tl::expected<void, std::string> post_delivery(const std::shared_ptr<WindowCore>& core,
+                                              std::function<void(AppCore&)> deliver) {
+    auto app = core->app.lock();
+    if (!app) return tl::unexpected(std::string("the application has ended"));
+    if (!core->alive.load()) return tl::unexpected("window " + core->label + " is closed");
+    return app->post([core, deliver = std::move(deliver)] {
+        if (auto a = core->app.lock()) deliver(*a);
     });
 }
 
-void Window::emit_ordered(std::string_view event, const json::Ordered& payload) const {
-    auto app = core_->app.lock();
-    if (!app) return;
-    (void)app->post([core = core_, e = std::string(event), text = json::dump_compact(payload)] {
-        if (auto a = core->app.lock()) a->emit_text_to(*core, e, text);
+}  // namespace
+
+tl::expected<void, std::string> Window::emit(std::string_view event,
+                                             const json::Value& payload) const {
+    return post_delivery(core_, [core = core_, e = std::string(event), payload](AppCore& app) {
+        app.emit_to(*core, e, payload);
     });
+}
+
+tl::expected<void, std::string> Window::emit_ordered(std::string_view event,
+                                                     const json::Ordered& payload) const {
+    return post_delivery(core_,
+                         [core = core_, e = std::string(event), text = json::dump_compact(payload)](
+                             AppCore& app) { app.emit_text_to(*core, e, text); });
 }
 
 }  // namespace pelsar::shell
