@@ -86,8 +86,8 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
             }
         }
     }
-    // The page's first command reads the session: the secret store's connection is opened on
-    // the pool meanwhile, while the web process starts, instead of on the way to the first paint.
+    // The page reads the session as soon as it starts: the secret store's connection is opened
+    // on the pool meanwhile, while the web process starts, so that the read does not wait for it.
     (void)app.runtime().spawn_blocking([] { (void)account::secret_service_store().entry(); });
     account::install_session_end_hook(main.has_value(), [] { close_all_links(); });
     if (auto r = setup_stream_manager(app); !r) return r;
