@@ -31,7 +31,7 @@ done
 bare_ready=(); bare_loaded=()
 for i in $(seq 1 "$runs"); do
     out=$(XDG_DATA_HOME="$work/bare$i" XDG_CACHE_HOME="$work/bare$i/cache" \
-        timeout 20 "$build/bench/startup/bare_webview" "file://$root/ui/dist/index.html")
+        timeout 20 "$build/bench/startup/bare_webview" "$root/ui/dist")
     bare_ready+=("$(echo "$out" | awk '/ready_ms/ {print $2}')")
     bare_loaded+=("$(echo "$out" | awk '/loaded_ms/ {print $2}')")
 done
