@@ -77,14 +77,12 @@ for i in $(seq 1 "$runs"); do
     echo "pelsar-desktop, sign-in screen, run $i: ${cpu}% of a core, ${sw} switches/s ($busiest)"
     ours_cpu+=("$cpu"); ours_sw+=("$sw")
 
-    XDG_DATA_HOME="$work/bare$i" XDG_CACHE_HOME="$work/bare$i/cache" \
-        "$build/bench/startup/bare_webview" "$root/ui/dist" --stay > "$work/bare$i.out" 2>/dev/null &
+    mkdir -p "$work/bare$i"
+    XDG_DATA_HOME="$work/bare$i/xdg" XDG_CACHE_HOME="$work/bare$i/cache" \
+        "$build/bench/startup/bare_webview" "$root/ui/dist" "$work/bare$i" > /dev/null 2>&1 &
     pid=$!
-    for _ in $(seq 1 400); do
-        grep -q loaded_ms "$work/bare$i.out" 2>/dev/null && break
-        sleep 0.05
-    done
-    sleep "$settle"
+    # The page's load takes well under a second here; the settle time covers it.
+    sleep $((settle + 2))
     read -r cpu sw busiest < <(measure "$pid")
     kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
     echo "bare WebKitGTK window, same page, run $i: ${cpu}% of a core, ${sw} switches/s ($busiest)"
