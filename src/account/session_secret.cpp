@@ -105,9 +105,14 @@ class SecretServiceEntry final : public SessionEntry {
         if (locked) return tl::unexpected(Error{false, "varsayılan koleksiyon kilitli"});
         SecretValue* value =
             secret_value_new(v.data(), static_cast<gssize>(v.size()), "application/octet-stream");
-        const gboolean ok = secret_password_store_binary_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error, "service",
-            kService, "username", kUser, nullptr);
+        // Through the store's own connection: libsecret's password calls would open a second
+        // one, with a session key exchange of its own.
+        GHashTable* attributes =
+            secret_attributes_build(schema(), "service", kService, "username", kUser, nullptr);
+        const gboolean ok =
+            secret_service_store_sync(service_, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                      kLabel, value, nullptr, &error);
+        g_hash_table_unref(attributes);
         secret_value_unref(value);
         if (!ok) return tl::unexpected(take(error));
         return {};

@@ -1,6 +1,7 @@
 // The session secret against a scripted store (precedence and failures), the private fallback
 // file, and the real Secret Service of gnome-keyring on a private session bus.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -185,9 +187,29 @@ TEST_F(SessionSecret, ClearEmptiesBothAndFailsWhenAValueStays) {
                                        "silinemedi error=busy\n"));
 }
 
-TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyring) {
+namespace {
+
+// Counts the Secret Service sessions this process opens on its session bus connection (the
+// shared one, which libsecret uses too).
+std::atomic<int> g_opened_sessions{0};
+
+GDBusMessage* count_open_session(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                 gpointer) {
+    if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "OpenSession") == 0) {
+        ++g_opened_sessions;
+    }
+    return message;
+}
+
+}  // namespace
+
+TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyringOverOneSession) {
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const guint filter = g_dbus_connection_add_filter(bus, count_open_session, nullptr, nullptr);
     // The recipe for a keyring without a display: a login password on standard input, then the
     // secrets component.
     ASSERT_EQ(std::system("echo -n test | gnome-keyring-daemon --login >/dev/null 2>&1 && "
@@ -209,6 +231,11 @@ TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyring) {
     EXPECT_EQ(read_session_secret(secret_service_store(), file), value);
     EXPECT_TRUE(clear_session_secret(secret_service_store(), file));
     EXPECT_EQ(read_session_secret(secret_service_store(), file), std::nullopt);
+    // The probe's session serves every later call: a second key exchange would hold up the
+    // page's first read at start-up.
+    EXPECT_EQ(g_opened_sessions.load(), 1);
+    g_dbus_connection_remove_filter(bus, filter);
+    g_object_unref(bus);
     // The daemon leaves with the session bus that XSession ends.
 }
 

@@ -141,6 +141,18 @@ describe('sign-in inside the shell', () => {
     expect(new URL(page.url()).pathname).toBe('/');
   });
 
+  it('a session that arrives after the first screen still opens the page the resume record names', async () => {
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({
+      shell: { secret: JSON.stringify(record), holds: ['session_get'] },
+      storage: { 'pelsar.resume-page': JSON.stringify({ machineId: 'm-002', at: Date.now() }) },
+    });
+    await page.goto(h.assetsUrl);
+    await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
+    await page.evaluate(() => (window as any).__pelsarFake.release('session_get'));
+    await page.waitForURL((u) => u.pathname === '/machines/m-002');
+  });
+
   it('moves a leftover browser session into the secret store once', async () => {
     const record = h.service.control.issueToken();
     const { page } = await h.newPage({
