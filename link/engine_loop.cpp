@@ -174,6 +174,7 @@ LinkError LinkEngine::run() {
         if (stop->fd() < 0 && now + milliseconds(100) < wake) wake = now + milliseconds(100);
         if (auto t = ice.timeout(); t && *t < wake) wake = *t;
         if (auto t = tcp.timeout(); t && *t < wake) wake = *t;
+        if (auto t = udp.timeout(); t && *t < wake) wake = *t;
         if (connection)
             if (auto t = connection->timeout(); t && *t < wake) wake = *t;
         const int n = context.poller.wait_until(ready, 256, wake, now);
@@ -202,6 +203,7 @@ LinkError LinkEngine::run() {
         }
         const Instant t2 = Clock::now();
         tcp.handle_timeout(t2);
+        udp.handle_timeout(t2);
         ice.turn(quic, context, t2, [&](const SocketAddress& path) { path_nominated(path, t2); });
         if (connection) {
             if (auto t = connection->timeout(); t && *t <= t2) connection->handle_timeout(t2);

@@ -48,21 +48,22 @@ void UdpForwarding::handle(std::uint64_t token, bool readable) {
 }
 
 void UdpForwarding::receive_local(Socket& s) {
+    const Instant now = Clock::now();
     for (;;) {
         const std::size_t count = rx_.receive(s.fd.fd);
         for (std::size_t i = 0; i < count; ++i) {
             const auto from = SocketAddress::from_sockaddr(rx_.from(i), rx_.from_len(i));
             if (!from) continue;
-            auto [it, fresh] = flow_ids_.try_emplace({s.port, *from},
-                                                     static_cast<std::uint16_t>(flow_ids_.size()));
-            flow_senders_[{s.port, it->second}] = *from;
-            send_link_datagram(s.port, it->second, rx_.data(i));
+            // A sender beyond the 65,536 live flows of a port is not forwarded.
+            const auto id = flows_.open(s.port, *from, now);
+            if (id) send_link_datagram(s.port, *id, rx_.data(i));
         }
         if (count < rx_.slots()) return;  // the socket had no more
     }
 }
 
 void UdpForwarding::receive_target(Socket& s) {
+    flows_.touch({s.port, s.flow}, Clock::now());
     for (;;) {
         const std::size_t count = rx_.receive(s.fd.fd);
         for (std::size_t i = 0; i < count; ++i) send_link_datagram(s.port, s.flow, rx_.data(i));
@@ -106,15 +107,17 @@ void UdpForwarding::datagram(std::span<const std::uint8_t> data) {
     if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) return;
     const auto payload = data.subspan(4);
     if (context_.is_client) {
-        const auto src = flow_senders_.find({port, id});
-        if (src == flow_senders_.end()) return;
+        const auto* src = flows_.sender({port, id});
+        if (!src) return;
+        flows_.touch({port, id}, Clock::now());
         for (auto& [token, s] : sockets_) {
             if (s.kind != Socket::Kind::Local || s.port != port) continue;
-            queue_local(s.fd.fd, src->second, payload);
+            queue_local(s.fd.fd, *src, payload);
             break;
         }
         return;
     }
+    flows_.touch({port, id}, Clock::now());
     auto t = target_sockets_.find({port, id});
     if (t == target_sockets_.end()) {
         const IpAddress& ip = context_.role_ip;
@@ -133,6 +136,21 @@ void UdpForwarding::datagram(std::span<const std::uint8_t> data) {
     }
     auto s = sockets_.find(t->second);
     if (s != sockets_.end()) queue_local(s->second.fd.fd, std::nullopt, payload);
+}
+
+void UdpForwarding::handle_timeout(Instant now) {
+    const auto due = flows_.timeout();
+    if (!due || *due > now) return;
+    // A gone flow's socket towards the target closes with it (machine side).
+    for (const auto& flow : flows_.expire(now)) {
+        const auto t = target_sockets_.find(flow);
+        if (t == target_sockets_.end()) continue;
+        if (auto s = sockets_.find(t->second); s != sockets_.end()) {
+            context_.poller.unwatch(s->second.fd.fd);
+            sockets_.erase(s);
+        }
+        target_sockets_.erase(t);
+    }
 }
 
 void UdpForwarding::flush() {

@@ -16,6 +16,7 @@
 
 #include "link/poller.h"
 #include "link/udp_batch.h"
+#include "link/udp_flows.h"
 
 namespace pelsar::link {
 
@@ -30,6 +31,9 @@ class UdpForwarding {
     void handle(std::uint64_t token, bool readable);
     // A link datagram arrived: its payload is queued for the local socket it belongs to.
     void datagram(std::span<const std::uint8_t> data);
+    // When quiet flows are next looked for, and the forgetting of those that have gone.
+    std::optional<Instant> timeout() const { return flows_.timeout(); }
+    void handle_timeout(Instant now);
     // Sends what was queued for local sockets.
     void flush();
 
@@ -59,8 +63,7 @@ class UdpForwarding {
     LinkContext& context_;
     std::vector<std::uint16_t> ports_;
     std::unordered_map<std::uint64_t, Socket> sockets_;
-    std::map<std::pair<std::uint16_t, SocketAddress>, std::uint16_t> flow_ids_;
-    std::map<std::pair<std::uint16_t, std::uint16_t>, SocketAddress> flow_senders_;
+    UdpFlows flows_;
     std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint64_t> target_sockets_;
     std::vector<LocalOut> local_out_;
     std::vector<std::uint8_t> local_bytes_;

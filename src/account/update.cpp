@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -69,6 +70,16 @@ void empty_folder(const std::filesystem::path& folder) {
     }
 }
 
+// In a child before exec: closes every descriptor from 3 up but `a` and `b` (only system calls,
+// as after fork in a threaded process), so the installer holds nothing of ours.
+void close_all_but(int a, int b) {
+    const unsigned low = static_cast<unsigned>(std::min(a, b));
+    const unsigned high = static_cast<unsigned>(std::max(a, b));
+    if (low > 3) ::close_range(3, low - 1, 0);
+    if (high > low + 1) ::close_range(low + 1, high - 1, 0);
+    ::close_range(high + 1, ~0U, 0);
+}
+
 // Starts the installer from its descriptor, detached; the error of a launch that failed.
 std::optional<int> launch(int fd, const std::filesystem::path& path) {
     int report[2];
@@ -90,6 +101,7 @@ std::optional<int> launch(int fd, const std::filesystem::path& path) {
         }
         // Without close-on-exec, so an installer that is a script can be read by its interpreter.
         const int exec_fd = ::dup(fd);
+        if (exec_fd >= 0) close_all_but(exec_fd, report[1]);
         const std::string name = path.string();
         char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("/S"),
                         const_cast<char*>("/UPDATE"), const_cast<char*>("/R"), nullptr};

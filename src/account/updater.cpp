@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <libsoup/soup.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -10,6 +11,12 @@
 
 namespace pelsar::account {
 namespace {
+
+// Connections made close-on-exec (curl's own sockets are not): the installer and the browsers
+// never inherit one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
 
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -56,6 +63,7 @@ Response get(const UpdaterConfig& config, const std::string& url, const char* ac
     const std::string agent = user_agent(config);
     curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     if (config.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
     if (bounded) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.check_timeout.count()));

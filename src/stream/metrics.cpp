@@ -123,7 +123,7 @@ MetricsCollector::MetricsCollector() = default;
 void MetricsCollector::metrics_begin(PipelineInfo pipeline, Instant now) {
     std::lock_guard lock(mutex_);
     recent_decoded_.clear_and_release();
-    present_samples_.clear_and_release();
+    shown_.clear_and_release();
     pending_.clear_and_release();
     stage_samples_.clear_and_release();
     decode_intervals_.clear_and_release();
@@ -166,9 +166,11 @@ void MetricsCollector::metrics_frame_decoded(std::uint64_t id, Instant now) {
     last_decoded_at_ = now;
     // The engine completed the frame `queue` before the submit began, `submit` before it ended.
     const Instant completed_at = match.submitted_at - match.queue - match.submit;
-    recent_decoded_.push({id, now, completed_at, match.submitted_at});
-    stage_samples_.push(
-        {match.host, match.receive, match.queue, match.submit, since(now, match.submitted_at)});
+    const Duration decode = since(now, match.submitted_at);
+    const Duration latency =
+        match.host.value_or(Duration{0}) + match.receive + match.queue + match.submit + decode;
+    recent_decoded_.push({id, now, completed_at, match.submitted_at, latency, decode});
+    stage_samples_.push({match.host, match.receive, match.queue, match.submit, decode});
 }
 
 void MetricsCollector::metrics_set_decoder_output(std::string caps, bool gpu_memory) {
@@ -189,7 +191,7 @@ void MetricsCollector::metrics_frame_presented(std::uint64_t id, Instant now,
         if (i == recent_decoded_.size()) return;
         const Recent shown = recent_decoded_[i];
         recent_decoded_.pop_through(i);
-        present_samples_.push(since(now, shown.decoded_at));
+        shown_.push({now, shown.latency, shown.decode, since(now, shown.decoded_at)});
         observer = road_observer_;
         road = {id, shown.completed_at, shown.submitted_at, shown.decoded_at, draw_began, now};
     }
@@ -241,9 +243,7 @@ bool MetricsCollector::metrics_stalled(Instant now, Duration limit) const {
 // What the snapshot takes out under the lock: plain values, sorted afterwards.
 struct MetricsCollector::Copy {
     std::vector<double> host, receive, queue, submit, decode, client_total, intervals;
-    std::vector<double> recent_latency, recent_decode, present;
-    double recent_interval_s = 0;
-    std::size_t recent_intervals = 0;
+    std::vector<double> recent_latency, recent_decode, recent_present;
 };
 
 MetricsSummary MetricsCollector::metrics_snapshot(Instant now) const {
@@ -260,7 +260,6 @@ MetricsSummary MetricsCollector::metrics_snapshot(Instant now) const {
         c.submit.reserve(n_stage);
         c.decode.reserve(n_stage);
         c.client_total.reserve(n_stage);
-        const std::size_t recent_from = n_stage - std::min(n_stage, kRecentWindow);
         for (std::size_t i = 0; i < n_stage; ++i) {
             const StageSample& s = stage_samples_[i];
             const Duration client = s.receive + s.queue + s.submit + s.decode;
@@ -270,37 +269,33 @@ MetricsSummary MetricsCollector::metrics_snapshot(Instant now) const {
             c.submit.push_back(to_ms(s.submit));
             c.decode.push_back(to_ms(s.decode));
             c.client_total.push_back(to_ms(client));
-            if (i >= recent_from) {
-                c.recent_latency.push_back(to_ms(s.host.value_or(Duration{0})) + to_ms(client));
-                c.recent_decode.push_back(to_ms(s.decode));
-            }
         }
-        const std::size_t n_int = decode_intervals_.size();
-        c.intervals.reserve(n_int);
-        const std::size_t int_from = n_int - std::min(n_int, kRecentWindow);
-        Duration recent_sum{0};
-        for (std::size_t i = 0; i < n_int; ++i) {
+        c.intervals.reserve(decode_intervals_.size());
+        for (std::size_t i = 0; i < decode_intervals_.size(); ++i)
             c.intervals.push_back(to_ms(decode_intervals_[i]));
-            if (i >= int_from) recent_sum += decode_intervals_[i];
+        // The pictures shown in the last second, newest first.
+        for (std::size_t i = shown_.size(); i-- > 0;) {
+            const Shown& p = shown_[i];
+            if (p.at > now) continue;
+            if (now - p.at >= kRecentSpan) break;
+            c.recent_latency.push_back(to_ms(p.latency));
+            c.recent_decode.push_back(to_ms(p.decode));
+            c.recent_present.push_back(to_ms(p.present));
         }
-        c.recent_intervals = n_int - int_from;
-        c.recent_interval_s = to_s(recent_sum);
-        for (std::size_t i = 0; i < present_samples_.size(); ++i)
-            c.present.push_back(to_ms(present_samples_[i]));
         round_trip = round_trip_;
         m.pipeline = pipeline_;
         if (first_frame_latency_) m.first_frame_ms = to_ms(*first_frame_latency_);
         m.frames = {submitted_,    decoded_, dropped_awaiting_idr_, dropped_in_decoder_, missing_,
                     idr_requests_, 0};
     }
-    if (c.recent_intervals > 0)
-        m.recent.fps =
-            static_cast<double>(c.recent_intervals) / std::max(c.recent_interval_s, 1e-6);
-    const double latency_base = median(std::move(c.recent_latency));
-    m.recent.decode_ms = median(std::move(c.recent_decode));
+    m.recent.fps = static_cast<double>(c.recent_latency.size());
     m.recent.network_ms = round_trip ? to_ms(*round_trip) / 2 : 0;
-    m.recent.present_ms = stage_stats(std::move(c.present)).p50;
-    m.recent.latency_ms = latency_base + m.recent.network_ms + m.recent.present_ms;
+    if (!c.recent_latency.empty()) {
+        m.recent.decode_ms = median(std::move(c.recent_decode));
+        m.recent.present_ms = median(std::move(c.recent_present));
+        m.recent.latency_ms =
+            median(std::move(c.recent_latency)) + m.recent.network_ms + m.recent.present_ms;
+    }
     m.frames.decoded_per_second =
         m.duration_s > 0 ? static_cast<double>(m.frames.decoded) / m.duration_s : 0;
     m.stages_ms.host = stage_stats(std::move(c.host));

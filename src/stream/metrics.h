@@ -1,7 +1,9 @@
 // The frame statistics of the current stream: how long frames spent at the host, in the
 // engine, in the decoder and until shown, how many went missing or were dropped, and whether the
 // picture has stopped on a poor connection. One collector lives as long as the stream manager;
-// the video decoder restarts it at each set-up and the presenter reports shown frames.
+// the video decoder restarts it at each set-up and the presenter reports shown frames. The
+// recent figures describe the pictures shown in the last second: a picture that stands still
+// shows 0 pictures a second and no latency, whatever came before.
 #pragma once
 
 #include <chrono>
@@ -63,6 +65,8 @@ struct StageStats {
 };
 StageStats stage_stats(std::vector<double> values_ms);
 
+// Over the pictures shown in the last second before the snapshot: how many (fps), the medians
+// of their latency, decode and present times (0 without a picture), and half the round trip.
 struct RecentMetrics {
     double fps = 0, latency_ms = 0, network_ms = 0, present_ms = 0, decode_ms = 0;
 };
@@ -123,11 +127,11 @@ class Ring {
 class MetricsCollector {
   public:
     static constexpr std::size_t kRecentDecoded = 16;
-    static constexpr std::size_t kPresentSamples = 120;
+    static constexpr std::size_t kShown = 512;  // one second of pictures at up to 512 a second
     static constexpr std::size_t kPending = 64;
     static constexpr std::size_t kStageSamples = 36000;
     static constexpr std::size_t kDecodeIntervals = 36000;
-    static constexpr std::size_t kRecentWindow = 120;
+    static constexpr Duration kRecentSpan = std::chrono::seconds(1);
 
     MetricsCollector();
 
@@ -169,6 +173,11 @@ class MetricsCollector {
         std::uint64_t id = 0;
         Instant decoded_at;
         Instant completed_at, submitted_at;
+        Duration latency{0}, decode{0};  // host plus client time; decode alone
+    };
+    struct Shown {
+        Instant at;
+        Duration latency{0}, decode{0}, present{0};
     };
     struct StageSample {
         std::optional<Duration> host;
@@ -178,7 +187,7 @@ class MetricsCollector {
 
     mutable std::mutex mutex_;
     Ring<Recent> recent_decoded_{kRecentDecoded};
-    Ring<Duration> present_samples_{kPresentSamples};
+    Ring<Shown> shown_{kShown};
     Ring<Pending> pending_{kPending};
     Ring<StageSample> stage_samples_{kStageSamples};
     Ring<Duration> decode_intervals_{kDecodeIntervals};

@@ -159,7 +159,7 @@ bool generation_is(std::uint64_t generation) {
 // connection ends.
 void transfer_worker(Fd socket, ByteReader& reader, std::uint64_t generation) {
     auto queue = std::make_shared<FrameQueue>();
-    Fd writing(::dup(socket.get()));
+    Fd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!writing) return;
     const int socket_fd = socket.get();
     {
@@ -259,7 +259,7 @@ tl::expected<void, std::string> attempt(const std::string& host, const ChannelTi
                                         std::uint64_t generation) {
     auto fd = connect_to(host, times, generation);
     if (!fd) return tl::unexpected(fd.error());
-    Fd reading(::dup(fd->get()));
+    Fd reading(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     if (!reading) return tl::unexpected(errno_text(errno));
     ByteReader reader = socket_reader(reading.get());
     ReadStatus status;

@@ -1,5 +1,6 @@
 // Updates against a local HTTPS release server (certificate made with openssl at test time),
 // with keys and signatures from minisign and a fake installer that records its arguments.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -80,8 +81,11 @@ class Release : public ::testing::Test {
                                    "minisign -G -W -p other.pub -s other.sec >/dev/null 2>&1")
                                   .c_str()),
                   0);
-        std::ofstream(d / "installer") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \""
-                                       << (d / "installed").string() << "\"\n";
+        // The installer notes what its shell holds open, then its arguments.
+        std::ofstream(d / "installer")
+            << "#!/bin/sh\nls -l /proc/$$/fd/ > \"" << (d / "installer-fds").string()
+            << "\"\nfor a in \"$@\"; do echo \"$a\"; done > \"" << (d / "installed").string()
+            << "\"\n";
         installer_ = read(d / "installer");
         ASSERT_EQ(std::system((q + "minisign -S -s sec -m installer -x hashed.sig -t 'Pelsar "
                                    "0.2.0' >/dev/null 2>&1 && minisign -S -l -s sec -m installer "
@@ -333,12 +337,18 @@ TEST_F(Release, DownloadReportsProgressAndInstallsTheCheckedFile) {
     InstallTarget target{folder, [&] { ++started; }};
     UpdateRecord installable = release("0.2.0");
     installable.signature = signature("hashed.sig");
+    // A descriptor of ours without close-on-exec (a library's, say) stays out of the installer.
+    const int stray = ::open(file("cert.pem").c_str(), O_RDONLY);
+    ASSERT_GE(stray, 0);
     auto installed = install_update(installable, installer_, key_text(), target);
+    ::close(stray);
     ASSERT_TRUE(installed) << installed.error();
     EXPECT_EQ(started, 1);
     for (int i = 0; i < 50 && !std::filesystem::exists(file("installed")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(read(file("installed")), "/S\n/UPDATE\n/R\n");
+    EXPECT_THAT(read(file("installer-fds")), HasSubstr("Pelsar-0.2.0-installer"));
+    EXPECT_THAT(read(file("installer-fds")), ::testing::Not(HasSubstr("cert.pem")));
     EXPECT_FALSE(std::filesystem::exists(folder / "left-over"));
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);

@@ -8,8 +8,7 @@
 
 #include "core/connection.h"
 #include "decoding_sink.h"
-#include "fake_host.h"
-#include "fake_http_host.h"
+#include "joined_host.h"
 #include "stream/session.h"
 #include "stream/tessaline_engine.h"
 #include "stream_fixture.h"
@@ -24,44 +23,16 @@ constexpr const char* kAddress = "127.66.0.5";
 struct JoinedSession : ::testing::Test {
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("pelsar-joined-" + std::to_string(::getpid()));
-    std::mutex streaming_mutex;
-    std::unique_ptr<fakehost::FakeHost> streaming;
-    std::vector<std::pair<std::array<std::uint8_t, 16>, std::uint32_t>> launch_keys;
-    std::unique_ptr<fakehost::FakeHttpHost> http;
+    testing::JoinedHost host;
     std::shared_ptr<testing::PhaseLog> phases = std::make_shared<testing::PhaseLog>();
     std::shared_ptr<StreamManager> manager;
     StreamTarget target;
 
     void SetUp() override {
         std::filesystem::remove_all(dir);
-        fakehost::HttpHostConfig config;
-        config.bind_address = kAddress;
-        config.on_launch = [this](const std::array<std::uint8_t, 16>& key,
-                                  std::uint32_t key_id) -> std::optional<std::string> {
-            std::lock_guard lock(streaming_mutex);
-            launch_keys.emplace_back(key, key_id);
-            streaming.reset();
-            fakehost::FakeHostConfig side;
-            side.bind_address = kAddress;
-            side.input_key = key;
-            side.input_key_id = key_id;
-            side.video.enabled = true;
-            side.video.frames = 0;
-            auto started = fakehost::FakeHost::start(side);
-            if (!started) return std::nullopt;
-            streaming = std::move(*started);
-            return streaming->session_url();
-        };
-        http = *fakehost::FakeHttpHost::start(config);
-        http->set_pin_hook([log = phases]() -> std::optional<std::string> {
-            for (const auto& e : log->events()) {
-                const auto at = e.find(R"("pin":")");
-                if (at != std::string::npos) return e.substr(at + 7, 4);
-            }
-            return std::nullopt;
-        });
+        host.start(kAddress, phases);
         target.host = kAddress;
-        target.port = http->http_port();
+        target.port = host.http->http_port();
         target.width = 1280;
         target.height = 720;
 
@@ -135,9 +106,9 @@ TEST_F(JoinedSession, UnpairedStartPairsGoesLiveAndPicturesArriveThenAWarmRestar
         warm = warm || (e.message.rfind("stream canlı: ", 0) == 0 &&
                         e.message.find("sıcak geçiş") != std::string::npos);
     EXPECT_TRUE(warm);
-    std::lock_guard lock(streaming_mutex);
-    ASSERT_EQ(launch_keys.size(), 2u);
-    EXPECT_NE(launch_keys[0], launch_keys[1]);
+    std::lock_guard lock(host.mutex);
+    ASSERT_EQ(host.launch_keys.size(), 2u);
+    EXPECT_NE(host.launch_keys[0], host.launch_keys[1]);
 }
 
 }  // namespace

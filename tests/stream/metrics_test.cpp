@@ -1,5 +1,6 @@
-// The metrics collector: its counting edge cases, the nearest-rank statistics, the summary's
-// JSON and the round trip read from the live connection.
+// The metrics collector: its counting edge cases, the nearest-rank statistics, the recent
+// figures of the last second of pictures, the summary's JSON and the round trip read from the
+// live connection.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,15 +87,44 @@ TEST(Metrics, NearestRankStatistics) {
     EXPECT_EQ(s.p99, 99);
 }
 
-TEST(Metrics, FpsFromDecodeIntervals) {
+// A picture decoded 2 ms after its submit and shown 3 ms after that, at `at`.
+void show(MetricsCollector& m, std::uint64_t id, Instant at, bool presented = true) {
+    m.metrics_frame_submitted(frame(id), at - milliseconds(5));
+    m.metrics_frame_decoded(id, at - milliseconds(3));
+    if (presented) m.metrics_frame_presented(id, at);
+}
+
+// The header's figures describe the last second of pictures shown: a frozen picture reads 0 at
+// once, a thinned stream its own rate, and a stream back from an outage its full rate at once.
+TEST(Metrics, RecentFiguresDescribeThePicturesShownInTheLastSecond) {
+    const auto tick = [](int k) { return t0 + std::chrono::microseconds(16'667 * k); };
     MetricsCollector m;
     m.metrics_begin({}, t0);
-    m.metrics_frame_submitted(frame(1), t0);
-    m.metrics_frame_decoded(1, t0);
     EXPECT_EQ(m.metrics_snapshot(t0).recent.fps, 0);
-    m.metrics_frame_submitted(frame(2), t0);
-    m.metrics_frame_decoded(2, t0 + milliseconds(16));
-    EXPECT_DOUBLE_EQ(m.metrics_snapshot(t0 + milliseconds(16)).recent.fps, 62.5);
+    for (int k = 1; k <= 60; ++k) show(m, k, tick(k));
+    RecentMetrics r = m.metrics_snapshot(tick(60)).recent;
+    EXPECT_EQ(r.fps, 60);
+    EXPECT_EQ(r.decode_ms, 2);
+    EXPECT_EQ(r.present_ms, 3);
+    EXPECT_EQ(r.latency_ms,
+              2 + 1 + 1 + 1 + 2 + 3);  // host, receive, queue, submit, decode, present
+
+    // The machine stops sending: a second later nothing is current.
+    r = m.metrics_snapshot(tick(60) + milliseconds(1000)).recent;
+    EXPECT_EQ(r.fps, 0);
+    EXPECT_EQ(r.latency_ms, 0);
+    EXPECT_EQ(r.decode_ms, 0);
+    EXPECT_EQ(m.metrics_snapshot(tick(60) + milliseconds(500)).recent.fps, 30);
+
+    // Every second picture decoded is lost on its way to the screen.
+    const Instant later = tick(60) + std::chrono::seconds(5);
+    for (int k = 1; k <= 60; ++k) show(m, 100 + k, later + (tick(k) - t0), k % 2 == 0);
+    EXPECT_EQ(m.metrics_snapshot(later + (tick(60) - t0)).recent.fps, 30);
+
+    // After a five-second outage the full rate reads at once.
+    const Instant back = later + std::chrono::seconds(7);
+    for (int k = 1; k <= 60; ++k) show(m, 200 + k, back + (tick(k) - t0));
+    EXPECT_EQ(m.metrics_snapshot(back + (tick(60) - t0)).recent.fps, 60);
 }
 
 TEST(Metrics, FrameWithoutHostLatencyCountsZeroForTheHost) {
@@ -102,6 +132,7 @@ TEST(Metrics, FrameWithoutHostLatencyCountsZeroForTheHost) {
     m.metrics_begin({}, t0);
     m.metrics_frame_submitted(frame(1, 0, std::nullopt), t0);
     m.metrics_frame_decoded(1, t0 + milliseconds(4));
+    m.metrics_frame_presented(1, t0 + milliseconds(4));
     const MetricsSummary s = m.metrics_snapshot(t0 + milliseconds(4));
     EXPECT_EQ(s.stages_ms.host.n, 0u);
     EXPECT_EQ(s.stages_ms.decode.n, 1u);
@@ -146,11 +177,10 @@ TEST(Metrics, GoldenSummary) {
     m.metrics_frame_presented(2, t0 + milliseconds(17));
     m.set_round_trip(milliseconds(30));
     m.metrics_mark_end(t0 + std::chrono::seconds(2));
-    const std::string got =
-        json::dump_compact(to_json(m.metrics_snapshot(t0 + std::chrono::hours(1))));
+    const std::string got = json::dump_compact(to_json(m.metrics_snapshot(t0 + milliseconds(500))));
     EXPECT_EQ(
         got,
-        R"({"duration_s":2.0,"recent":{"fps":83.33333333333333,"latency_ms":25.0,"network_ms":15.0,"present_ms":2.0,"decode_ms":3.0},)"
+        R"({"duration_s":2.0,"recent":{"fps":1.0,"latency_ms":27.0,"network_ms":15.0,"present_ms":2.0,"decode_ms":5.0},)"
         R"("pipeline":{"codec":"h264","decoder":"h264","sink":"sdl","width":1920,"height":1080,"redraw_rate":60,"decoder_output_caps":"yuv420p","gpu_memory":false},)"
         R"("first_frame_ms":3.0,"frames":{"submitted":2,"decoded":2,"dropped_awaiting_idr":0,"dropped_in_decoder":0,"missing":1,"idr_requests":0,"decoded_per_second":1.0},)"
         R"("stages_ms":{"host":{"n":2,"mean":2.0,"p50":2.0,"p95":2.0,"p99":2.0,"max":2.0},)"

@@ -32,14 +32,7 @@ struct SessionOpening : ::testing::Test {
         parts.stream_dir = dir;
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = engine;
-        parts.services.new_video_decoder = [](auto, auto, auto) {
-            return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-                std::make_unique<testing::CountingDecoder>());
-        };
-        parts.services.new_audio_decoder = [] {
-            return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
-                std::make_unique<testing::AcceptingRenderer>());
-        };
+        testing::use_test_sinks(parts.services);
         auto sessions = host_session_parts();
         parts.open_session = std::move(sessions.open_session);
         parts.pair_with_pin = std::move(sessions.pair_with_pin);

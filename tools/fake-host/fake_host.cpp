@@ -227,10 +227,12 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
     if (enet_initialize() != 0) return tl::unexpected(std::string("enet_initialize failed"));
     if (v.major >= 5 && v.major <= 7 && v.patch < 404) {
         ENetAddress a{address->sin_addr.s_addr, h.rtsp_port_};
-        h.rtsp_enet_ = enet_host_create(&a, 4, 1, 0, 0);
-        if (h.rtsp_enet_ == nullptr)
+        auto* rtsp = enet_host_create(&a, 4, 1, 0, 0);
+        if (rtsp == nullptr)
             return tl::unexpected(fmt::format("bind {}:{} (UDP, RTSP): {}", h.config_.bind_address,
                                               h.rtsp_port_, std::strerror(errno)));
+        ::fcntl(rtsp->socket, F_SETFD, FD_CLOEXEC);
+        h.rtsp_enet_ = rtsp;
     }
     if (v.major >= 5) {
         ENetAddress a{address->sin_addr.s_addr, h.config_.control_port};
@@ -239,6 +241,7 @@ tl::expected<std::unique_ptr<FakeHost>, std::string> FakeHost::start(FakeHostCon
             return tl::unexpected(fmt::format("bind {}:{} (UDP, control): {}",
                                               h.config_.bind_address, h.config_.control_port,
                                               std::strerror(errno)));
+        ::fcntl(control->socket, F_SETFD, FD_CLOEXEC);  // like every socket of this host
         h.control_enet_ = control;
         h.control_port_ = control->address.port;
     } else {

@@ -189,6 +189,12 @@ describe('lease connection', () => {
     await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), metrics);
     await expect.poll(() => page.getByTestId('stat-fps').innerText()).toBe('60');
     expect(await page.getByTestId('stat-latency').innerText()).toBe('23 ms');
+    // the picture stands still: no picture in the last second, so no latency is current
+    await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), { ...metrics, recent: { ...metrics.recent, fps: 0, latency_ms: 0 } });
+    await expect.poll(() => page.getByTestId('stat-fps').innerText(), { timeout: 3000 }).toBe('0');
+    expect(await page.getByTestId('stat-latency').innerText()).toBe('—');
+    await page.evaluate((m) => (window as any).__pelsarFake.answer('stream_metrics', m), metrics);
+    await expect.poll(() => page.getByTestId('stat-latency').innerText(), { timeout: 3000 }).toBe('23 ms');
     expect(await page.getByTestId('lease-elapsed').innerText()).toMatch(/^1:02:0[3-9]$/);
     expect(await page.getByTestId('lease-spent').innerText()).toBe('125,50 ₺');
     const box = (await page.getByTestId('stream-stage').boundingBox())!;
@@ -280,6 +286,12 @@ describe('lease connection', () => {
     await page.getByTestId('end-button').click();
     const dialog = page.getByTestId('end-dialog');
     expect(await page.getByTestId('end-text').innerText()).toBe('Oturum kapanacak ve kiralama sona erecek.');
+    // the buttons stand at the right, as in every other dialog: the last one ends where the text does
+    const panel = (await page.getByRole('dialog').boundingBox())!;
+    const last = (await page.getByRole('button', { name: 'Bitir', exact: true }).boundingBox())!;
+    const cancel = (await page.getByRole('dialog').getByRole('button', { name: 'Vazgeç' }).boundingBox())!;
+    expect(Math.abs(panel.x + panel.width - (last.x + last.width) - 25)).toBeLessThanOrEqual(1); // the padding and the border
+    expect(cancel.x).toBeGreaterThan(panel.x + panel.width / 2);
     expect(await dialog.innerText()).toContain('40,00 ₺');
     const endPath = `/api/v1/desktop/leases/${lease.id}/end`;
     h.service.control.script({ method: 'POST', path: endPath, status: 500, body: { code: 'internal', message: 'x' } });

@@ -2,6 +2,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { startHarness, type Harness } from './harness';
+import { contrast, pixelsAround } from './pixels';
 
 let h: Harness;
 let base: any;
@@ -199,11 +200,34 @@ describe('stream and keypad tabs', () => {
 });
 
 describe('stream quality', () => {
+  it('draws the bitrate slider\'s track on both sides of its thumb, and the unchecked keypad box as an empty square', async () => {
+    const page = await openSettings('Yayın ayarları');
+    const slider = page.getByTestId('quality-section').getByRole('slider', { name: 'Bit hızı' });
+    const [value, min, max] = await Promise.all([slider.inputValue(), slider.getAttribute('min'), slider.getAttribute('max')]).then((v) => v.map(Number));
+    await page.mouse.move(0, 0);
+    const { box, pixels } = await pixelsAround(page, '[data-testid="quality-section"] input[type="range"]');
+    const thumb = ((value - min) / (max - min)) * box.width;
+    const mid = Math.floor(box.height / 2);
+    const unfilledX = Math.round(thumb + (box.width - thumb) / 2);
+    const background = pixels.at(unfilledX, 0);
+    const unfilled = pixels.at(unfilledX, mid);
+    const filled = pixels.at(Math.round(thumb / 2), mid);
+    expect(contrast(unfilled, background), `unfilled ${unfilled} on ${background}`).toBeGreaterThan(40);
+    expect(contrast(filled, unfilled), `filled ${filled}, unfilled ${unfilled}`).toBeGreaterThan(40);
+
+    await page.getByRole('dialog').getByRole('button', { name: 'Klavye / Kumanda' }).click();
+    const shot = await pixelsAround(page, '[data-testid="keypad-tab"] input[type="checkbox"]', 3);
+    const w = shot.pixels.width;
+    const h2 = shot.pixels.height;
+    const around = shot.pixels.at(0, 0);
+    const centre = shot.pixels.at(Math.floor(w / 2), Math.floor(h2 / 2));
+    expect(contrast(centre, around), `centre ${centre} on ${around}`).toBeLessThan(25);
+    const edge = Math.max(...[3, 4, 5].map((x) => contrast(shot.pixels.at(x, Math.floor(h2 / 2)), around)));
+    expect(edge, 'the box\'s left edge').toBeGreaterThan(40);
+  });
+
   it('a mouse drag of the bitrate slider shows the dragged value and saves it as manual only on release', async () => {
-    const { page } = await h.newPage({ storage: { 'pelsar.desktop.session': JSON.stringify(h.service.control.issueToken()) } });
-    await page.goto(`${h.assetsUrl}/machines/${base.machineId}`);
-    await page.getByRole('button', { name: 'Ayarlar' }).click();
-    await page.getByRole('button', { name: 'Yayın ayarları', exact: true }).click();
+    const page = await openSettings('Yayın ayarları');
     const slider = page.getByTestId('quality-section').getByRole('slider', { name: 'Bit hızı' });
     const shown = page.getByTestId('quality-bitrate');
     const stored = async () => JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream-quality.machines'))) ?? '{}')[base.machineId];
@@ -259,7 +283,7 @@ describe('stream quality', () => {
       await button('720p').click();
       const stored = async () => JSON.parse((await page.evaluate(() => localStorage.getItem('pelsar.stream-quality.machines'))) ?? '{}')[base.machineId];
       expect(await stored()).toEqual({ width: 1280, height: 720, fps: 60, bitrateKbps: 20_000, bitrateMode: 'auto' });
-      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('8.9 Mbit/s');
+      expect(await page.getByTestId('quality-bitrate').innerText()).toBe('8,9 Mbit/s');
       await slider.focus();
       await page.keyboard.press('ArrowRight');
       expect(await stored()).toEqual({ width: 1280, height: 720, fps: 60, bitrateKbps: 10_000, bitrateMode: 'manual' });

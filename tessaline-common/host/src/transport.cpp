@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -28,6 +29,12 @@ void ensure_curl() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             pelsar::panic("curl_global_init failed");
     });
+}
+
+// Connections made close-on-exec (curl's own sockets are not): no program started later
+// inherits one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct CurlFree {
@@ -422,6 +429,7 @@ tl::expected<std::string, HttpClientError> fetch(const HostHttpClient& client, b
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // hosts are reached directly, never through a proxy
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);

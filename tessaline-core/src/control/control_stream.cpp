@@ -308,6 +308,7 @@ int connect_enet() {
         return error;
     }
     host->intercept = disconnect_intercept;
+    keep_from_child_processes(host->socket);
     // The packaged ENet has no quality-of-service option; the socket is marked directly.
     enable_qos_marking(host->socket, AF_INET);
     ENetPeer* peer = enet_host_connect(host, &remote, kChannelCount, st.control_connect_data);

@@ -473,6 +473,11 @@ bool is_nat64_address(const sockaddr_storage& address) {
     return nat64;
 }
 
+void keep_from_child_processes(Socket socket) {
+    const int flags = ::fcntl(socket, F_GETFD);
+    if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+}
+
 int enable_qos_marking(Socket socket, int family) {
     const int tos = kDscpAudioVideo << 2;
     const int status = family == AF_INET6

@@ -51,6 +51,9 @@ int send_in_pieces(Socket socket, const char* data, int length);
 int enable_no_delay(Socket socket);
 void shutdown_socket(Socket socket);
 void close_socket(Socket socket);
+// For a socket a library made without close-on-exec (ENet): programs started later never
+// inherit it.
+void keep_from_child_processes(Socket socket);
 
 // Receive-buffer request after `refused` was turned down; none when the default must do.
 std::optional<int> next_receive_buffer_size(int refused);

@@ -328,6 +328,7 @@ int connect_enet() {
                  static_cast<unsigned>(st.rtsp_port), -1);
         return -1;
     }
+    keep_from_child_processes(g_hs.host->socket);
     g_hs.peer = enet_host_connect(g_hs.host, &address, 1, 0);
     ENetEvent event;
     const int result =

@@ -3,6 +3,7 @@ import {
   useRef,
   useState,
   type ButtonHTMLAttributes,
+  type CSSProperties,
   type HTMLAttributes,
   type InputHTMLAttributes,
   type ReactNode,
@@ -443,4 +444,10 @@ export function Segmented<V extends string>({
       ))}
     </div>
   );
+}
+
+/** The style that fills a slider's track up to its value (see the slider rule of the stylesheet). */
+export function rangeFill(value: number, min: number, max: number): CSSProperties {
+  const share = max > min ? Math.min(1, Math.max(0, (value - min) / (max - min))) : 0;
+  return { '--fill': `${Math.round(share * 1000) / 10}%` } as CSSProperties;
 }

@@ -225,7 +225,7 @@ export const CATALOGUE = {
   autoRenewOffHint: p('Kiralama dönem sonunda biter ve oturum kapanır.', 'The rental ends at the end of the period and the session closes.'),
   autoRenewDefaultLabel: p('Yeni kiralamalarda otomatik yenile', 'Auto-renew new rentals'),
   leaseTabDeviceNote: p('Seçimin bu bilgisayarda saklanır ve bir sonraki kiralamada kullanılır.', 'Your choice is kept on this computer and used for the next rental.'),
-  leaseTabReset: p('Varsayılana dön', 'Reset to default'),
+  leaseTabReset: p('Kiralama bitince makinedeki oturum kapatılır ve sıfırlanır.', 'When the rental ends, the session on the rented machine is signed out and reset.'),
   qualityResolution: p('Çözünürlük', 'Resolution'),
   qualityFps: p('Kare hızı', 'Frame rate'),
   qualityBitrate: p('Bit hızı', 'Bitrate'),

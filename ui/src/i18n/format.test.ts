@@ -69,10 +69,14 @@ describe('durations and times', () => {
     expect(F.formatMinutes(m, 'en')).toBe(en);
   });
   it.each([
-    [20_000, '20 Mbit/s'],
-    [2500, '2.5 Mbit/s'],
-    [100_000, '100 Mbit/s'],
-  ])('bitrate %i kbps', (k, text) => expect(F.formatBitrate(k)).toBe(text));
+    [20_000, '20 Mbit/s', '20 Mbit/s'],
+    [2500, '2,5 Mbit/s', '2.5 Mbit/s'],
+    [8940, '8,9 Mbit/s', '8.9 Mbit/s'],
+    [100_000, '100 Mbit/s', '100 Mbit/s'],
+  ])('bitrate %i kbps with the language decimal mark', (k, tr, en) => {
+    expect(F.formatBitrate(k, 'tr')).toBe(tr);
+    expect(F.formatBitrate(k, 'en')).toBe(en);
+  });
   it('short date and time shows only the clock on today', () => {
     const today = new Date();
     expect(F.formatShortDateTime(today, 'tr', today)).toBe(F.formatClock(today, 'tr'));

@@ -116,9 +116,9 @@ export function formatMinutes(minutes: number, lang: Lang = 'tr'): string {
   return en ? `${d} d ${rest} h` : `${d} gün ${rest} sa`;
 }
 
-/** Kilobits per second as megabits, one decimal unless whole; same in both languages. */
-export function formatBitrate(kbps: number): string {
+/** Kilobits per second as megabits, one decimal unless whole, with the language's decimal mark
+ * as in prices: "8,9 Mbit/s" / "8.9 Mbit/s". */
+export function formatBitrate(kbps: number, lang: Lang = 'tr'): string {
   const mbit = kbps / 1000;
-  const text = Number.isInteger(mbit) ? String(mbit) : (Math.round(mbit * 10) / 10).toFixed(1);
-  return `${text} Mbit/s`;
+  return `${Number.isInteger(mbit) ? String(mbit) : nf(lang, 1).format(mbit)} Mbit/s`;
 }

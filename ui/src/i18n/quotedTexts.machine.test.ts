@@ -177,6 +177,13 @@ describe('quoted texts of the machine page, account and invites', () => {
     expect(typeof en[key]).toBe('string');
   });
 
+  it('tells on the lease tab what happens to the machine when the rental ends, in both languages', () => {
+    expect(tr.leaseTabReset).toMatch(/oturum kapatılır.*sıfırlanır/);
+    expect(en.leaseTabReset).toMatch(/session on the rented machine is signed out and reset/);
+    expect(tr.leaseTabReset).not.toBe(tr.keypadReset);
+    expect(en.leaseTabReset).not.toBe(en.keypadReset);
+  });
+
   it('builds the parameterised texts as quoted', () => {
     expect(tr.startConfirmButton('100,00 ₺')).toBe('100,00 ₺ öde ve başlat');
     expect(tr.startConfirmTitle('Günlük')).toBe('Günlük kiralama');

@@ -68,7 +68,7 @@ export function EndDialog({ lease, machineId, now, elapsed, onClose }: { lease: 
       onClose={onClose}
       title={t.endRental}
       footer={
-        <>
+        <div className="flex justify-end gap-2">
           <Button variant="ghost" onClick={onClose}>
             {t.cancel}
           </Button>
@@ -80,7 +80,7 @@ export function EndDialog({ lease, machineId, now, elapsed, onClose }: { lease: 
           <Button variant="destructive" disabled={busy} onClick={() => void endNow()}>
             {atStake ? t.endNowForfeit : t.endShort}
           </Button>
-        </>
+        </div>
       }
     >
       <div data-testid="end-dialog">

@@ -178,7 +178,8 @@ export function HeaderBar({
               {figures ? Math.round(figures.fps) : <PulseBar />}
             </Figure>
             <Figure label={t.statLatency} testId="stat-latency">
-              {figures ? `${Math.round(figures.latency_ms)} ms` : <PulseBar />}
+              {/* with no picture in the last second there is no current latency */}
+              {figures ? (figures.fps > 0 ? `${Math.round(figures.latency_ms)} ms` : '—') : <PulseBar />}
             </Figure>
           </>
         )}
@@ -233,6 +234,7 @@ export function HeaderBar({
 /** Shown while the lease streams at a lowered bitrate that still applies. */
 function BitrateDropChip({ leaseId }: { leaseId: string }) {
   const t = useTexts();
+  const lang = useLang();
   useLeaseStore((s) => s.lease(leaseId));
   // a drop stops applying when the machine's settings change
   useSyncExternalStore(streamQuality.subscribe, streamQuality.version);
@@ -241,10 +243,10 @@ function BitrateDropChip({ leaseId }: { leaseId: string }) {
   return (
     <span
       className="rounded-md border border-amber-500/30 bg-amber-500/10 px-2 py-1 text-[12px] text-amber-200"
-      title={t.bitrateDropTitle(formatBitrate(drop.fromKbps), formatBitrate(drop.toKbps), drop.froze, drop.persisted)}
+      title={t.bitrateDropTitle(formatBitrate(drop.fromKbps, lang), formatBitrate(drop.toKbps, lang), drop.froze, drop.persisted)}
       data-testid="bitrate-drop"
     >
-      {t.bitrateDropLabel} · {formatBitrate(drop.toKbps)}
+      {t.bitrateDropLabel} · {formatBitrate(drop.toKbps, lang)}
     </span>
   );
 }

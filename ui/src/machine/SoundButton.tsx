@@ -1,6 +1,7 @@
 // The header's sound button: mute, the volume panel, and the machine's missing audio output.
 import { useEffect, useState } from 'react';
 import { cn } from '../components/cn';
+import { rangeFill } from '../components/ui';
 import { VolumeHighIcon, VolumeLowIcon, VolumeMutedIcon } from '../components/shellIcons';
 import { useTexts } from '../i18n/texts';
 import { native } from '../native/commands';
@@ -82,6 +83,7 @@ export function SoundButton({ leaseId }: { leaseId: string }) {
             step={1}
             aria-label={t.audioVolume}
             value={level}
+            style={rangeFill(level, 0, 100)}
             onChange={(e) => updateAudio({ volume: Number(e.target.value) / 100, muted: false })}
           />
           <span className="w-10 text-right font-mono text-[12px] text-gray-300">{level}%</span>

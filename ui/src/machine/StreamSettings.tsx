@@ -1,6 +1,6 @@
 // The stream and keypad tabs of the settings dialog.
 import { useEffect, useReducer, useState, useSyncExternalStore } from 'react';
-import { ChoiceButton, Segmented } from '../components/ui';
+import { ChoiceButton, Segmented, rangeFill } from '../components/ui';
 import { cn } from '../components/cn';
 import { useTexts, type Texts } from '../i18n/texts';
 import { keyLabel } from '../i18n/keyNames';
@@ -25,6 +25,7 @@ import type { StreamPolicy } from '../api/records';
 import { bitrateCap, effectiveBitrate, fitQuality, sameQuality } from '../stream/qualityFit';
 import { reconnectLease } from '../stream/orchestrator';
 import { formatBitrate } from '../i18n/format';
+import { useLang } from '../i18n/lang';
 import { useLeaseStore } from '../stream/leaseState';
 
 export const CLIPBOARD_STATUS_MS = 2000;
@@ -228,6 +229,7 @@ export function Shortcuts() {
 /** The machine's record fitted to its policy and the monitors; choices are saved for the machine. */
 export function QualitySection({ machineId, policy, leaseId }: { machineId: string; policy?: StreamPolicy; leaseId?: string }) {
   const t = useTexts();
+  const lang = useLang();
   const [, bump] = useReducer((x: number) => x + 1, 0);
   useEffect(() => {
     const off = streamQuality.subscribe(bump);
@@ -305,7 +307,7 @@ export function QualitySection({ machineId, policy, leaseId }: { machineId: stri
         <div className="flex justify-between text-[13px]">
           <span className="text-gray-400">{t.qualityBitrate}</span>
           <span className="font-mono text-gray-200" data-testid="quality-bitrate">
-            {formatBitrate(rate)}
+            {formatBitrate(rate, lang)}
           </span>
         </div>
         <input
@@ -315,7 +317,8 @@ export function QualitySection({ machineId, policy, leaseId }: { machineId: stri
           max={Math.max(BITRATE_MIN, cap)}
           step={1000}
           value={rate}
-          title={cap < BITRATE_MAX ? t.qualityBitrateCap(formatBitrate(cap)) : undefined}
+          style={rangeFill(rate, BITRATE_MIN, Math.max(BITRATE_MIN, cap))}
+          title={cap < BITRATE_MAX ? t.qualityBitrateCap(formatBitrate(cap, lang)) : undefined}
           onChange={(e) => setDragged(Number(e.target.value))}
           onPointerUp={commit}
           onKeyUp={commit}

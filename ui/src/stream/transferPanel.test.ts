@@ -107,6 +107,9 @@ describe('transfer banner', () => {
     [{ state: 'failed', serial: 1, error: 'space' }, 'Makinede yer yok', 'Dosya gönderilemedi', 'warning', undefined],
     [{ state: 'failed', serial: 1, error: 'too_many' }, 'Çok fazla dosya', 'Dosya gönderilemedi', 'warning', undefined],
     [{ state: 'failed', serial: 1, error: 'cancelled' }, 'İptal edildi', 'Dosya gönderilemedi', 'warning', undefined],
+    // files finished before the failure are kept: the banner says so instead of "nothing came"
+    [{ state: 'failed', serial: 1, error: 'cancelled', direction: 'down', files: 3, done: 1 }, 'İptal edildi', '1 dosya indirildi', 'warning', undefined],
+    [{ state: 'failed', serial: 1, error: 'unavailable', files: 4, done: 2 }, 'Bu makinede yok', '2 dosya gönderildi', 'warning', undefined],
     [{ state: 'failed', serial: 1, error: 'timeout' }, 'Gönderilemedi', 'Dosya gönderilemedi', 'warning', undefined],
     [{ offer: 1, offered: 4 }, 'Makinede 4 dosya kopyalandı', 'Bilgisayarına indirmek için Alt+D', 'neutral', undefined],
   ])('%j', (r, primary, secondary, tone, progress) => {

@@ -143,13 +143,16 @@ export function transferBanner(v: TransferView, t: Texts): BannerContent | null 
           tone: 'neutral',
           progress: 1,
         };
-  if (v.resultShown)
+  // A failure keeps the files finished before it (downloads stay in the Downloads folder).
+  if (v.resultShown) {
+    const kept = r.done > 0 && (v.down ? t.transferDownloaded(r.done) : t.transferDone(r.done));
     return {
       ...base,
       primary: errorText(t, r.error),
-      secondary: v.down ? t.transferDownloadFailedHint : t.transferFailedHint,
+      secondary: kept || (v.down ? t.transferDownloadFailedHint : t.transferFailedHint),
       tone: 'warning',
     };
+  }
   if (v.offerShown) return { ...base, primary: t.transferOffered(r.offered), secondary: t.transferOfferHint, tone: 'neutral' };
   return null;
 }
