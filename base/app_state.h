@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "base/json.h"
 
 namespace pelsar {
@@ -19,8 +21,9 @@ std::optional<std::string> app_version();
 class AppHandle {
   public:
     virtual ~AppHandle() = default;
-    // Emits a named event with a JSON payload to the web UI; failures are the handle's own.
-    virtual void emit(std::string_view event, const json::Value& payload) = 0;
+    // Emits a named event with a JSON payload to the web UI; the error says why it could not.
+    virtual tl::expected<void, std::string> emit(std::string_view event,
+                                                 const json::Value& payload) = 0;
     // Restores, shows and focuses the main window and emits "app:shown".
     virtual void show_main_window() = 0;
 };

@@ -173,11 +173,30 @@ tl::expected<EngineProbe, std::string> EngineProbe::server(PreparedLink prepared
     return EngineProbe(std::move(*engine));
 }
 
+tl::expected<EngineProbe, std::string> EngineProbe::client(PreparedLink prepared, const Offer& peer,
+                                                           const SocketAddress& machine) {
+    auto engine = link_engine_new(std::move(prepared), peer, std::make_shared<LinkEvents>(),
+                                  std::make_shared<LinkStop>(), {});
+    if (!engine) return tl::unexpected(engine.error());
+    EngineProbe probe(std::move(*engine));
+    const auto now = Clock::now();
+    probe.engine_->ice.agent().handle_timeout(now);
+    probe.engine_->path_nominated(machine, now);
+    probe.drain(now);
+    return probe;
+}
+
 void EngineProbe::receive(std::span<const std::uint8_t> datagram, const SocketAddress& from) {
     const auto now = Clock::now();
     engine_->handle_datagram(datagram, from, now);
+    drain(now);
+}
+
+void EngineProbe::drain(Instant now) {
     IceAgent& ice = engine_->ice.agent();
-    while (ice.poll_transmit()) {
+    while (auto tx = ice.poll_transmit()) {
+        auto m = stun::parse(tx->bytes);
+        if (m && m->type == stun::kBindingRequest) checks_.push_back(m->transaction);
     }
     while (ice.poll_event()) {
     }
@@ -187,6 +206,11 @@ void EngineProbe::receive(std::span<const std::uint8_t> datagram, const SocketAd
         while (connection->next_packet(out, now) > 0) {
         }
     }
+}
+
+std::vector<std::uint8_t> EngineProbe::connection_id() const {
+    const auto& connection = engine_->context.connection;
+    return connection ? connection->source_id() : std::vector<std::uint8_t>{};
 }
 
 }  // namespace pelsar::link

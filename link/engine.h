@@ -20,6 +20,7 @@
 #include "link/offer.h"
 #include "link/prepare.h"
 #include "link/quic.h"
+#include "link/stun.h"
 
 namespace pelsar::link {
 
@@ -106,18 +107,28 @@ void stop_link_handle(LinkHandle& handle);
 tl::expected<LinkHandle, std::string> start_engine(PreparedLink prepared, const Offer& remote,
                                                    EngineOptions options = {});
 
-// For the fuzz target: a server-role engine fed datagrams directly, without a thread.
+// For the fuzz targets: an engine fed datagrams directly, without a thread; what it would send
+// is dropped.
 class LinkEngine;
 class EngineProbe {
   public:
     static tl::expected<EngineProbe, std::string> server(PreparedLink prepared, const Offer& peer);
+    // The desktop's side, with its checks sent and its connection begun towards `machine`.
+    static tl::expected<EngineProbe, std::string> client(PreparedLink prepared, const Offer& peer,
+                                                         const SocketAddress& machine);
     EngineProbe(EngineProbe&&) noexcept;
     ~EngineProbe();
     void receive(std::span<const std::uint8_t> datagram, const SocketAddress& from);
+    // The connection id the machine's packets are addressed to (empty without a connection).
+    std::vector<std::uint8_t> connection_id() const;
+    // The transaction ids of the engine's connectivity checks sent so far, the latest last.
+    const std::vector<stun::TransactionId>& checks() const { return checks_; }
 
   private:
     explicit EngineProbe(std::unique_ptr<LinkEngine> engine);
+    void drain(Instant now);
     std::unique_ptr<LinkEngine> engine_;
+    std::vector<stun::TransactionId> checks_;
 };
 
 }  // namespace pelsar::link

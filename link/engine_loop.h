@@ -47,9 +47,11 @@ class LinkEngine {
     std::optional<Instant> connected_at;
     std::optional<LinkError> end;
 
+    // ICE picked `path`: the desktop side connects on it.
+    void path_nominated(const SocketAddress& path, Instant now);
+
   private:
     void handle_quic_event(QuicEvent& e);
-    void path_nominated(const SocketAddress& path, Instant now);
     void status_line();
 };
 

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::size_t kUdpPayload = 1400;
 constexpr std::size_t kDatagramQueue = 16 * 1024 * 1024;
+// The room datagrams leave in the congestion window: eight packets, or half the window.
+constexpr std::uint64_t kDatagramReserve = 8 * kUdpPayload;
 constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
@@ -57,10 +59,10 @@ std::size_t datagram_payload_limit(std::uint64_t frame) {
     // The frame is its type (1 byte), the payload's length (a variable-length integer) and the
     // payload; try each width of the length and keep the largest payload that fits.
     std::uint64_t best = 0;
-    for (const auto [width, widest] : {std::pair<std::uint64_t, std::uint64_t>{1, 63},
-                                       {2, 16383},
-                                       {4, 1073741823},
-                                       {8, 4611686018427387903}}) {
+    for (const auto& [width, widest] : {std::pair<std::uint64_t, std::uint64_t>{1, 63},
+                                        {2, 16383},
+                                        {4, 1073741823},
+                                        {8, 4611686018427387903}}) {
         if (frame < 1 + width) break;
         best = std::max(best, std::min(frame - 1 - width, widest));
     }
@@ -299,7 +301,7 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accep
     std::span<const std::uint8_t> datagram, Instant now, CongestionControl cc,
     std::uint64_t datagram_frame_limit) {
     ngtcp2_pkt_hd hd;
-    if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0)
+    if (datagram.empty() || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0)
         return tl::unexpected(std::string("QUIC ilk paketi değil"));
     if (hd.version != NGTCP2_PROTO_VER_V1)
         return tl::unexpected(std::string("QUIC sürümü desteklenmiyor"));
@@ -320,7 +322,15 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accep
     return c;
 }
 
+std::vector<std::uint8_t> QuicConnection::source_id() const {
+    std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));
+    ngtcp2_conn_get_scid(conn_, scids.data());
+    if (scids.empty()) return {};
+    return std::vector<std::uint8_t>(scids[0].data, scids[0].data + scids[0].datalen);
+}
+
 bool QuicConnection::owns(std::span<const std::uint8_t> datagram) const {
+    if (datagram.empty()) return false;  // ngtcp2 asserts on an empty one
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), 16) != 0) return false;
     std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));
@@ -400,7 +410,7 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
     for (auto& [id, s] : streams_) s->blocked = false;
     for (;;) {
         // Datagrams first: they are the latency-sensitive half of the link.
-        if (!datagrams_.empty()) {
+        if (!datagrams_.empty() && datagram_may_go(now)) {
             int accepted = 0;
             ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
             const auto n =
@@ -410,6 +420,7 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
                 datagram_bytes_ -= datagrams_.front().size();
                 datagrams_.pop_front();
             }
+            if (accepted) last_datagram_sent_ = now;
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n < 0) {
                 if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
@@ -474,11 +485,37 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
     }
 }
 
+// ngtcp2 arms no probe timeout for packets that carry only datagrams. When the last of them are
+// lost while they fill the congestion window, nothing more may be sent and nothing is ever found
+// lost, so that direction of the link falls silent for good while the peer's packets still
+// arrive. Datagrams therefore leave a few packets of the window free; one goes into that room
+// only after a probe timeout without any, and the peer's acknowledgement of it lets the lost ones
+// be found.
+bool QuicConnection::datagram_may_go(Instant now) const {
+    return datagram_window_open() || now >= datagram_probe_at();
+}
+
+bool QuicConnection::datagram_window_open() const {
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const std::uint64_t reserve = std::min<std::uint64_t>(kDatagramReserve, stat.cwnd / 2);
+    return ngtcp2_conn_get_cwnd_left(conn_) > reserve;
+}
+
+Instant QuicConnection::datagram_probe_at() const {
+    return last_datagram_sent_ + std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+}
+
 std::optional<Instant> QuicConnection::timeout() const {
     if (closing_ || lost_) return close_until_;
     const ngtcp2_tstamp t = ngtcp2_conn_get_expiry(conn_);
-    if (t == UINT64_MAX) return std::nullopt;
-    return instant(t);
+    std::optional<Instant> at;
+    if (t != UINT64_MAX) at = instant(t);
+    if (!datagrams_.empty() && !datagram_window_open()) {
+        const Instant probe = datagram_probe_at();
+        if (!at || probe < *at) at = probe;
+    }
+    return at;
 }
 
 void QuicConnection::handle_timeout(Instant now) {

@@ -73,6 +73,8 @@ class QuicConnection {
         std::span<const std::uint8_t> datagram, Instant now,
         CongestionControl cc = CongestionControl::Bbr,
         std::uint64_t datagram_frame_limit = kDatagramFrameLimit);
+    // The connection id the peer addresses this end by.
+    std::vector<std::uint8_t> source_id() const;
     // Whether a datagram's destination connection id is one of this connection's.
     bool owns(std::span<const std::uint8_t> datagram) const;
 
@@ -119,6 +121,9 @@ class QuicConnection {
                    const SocketAddress& remote);
     tl::expected<void, std::string> start_tls(bool client);
     void lose(std::string reason);
+    bool datagram_may_go(Instant now) const;
+    bool datagram_window_open() const;
+    Instant datagram_probe_at() const;
     Stream& stream(std::int64_t id);
 
     const LinkTlsConfig& tls_;
@@ -131,6 +136,7 @@ class QuicConnection {
     std::map<std::int64_t, std::unique_ptr<Stream>> streams_;
     std::deque<std::vector<std::uint8_t>> datagrams_;
     std::size_t datagram_bytes_ = 0;
+    Instant last_datagram_sent_{};
     std::deque<QuicEvent> events_;
     bool client_ = false;
     bool established_ = false;  // the handshake is confirmed

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <memory>
 
 #include "app/stream_services.h"
@@ -13,19 +15,33 @@ namespace {
 
 constexpr std::string_view kTarget = "stream";
 
-// stream:phase carries the PIN, so it goes to the main window only.
-stream::PhaseEmitter main_window_phase_emitter(const shell::App& app) {
-    std::optional<shell::Window> main = app.get_window("main");
-    return [main](const stream::StreamPhase& phase) {
-        if (!main) {
-            log::warn(kTarget, "faz olayı yayınlanamadı: {}", "window main is closed");
-            return;
-        }
-        main->emit_ordered("stream:phase", stream::to_json(phase));
-    };
+// A failed emission is logged; the emitter's caller is not told.
+void warn_unless_sent(const tl::expected<void, std::string>& sent, std::string_view text) {
+    if (!sent) log::emit(log::Level::Warn, kTarget, fmt::format(fmt::runtime(text), sent.error()));
 }
 
 }  // namespace
+
+StreamEmitters stream_emitters(const shell::App& app) {
+    StreamEmitters emitters;
+    // stream:phase carries the PIN, so it goes to the main window only.
+    std::optional<shell::Window> main = app.get_window("main");
+    emitters.phase = [main](const stream::StreamPhase& phase) {
+        warn_unless_sent(main ? main->emit_ordered("stream:phase", stream::to_json(phase))
+                              : tl::unexpected(std::string("window main is closed")),
+                         "faz olayı yayınlanamadı: {}");
+    };
+    std::shared_ptr<AppHandle> handle = app.handle();
+    emitters.capture = [handle](bool on) {
+        warn_unless_sent(handle->emit("stream:capture", json::Value(on)),
+                         "yakalama olayı yayınlanamadı: {}");
+    };
+    emitters.hotkey = [handle](const std::string& name) {
+        warn_unless_sent(handle->emit("stream:hotkey", json::Value(name)),
+                         "kısayol olayı yayınlanamadı: {}");
+    };
+    return emitters;
+}
 
 tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     stream::StreamManagerInit init;
@@ -36,16 +52,14 @@ tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     fill_transfer_services(init.services, app);
     fill_link_services(init.services, app);
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
-    init.emit_phase = main_window_phase_emitter(app);
+    StreamEmitters emitters = stream_emitters(app);
+    init.emit_phase = std::move(emitters.phase);
+    init.emit_capture = std::move(emitters.capture);
+    init.emit_hotkey = std::move(emitters.hotkey);
     auto sessions = stream::host_session_parts();
     init.open_session = std::move(sessions.open_session);
     init.pair_with_pin = std::move(sessions.pair_with_pin);
     init.end_host_session = std::move(sessions.end_host_session);
-    std::shared_ptr<AppHandle> handle = app.handle();
-    init.emit_capture = [handle](bool on) { handle->emit("stream:capture", json::Value(on)); };
-    init.emit_hotkey = [handle](const std::string& name) {
-        handle->emit("stream:hotkey", json::Value(name));
-    };
     auto manager = stream::init_stream_manager(std::move(init));
     if (!manager) return tl::unexpected(manager.error());
     app.manage<stream::StreamManager>(std::move(*manager));

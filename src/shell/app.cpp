@@ -199,8 +199,15 @@ std::vector<Window> App::windows() const {
     return out;
 }
 
-void App::emit(std::string_view event, const json::Value& payload) const {
-    for (const auto& w : windows()) w.emit(event, payload);
+tl::expected<void, std::string> App::emit(std::string_view event,
+                                          const json::Value& payload) const {
+    if (core_->queue_is_closed()) return tl::unexpected(std::string("the event loop has ended"));
+    tl::expected<void, std::string> result;
+    for (const auto& w : windows()) {
+        auto sent = w.emit(event, payload);
+        if (!sent && result) result = std::move(sent);
+    }
+    return result;
 }
 
 tl::expected<void, std::string> App::post_to_main_thread(std::function<void()> task) const {
@@ -231,8 +238,11 @@ class ShellAppHandle final : public pelsar::AppHandle {
   public:
     explicit ShellAppHandle(std::weak_ptr<AppCore> core) : core_(std::move(core)) {}
 
-    void emit(std::string_view event, const json::Value& payload) override {
-        if (auto core = core_.lock()) core->app().emit(event, payload);
+    tl::expected<void, std::string> emit(std::string_view event,
+                                         const json::Value& payload) override {
+        auto core = core_.lock();
+        if (!core) return tl::unexpected(std::string("the application has ended"));
+        return core->app().emit(event, payload);
     }
 
     void show_main_window() override {

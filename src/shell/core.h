@@ -85,6 +85,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     tl::expected<void, std::string> post(std::function<void()> task);
     void drain_queue();
     void close_queue();
+    bool queue_is_closed() {
+        std::lock_guard lock(queue_mutex);
+        return queue_closed;
+    }
     void release_object(gpointer object);  // g_object_unref on the main thread
 
     void request_exit(std::optional<int> code);

@@ -71,9 +71,11 @@ class Window {
     tl::expected<std::uint64_t, std::string> x11_window() const;
 
     // Emits an event to this window's page (delivered on the main thread, only to listeners).
-    void emit(std::string_view event, const json::Value& payload) const;
+    // Fails when the window is closed or the loop has ended.
+    tl::expected<void, std::string> emit(std::string_view event, const json::Value& payload) const;
     // The same with the payload's key order kept. Events of one thread leave in call order.
-    void emit_ordered(std::string_view event, const json::Ordered& payload) const;
+    tl::expected<void, std::string> emit_ordered(std::string_view event,
+                                                 const json::Ordered& payload) const;
 
   private:
     friend struct detail::AppCore;
@@ -168,8 +170,9 @@ class App {
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<Window> windows() const;
 
-    // Emits to every window's page; from any thread, delivered on the main thread.
-    void emit(std::string_view event, const json::Value& payload) const;
+    // Emits to every window's page; from any thread, delivered on the main thread. The first
+    // failure of a window is the result; the other windows still get the event.
+    tl::expected<void, std::string> emit(std::string_view event, const json::Value& payload) const;
 
     // Runs `task` on the main thread: at once when called there, otherwise posted to the loop.
     // Fails only once the loop has ended; the task is then dropped without running.

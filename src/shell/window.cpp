@@ -452,20 +452,34 @@ tl::expected<std::uint64_t, std::string> Window::x11_window() const {
         });
 }
 
-void Window::emit(std::string_view event, const json::Value& payload) const {
-    auto app = core_->app.lock();
-    if (!app) return;
-    (void)app->post([core = core_, e = std::string(event), payload] {
-        if (auto a = core->app.lock()) a->emit_to(*core, e, payload);
+namespace {
+
+// Hands one delivery to the main thread; a window that is gone or a loop that has ended is the
+// emission's failure.
+tl::expected<void, std::string> post_delivery(const std::shared_ptr<WindowCore>& core,
+                                              std::function<void(AppCore&)> deliver) {
+    auto app = core->app.lock();
+    if (!app) return tl::unexpected(std::string("the application has ended"));
+    if (!core->alive.load()) return tl::unexpected("window " + core->label + " is closed");
+    return app->post([core, deliver = std::move(deliver)] {
+        if (auto a = core->app.lock()) deliver(*a);
     });
 }
 
-void Window::emit_ordered(std::string_view event, const json::Ordered& payload) const {
-    auto app = core_->app.lock();
-    if (!app) return;
-    (void)app->post([core = core_, e = std::string(event), text = json::dump_compact(payload)] {
-        if (auto a = core->app.lock()) a->emit_text_to(*core, e, text);
+}  // namespace
+
+tl::expected<void, std::string> Window::emit(std::string_view event,
+                                             const json::Value& payload) const {
+    return post_delivery(core_, [core = core_, e = std::string(event), payload](AppCore& app) {
+        app.emit_to(*core, e, payload);
     });
+}
+
+tl::expected<void, std::string> Window::emit_ordered(std::string_view event,
+                                                     const json::Ordered& payload) const {
+    return post_delivery(core_,
+                         [core = core_, e = std::string(event), text = json::dump_compact(payload)](
+                             AppCore& app) { app.emit_text_to(*core, e, text); });
 }
 
 }  // namespace pelsar::shell

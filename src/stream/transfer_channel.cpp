@@ -16,7 +16,6 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "base/utf8.h"
 #include "stream/generations.h"
 #include "stream/transfer.h"
 #include "stream/transfer_internal.h"
@@ -25,8 +24,6 @@
 namespace pelsar::stream {
 namespace {
 
-constexpr std::string_view kGreeting = "pelsar-transfer 1";
-constexpr std::size_t kGreetingLimit = 8192;
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
 
 // A file descriptor closed with its owner.
@@ -264,9 +261,9 @@ tl::expected<void, std::string> attempt(const std::string& host, const ChannelTi
     ByteReader reader = socket_reader(reading.get());
     ReadStatus status;
     set_attempt_socket(fd->get());  // a reset now wakes the greeting read
-    auto line = reader.read_line(kGreetingLimit, &status);
+    const bool greeted = read_greeting(reader, &status);
     set_attempt_socket(-1);
-    if (!line || !utf8::is_valid(*line) || utf8::trim(*line) != kGreeting) {
+    if (!greeted) {
         return tl::unexpected(std::string("beklenmeyen selam"));
     }
     if (auto r = set_time_out(fd->get(), SO_RCVTIMEO, times.session_receive); !r) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace pelsar::stream {
 
 std::uint32_t read_be32(const char* p) {
@@ -131,6 +133,13 @@ void FrameQueue::close() {
     closed_ = true;
     frames_.clear();
     changed_.notify_all();
+}
+
+bool read_greeting(ByteReader& reader, ReadStatus* status) {
+    constexpr std::string_view kGreeting = "pelsar-transfer 1";
+    constexpr std::size_t kGreetingLimit = 8192;
+    const auto line = reader.read_line(kGreetingLimit, status);
+    return line && utf8::is_valid(*line) && utf8::trim(*line) == kGreeting;
 }
 
 }  // namespace pelsar::stream

@@ -76,6 +76,10 @@ struct ReadFrame {
 
 ReadFrame read_frame(ByteReader& reader);
 
+// The machine's first line, at most 8 KiB with its line feed: whether it is the greeting
+// "pelsar-transfer 1" (valid UTF-8, surrounding white space aside).
+bool read_greeting(ByteReader& reader, ReadStatus* status);
+
 // The bounded queue of one session: many senders, the send thread as the one receiver.
 class FrameQueue {
   public:

@@ -14,8 +14,10 @@ using log::Level;
 
 struct CountingHandle : AppHandle {
     std::atomic<int> queued{0};
-    void emit(std::string_view event, const json::Value& payload) override {
+    tl::expected<void, std::string> emit(std::string_view event,
+                                         const json::Value& payload) override {
         if (event == "client-report-queued" && payload.is_null()) ++queued;
+        return {};
     }
     void show_main_window() override {}
 };

@@ -102,14 +102,6 @@ IpAddress random_loopback() {
                          static_cast<std::uint8_t>(1 + rd() % 250));
 }
 
-UdpSocket udp_socket(const SocketAddress& at) {
-    UdpSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
-    sockaddr_storage ss;
-    const socklen_t len = at.to_sockaddr(ss);
-    EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0) << at.to_string();
-    return s;
-}
-
 // Log lines of `handle` until `done` holds for one of them or `span` has passed.
 template <typename Done>
 std::vector<std::string> lines_until(LinkHandle& handle, std::chrono::milliseconds span,
@@ -150,10 +142,11 @@ TEST(LinkEngine, AnIdleEngineSleepsUntilItIsStopped) {
 struct EchoLink {
     IpAddress target = random_loopback();
     IpAddress listen = random_loopback();
-    UdpSocket echo = udp_socket({target, 47998});
+    UdpSocket echo = testing::udp_socket({target, 47998});
     std::atomic<bool> done{false};
     std::thread echoer;
     LinkHandle machine, desktop;
+    Offer desktop_offer;
     bool connected = false;
 
     explicit EchoLink(EngineOptions desktop_options, EngineOptions machine_options = {}) {
@@ -165,6 +158,7 @@ struct EchoLink {
         auto m = prepared({LinkRole::Kind::Server, target});
         auto d = prepared({LinkRole::Kind::Client, listen});
         const Offer machine_offer = m.offer();
+        desktop_offer = d.offer();
         machine = start_engine(std::move(m), d.offer(), std::move(machine_options)).value();
         desktop = start_engine(std::move(d), machine_offer, std::move(desktop_options)).value();
         LinkEvent e;
@@ -186,7 +180,7 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
 
     // Before any connection: the ICE state alone.
     {
-        const auto nobody = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+        const auto nobody = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
         sockaddr_storage ss;
         socklen_t len = sizeof ss;
         ::getsockname(nobody.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -213,7 +207,7 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
 
     // The largest datagram the link takes carries 1352 bytes of payload (1400 bytes of QUIC
     // packet less its header, tag, frame header and our 4 bytes); one byte more is dropped.
-    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> largest(1352, 'L'), too_large(1353, 'T');
     testing::send_datagram(app.fd(), largest, {listen, 47998});
     const auto back = testing::receive_datagram(app.fd(), 3000);
@@ -254,7 +248,7 @@ TEST(LinkEngine, TheLargestDatagramFitsThePeersAnnouncedFrame) {
     small.datagram_frame_limit = 1220;
     EchoLink link(often, small);
     ASSERT_TRUE(link.connected);
-    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> largest(1213, 'L');
     testing::send_datagram(app.fd(), largest, {link.listen, 47998});
     const auto back = testing::receive_datagram(app.fd(), 3000);
@@ -273,6 +267,21 @@ TEST(LinkEngine, TheLargestDatagramFitsThePeersAnnouncedFrame) {
         << lines.back();
 }
 
+// Anyone may send anything to the link socket: an empty datagram is dropped like any stray one.
+TEST(LinkEngine, AnEmptyDatagramOnTheLinkSocketIsDropped) {
+    EchoLink link({});
+    ASSERT_TRUE(link.connected);
+    const auto stranger = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto desktop = parse_candidate_line(link.desktop_offer.candidates.at(0))->address;
+    testing::send_datagram(stranger.fd(), {}, desktop);
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const std::vector<std::uint8_t> hello = {'h', 'i'};
+    testing::send_datagram(app.fd(), hello, {link.listen, 47998});
+    const auto back = testing::receive_datagram(app.fd(), 3000);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->first, hello);
+}
+
 TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
     EngineOptions options;
     options.status_period = std::chrono::milliseconds(100);
@@ -285,7 +294,7 @@ TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
     // Five datagrams while the socket is full: nothing crosses, the send is counted once since
     // the connection is not asked for more while a batch waits.
     options.socket_full->store(true);
-    const auto app = udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     for (std::uint8_t i = 0; i < 5; ++i) {
         const std::vector<std::uint8_t> payload(100, i);
         testing::send_datagram(app.fd(), payload, {listen, 47998});

@@ -1,6 +1,7 @@
 // Sending and receiving one datagram on a test's own UDP socket.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -10,8 +11,20 @@
 #include <vector>
 
 #include "link/address.h"
+#include "link/prepare.h"
 
 namespace pelsar::link::testing {
+
+// A blocking UDP socket of the test's own, bound at `at`, with room for a burst.
+inline UdpSocket udp_socket(const SocketAddress& at) {
+    UdpSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_storage ss;
+    const socklen_t len = at.to_sockaddr(ss);
+    EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0) << at.to_string();
+    const int room = 4 * 1024 * 1024;
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    return s;
+}
 
 inline void send_datagram(int fd, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
     sockaddr_storage ss;

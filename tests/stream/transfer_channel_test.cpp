@@ -134,6 +134,52 @@ TEST_F(TransferTest, ClipboardStatusFollowsTheSession) {
     EXPECT_TRUE(eventually([] { return !stream::transfer_connected(); }, std::chrono::seconds(1)));
 }
 
+// The agent's own clock runs five minutes in 2 s steps while the session is idle: it writes
+// well inside the client's read time-out all along, so the session it greeted is the only one,
+// and the offer it made on that connection is counted once.
+TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
+    LogCapture log;
+    write_bytes(offer_dir() / "notlar.txt", "not");
+    write_bytes(offer_dir() / "skorlar.csv", "1;2");
+    const auto offers_before = stream::transfer_progress_json()["offer"].get<std::uint64_t>();
+    auto agent_time = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto& agent = start_agent({.offer_dir = offer_dir(), .clock = [agent_time] {
+                                   return std::chrono::steady_clock::time_point(
+                                       std::chrono::milliseconds(agent_time->load()));
+                               }});
+    start_stream();
+    ASSERT_TRUE(eventually(
+        [] { return stream::transfer_progress_json()["offered"].get<std::uint64_t>() == 2; }));
+
+    constexpr auto kStep = std::chrono::seconds(2);
+    const auto end = std::chrono::steady_clock::time_point(std::chrono::minutes(5));
+    while (std::chrono::steady_clock::time_point(std::chrono::milliseconds(*agent_time)) < end) {
+        *agent_time += std::chrono::milliseconds(kStep).count();
+        // Two turns: one of them began after the step and read the new time.
+        const std::uint64_t turns = agent.turns();
+        ASSERT_TRUE(agent.wait_until([turns](const auto& a) { return a.turns() >= turns + 2; },
+                                     std::chrono::seconds(5)));
+    }
+
+    std::vector<std::chrono::steady_clock::time_point> writes = agent.send_times();
+    writes.push_back(end);
+    const auto read_time_out = stream::ChannelTimes{}.session_receive;
+    for (std::size_t i = 1; i < writes.size(); ++i) {
+        ASSERT_LT(writes[i] - writes[i - 1], read_time_out)
+            << "silent from "
+            << std::chrono::duration_cast<std::chrono::seconds>(writes[i - 1].time_since_epoch())
+                   .count()
+            << " s of the agent's clock";
+    }
+    EXPECT_EQ(agent.connections(), 1);
+    EXPECT_TRUE(stream::transfer_connected());
+    EXPECT_EQ(count_message(log, "makinenin pano kanalına bağlanıldı"), 1);
+    EXPECT_EQ(count_message(log, "pano kanalı kapandı"), 0);
+    const json::Ordered progress = stream::transfer_progress_json();
+    EXPECT_EQ(progress["offer"].get<std::uint64_t>(), offers_before + 1);
+    EXPECT_EQ(progress["offered"].get<std::uint64_t>(), 2u);
+}
+
 TEST_F(TransferTest, StopEndsTheSessionQuietlyAndTheThreadPromptly) {
     LogCapture log;
     start_connected();

@@ -140,7 +140,8 @@ TEST_F(TransferTest, NoResultTimesOutAndNoChannelIsUnavailable) {
 
 // The agent stays quiet past the 20 s receive time-out until its result: the session holds.
 TEST_F(TransferTest, UploadOutlastsTheReceiveTimeOut) {
-    start_connected({.result_delay = std::chrono::seconds(22)});
+    start_connected(
+        {.result_delay = std::chrono::seconds(22), .keep_alive = std::chrono::milliseconds(0)});
     write_bytes(root_ / "a", "a");
     drop({(root_ / "a").string()});
     ASSERT_TRUE(eventually(transfer_finished, std::chrono::seconds(28)));

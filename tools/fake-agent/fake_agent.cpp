@@ -61,6 +61,10 @@ void FakeAgent::note_change() {
     changed_.notify_all();
 }
 
+std::chrono::steady_clock::time_point FakeAgent::now() const {
+    return config_.clock ? config_.clock() : std::chrono::steady_clock::now();
+}
+
 void FakeAgent::accept_loop() {
     while (!stopping_) {
         pollfd p{listener_, POLLIN, 0};
@@ -79,6 +83,8 @@ void FakeAgent::serve(int fd) {
         client_ = fd;
         ++connections_;
         offered_.clear();
+        send_times_.assign(1, now());
+        turns_ = 0;
     }
     note_change();
     switch (config_.greeting) {
@@ -123,15 +129,20 @@ void FakeAgent::serve(int fd) {
     }
 
     std::string buffer;
-    auto last_keep_alive = std::chrono::steady_clock::now();
+    auto last_keep_alive = now();
     while (!stopping_) {
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, 20);
-        if (config_.keep_alive.count() > 0 &&
-            std::chrono::steady_clock::now() - last_keep_alive >= config_.keep_alive) {
+        const auto turn_time = now();
+        if (config_.keep_alive.count() > 0 && turn_time - last_keep_alive >= config_.keep_alive) {
             send_frame(0, "");
-            last_keep_alive = std::chrono::steady_clock::now();
+            last_keep_alive = turn_time;
         }
+        {
+            std::lock_guard lock(mutex_);
+            ++turns_;
+        }
+        note_change();
         if (ready <= 0) continue;
         char chunk[65536];
         const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -353,6 +364,16 @@ int FakeAgent::connections() const {
     return connections_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeAgent::send_times() const {
+    std::lock_guard lock(mutex_);
+    return send_times_;
+}
+
+std::uint64_t FakeAgent::turns() const {
+    std::lock_guard lock(mutex_);
+    return turns_;
+}
+
 bool FakeAgent::connected() const {
     std::lock_guard lock(mutex_);
     return client_ >= 0;
@@ -388,6 +409,8 @@ bool FakeAgent::send_raw(const std::string& bytes) {
         if (n <= 0) return false;
         at += static_cast<std::size_t>(n);
     }
+    std::lock_guard lock(mutex_);
+    send_times_.push_back(now());
     return true;
 }
 

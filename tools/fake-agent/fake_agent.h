@@ -1,7 +1,9 @@
 // A fake machine agent for the transfer side channel (TCP 47988): it greets, offers the files of
 // a folder, sends them when asked, keeps uploaded files in an inbox and answers each with a
-// result. Greetings, download faults and upload answers are scripted; every byte the client
-// sends is recorded. Its framing is its own: kind byte, 32-bit big-endian length, payload.
+// result. While connected it writes an empty frame every few seconds, as the client ends a
+// session that is silent for 20 s. Greetings, download faults and upload answers are scripted;
+// every byte the client sends is recorded. Its framing is its own: kind byte, 32-bit big-endian
+// length, payload.
 #pragma once
 
 #include <atomic>
@@ -55,7 +57,11 @@ struct AgentConfig {
     DownloadFault fault = DownloadFault::None;
     UploadAnswer answer = UploadAnswer::Ok;
     std::chrono::milliseconds result_delay{0};  // before answering an upload's end
-    std::chrono::milliseconds keep_alive{0};    // kind-0 frames this often while connected
+    // Kind-0 frames this often while connected (0: none), well inside the client's 20 s read
+    // time-out, so an idle session stays up.
+    std::chrono::milliseconds keep_alive{5000};
+    // The clock of the keep-alives and of the send times; none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock = {};
 };
 
 struct Frame {
@@ -78,6 +84,10 @@ class FakeAgent {
     std::vector<std::pair<std::string, std::uint64_t>> uploads() const;
     int connections() const;
     bool connected() const;
+    // The clock's time of the current connection's start and of each write on it since.
+    std::vector<std::chrono::steady_clock::time_point> send_times() const;
+    // Turns of the current connection's loop so far; each reads the clock once.
+    std::uint64_t turns() const;
 
     // Waits until `done` holds (checked on every change) or the time-out passes.
     bool wait_until(const std::function<bool(const FakeAgent&)>& done,
@@ -101,6 +111,7 @@ class FakeAgent {
     void send_file(std::uint32_t id);
     void answer_upload();
     void note_change();
+    std::chrono::steady_clock::time_point now() const;
 
     AgentConfig config_;
     int listener_ = -1;
@@ -111,6 +122,8 @@ class FakeAgent {
     mutable std::condition_variable changed_;
     int client_ = -1;
     int connections_ = 0;
+    std::vector<std::chrono::steady_clock::time_point> send_times_;
+    std::uint64_t turns_ = 0;
     std::string received_;
     std::vector<Frame> frames_;
     std::vector<std::pair<std::uint32_t, std::filesystem::path>> offered_;

@@ -1,10 +1,11 @@
 // link-relay: a UDP relay between a desktop and a machine with random loss, added delay and a
 // pcap of what passes (the kernel here has no netem).
 //   link-relay --client-side IP:PORT --server-side IP:PORT --server IP:PORT
-//              [--loss PERCENT] [--delay-ms MS] [--pcap FILE]
+//              [--loss PERCENT] [--seed N] [--delay-ms MS] [--pcap FILE]
 // The desktop sends to the client side, which forwards from the server side to the server;
 // the server's packets to the server side go back to the last desktop address seen. It prints
-// "ready" once both sockets are bound.
+// "ready" once both sockets are bound. With a seed the same datagrams are dropped on every run
+// that sees the same sequence of datagrams.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -96,6 +98,7 @@ int main(int argc, char** argv) {
     bool have[3] = {};
     double loss = 0;
     int delay_ms = 0;
+    std::optional<std::uint32_t> seed;
     const char* pcap_path = nullptr;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
@@ -108,6 +111,8 @@ int main(int argc, char** argv) {
             have[2] = parse_v4(value, server);
         else if (arg == "--loss")
             loss = std::stod(value) / 100.0;
+        else if (arg == "--seed")
+            seed = static_cast<std::uint32_t>(std::stoul(value));
         else if (arg == "--delay-ms")
             delay_ms = std::stoi(value);
         else if (arg == "--pcap")
@@ -116,7 +121,7 @@ int main(int argc, char** argv) {
     if (!have[0] || !have[1] || !have[2]) {
         std::fputs(
             "kullanım: link-relay --client-side IP:PORT --server-side IP:PORT --server IP:PORT "
-            "[--loss YÜZDE] [--delay-ms MS] [--pcap DOSYA]\n",
+            "[--loss YÜZDE] [--seed N] [--delay-ms MS] [--pcap DOSYA]\n",
             stderr);
         return 2;
     }
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
     Pcap pcap(pcap_path);
     std::printf("ready\n");
     std::fflush(stdout);
-    std::mt19937 rng(std::random_device{}());
+    std::mt19937 rng(seed ? *seed : std::random_device{}());
     std::uniform_real_distribution<double> coin(0, 1);
     struct Held {
         std::chrono::steady_clock::time_point due;

@@ -63,7 +63,19 @@ describe('lease connection', () => {
     await waitFor(() => h.service.log.some((e) => e.path.endsWith(`/${lease.id}/connection`)));
     await page.waitForTimeout(500);
     expect(h.service.log.filter((e) => e.path.endsWith(`/${lease.id}/cancel`))).toHaveLength(cancels);
-    if (status !== 'active') return;
+    if (status !== 'active') {
+      // cancelled, the lease ends (its state cleared by the end) and leaves the list: the page shows
+      // the failure with its reason and the pending outcome, not the summary of an ended rental
+      const card = page.getByTestId('failure-card');
+      await card.waitFor();
+      expect(await card.innerText()).toContain(
+        'Bağlantın en düşük bit hızını bile taşımadı. Görüntü gelmiyor ya da donuyor. Kiralama başlatılmadı, ücret alınmadı. Makine serbest bırakıldı.',
+      );
+      expect(await page.getByTestId('ended-summary').count()).toBe(0);
+      await card.getByRole('button', { name: 'Yeniden dene' }).click();
+      await page.getByRole('button', { name: / öde ve başlat$/ }).waitFor();
+      return;
+    }
     // the active lease stays in the list: its card says the rental goes on
     const card = page.getByTestId('failure-card');
     await card.waitFor();
@@ -274,6 +286,29 @@ describe('lease connection', () => {
     await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_fullscreen').length)).toBe(3);
     await page.waitForTimeout(100);
     expect(await overlays()).toHaveLength(3);
+  });
+
+  it('a window hidden to the tray mid-stream stops the stream, and connects again as soon as it is shown', async () => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), trayActive: true, answers: { link_start: '127.0.8.9' } } });
+    const fake = (command: string) => page.evaluate((c) => (window as any).__pelsarFake.callsOf(c).length, command);
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => fake('stream_start')).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    await page.getByTestId('stat-fps').waitFor();
+
+    expect(await page.evaluate(() => (window as any).__pelsarFake.requestClose())).toBe(false);
+    expect(await page.evaluate(() => (window as any).__pelsarFake.windowCalls)).toContain('hide');
+    await expect.poll(() => fake('stream_stop')).toBeGreaterThan(0);
+    await page.waitForTimeout(500);
+    expect(await fake('stream_start')).toBe(1); // hidden: nothing connects
+
+    // "Uygulamayı aç" in the tray shows the window; the page hears it and connects at once
+    await page.evaluate(() => (window as any).__pelsarFake.emit('app:shown', null));
+    await expect.poll(() => fake('stream_start'), { timeout: 3000 }).toBe(2);
+    await page.getByText('Bağlanıyor…').waitFor();
   });
 
   it('the end dialog: a failure keeps it open with its text; forfeit_required switches to the paid-time text, ending then forfeits and shows the summary', async () => {

@@ -59,10 +59,15 @@ describe('settings dialog', () => {
 
   it('shows the create errors, and the joined guest with the scope picker', async () => {
     let page = await openSettings('Davet et');
-    h.service.control.script({ method: 'POST', path: `/api/v1/desktop/leases/${base.id}/invite`, status: 409, body: { code: 'guest_unsupported', message: 'x' } });
+    const invitePath = `/api/v1/desktop/leases/${base.id}/invite`;
+    // a guest joined meanwhile (the page does not know yet): the service refuses a second invite
+    h.service.control.script({ method: 'POST', path: invitePath, status: 409, body: { code: 'guest_present', message: 'x' } });
+    await page.getByRole('button', { name: 'Kod oluştur' }).click();
+    await page.getByRole('alert').getByText('Bu kiralamada zaten bir misafir var.').waitFor();
+    h.service.control.script({ method: 'POST', path: invitePath, status: 409, body: { code: 'guest_unsupported', message: 'x' } });
     await page.getByRole('button', { name: 'Kod oluştur' }).click();
     await page.getByRole('alert').getByText('Bu bilgisayar henüz misafir kabul edemiyor. Biraz sonra yeniden dene.').waitFor();
-    h.service.control.script({ method: 'POST', path: `/api/v1/desktop/leases/${base.id}/invite`, status: 500, body: { code: 'internal', message: 'x' } });
+    h.service.control.script({ method: 'POST', path: invitePath, status: 500, body: { code: 'internal', message: 'x' } });
     await page.getByRole('button', { name: 'Kod oluştur' }).click();
     await page.getByRole('alert').getByText('Sunucuya ulaşılamadı. İnternet bağlantını kontrol edip tekrar dene.').waitFor();
 

@@ -15,6 +15,7 @@ import { pushSavedSettings, takeResumePage } from '../settings/settings';
 import { streamQuality } from '../settings/quality';
 import { logError, logWarn } from './log';
 import { DEV_DEFAULT_API, page, SYSTEM_WORD } from './config';
+import { setWindowHidden } from './windowHidden';
 import { createAppRouter, type AppRouter } from './router';
 import { isQuitting, quitApp } from './quit';
 import { Companion } from '../screens/Companion';
@@ -112,22 +113,20 @@ async function installCloseHandler() {
   await shellWindow.onCloseRequested(async () => {
     if (isQuitting()) return true;
     if (trayActive) {
-      page.windowHidden = true;
+      setWindowHidden(true);
       void stopCurrentStream();
       try {
         await shellWindow.hide();
       } catch {
         logError('[pelsar] pencere gizlenemedi');
-        page.windowHidden = false;
+        setWindowHidden(false);
       }
     } else {
       void quitApp();
     }
     return false;
   });
-  void listen('app:shown', () => {
-    page.windowHidden = false;
-  });
+  void listen('app:shown', () => setWindowHidden(false));
   void shellWindow.onFocusChanged((focused) => {
     if (focused) reviveRealtime();
   });

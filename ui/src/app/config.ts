@@ -25,7 +25,6 @@ export const page = {
   apiBase: '',
   firstMachine: undefined as string | undefined,
   bootstrap: undefined as unknown,
-  windowHidden: false,
 };
 
 /** The route "/" takes the first machine once. */

@@ -14,7 +14,7 @@ import { dismissFullscreenHint, fullscreenKey, prepareSurfaceOf, useHintDismisse
 import { useTransferPanel } from '../stream/transferPanel';
 import { heldModifiers } from '../shell/leases';
 import { useAnyDialogOpen } from '../components/dialogCounter';
-import { page } from '../app/config';
+import { useWindowHidden } from '../app/windowHidden';
 import { FailureCard, IdentityDialog } from './LeaseCards';
 
 export const END_WARNING_MS = 60_000;
@@ -135,9 +135,10 @@ export function LeaseStage({
       if (!heldFullscreenPending()) void setFullscreen(false);
     };
   }, [lease.id]);
+  const hidden = useWindowHidden();
   useEffect(() => {
-    if (state === 'idle' && box.current && !page.windowHidden && !paused) void connectLease(lease.id, { machineId });
-  }, [state, paused, lease.id, machineId]);
+    if (state === 'idle' && box.current && !hidden && !paused) void connectLease(lease.id, { machineId });
+  }, [state, hidden, paused, lease.id, machineId]);
   return (
     <div ref={area} className={cn('flex h-full w-full items-center justify-center', fullscreen && 'bg-black')} data-testid="stream-area">
       <div

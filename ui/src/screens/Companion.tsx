@@ -5,6 +5,7 @@ import { service } from '../api/catalogue';
 import { invalidateLeaseData } from '../api/queryClient';
 import type { Lease } from '../api/records';
 import { isDevelopmentHost, page } from '../app/config';
+import { setWindowHidden } from '../app/windowHidden';
 import { quitApp, useQuitting } from '../app/quit';
 import { sendLogBundle } from '../app/logBundle';
 import type { AppRouter } from '../app/router';
@@ -148,7 +149,7 @@ export function Companion({ router }: { router?: AppRouter }) {
     on('tray:open-machine', (id) => {
       if (typeof id === 'string' && id) void router?.navigate({ to: '/machines/$machineId', params: { machineId: id } });
     });
-    on('app:shown', () => (page.windowHidden = false));
+    on('app:shown', () => setWindowHidden(false));
     on('tray:send-logs', () => void sendLogBundle('tepsi'));
     on('tray:quit-requested', () => {
       void native.trayQuitAck();

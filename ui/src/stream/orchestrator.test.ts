@@ -134,6 +134,36 @@ describe('lease connection orchestrator', () => {
     expect(s.st()).toBe('connecting');
   });
 
+  it('an unreachable streaming software rebuilds the link three times, 2 s apart; the fourth time fails the lease and a live phase between starts the count anew', async () => {
+    serve('POST', '/desktop/leases/l1/connection', { body: READY });
+    const s = await setup();
+    s.fake.fail('stream_start', 'makinenin yayın yazılımına ulaşılamadı');
+    const relinkLines = () =>
+      s.commands('log_client_line').map((a: { message: string }) => a.message).filter((m: string) => m.startsWith('makinedeki yayın yazılımına ulaşılamadı'));
+    await s.connect();
+    expect(s.commands('stream_start')).toHaveLength(1);
+    expect(s.commands('link_close')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(s.commands('stream_start')).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s.commands('stream_start')).toHaveLength(2);
+    expect(s.st()).toBe('connecting');
+
+    // a live stream in between: the next unreachable start counts from one again
+    s.fake.phase({ phase: 'live' });
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(s.state.leaseOf('l1').relinks).toBe(0);
+    s.fake.phase({ phase: 'connecting' });
+    const before = relinkLines().length;
+    await s.connect();
+    for (let i = 0; i < 3; i++) await vi.advanceTimersByTimeAsync(2000);
+    expect(relinkLines().slice(before)).toEqual([1, 2, 3].map((n) => `makinedeki yayın yazılımına ulaşılamadı; bağlantı yeniden kuruluyor (${n}/3)`));
+    expect(s.commands('link_close').length).toBe(2 + 3);
+    expect(s.st()).toBe('failed');
+    expect(s.reason()).toBe('machine_unreachable');
+    expect(s.paths('/cancel')).toHaveLength(1);
+  });
+
   it('a -101 stop at 8,000 kbps reconnects after 1 s at 4,000; at 3,000 it counts as a failure', async () => {
     serve('POST', '/desktop/leases/l1/connection', { body: READY });
     const s = await setup();

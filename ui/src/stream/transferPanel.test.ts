@@ -54,6 +54,17 @@ describe('transfer panel memory', () => {
       [null, 'Makinede 2 dosya kopyalandı', 'Makinede 2 dosya kopyalandı', null, null, null],
     ],
     [
+      'an offer the machine made before the first read is shown once, for 10 s',
+      [
+        [0, { offer: 7, offered: 3 }],
+        [500, { offer: 7, offered: 3 }],
+        [9_999, { offer: 7, offered: 3 }],
+        [10_000, { offer: 7, offered: 3 }],
+        [60_000, { offer: 7, offered: 3 }],
+      ],
+      ['Makinede 3 dosya kopyalandı', 'Makinede 3 dosya kopyalandı', 'Makinede 3 dosya kopyalandı', null, null],
+    ],
+    [
       'an offer seen while sending shows after the result only inside its 10 s',
       [
         [0, {}],

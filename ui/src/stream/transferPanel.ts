@@ -74,6 +74,9 @@ export class TransferTracker {
       this.initialKey = key;
       this.lastKey = key;
       this.offerSeen = rec.offer;
+      // The machine's offer list belongs to this stream (it is emptied when a stream starts), so
+      // files it already offers were offered since live began: the machine may offer at once.
+      this.offerAt = rec.offered > 0 ? now : undefined;
       return;
     }
     if (key === undefined) this.initialKey = undefined;
