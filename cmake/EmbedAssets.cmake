@@ -6,7 +6,7 @@ if(NOT TARGET pelsar_embed_assets_tool)
   add_executable(pelsar_embed_assets_tool
     ${PROJECT_SOURCE_DIR}/src/context/tools/embed_assets.cpp
     ${PROJECT_SOURCE_DIR}/src/context/security.cpp)
-  target_include_directories(pelsar_embed_assets_tool PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(pelsar_embed_assets_tool PRIVATE ${PROJECT_SOURCE_DIR}/src/context/include)
   target_link_libraries(pelsar_embed_assets_tool PRIVATE PkgConfig::BROTLIENC PkgConfig::GLIB)
   if(PELSAR_FUZZ)
     # A build tool, not a fuzz target: keep libFuzzer's runtime out of it.

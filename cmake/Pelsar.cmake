@@ -24,18 +24,26 @@ endif()
 function(pelsar_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # A room's include/ folder holds its interface; the rest of its folder stays private to it.
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE ${PELSAR_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# pelsar_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK NAME]): one GoogleTest
-# program, its cases listed in ctest; cases that share a lock name never run at the same time.
+# pelsar_test(NAME SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK NAME] [INTERNALS room ...]):
+# one GoogleTest program, its cases listed in ctest; cases that share a lock name never run at the
+# same time. INTERNALS lets the test include the private headers of the rooms of src/ it names.
 function(pelsar_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS;INTERNALS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${PELSAR_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  foreach(room ${ARG_INTERNALS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/${room})
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     PELSAR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELSAR_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -46,10 +54,14 @@ function(pelsar_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
-# pelsar_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target; its seeds are tests/fuzz/corpus/NAME.
+# pelsar_fuzzer(NAME SOURCES ... DEPS ... [INTERNALS room ...]): a libFuzzer target; its seeds are
+# tests/fuzz/corpus/NAME.
 function(pelsar_fuzzer name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;INTERNALS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  foreach(room ${ARG_INTERNALS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/${room})
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY PELSAR_FUZZERS ${name})

@@ -16,9 +16,9 @@ extern "C" {
 }
 
 #include "bare_h264.h"
-#include "stream/decoded_frame.h"
-#include "stream/metrics.h"
-#include "stream/video.h"
+#include "media/decoded_frame.h"
+#include "media/metrics.h"
+#include "media/video.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A connection that sends nothing: it only makes the presenter see a live stream.
 #pragma once
 
-#include "stream/connection_slot.h"
+#include "connection/connection_slot.h"
 
 namespace pelsar::bench {
 

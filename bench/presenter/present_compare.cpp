@@ -15,11 +15,11 @@ extern "C" {
 #include <cstring>
 #include <thread>
 
+#include "connection/connection_slot.h"
 #include "idle_connection.h"
-#include "stream/connection_slot.h"
-#include "stream/decoded_frame.h"
-#include "stream/presenter.h"
-#include "stream/surface_window.h"
+#include "media/decoded_frame.h"
+#include "presenter/presenter.h"
+#include "presenter/surface_window.h"
 #include "stream_client.h"
 
 using namespace pelsar;

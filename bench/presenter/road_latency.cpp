@@ -24,9 +24,9 @@ extern "C" {
 #include <vector>
 
 #include "bare_h264.h"
-#include "stream/metrics.h"
-#include "stream/presenter.h"
-#include "stream/video.h"
+#include "media/metrics.h"
+#include "media/video.h"
+#include "presenter/presenter.h"
 #include "stream_client.h"
 
 using namespace pelsar;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "stream/presenter.h"
+#include "presenter/presenter.h"
 #include "stream/tessaline_engine.h"
 
 namespace pelsar::bench {

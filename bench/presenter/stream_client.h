@@ -19,12 +19,12 @@
 #include <optional>
 #include <string>
 
+#include "connection/connection_slot.h"
 #include "context/app_context.h"
+#include "media/metrics.h"
+#include "media/video.h"
+#include "presenter/surface_window.h"
 #include "shell/shell.h"
-#include "stream/connection_slot.h"
-#include "stream/metrics.h"
-#include "stream/surface_window.h"
-#include "stream/video.h"
 #include "tessaline/stream.h"
 
 extern char** environ;

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "stream/metrics.h"
-#include "stream/presenter.h"
+#include "media/metrics.h"
+#include "presenter/presenter.h"
 #include "stream_client.h"
 
 using namespace pelsar;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/metrics.h"
+#include "media/metrics.h"
 
 namespace {
 

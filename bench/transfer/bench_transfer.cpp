@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "stream/generations.h"
-#include "stream/transfer.h"
+#include "connection/generations.h"
+#include "transfer/transfer.h"
 
 extern char** environ;
 

@@ -7,6 +7,7 @@
 #include "account/ui_log.h"
 #include "app/commands.h"
 #include "app/config.h"
+#include "app/logging.h"
 #include "app/monitors.h"
 #include "app/shutdown.h"
 
@@ -59,7 +60,7 @@ Answer monitors(const IpcCall& call, DispatchRuntime& runtime) {
 }
 
 Answer log_bundle(const IpcCall&, DispatchRuntime&) {
-    return account::to_json(account::build_log_bundle());
+    return account::to_json(account::build_log_bundle(log_source()));
 }
 
 Answer log_client_line(const IpcCall& call, DispatchRuntime&) {

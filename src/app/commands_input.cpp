@@ -1,6 +1,6 @@
 // Input scope, the keyboard-as-gamepad keypad and the lease-switch hotkeys.
 #include "app/commands.h"
-#include "stream/input_capture.h"
+#include "input/input_capture.h"
 
 namespace pelsar::app {
 namespace {

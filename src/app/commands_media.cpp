@@ -1,6 +1,6 @@
 // The audio output's volume.
 #include "app/commands.h"
-#include "stream/audio.h"
+#include "media/audio.h"
 
 namespace pelsar::app {
 namespace {

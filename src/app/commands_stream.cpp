@@ -1,6 +1,6 @@
 // Stream start and stop, phase, metrics, host audio and the stored hosts and sessions.
 #include "app/commands.h"
-#include "stream/generations.h"
+#include "connection/generations.h"
 #include "stream/host_trust.h"
 #include "stream/manager.h"
 #include "stream/session.h"

@@ -1,9 +1,9 @@
 // The stream surface, overlay, fullscreen and vsync.
 #include "app/commands.h"
-#include "stream/fullscreen_hold.h"
-#include "stream/overlay.h"
-#include "stream/presenter.h"
-#include "stream/surface_commands.h"
+#include "presenter/fullscreen_hold.h"
+#include "presenter/overlay.h"
+#include "presenter/presenter.h"
+#include "presenter/surface_commands.h"
 
 namespace pelsar::app {
 namespace {

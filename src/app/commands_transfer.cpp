@@ -1,6 +1,6 @@
 // File transfer and clipboard sharing with the machine.
 #include "app/commands.h"
-#include "stream/transfer.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::app {
 namespace {

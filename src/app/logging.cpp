@@ -277,4 +277,12 @@ std::shared_ptr<log::Layer> make_writer_layer() {
     return std::make_shared<WriterLayer>();
 }
 
+account::LogSource log_source() {
+    return account::LogSource{
+        [] { return log_file_state(); },
+        [](std::size_t max_lines) { return collect_log_for_report(max_lines); },
+        [](std::size_t limit) { return session_log_text(limit); },
+    };
+}
+
 }  // namespace pelsar::app

@@ -15,7 +15,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
-#include "stream/presenter.h"
+#include "presenter/presenter.h"
 
 namespace pelsar::app {
 namespace {

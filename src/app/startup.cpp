@@ -29,7 +29,7 @@
 #include "links/links.h"
 #include "platform/process.h"
 #include "shell/shell.h"
-#include "stream/transfer.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::app {
 namespace {
@@ -123,7 +123,7 @@ void run(context::AssetTable assets) {
         log::info(kTarget, "uygulama zaten çalışıyor; bu örnek açılmıyor");
         return;
     }
-    account::check_previous_session();
+    account::check_previous_session(log_source(), account::boot_time());
     maybe_test_crash(version);
 
     shell::Builder builder;

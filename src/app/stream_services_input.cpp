@@ -1,9 +1,9 @@
 // The stream manager's services of this area: rumble, the host cursor flag, the remembered pointer
 // position and the host cursor thread.
 #include "app/stream_services.h"
-#include "stream/host_cursor.h"
-#include "stream/input_capture.h"
-#include "stream/presenter_input.h"
+#include "input/host_cursor.h"
+#include "input/input_capture.h"
+#include "presenter/presenter_input.h"
 
 namespace pelsar::app {
 

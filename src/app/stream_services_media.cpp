@@ -1,9 +1,9 @@
 // The stream manager's services of this area: the video and audio decoders, the HEVC check and the
 // latest-frame slot.
 #include "app/stream_services.h"
-#include "stream/audio.h"
-#include "stream/decoded_frame.h"
-#include "stream/video.h"
+#include "media/audio.h"
+#include "media/decoded_frame.h"
+#include "media/video.h"
 
 namespace pelsar::app {
 

@@ -1,8 +1,8 @@
 // The stream manager's services of this area: the presenter's start, the fullscreen flag and the
 // fullscreen hold.
 #include "app/stream_services.h"
-#include "stream/fullscreen_hold.h"
-#include "stream/presenter.h"
+#include "presenter/fullscreen_hold.h"
+#include "presenter/presenter.h"
 
 namespace pelsar::app {
 

@@ -3,9 +3,9 @@
 
 #include "app/stream_services.h"
 #include "base/log.h"
-#include "stream/input_capture.h"
-#include "stream/presenter.h"
-#include "stream/transfer.h"
+#include "input/input_capture.h"
+#include "presenter/presenter.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::app {
 

@@ -1,5 +1,6 @@
 // Windows: the GTK toplevel with its web view, the window requests, events to the page and the
 // navigation hook.
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 
 #include "base/log.h"
@@ -21,6 +22,9 @@ bool WindowCore::page_listens(std::string_view event) const {
 }
 
 namespace {
+
+// The page's own backdrop (its body's background), red, green, blue.
+constexpr int kBackdrop[3] = {0x05, 0x05, 0x05};
 
 std::shared_ptr<AppCore> app_of(WindowCore* w) {
     return w->app.lock();
@@ -234,6 +238,18 @@ tl::expected<void, std::string> AppCore::create_window(const context::WindowConf
         g_object_unref(pixbuf);
         g_bytes_unref(bytes);
     }
+
+    // The window and the view behind the page are as dark as the page: while a resized window
+    // waits for the page to paint its new area, that area shows this, not the light theme's grey.
+    const GdkRGBA dark{kBackdrop[0] / 255.0, kBackdrop[1] / 255.0, kBackdrop[2] / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &dark);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: #{:02x}{:02x}{:02x}; }}",
+                                         kBackdrop[0], kBackdrop[1], kBackdrop[2]);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
 
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     core->window = window;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "stream/metrics.h"
+#include "media/metrics.h"
 
 namespace pelsar::stream {
 namespace {

@@ -1,4 +1,4 @@
-#include "stream/connect.h"
+#include "connect.h"
 
 #include <fmt/format.h>
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "stream/identity.h"
+#include "identity.h"
 
 namespace pelsar::stream {
 namespace {

@@ -1,4 +1,4 @@
-#include "stream/identity.h"
+#include "identity.h"
 
 #include <fmt/format.h>
 

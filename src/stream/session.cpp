@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "base/log.h"
-#include "stream/connect.h"
-#include "stream/identity.h"
+#include "connect.h"
+#include "identity.h"
 #include "tessaline/host/stream_check.h"
 
 namespace pelsar::stream {

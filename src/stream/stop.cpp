@@ -7,9 +7,9 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "stream/generations.h"
+#include "connection/generations.h"
+#include "stall_watch.h"
 #include "stream/manager.h"
-#include "stream/stall_watch.h"
 
 namespace pelsar::stream {
 namespace {

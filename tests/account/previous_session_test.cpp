@@ -65,7 +65,7 @@ class PreviousSessionTest : public testing::DataDirTest {
     }
 
     LogSource logs_;
-    std::optional<app::LogFileState> state_;
+    std::optional<LogFileState> state_;
     std::optional<std::string> tail_;
     std::size_t asked_lines_ = 0;
     Clock::time_point marker_written_ = Clock::now();
@@ -135,7 +135,7 @@ TEST_F(PreviousSessionTest, PanicOfTheCrashedRunIsMarked) {
 TEST_F(PreviousSessionTest, OnlyAnOlderPanicMeansAnUncleanExit) {
     write_report_queue(queue_file(), {report("panic", "old", "PANİK", "2026-03-01T09:00:00Z")});
     leave_marker(R"({"version":"0.1.68","startedAt":"2026-03-01T10:00:00Z","extra":1} )");
-    state_ = app::LogFileState{true, 1234, 1'772'359'200};  // 2026-03-01T10:00:00Z
+    state_ = LogFileState{true, 1234, 1'772'359'200};  // 2026-03-01T10:00:00Z
     std::string lines;
     for (int i = 0; i < 200; ++i)
         lines += "satır " + std::to_string(i) + " https://x.y/" + std::string(100, 'q') + "\n";

@@ -9,7 +9,7 @@
 
 #include "core/connection.h"
 #include "fake_host.h"
-#include "stream/audio.h"
+#include "media/audio.h"
 #include "stream/audio_measure.h"
 #include "stream/main_loop_thread.h"
 #include "stream/video_clips.h"

@@ -8,11 +8,11 @@
 #include <deque>
 #include <thread>
 
-#include "stream/audio.h"
+#include "media/audio.h"
+#include "media/presenter_waker.h"
 #include "stream/audio_measure.h"
 #include "stream/log_capture.h"
 #include "stream/main_loop_thread.h"
-#include "stream/presenter_waker.h"
 
 namespace pelsar::stream {
 namespace {

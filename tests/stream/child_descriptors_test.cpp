@@ -17,9 +17,9 @@
 #include "joined_host.h"
 #include "stream/session.h"
 #include "stream/tessaline_engine.h"
-#include "stream/transfer.h"
 #include "stream_fixture.h"
 #include "test_sinks.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::stream {
 namespace {

@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "stream/decoded_frame.h"
+#include "media/decoded_frame.h"
 
 namespace pelsar::stream {
 namespace {

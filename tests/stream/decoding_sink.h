@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "stream/metrics.h"
+#include "media/metrics.h"
 #include "tessaline-common/video_decoding.h"
 
 namespace pelsar::stream::testing {

@@ -3,9 +3,9 @@
 // engine's code.
 #include <gtest/gtest.h>
 
+#include "connect.h"
 #include "core/connection.h"
 #include "fake_host.h"
-#include "stream/connect.h"
 #include "stream/manager.h"
 #include "stream/tessaline_engine.h"
 #include "stream_fixture.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "stream/engine.h"
+#include "connection/engine.h"
 
 namespace pelsar::stream::testing {
 

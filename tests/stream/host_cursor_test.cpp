@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "connection/generations.h"
 #include "cursor_channel.h"
-#include "stream/generations.h"
-#include "stream/host_cursor.h"
-#include "stream/input_capture.h"
+#include "input/host_cursor.h"
+#include "input/input_capture.h"
 #include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "fake_http_host.h"
+#include "identity.h"
 #include "stream/host_trust.h"
-#include "stream/identity.h"
 #include "stream/session.h"
 #include "tessaline-common/host/log_capture.h"
 

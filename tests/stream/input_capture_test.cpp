@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "input/input_capture.h"
+#include "presenter/presenter_input.h"
 #include "recording_connection.h"
-#include "stream/input_capture.h"
-#include "stream/presenter_input.h"
 #include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 
+#include "input/input_capture.h"
+#include "presenter/presenter_input.h"
+#include "presenter/surface_window.h"
 #include "presenter_harness.h"
-#include "stream/input_capture.h"
-#include "stream/presenter_input.h"
-#include "stream/surface_window.h"
 
 using namespace pelsar;
 using namespace pelsar::testing;

@@ -10,17 +10,17 @@
 
 #include <algorithm>
 
+#include "connection/generations.h"
 #include "core/connection.h"
 #include "cursor_channel.h"
 #include "fake_host.h"
+#include "input/host_cursor.h"
+#include "input/input_capture.h"
 #include "input_events.h"
+#include "media/video.h"
+#include "presenter/presenter_input.h"
 #include "presenter_harness.h"
-#include "stream/generations.h"
-#include "stream/host_cursor.h"
-#include "stream/input_capture.h"
-#include "stream/presenter_input.h"
 #include "stream/tessaline_engine.h"
-#include "stream/video.h"
 #include "stream/video_clips.h"
 #include "tessaline-common/fake_host_server.h"
 

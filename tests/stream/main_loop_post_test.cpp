@@ -9,7 +9,7 @@
 
 #include "context/app_context.h"
 #include "gui/x_session.h"
-#include "stream/main_loop_post.h"
+#include "shell/main_loop_post.h"
 
 namespace pelsar::testing {
 context::AssetTable media_page_assets();
@@ -25,7 +25,7 @@ TEST(PresenterWakerShell, PostsOnTheMainLoopAndNeverInline) {
     auto built = builder.build(context::build_app_context(pelsar::testing::media_page_assets()));
     ASSERT_TRUE(built) << built.error();
     shell::App app = *built;
-    MainLoopPost post = shell_main_loop_post(app);
+    MainLoopPost post = shell::main_loop_post(app);
 
     bool inline_run = false;
     bool returned = false;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "stream/presenter_waker.h"
+#include "media/presenter_waker.h"
 
 namespace pelsar::stream::testing {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "stream/metrics.h"
+#include "media/metrics.h"
 #include "stream_fixture.h"
 
 namespace pelsar::stream {

@@ -1,7 +1,7 @@
 // The pacing as a pure step: every case drives it with literal queue levels and times.
 #include <gtest/gtest.h>
 
-#include "stream/playout.h"
+#include "media/playout.h"
 
 namespace pelsar::stream {
 namespace {

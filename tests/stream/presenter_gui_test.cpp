@@ -3,11 +3,11 @@
 // clipboard.
 #include <gtest/gtest.h>
 
+#include "presenter/fullscreen_hold.h"
+#include "presenter/overlay.h"
+#include "presenter/surface_window.h"
 #include "presenter_harness.h"
-#include "stream/fullscreen_hold.h"
-#include "stream/overlay.h"
-#include "stream/screenshot.h"
-#include "stream/surface_window.h"
+#include "screenshot.h"
 
 using namespace pelsar;
 using namespace pelsar::testing;

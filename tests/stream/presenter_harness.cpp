@@ -14,7 +14,7 @@ extern "C" {
 }
 
 #include "context/app_context.h"
-#include "stream/presenter_waker.h"
+#include "media/presenter_waker.h"
 
 extern char** environ;
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "connection/connection_slot.h"
 #include "gui/x_session.h"
+#include "media/decoded_frame.h"
+#include "media/metrics.h"
+#include "presenter/presenter.h"
+#include "presenter/surface_window.h"
 #include "recording_connection.h"
 #include "shell/shell.h"
-#include "stream/connection_slot.h"
-#include "stream/decoded_frame.h"
-#include "stream/metrics.h"
-#include "stream/presenter.h"
-#include "stream/surface_window.h"
 #include "tessaline-common/host/log_capture.h"
 
 namespace pelsar::testing {

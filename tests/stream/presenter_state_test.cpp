@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "stream/fullscreen_hold.h"
-#include "stream/overlay.h"
-#include "stream/presenter.h"
-#include "stream/presenter_internal.h"
-#include "stream/screenshot.h"
-#include "stream/surface_args.h"
+#include "presenter/fullscreen_hold.h"
+#include "presenter/overlay.h"
+#include "presenter/presenter.h"
+#include "presenter/surface_args.h"
+#include "presenter_internal.h"
+#include "screenshot.h"
 #include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;

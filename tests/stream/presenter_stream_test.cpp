@@ -4,10 +4,10 @@
 
 #include "core/connection.h"
 #include "fake_host.h"
+#include "media/metrics.h"
+#include "media/video.h"
+#include "presenter/surface_window.h"
 #include "presenter_harness.h"
-#include "stream/metrics.h"
-#include "stream/surface_window.h"
-#include "stream/video.h"
 #include "stream/video_clips.h"
 #include "tessaline-common/engine_doubles.h"
 #include "tessaline-common/fake_host_server.h"

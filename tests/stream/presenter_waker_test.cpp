@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "stream/presenter_waker.h"
+#include "media/presenter_waker.h"
 
 namespace pelsar::stream {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/engine.h"
+#include "connection/engine.h"
 
 namespace pelsar::testing {
 

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "stream/stall_watch.h"
+#include "stall_watch.h"
 #include "stream_fixture.h"
 #include "tessaline-common/host/log_capture.h"
 #include "tessaline/host/host_client.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "connect.h"
+#include "connection/generations.h"
 #include "fake_engine.h"
-#include "stream/connect.h"
-#include "stream/generations.h"
 #include "stream/manager.h"
 #include "stream/services.h"
 

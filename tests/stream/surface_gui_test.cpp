@@ -3,8 +3,8 @@
 // reported.
 #include <gtest/gtest.h>
 
+#include "presenter/surface_window.h"
 #include "presenter_harness.h"
-#include "stream/surface_window.h"
 
 using namespace pelsar;
 using namespace pelsar::testing;

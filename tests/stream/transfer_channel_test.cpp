@@ -1,8 +1,8 @@
 // The channel against the fake agent: greetings, frame limits, status, stop.
 #include <gmock/gmock.h>
 
-#include "stream/transfer_wire.h"
 #include "transfer_fixture.h"
+#include "transfer_wire.h"
 
 using namespace pelsar;
 using namespace pelsar::test;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/transfer.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::test {
 

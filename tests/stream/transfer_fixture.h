@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "connection/generations.h"
 #include "fake_agent.h"
-#include "stream/generations.h"
-#include "stream/transfer.h"
-#include "stream/transfer_testing.h"
 #include "tessaline-common/host/log_capture.h"
+#include "transfer/transfer.h"
+#include "transfer_testing.h"
 
 namespace pelsar::test {
 

@@ -1,7 +1,7 @@
 // The side channel under the stream manager over the fake engine: a successful start brings it
 // up, a stop retires it, with the program's own transfer services.
+#include "connect.h"
 #include "fake_engine.h"
-#include "stream/connect.h"
 #include "stream/manager.h"
 #include "transfer_fixture.h"
 

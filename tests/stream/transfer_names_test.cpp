@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "stream/transfer_names.h"
+#include "transfer_names.h"
 
 using namespace pelsar::stream;
 

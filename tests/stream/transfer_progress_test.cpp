@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "stream/transfer.h"
-#include "stream/transfer_internal.h"
-#include "stream/transfer_progress.h"
+#include "transfer/transfer.h"
+#include "transfer_internal.h"
+#include "transfer_progress.h"
 
 using namespace pelsar::stream;
 

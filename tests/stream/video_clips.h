@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stream/decoded_frame.h"
+#include "media/decoded_frame.h"
 #include "tessaline/stream.h"
 
 namespace pelsar::stream::testing {

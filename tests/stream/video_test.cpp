@@ -12,10 +12,10 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "stream/decoded_frame.h"
+#include "media/decoded_frame.h"
+#include "media/metrics.h"
+#include "media/video.h"
 #include "stream/log_capture.h"
-#include "stream/metrics.h"
-#include "stream/video.h"
 #include "stream/video_clips.h"
 
 namespace pelsar::stream {

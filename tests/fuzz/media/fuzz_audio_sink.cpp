@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "stream/audio.h"
-#include "stream/presenter_waker.h"
+#include "media/audio.h"
+#include "media/presenter_waker.h"
 
 using namespace pelsar::stream;
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "stream/metrics.h"
-#include "stream/video.h"
+#include "media/metrics.h"
+#include "media/video.h"
 
 using namespace pelsar::stream;
 

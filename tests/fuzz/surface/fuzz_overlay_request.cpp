@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "stream/surface_args.h"
+#include "presenter/surface_args.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "stream/transfer.h"
-#include "stream/transfer_internal.h"
-#include "stream/transfer_wire.h"
+#include "transfer/transfer.h"
+#include "transfer_internal.h"
+#include "transfer_wire.h"
 
 using namespace pelsar::stream;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "stream/transfer_wire.h"
+#include "transfer_wire.h"
 
 using namespace pelsar::stream;
 

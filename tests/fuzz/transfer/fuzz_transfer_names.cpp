@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "stream/transfer_names.h"
+#include "transfer_names.h"
 
 using namespace pelsar;
 using namespace pelsar::stream;

@@ -26,6 +26,7 @@ using shell::RunEvent;
 namespace {
 
 constexpr std::uint32_t kPageBackground = 0x1e3a8a;
+constexpr std::uint32_t kViewBackdrop = 0x050505;
 
 std::string sha256_hex(const std::string& bytes) {
     gchar* hex = g_compute_checksum_for_data(
@@ -350,10 +351,14 @@ TEST_F(ShellGui, PageTalksToTheShellThroughItsInterfaceOnly) {
     EXPECT_NEAR(run.window.x, (1280 - 1120) / 2, 2);
     EXPECT_NEAR(run.window.y, (1024 - 800) / 2, 2);
     ASSERT_EQ(run.shot.pixels.size(), std::size_t(1120 * 800));
-    std::size_t background = 0, other = 0;
-    for (auto px : run.shot.pixels) (px == kPageBackground ? background : other)++;
+    std::size_t background = 0, backdrop = 0, other = 0;
+    for (auto px : run.shot.pixels)
+        (px == kPageBackground ? background : px == kViewBackdrop ? backdrop : other)++;
     EXPECT_GT(background, run.shot.pixels.size() / 2) << "the page background is not on screen";
     EXPECT_GT(other, 500u) << "no text drawn over the background";
+    // Where the page paints nothing the view is as dark as the program's page, never the light
+    // default a resized window would flash.
+    EXPECT_GT(backdrop, run.shot.pixels.size() / 3) << "the view's backdrop is not dark";
 }
 
 TEST_F(ShellGui, ClosingTheLastWindowEndsTheLoopWithItsEvents) {

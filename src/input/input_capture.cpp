@@ -1,0 +1,996 @@
+#include "input/input_capture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "base/log.h"
+
+namespace pelsar::stream {
+namespace {
+
+constexpr std::string_view kTarget = "stream.input";
+constexpr std::uint32_t kSupportedButtons = 0x3FF7FF;
+constexpr std::uint16_t kLShift = 0x1, kRShift = 0x2, kLCtrl = 0x40, kRCtrl = 0x80, kLAlt = 0x100,
+                        kRAlt = 0x200, kLGui = 0x400, kRGui = 0x800;
+constexpr std::uint8_t kKeyDown = 3, kKeyUp = 4;
+
+std::atomic<std::uint8_t> g_scope{2};
+std::atomic<std::uint8_t> g_lease_switch{0};
+std::atomic<bool> g_cursor_hidden{false};
+constexpr std::uint64_t kUnknownPosition = ~std::uint64_t{0};
+std::atomic<std::uint64_t> g_pointer{kUnknownPosition};
+
+std::mutex g_transfer_mutex;
+TransferControls g_transfer;
+
+std::mutex g_keypad_mutex;
+std::optional<KeypadSetting> g_keypad;
+std::atomic<bool> g_keypad_changed{false};
+
+std::int16_t clamp16(double v) {
+    return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+}
+
+std::string modifier_names(std::uint8_t m) {
+    std::string out;
+    const char* names[] = {"Shift", "Ctrl", "Alt", "Win"};
+    for (int i = 0; i < 4; ++i) {
+        if (m & (1 << i)) {
+            if (!out.empty()) out += "+";
+            out += names[i];
+        }
+    }
+    return out.empty() ? "yok" : out;
+}
+
+std::uint8_t sdl_modifiers(std::uint16_t mod) {
+    std::uint8_t m = 0;
+    if (mod & (kLShift | kRShift)) m |= 1;
+    if (mod & (kLCtrl | kRCtrl)) m |= 2;
+    if (mod & (kLAlt | kRAlt)) m |= 4;
+    if (mod & (kLGui | kRGui)) m |= 8;
+    return m;
+}
+
+bool left_alt_only(std::uint16_t mods) {
+    return (mods & 0x3C0) == kLAlt;
+}
+
+constexpr std::array<std::uint32_t, 21> kPadButtonFlags = {
+    0x1000,   0x2000,  0x4000,  0x8000,   // south, east, west, north
+    0x0020,   0x0400,  0x0010,            // back, guide, start
+    0x0040,   0x0080,  0x0100,  0x0200,   // sticks, shoulders
+    0x1,      0x2,     0x4,     0x8,      // dpad up, down, left, right
+    0x200000,                             // misc1
+    0x10000,  0x20000, 0x40000, 0x80000,  // right paddle 1, left paddle 1, right 2, left 2
+    0x100000,                             // touchpad
+};
+
+// Keypad controls: name, and the button flag each of 8..23 drives.
+constexpr std::array<std::string_view, 25> kControls = {
+    "leftUp",     "leftDown", "leftLeft",  "leftRight", "rightUp", "rightDown", "rightLeft",
+    "rightRight", "a",        "b",         "x",         "y",       "lb",        "rb",
+    "lt",         "rt",       "start",     "back",      "l3",      "r3",        "dpadUp",
+    "dpadDown",   "dpadLeft", "dpadRight", "halfTilt"};
+
+std::uint32_t control_button(std::uint8_t index) {
+    switch (index) {
+        case 8:
+            return 0x1000;
+        case 9:
+            return 0x2000;
+        case 10:
+            return 0x4000;
+        case 11:
+            return 0x8000;
+        case 12:
+            return 0x100;
+        case 13:
+            return 0x200;
+        case 16:
+            return 0x10;
+        case 17:
+            return 0x20;
+        case 18:
+            return 0x40;
+        case 19:
+            return 0x80;
+        case 20:
+            return 0x1;
+        case 21:
+            return 0x2;
+        case 22:
+            return 0x4;
+        case 23:
+            return 0x8;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::string_view scope_name(InputScope scope) {
+    switch (scope) {
+        case InputScope::Gamepad:
+            return "gamepad";
+        case InputScope::Full:
+            return "full";
+        default:
+            return "view";
+    }
+}
+
+void set_input_scope(std::string_view scope) {
+    const InputScope s = scope == "gamepad" ? InputScope::Gamepad
+                         : scope == "full"  ? InputScope::Full
+                                            : InputScope::View;
+    g_scope.store(static_cast<std::uint8_t>(s));
+    log::info(kTarget, "giriş yetkisi arayüzden: {}", scope_name(s));
+}
+
+InputScope input_scope_setting() {
+    const std::uint8_t v = g_scope.load();
+    return v == 2 ? InputScope::Full : v == 1 ? InputScope::Gamepad : InputScope::View;
+}
+
+std::optional<std::uint16_t> scancode_to_vk(int sc) {
+    if (sc >= 4 && sc <= 29) return static_cast<std::uint16_t>(0x41 + sc - 4);
+    if (sc >= 30 && sc <= 38) return static_cast<std::uint16_t>(0x31 + sc - 30);
+    if (sc >= 58 && sc <= 69) return static_cast<std::uint16_t>(0x70 + sc - 58);
+    if (sc >= 89 && sc <= 97) return static_cast<std::uint16_t>(0x61 + sc - 89);
+    if (sc >= 104 && sc <= 115) return static_cast<std::uint16_t>(0x7C + sc - 104);
+    switch (sc) {
+        case 39:
+            return 0x30;
+        case 40:
+        case 88:
+        case 158:
+            return 0x0D;
+        case 41:
+            return 0x1B;
+        case 42:
+            return 0x08;
+        case 43:
+            return 0x09;
+        case 44:
+            return 0x20;
+        case 45:
+            return 0xBD;
+        case 46:
+            return 0xBB;
+        case 47:
+            return 0xDB;
+        case 48:
+            return 0xDD;
+        case 49:
+        case 50:
+            return 0xDC;
+        case 51:
+            return 0xBA;
+        case 52:
+            return 0xDE;
+        case 53:
+            return 0xC0;
+        case 54:
+            return 0xBC;
+        case 55:
+            return 0xBE;
+        case 56:
+            return 0xBF;
+        case 57:
+            return 0x14;
+        case 70:
+            return 0x2C;
+        case 71:
+            return 0x91;
+        case 72:
+            return 0x13;
+        case 73:
+            return 0x2D;
+        case 74:
+            return 0x24;
+        case 75:
+            return 0x21;
+        case 76:
+            return 0x2E;
+        case 77:
+            return 0x23;
+        case 78:
+            return 0x22;
+        case 79:
+            return 0x27;
+        case 80:
+            return 0x25;
+        case 81:
+            return 0x28;
+        case 82:
+            return 0x26;
+        case 83:
+            return 0x90;
+        case 84:
+            return 0x6F;
+        case 85:
+            return 0x6A;
+        case 86:
+            return 0x6D;
+        case 87:
+            return 0x6B;
+        case 98:
+            return 0x60;
+        case 99:
+            return 0x6E;
+        case 100:
+            return 0xE2;
+        case 101:
+        case 118:
+            return 0x5D;
+        case 127:
+            return 0xAD;
+        case 128:
+            return 0xAF;
+        case 129:
+            return 0xAE;
+        case 224:
+            return 0xA2;
+        case 225:
+            return 0xA0;
+        case 226:
+            return 0xA4;
+        case 227:
+            return 0x5B;
+        case 228:
+            return 0xA3;
+        case 229:
+            return 0xA1;
+        case 230:
+            return 0xA5;
+        case 231:
+            return 0x5C;
+        default:
+            return std::nullopt;
+    }
+}
+
+void set_transfer_controls(TransferControls controls) {
+    std::lock_guard lock(g_transfer_mutex);
+    g_transfer = std::move(controls);
+}
+
+static TransferControls transfer_controls() {
+    std::lock_guard lock(g_transfer_mutex);
+    return g_transfer;
+}
+
+void set_lease_switch_count(std::uint8_t count) {
+    g_lease_switch.store(count);
+}
+
+std::uint8_t lease_switch_count() {
+    return g_lease_switch.load();
+}
+
+std::uint8_t keypad_control_index(std::string_view name) {
+    for (std::size_t i = 0; i < kControls.size(); ++i) {
+        if (kControls[i] == name) return static_cast<std::uint8_t>(i);
+    }
+    return 255;
+}
+
+std::optional<int> keyboard_code_to_scancode(std::string_view code) {
+    auto suffix = [&](std::string_view prefix) -> std::optional<char> {
+        if (code.size() == prefix.size() + 1 && code.starts_with(prefix)) return code.back();
+        return std::nullopt;
+    };
+    if (auto c = suffix("Key"); c && *c >= 'A' && *c <= 'Z') return 4 + (*c - 'A');
+    if (auto c = suffix("Digit"); c && *c >= '0' && *c <= '9')
+        return *c == '0' ? 39 : 30 + (*c - '1');
+    if (auto c = suffix("Numpad"); c && *c >= '0' && *c <= '9')
+        return *c == '0' ? 98 : 89 + (*c - '1');
+    static const std::pair<std::string_view, int> kNamed[] = {
+        {"Enter", 40},        {"Tab", 43},        {"Space", 44},       {"Backspace", 42},
+        {"Minus", 45},        {"Equal", 46},      {"BracketLeft", 47}, {"BracketRight", 48},
+        {"Backslash", 49},    {"Semicolon", 51},  {"Quote", 52},       {"Backquote", 53},
+        {"Comma", 54},        {"Period", 55},     {"Slash", 56},       {"Insert", 73},
+        {"Home", 74},         {"PageUp", 75},     {"End", 77},         {"PageDown", 78},
+        {"ArrowRight", 79},   {"ArrowLeft", 80},  {"ArrowDown", 81},   {"ArrowUp", 82},
+        {"ControlLeft", 224}, {"ShiftLeft", 225}, {"AltLeft", 226},    {"ControlRight", 228},
+        {"ShiftRight", 229},  {"AltRight", 230},
+    };
+    for (const auto& [name, sc] : kNamed) {
+        if (name == code) return sc;
+    }
+    return std::nullopt;
+}
+
+KeypadMap build_keypad_map(const std::vector<KeypadBinding>& bindings) {
+    KeypadMap map;
+    for (const KeypadBinding& b : bindings) {
+        const std::uint8_t index = keypad_control_index(b.function);
+        const auto sc = keyboard_code_to_scancode(b.key);
+        if (index == 255 || !sc) continue;
+        map[*sc] = index;
+    }
+    return map;
+}
+
+KeypadMap default_keypad_bindings() {
+    static const std::vector<KeypadBinding> kDefaults = {
+        {"leftUp", "ArrowUp"},
+        {"leftDown", "ArrowDown"},
+        {"leftLeft", "ArrowLeft"},
+        {"leftRight", "ArrowRight"},
+        {"a", "KeyS"},
+        {"b", "KeyD"},
+        {"y", "KeyW"},
+        {"x", "KeyA"},
+        {"rt", "ShiftLeft"},
+        {"lt", "ControlLeft"},
+        {"lb", "KeyQ"},
+        {"rb", "KeyE"},
+        {"rightUp", "KeyI"},
+        {"rightDown", "KeyK"},
+        {"rightLeft", "KeyJ"},
+        {"rightRight", "KeyL"},
+        {"l3", "KeyC"},
+        {"r3", "KeyV"},
+        {"start", "Enter"},
+        {"back", "Tab"},
+        {"dpadUp", "Numpad8"},
+        {"dpadLeft", "Numpad4"},
+        {"dpadDown", "Numpad5"},
+        {"dpadRight", "Numpad6"},
+        {"halfTilt", "AltLeft"},
+    };
+    return build_keypad_map(kDefaults);
+}
+
+void store_keypad_setting(bool enabled, KeypadMap map) {
+    {
+        std::lock_guard lock(g_keypad_mutex);
+        g_keypad = KeypadSetting{enabled, std::move(map)};
+    }
+    g_keypad_changed.store(true);
+}
+
+std::optional<KeypadSetting> load_keypad_setting() {
+    std::lock_guard lock(g_keypad_mutex);
+    return g_keypad;
+}
+
+bool take_keypad_changed() {
+    return g_keypad_changed.exchange(false);
+}
+
+PadState keypad_gamepad_state(const std::set<std::uint8_t>& pressed) {
+    PadState s;
+    if (pressed.empty()) return s;
+    auto has = [&](std::uint8_t i) { return pressed.count(i) ? 1 : 0; };
+    for (std::uint8_t i : pressed) s.buttons |= control_button(i);
+    s.lt = has(14) ? 255 : 0;
+    s.rt = has(15) ? 255 : 0;
+    const double magnitude = has(24) ? 16384 : 32767;
+    auto stick = [&](int up, int down, int left, int right, std::int16_t& x, std::int16_t& y) {
+        const int dx = has(static_cast<std::uint8_t>(right)) - has(static_cast<std::uint8_t>(left));
+        const int dy = has(static_cast<std::uint8_t>(up)) - has(static_cast<std::uint8_t>(down));
+        const double factor = dx != 0 && dy != 0 ? 0.70710677 : 1.0;
+        const double v = std::round(magnitude * factor);
+        x = static_cast<std::int16_t>(std::max(-32767.0, dx * v));
+        y = static_cast<std::int16_t>(std::max(-32767.0, dy * v));
+    };
+    stick(0, 1, 2, 3, s.lsx, s.lsy);
+    stick(4, 5, 6, 7, s.rsx, s.rsy);
+    return s;
+}
+
+void forget_host_pointer_position() {
+    g_pointer.store(kUnknownPosition);
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> host_pointer_position() {
+    const std::uint64_t v = g_pointer.load();
+    if (v == kUnknownPosition) return std::nullopt;
+    return std::pair{static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v)};
+}
+
+static void store_pointer(std::pair<std::uint32_t, std::uint32_t> p) {
+    g_pointer.store(std::uint64_t{p.first} << 32 | p.second);
+}
+
+void set_host_cursor_visible(bool visible) {
+    if (g_cursor_hidden.exchange(!visible) == !visible) return;
+    log::info(kTarget, "makinedeki imleç: {}",
+              visible ? "görünür — fare konum olarak gider" : "gizli — fare hareket olarak gider");
+}
+
+bool host_cursor_hidden() {
+    return g_cursor_hidden.load();
+}
+
+std::pair<float, float> project_to_picture_edge(float x, float y, float dx, float dy,
+                                                std::int32_t w, std::int32_t h) {
+    const float maxx = static_cast<float>(w - 1), maxy = static_cast<float>(h - 1);
+    x = std::clamp(x, 0.0f, maxx);
+    y = std::clamp(y, 0.0f, maxy);
+    if (dx != 0 || dy != 0) {
+        float t = std::numeric_limits<float>::infinity();
+        if (dx > 0) t = std::min(t, (maxx - x) / dx);
+        if (dx < 0) t = std::min(t, x / -dx);
+        if (dy > 0) t = std::min(t, (maxy - y) / dy);
+        if (dy < 0) t = std::min(t, y / -dy);
+        return {std::clamp(x + t * dx, 0.0f, maxx), std::clamp(y + t * dy, 0.0f, maxy)};
+    }
+    const float distances[] = {x, maxx - x, y, maxy - y};
+    const auto nearest = std::min_element(std::begin(distances), std::end(distances)) - distances;
+    switch (nearest) {
+        case 0:
+            return {0, y};
+        case 1:
+            return {maxx, y};
+        case 2:
+            return {x, 0};
+        default:
+            return {x, maxy};
+    }
+}
+
+// ---- InputCapture
+
+InputCapture::InputCapture(std::shared_ptr<ConnectionSlot> slot,
+                           std::function<void(const std::string&)> hotkey,
+                           std::function<void(bool)> capture,
+                           std::shared_ptr<PhysicalKeyboard> keyboard)
+    : slot_(std::move(slot)),
+      hotkey_(std::move(hotkey)),
+      capture_sink_(std::move(capture)),
+      keyboard_(std::move(keyboard)),
+      keypad_map_(default_keypad_bindings()),
+      scope_(input_scope_setting()) {}
+
+void InputCapture::set_picture(float x, float y, std::int32_t w, std::int32_t h) {
+    origin_x_ = x;
+    origin_y_ = y;
+    shown_w_ = std::clamp(w, 1, 32767);
+    shown_h_ = std::clamp(h, 1, 32767);
+}
+
+std::uint16_t InputCapture::active_mask() const {
+    const std::size_t n = std::min<std::size_t>(pads_.size(), 16);
+    return n == 0 ? 0 : static_cast<std::uint16_t>((1u << n) - 1);
+}
+
+void InputCapture::check(const Connection::SendResult& result) {
+    if (result) return;
+    ++send_errors_;
+    log::debug(kTarget, "giriş olayı gönderilemedi: {}", result.error().message());
+}
+
+std::uint8_t InputCapture::physical_modifiers() const {
+    std::uint8_t m = 0;
+    if (keyboard_->down(PhysicalKey::LeftShift) || keyboard_->down(PhysicalKey::RightShift)) m |= 1;
+    if (keyboard_->down(PhysicalKey::LeftCtrl) || keyboard_->down(PhysicalKey::RightCtrl)) m |= 2;
+    if (keyboard_->down(PhysicalKey::LeftAlt) || keyboard_->down(PhysicalKey::RightAlt)) m |= 4;
+    if (keyboard_->down(PhysicalKey::LeftWin) || keyboard_->down(PhysicalKey::RightWin)) m |= 8;
+    return m;
+}
+
+void InputCapture::handle_event(const input::Event& event) {
+    const bool live = slot_->with_connection([&](const Connection& c) { on_event(c, event); });
+    if (!live) {
+        if (const auto* key = std::get_if<input::Key>(&event)) waiting_hotkeys(*key);
+    }
+}
+
+void InputCapture::on_event(Sender c, const input::Event& event) {
+    const bool full = scope_ == InputScope::Full;
+    if (std::holds_alternative<input::MouseLeft>(event)) {
+        if (std::exchange(pending_absolute_, false) && !relative_ && host_cursor_hidden()) {
+            auto [x, y] =
+                project_to_picture_edge(last_x_, last_y_, last_dx_, last_dy_, shown_w_, shown_h_);
+            learn_host_cursor_position(c, picture_to_video_point(x, y));
+        }
+    } else if (std::holds_alternative<input::FocusLost>(event)) {
+        if (keypad_enabled_) {
+            keypad_pressed_.clear();
+            send_keypad_state(c);
+        }
+        release_held_keys(c);
+    } else if (const auto* key = std::get_if<input::Key>(&event)) {
+        if (key->scancode == 0) return;
+        if (key->down) {
+            if (!capture_) {
+                if (!key->repeat) ++keys_dropped_;
+                return;
+            }
+            note_win_key(*key);
+            if (!key->repeat) ++keys_sent_;
+            handle_key(c, *key);
+        } else if (capture_) {
+            handle_key(c, *key);
+        }
+    } else if (const auto* m = std::get_if<input::Motion>(&event)) {
+        if (full) mouse_motion(c, *m);
+    } else if (const auto* b = std::get_if<input::Button>(&event)) {
+        if (!full || b->sdl_button < 1 || b->sdl_button > 5) return;
+        const std::uint8_t button = b->sdl_button;
+        auto it = std::find(held_buttons_.begin(), held_buttons_.end(), button);
+        if (b->down) {
+            if (it == held_buttons_.end()) held_buttons_.push_back(button);
+            check(c.send_mouse_button(7, button));
+        } else {
+            if (it != held_buttons_.end()) held_buttons_.erase(it);
+            check(c.send_mouse_button(8, button));
+        }
+    } else if (const auto* w = std::get_if<input::Wheel>(&event)) {
+        if (full) wheel(c, *w);
+    } else {
+        gamepad(c, event);
+    }
+}
+
+void InputCapture::note_win_key(const input::Key& key) {
+    if (win_source_logged_ || key.repeat || (key.scancode != 227 && key.scancode != 231)) return;
+    win_source_logged_ = true;
+    // SDL2's key events carry no raw code: the scancode stands in its place.
+    log::info(kTarget, "Win tuşu SDL'e {} geldi (ham kod 0x{:04X})", "mesaj döngüsünden",
+              key.scancode);
+}
+
+void InputCapture::waiting_hotkeys(const input::Key& key) {
+    if (!fullscreen_ || !key.down || key.repeat || !left_alt_only(key.keymod)) return;
+    if (key.scancode == 20 || key.scancode == 9) {
+        log::info(kTarget, "tam ekrandan çıkış kısayolu (yayın beklenirken)");
+        exit_requested_ = true;
+        hotkey_("exit-fullscreen");
+        return;
+    }
+    const std::uint8_t count = lease_switch_count();
+    if (key.scancode >= 30 && key.scancode <= 38 && count >= 2 && key.scancode - 29 <= count) {
+        log::info(kTarget, "kiralama geçiş kısayolu (Alt+{}, yayın beklenirken)",
+                  key.scancode - 29);
+        hotkey_("switch-lease-" + std::to_string(key.scancode - 29));
+    }
+}
+
+bool InputCapture::handle_key(Sender c, const input::Key& key) {
+    std::uint16_t mods = key.keymod;
+    if (!fullscreen_) {
+        // SDL does not see every key of the embedded surface: keep the Ctrl and Alt bits the
+        // keyboard confirms.
+        std::uint16_t confirmed = 0;
+        if ((mods & kLCtrl) && keyboard_->down(PhysicalKey::LeftCtrl)) confirmed |= kLCtrl;
+        if ((mods & kRCtrl) && keyboard_->down(PhysicalKey::RightCtrl)) confirmed |= kRCtrl;
+        if ((mods & kLAlt) && keyboard_->down(PhysicalKey::LeftAlt)) confirmed |= kLAlt;
+        if ((mods & kRAlt) && keyboard_->down(PhysicalKey::RightAlt)) confirmed |= kRAlt;
+        mods = confirmed;
+    }
+    // The key-up of a key whose key-down a hotkey took is taken too, even when the modifier went
+    // up first: the host never saw that key go down.
+    if (!key.down && taken_keys_.erase(key.scancode)) return true;
+    if (hotkey(c, key, mods)) {
+        if (key.down) taken_keys_.insert(key.scancode);
+        return true;
+    }
+    forward_key(c, key);
+    return false;
+}
+
+bool InputCapture::hotkey(Sender c, const input::Key& key, std::uint16_t mods) {
+    const bool acting = key.down && !key.repeat;
+    const bool alt = left_alt_only(mods);
+    const int sc = key.scancode;
+    auto act = [&](bool release, auto&& effect) {
+        if (acting) {
+            if (release) release_held_input(c);
+            effect();
+        }
+        return true;
+    };
+    // 1. Fullscreen in and out.
+    if (alt && fullscreen_ && (sc == 20 || sc == 9)) {
+        return act(true, [&] {
+            log::info(kTarget, "tam ekrandan çıkış kısayolu ({})", sc == 20 ? "Alt+Q" : "Alt+F");
+            exit_requested_ = true;
+            hotkey_("exit-fullscreen");
+        });
+    }
+    if (alt && !fullscreen_ && sc == 9) {
+        return act(true, [&] {
+            log::info(kTarget, "tam ekrana giriş kısayolu (Alt+F)");
+            hotkey_("enter-fullscreen");
+        });
+    }
+    // 2. Lease switch.
+    const std::uint8_t count = lease_switch_count();
+    if (alt && sc >= 30 && sc <= 38 && count >= 2 && sc - 29 <= count) {
+        return act(true, [&] {
+            log::info(kTarget, "kiralama geçiş kısayolu (Alt+{})", sc - 29);
+            hotkey_("switch-lease-" + std::to_string(sc - 29));
+        });
+    }
+    // 3. Transfers.
+    if (alt && (sc == 7 || sc == 27)) {
+        const TransferControls transfer = transfer_controls();
+        if (sc == 7 && transfer.send_pending() > 0 && !transfer.is_sending()) {
+            return act(true, [&] {
+                log::info(kTarget, "dosya indirme kısayolu (Alt+D)");
+                transfer.start_download();
+            });
+        }
+        if (sc == 27 && transfer.is_sending()) {
+            return act(true, [&] {
+                log::info(kTarget, "dosya gönderimi iptal kısayolu (Alt+X)");
+                transfer.cancel();
+            });
+        }
+    }
+    // 4. Alt+F4 of the embedded surface is the window manager's; Ctrl+Alt+Del never leaves.
+    if (sc == 61 && !fullscreen_ && (mods & (kLAlt | kRAlt))) return true;
+    if (sc == 76 && (mods & (kLAlt | kRAlt)) && (mods & (kLCtrl | kRCtrl))) {
+        if (acting) log::info(kTarget, "Ctrl+Alt+Del makineye iletilmedi");
+        return true;
+    }
+    // 5. Keypad toggle and the fullscreen hint.
+    if (alt && sc == 14) {
+        return act(true, [&] {
+            log::info(kTarget, "klavye kumanda kipi değiştiriliyor");
+            hotkey_("keypad-toggle");
+        });
+    }
+    if (alt && sc == 11 && dismissable_shown_) {
+        return act(true, [&] {
+            log::info(kTarget, "tam ekran ipucu kapatıldı");
+            dismiss_requested_ = true;
+            hotkey_("dismiss-fullscreen-hint");
+        });
+    }
+    return false;
+}
+
+void InputCapture::release_held_input(Sender c) {
+    if (held_keys_.count(226)) {
+        (void)c.send_keyboard_event(0xA2, kKeyDown, 0);
+        (void)c.send_keyboard_event(0xA2, kKeyUp, 0);
+    }
+    if (keypad_enabled_) {
+        keypad_pressed_.clear();
+        send_keypad_state(c);
+    }
+    release_held_keys(c);
+}
+
+void InputCapture::release_held_keys(Sender c) {
+    if (held_keys_.empty()) return;
+    log::debug(kTarget, "{} basılı tuş bırakılıyor", held_keys_.size());
+    const std::set<int> held = std::exchange(held_keys_, {});
+    for (int sc : held) {
+        if (auto vk = scancode_to_vk(sc))
+            (void)c.send_keyboard_event(static_cast<std::int16_t>(*vk), kKeyUp, 0);
+    }
+}
+
+void InputCapture::forward_key(Sender c, const input::Key& key) {
+    if (scope_ == InputScope::View) return;
+    if (keypad_enabled_) {
+        auto it = keypad_map_.find(key.scancode);
+        if (it != keypad_map_.end()) {
+            if (key.down) {
+                keypad_pressed_.insert(it->second);
+            } else {
+                keypad_pressed_.erase(it->second);
+            }
+            if (!key.repeat) send_keypad_state(c);
+            return;
+        }
+    }
+    if (scope_ == InputScope::Gamepad) return;
+    const auto vk = scancode_to_vk(key.scancode);
+    if (!vk) {
+        log::debug(kTarget, "eşlenmemiş tuş: {}", key.scancode);
+        return;
+    }
+    if (key.down) {
+        held_keys_.insert(key.scancode);
+    } else {
+        held_keys_.erase(key.scancode);
+    }
+    const std::uint8_t from_sdl = sdl_modifiers(key.keymod);
+    const std::uint8_t physical = physical_modifiers();
+    if (from_sdl != physical && !modifier_mismatch_logged_) {
+        modifier_mismatch_logged_ = true;
+        log::info(kTarget,
+                  "SDL'in değiştirici durumu klavyeyle uyuşmuyor (SDL: {}, klavye: {}); makineye "
+                  "klavyeninki gidiyor",
+                  modifier_names(from_sdl), modifier_names(physical));
+    }
+    check(c.send_keyboard_event(static_cast<std::int16_t>(*vk), key.down ? kKeyDown : kKeyUp,
+                                physical));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> InputCapture::picture_to_video_point(
+    float x, float y) const {
+    if (video_w_ == 0 || video_h_ == 0) return std::nullopt;
+    auto map = [](float v, std::int32_t shown, std::uint32_t video) {
+        const double c = std::min(std::max(static_cast<double>(v), 0.0), double(shown - 1));
+        const double r = std::round(c * video / shown);
+        return static_cast<std::uint32_t>(std::clamp(r, 0.0, double(video - 1)));
+    };
+    return std::pair{map(x, shown_w_, video_w_), map(y, shown_h_, video_h_)};
+}
+
+void InputCapture::learn_host_cursor_position(
+    Sender c, std::optional<std::pair<std::uint32_t, std::uint32_t>> p) {
+    if (!p) return;
+    const auto previous = host_pointer_position();
+    store_pointer(*p);
+    if (!previous) {
+        log::info(kTarget, "makinedeki imlecin yeri bilinmiyordu; ilk hareketle öğrenildi");
+        return;
+    }
+    if (*p == *previous) return;
+    check(c.send_mouse_move(clamp16(double(p->first) - previous->first),
+                            clamp16(double(p->second) - previous->second)));
+}
+
+void InputCapture::mouse_motion(Sender c, const input::Motion& m) {
+    if (relative_) {
+        const std::int16_t dx = clamp16(std::round(m.xrel));
+        const std::int16_t dy = clamp16(std::round(m.yrel));
+        if (auto p = host_pointer_position(); p && video_w_ && video_h_) {
+            store_pointer({static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                               std::int64_t(p->first) + dx, 0, video_w_ - 1)),
+                           static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                               std::int64_t(p->second) + dy, 0, video_h_ - 1))});
+        }
+        check(c.send_mouse_move(dx, dy));
+        return;
+    }
+    pending_absolute_ = true;
+    last_x_ = m.x - origin_x_;
+    last_y_ = m.y - origin_y_;
+    last_dx_ = m.xrel;
+    last_dy_ = m.yrel;
+    if (host_cursor_hidden()) {
+        learn_host_cursor_position(c, picture_to_video_point(last_x_, last_y_));
+        return;
+    }
+    auto to_picture = [](float v, float origin, std::int32_t shown) {
+        const double r = std::round(std::min(std::max(double(v) - origin, 0.0), double(shown - 1)));
+        return static_cast<std::int16_t>(std::min(r, 32767.0));
+    };
+    const std::int16_t px = to_picture(m.x, origin_x_, shown_w_);
+    const std::int16_t py = to_picture(m.y, origin_y_, shown_h_);
+    if (auto v = picture_to_video_point(px, py)) store_pointer(*v);
+    check(c.send_mouse_position(px, py, static_cast<std::int16_t>(shown_w_),
+                                static_cast<std::int16_t>(shown_h_)));
+}
+
+void InputCapture::wheel(Sender c, const input::Wheel& w) {
+    if (w.y != 0) {
+        auto hi = c.send_high_res_scroll(clamp16(std::trunc(double(w.y) * 120)));
+        if (!hi) {
+            auto lo = c.send_scroll(
+                static_cast<std::int8_t>(std::clamp(std::round(double(w.y)), -127.0, 127.0)));
+            check(lo);
+            if (!lo) return;
+        }
+    }
+    if (w.x != 0) {
+        auto hi = c.send_high_res_hscroll(clamp16(std::trunc(double(w.x) * 120)));
+        if (!hi)
+            check(c.send_hscroll(
+                static_cast<std::int8_t>(std::clamp(std::round(double(w.x)), -127.0, 127.0))));
+    }
+}
+
+void InputCapture::send_pad(Sender c, std::size_t index) {
+    if (scope_ == InputScope::View) return;
+    const PadState& s = pads_[index].state;
+    check(c.send_controller_state(static_cast<std::uint8_t>(index), active_mask(), s.buttons, s.lt,
+                                  s.rt, s.lsx, s.lsy, s.rsx, s.rsy));
+}
+
+void InputCapture::gamepad(Sender c, const input::Event& event) {
+    auto find = [&](std::int32_t id) {
+        return std::find_if(pads_.begin(), pads_.end(),
+                            [&](const GamepadSlot& s) { return s.id == id; });
+    };
+    if (const auto* a = std::get_if<input::PadAdded>(&event)) {
+        if (find(a->id) != pads_.end() || pads_.size() >= 16) return;
+        pads_.push_back(GamepadSlot{a->id, {}});
+        const std::size_t index = pads_.size() - 1;
+        log::info(kTarget, "gamepad bağlandı (slot {})", index);
+        if (scope_ != InputScope::View)
+            check(c.send_controller_arrival(static_cast<std::uint8_t>(index), active_mask(), 0,
+                                            kSupportedButtons, 3));
+    } else if (const auto* r = std::get_if<input::PadRemoved>(&event)) {
+        auto it = find(r->id);
+        if (it == pads_.end()) return;
+        const std::size_t index = static_cast<std::size_t>(it - pads_.begin());
+        std::erase_if(pads_, [&](const GamepadSlot& s) { return s.id == r->id; });
+        log::info(kTarget, "gamepad ayrıldı (slot {})", index);
+        if (scope_ != InputScope::View)
+            check(c.send_controller_state(static_cast<std::uint8_t>(index), active_mask(), 0, 0, 0,
+                                          0, 0, 0, 0));
+    } else if (const auto* x = std::get_if<input::PadAxis>(&event)) {
+        auto it = find(x->id);
+        if (it == pads_.end()) return;
+        PadState& s = it->state;
+        const int v = x->value;
+        auto stick = [&](bool negate) -> std::int16_t {
+            if (std::abs(v) < 1500) return 0;
+            return negate ? static_cast<std::int16_t>(std::min(32767, -v))
+                          : static_cast<std::int16_t>(v);
+        };
+        switch (x->axis) {
+            case 0:
+                s.lsx = stick(false);
+                break;
+            case 1:
+                s.lsy = stick(true);
+                break;
+            case 2:
+                s.rsx = stick(false);
+                break;
+            case 3:
+                s.rsy = stick(true);
+                break;
+            case 4:
+                s.lt = static_cast<std::uint8_t>(std::max(v, 0) >> 7);
+                break;
+            case 5:
+                s.rt = static_cast<std::uint8_t>(std::max(v, 0) >> 7);
+                break;
+            default:
+                return;
+        }
+        send_pad(c, static_cast<std::size_t>(it - pads_.begin()));
+    } else if (const auto* b = std::get_if<input::PadButton>(&event)) {
+        auto it = find(b->id);
+        if (it == pads_.end() || b->button >= kPadButtonFlags.size()) return;
+        if (b->down) {
+            it->state.buttons |= kPadButtonFlags[b->button];
+        } else {
+            it->state.buttons &= ~kPadButtonFlags[b->button];
+        }
+        send_pad(c, static_cast<std::size_t>(it - pads_.begin()));
+    }
+}
+
+void InputCapture::send_keypad_state(Sender c) {
+    auto it =
+        std::find_if(pads_.begin(), pads_.end(), [](const GamepadSlot& s) { return s.id == -1; });
+    if (it == pads_.end()) return;
+    it->state = keypad_gamepad_state(keypad_pressed_);
+    send_pad(c, static_cast<std::size_t>(it - pads_.begin()));
+}
+
+void InputCapture::reannounce_gamepads(Sender c) {
+    const std::size_t n = std::min<std::size_t>(pads_.size(), 16);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto arrival = c.send_controller_arrival(static_cast<std::uint8_t>(i), active_mask(), 0,
+                                                 kSupportedButtons, pads_[i].id == -1 ? 1 : 3);
+        if (!arrival) {
+            log::debug(kTarget, "kumanda yeniden tanıtılamadı: {}", arrival.error().message());
+            continue;
+        }
+        if (scope_ == InputScope::View) continue;
+        const PadState& s = pads_[i].state;
+        auto state = c.send_controller_state(static_cast<std::uint8_t>(i), active_mask(), s.buttons,
+                                             s.lt, s.rt, s.lsx, s.lsy, s.rsx, s.rsy);
+        if (!state)
+            log::debug(kTarget, "kumanda yeniden tanıtılamadı: {}", state.error().message());
+    }
+}
+
+void InputCapture::set_scope(InputScope scope) {
+    if (scope == scope_) return;
+    log::info(kTarget, "giriş yetkisi: {} → {}", scope_name(scope_), scope_name(scope));
+    const InputScope old = scope_;
+    slot_->with_connection([&](const Connection& c) {
+        if (old == InputScope::Full && scope != InputScope::Full) {
+            release_held_keys(c);
+            for (std::uint8_t b : held_buttons_) (void)c.send_mouse_button(8, b);
+        }
+    });
+    if (old == InputScope::Full && scope != InputScope::Full) {
+        held_keys_.clear();
+        held_buttons_.clear();
+        pending_absolute_ = false;
+    }
+    if (old != InputScope::View && scope == InputScope::View) {
+        keypad_pressed_.clear();
+        for (GamepadSlot& s : pads_)
+            if (s.id == -1) s.state = {};
+        slot_->with_connection([&](const Connection& c) {
+            for (std::size_t i = 0; i < std::min<std::size_t>(pads_.size(), 16); ++i)
+                (void)c.send_controller_state(static_cast<std::uint8_t>(i), 0, 0, 0, 0, 0, 0, 0, 0);
+        });
+    }
+    scope_ = scope;
+    if (old == InputScope::View && scope != InputScope::View)
+        slot_->with_connection([&](const Connection& c) { reannounce_gamepads(c); });
+}
+
+void InputCapture::set_capture(bool active) {
+    if (active == capture_) return;
+    const std::uint32_t messages = surface_keys_ ? surface_keys_() : 0;
+    const std::uint32_t arrived = messages - key_messages_at_;
+    key_messages_at_ = messages;
+    const std::string window =
+        fullscreen_ ? std::string() : fmt::format("; pencereye gelen {}", arrived);
+    log::info(kTarget, "yakalama: {} (önceki dönemde giden tuş {}, düşen {}{}, gönderim hatası {})",
+              active, keys_sent_, keys_dropped_, window, send_errors_);
+    keys_sent_ = keys_dropped_ = send_errors_ = 0;
+    capture_ = active;
+    if (!active) release_all_input();
+    if (capture_sink_) capture_sink_(active);
+}
+
+void InputCapture::release_all_input() {
+    slot_->with_connection([&](const Connection& c) {
+        if (keypad_enabled_) {
+            keypad_pressed_.clear();
+            send_keypad_state(c);
+        }
+        release_held_keys(c);
+    });
+}
+
+void InputCapture::set_keypad(bool enabled, KeypadMap map) {
+    keypad_map_ = std::move(map);
+    keypad_pressed_.clear();
+    if (enabled == keypad_enabled_) return;
+    keypad_enabled_ = enabled;
+    slot_->with_connection([&](const Connection& c) {
+        auto it = std::find_if(pads_.begin(), pads_.end(),
+                               [](const GamepadSlot& s) { return s.id == -1; });
+        if (enabled) {
+            if (it != pads_.end() || pads_.size() >= 16) return;
+            pads_.push_back(GamepadSlot{-1, {}});
+            const std::size_t index = pads_.size() - 1;
+            log::info(kTarget, "klavye kumandası bağlandı (slot {})", index);
+            if (scope_ == InputScope::View) return;
+            auto r = c.send_controller_arrival(static_cast<std::uint8_t>(index), active_mask(), 0,
+                                               kSupportedButtons, 1);
+            if (!r) log::debug(kTarget, "klavye kumandası bildirilemedi: {}", r.error().message());
+        } else {
+            if (it == pads_.end()) return;
+            const std::size_t index = static_cast<std::size_t>(it - pads_.begin());
+            pads_.erase(it);
+            log::info(kTarget, "klavye kumandası ayrıldı (slot {})", index);
+            if (scope_ == InputScope::View) return;
+            auto r = c.send_controller_state(static_cast<std::uint8_t>(index), active_mask(), 0, 0,
+                                             0, 0, 0, 0, 0);
+            if (!r) log::debug(kTarget, "klavye kumandası bildirilemedi: {}", r.error().message());
+        }
+    });
+}
+
+void InputCapture::reset_for_new_stream() {
+    held_keys_.clear();
+    taken_keys_.clear();
+    held_buttons_.clear();
+    pending_absolute_ = false;
+    keypad_pressed_.clear();
+    bool keypad_slot = false;
+    for (GamepadSlot& s : pads_) {
+        if (s.id == -1) {
+            s.state = {};
+            keypad_slot = true;
+        }
+    }
+    slot_->with_connection([&](const Connection& c) {
+        // A keypad enabled while no stream was live gets its virtual gamepad now, so its keys
+        // never vanish with nothing sent.
+        if (keypad_enabled_ && !keypad_slot && pads_.size() < 16) {
+            pads_.push_back(GamepadSlot{-1, {}});
+            log::info(kTarget, "klavye kumandası bağlandı (slot {})", pads_.size() - 1);
+        }
+        if (scope_ != InputScope::View) reannounce_gamepads(c);
+    });
+}
+
+}  // namespace pelsar::stream

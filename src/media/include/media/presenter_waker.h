@@ -1,0 +1,61 @@
+// How presenter steps get onto the main event loop. Two parties ask for a step: the presenter's
+// ticker and the video decoder right after it publishes a picture. Both go through the one
+// process-wide waker, whose pending flag keeps at most one step queued however many wakes
+// arrive. The audio output borrows the waker's loop handle to run its SDL set-up on the main
+// thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/main_loop.h"
+
+namespace pelsar::stream {
+
+class PresenterWaker : public std::enable_shared_from_this<PresenterWaker> {
+  public:
+    // `step` is one presenter step; it runs on the main thread inside the posted wake task.
+    static std::shared_ptr<PresenterWaker> create(MainLoopPost post, std::function<void()> step);
+
+    // The loop handle, for work of other modules that must run on the main thread. It does not
+    // touch the pending flag.
+    bool post(std::function<void()> task) const;
+
+    // Whether a step is queued or running.
+    bool wake_pending() const { return pending_.load(std::memory_order_acquire); }
+
+  private:
+    PresenterWaker(MainLoopPost post, std::function<void()> step);
+    friend bool request_presenter_wake(PresenterWaker& waker);
+    void run_wake_task();
+
+    MainLoopPost post_;
+    std::function<void()> step_;
+    std::atomic<bool> pending_{false};
+};
+
+// Posts one step unless one is pending. False only when the loop no longer accepts closures;
+// the flag then stays set, which does no harm because the loop is gone.
+bool request_presenter_wake(PresenterWaker& waker);
+
+// The process-wide waker: set once, never cleared or replaced. False when one was already set
+// (the new one is discarded).
+bool set_presenter_waker(std::shared_ptr<PresenterWaker> waker);
+std::shared_ptr<PresenterWaker> presenter_waker();
+
+// The decoder's wake after a published picture: a no-op until the waker is set; whether the
+// post succeeds is not examined.
+void wake_presenter_if_set();
+
+// Runs `task` on the main loop through the waker's handle and waits until `timeout` for its
+// answer. None when no waker is set, the post fails, the time runs out or the task is dropped
+// unrun.
+template <typename T>
+std::optional<T> run_on_main_thread(std::function<T()> task, std::chrono::milliseconds timeout);
+
+}  // namespace pelsar::stream
+
+#include "media/presenter_waker_impl.h"

@@ -1,0 +1,20 @@
+// What the presenter gets when the stream manager is built.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pelsar::stream {
+
+class ConnectionSlot;
+class MetricsCollector;
+
+struct PresenterStart {
+    std::shared_ptr<ConnectionSlot> connection_slot;
+    std::function<void(const std::string&)> emit_hotkey;  // fires stream:hotkey
+    std::function<void(bool)> emit_capture;               // fires stream:capture
+    std::shared_ptr<MetricsCollector> metrics;
+};
+
+}  // namespace pelsar::stream

@@ -1,0 +1,101 @@
+// The transfer side channel to the machine's agent (TCP 47988): clipboard text both ways, the
+// files the machine offers for download into Downloads, and the files the user drops on the
+// stream window for upload. One channel thread per stream connects, checks the greeting and
+// reconnects; its state is process-wide and lives for the program's run.
+//
+// Who calls what:
+//   stream start/stop   advance_transfer_generation (connection/generations.h), transfer_reset,
+//                       start_transfer_channel
+//   presenter step      accept_dropped_files (main thread, every step)
+//   hotkeys             start_transfer_download (Alt+D), user_cancel_transfer (Alt+X),
+//                       transfer_is_sending, transfer_send_pending
+//   commands            transfer_progress_json, start_transfer_download, user_cancel_transfer,
+//                       set_clipboard_sharing, transfer_connected
+#pragma once
+
+#include <SDL2/SDL_events.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "base/json.h"
+
+namespace pelsar::stream {
+
+inline constexpr std::uint16_t kTransferPort = 47988;
+
+// --- Channel lifecycle -------------------------------------------------------------------------
+
+// Ends the running session at once (its socket is shut down), fails a running download with
+// "unavailable", asks a running upload to stop, forgets the offer and the clipboard state. The
+// progress record, the offer counter and the sharing switch stay.
+void transfer_reset();
+
+// Starts the thread "pelsar-transfer" for `host` (port 47988) and `generation`, which it runs
+// while transfer_generation() (connection/generations.h) holds; the error text
+// when the thread cannot be made. The thread ends by itself within 100 ms of the generation
+// moving on; join_transfer_threads waits for that.
+tl::expected<void, std::string> start_transfer_channel(std::string host, std::uint64_t generation);
+
+// Waits for every channel and upload thread started so far to end. Callers first move the
+// generation on (or reset), or this waits for the stream to stop. Used at shutdown and by tests.
+void join_transfer_threads();
+
+// True while a greeted session runs.
+bool transfer_connected();
+
+// --- Transfers and progress --------------------------------------------------------------------
+
+// Accepts the machine's whole current offer (Alt+D, stream_transfer_download). Does nothing
+// while a transfer runs or when nothing is offered.
+void start_transfer_download();
+
+// The user's cancel (Alt+X, stream_transfer_cancel): stops a running upload at its next step and
+// fails a running download with "cancelled".
+void user_cancel_transfer();
+
+// True while an upload or download runs.
+bool transfer_is_sending();
+
+// Files in the machine's current offer.
+std::size_t transfer_send_pending();
+
+// The record stream_transfer_progress answers:
+// {state, files, done, percent, folders, error, direction, offered, offer, serial}.
+json::Ordered transfer_progress_json();
+
+// --- Clipboard and dropped files ---------------------------------------------------------------
+
+// The local clipboard as the presenter's step sees it. Main thread only.
+class LocalClipboard {
+  public:
+    virtual ~LocalClipboard() = default;
+    // A number that changes whenever the clipboard changes hands; 0 is never returned. Reading it
+    // does not read the clipboard.
+    virtual std::uint32_t sequence() = 0;
+    // The clipboard's text, or none when it holds no text.
+    virtual std::optional<std::string> text() = 0;
+    virtual tl::expected<void, std::string> set_text(const std::string& text) = 0;
+};
+
+// The clipboard through SDL2, with changes noticed from the X server's selection-owner events.
+// Needs SDL's video subsystem running on the X11 driver; none when the X display cannot be
+// opened.
+tl::expected<std::unique_ptr<LocalClipboard>, std::string> open_sdl_clipboard();
+
+// The presenter's call, once per step with that step's events (only SDL_DROPFILE and
+// SDL_DROPCOMPLETE are looked at; the presenter still owns and frees the dropped file names).
+// `in_stream` is the input capture's in-stream flag (false without a surface).
+void accept_dropped_files(LocalClipboard& clipboard, std::span<const SDL_Event> events,
+                          bool in_stream);
+
+// The clipboard-sharing switch (on at start).
+void set_clipboard_sharing(bool enabled);
+bool clipboard_sharing();
+
+}  // namespace pelsar::stream

@@ -1,0 +1,402 @@
+// The channel thread, its sessions and their send threads, the writer slot and the reset.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "connection/generations.h"
+#include "transfer/transfer.h"
+#include "transfer_internal.h"
+#include "transfer_testing.h"
+
+namespace pelsar::stream {
+namespace {
+
+constexpr auto kPauseStep = std::chrono::milliseconds(100);
+
+// A file descriptor closed with its owner.
+class Fd {
+  public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct WriterPair {
+    FrameSender sender;
+    Fd socket;
+};
+
+struct ChannelState {
+    std::atomic<bool> connected{false};
+
+    std::mutex slot_mutex;
+    std::optional<WriterPair> slot;
+    // The socket of an attempt still connecting or greeting, so a reset can wake it.
+    int attempt_socket = -1;
+
+    std::mutex host_mutex;
+    std::string host;
+
+    std::mutex times_mutex;
+    ChannelTimes times;
+
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex workers_mutex;
+    std::vector<Worker> workers;
+};
+
+ChannelState& channel() {
+    static ChannelState* state = new ChannelState();  // never freed: threads may outlive main
+    return *state;
+}
+
+std::string errno_text(int error) {
+    return std::system_category().message(error);
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+tl::expected<void, std::string> set_time_out(int fd, int option, std::chrono::milliseconds ms) {
+    const timeval tv = to_timeval(ms);
+    if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+        return tl::unexpected(errno_text(errno));
+    }
+    return {};
+}
+
+void shut(int fd) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Ends the installed session's writing side; the flag goes with the pair, under the same lock,
+// so a session that installs meanwhile never leaves it set after a reset.
+void take_writer_pair() {
+    std::optional<WriterPair> pair;
+    {
+        std::lock_guard lock(channel().slot_mutex);
+        pair.swap(channel().slot);
+        channel().connected = false;
+    }
+    if (pair) {
+        shut(pair->socket.get());
+        pair->sender->close();
+    }
+}
+
+ByteReader socket_reader(int fd) {
+    return ByteReader([fd](char* buffer, std::size_t size) -> std::pair<ReadStatus, std::size_t> {
+        while (true) {
+            const ssize_t n = ::recv(fd, buffer, size, 0);
+            if (n >= 0) return {ReadStatus::Ok, static_cast<std::size_t>(n)};
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return {ReadStatus::TimedOut, 0};
+            return {ReadStatus::Failed, 0};
+        }
+    });
+}
+
+// The session's only writer of the socket.
+void transfer_send_loop(FrameSender queue, Fd socket) {
+    set_current_thread_name("pelsar-xfer-tx");
+    while (auto frame = queue->pop()) {
+        const std::string header =
+            frame_header(frame->kind, static_cast<std::uint32_t>(frame->payload.size()));
+        if (!write_fully(socket.get(), header, true) ||
+            !write_fully(socket.get(), frame->payload, true)) {
+            shut(socket.get());
+            queue->close();
+            return;
+        }
+    }
+}
+
+bool generation_is(std::uint64_t generation) {
+    return transfer_generation() == generation;
+}
+
+// One greeted connection: install the writer, start the send thread, read frames until the
+// connection ends.
+void transfer_worker(Fd socket, ByteReader& reader, std::uint64_t generation) {
+    auto queue = std::make_shared<FrameQueue>();
+    Fd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    if (!writing) return;
+    const int socket_fd = socket.get();
+    {
+        std::lock_guard lock(channel().slot_mutex);
+        if (!generation_is(generation)) {
+            shut(socket_fd);
+            return;
+        }
+        if (channel().slot) {
+            shut(channel().slot->socket.get());
+            channel().slot->sender->close();
+        }
+        channel().slot = WriterPair{queue, std::move(socket)};
+        channel().connected = true;
+    }
+    log::info(kTransferLog, "makinenin pano kanalına bağlanıldı");
+
+    std::thread sender;
+    try {
+        sender = std::thread(transfer_send_loop, queue, std::move(writing));
+    } catch (const std::system_error&) {
+    }
+    while (sender.joinable()) {
+        ReadFrame read = read_frame(reader);
+        if (read.status == ReadStatus::TimedOut && !read.started && upload_running()) {
+            continue;  // the agent may stay quiet until the upload's result
+        }
+        if (read.status != ReadStatus::Ok || read.oversized) {
+            cancel_transfer("unavailable");
+            break;
+        }
+        dispatch_frame(read.frame);
+    }
+
+    if (generation_is(generation)) {
+        take_writer_pair();
+        log::info(kTransferLog, "pano kanalı kapandı");
+    }
+    queue->close();
+    if (sender.joinable()) sender.join();
+}
+
+void set_attempt_socket(int fd) {
+    std::lock_guard lock(channel().slot_mutex);
+    channel().attempt_socket = fd;
+}
+
+tl::expected<Fd, std::string> connect_to(const std::string& host, const ChannelTimes& times,
+                                         std::uint64_t generation) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(kTransferPort);
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+        return tl::unexpected(std::string("adres çözülemedi"));
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+    Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return tl::unexpected(errno_text(errno));
+    if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) return tl::unexpected(errno_text(errno));
+        // Wait in short steps so that a stop is noticed while the machine does not answer.
+        auto left = times.connect;
+        while (true) {
+            pollfd p{fd.get(), POLLOUT, 0};
+            const auto step = std::min<std::chrono::milliseconds>(left, kPauseStep);
+            const int ready = ::poll(&p, 1, static_cast<int>(step.count()));
+            if (ready < 0 && errno != EINTR) return tl::unexpected(errno_text(errno));
+            if (ready > 0) break;
+            left -= step;
+            if (left.count() <= 0) return tl::unexpected(errno_text(ETIMEDOUT));
+            if (!generation_is(generation)) return tl::unexpected(std::string("yayın durdu"));
+        }
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+        if (error != 0) return tl::unexpected(errno_text(error));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return tl::unexpected(errno_text(errno));
+    }
+    int one = 1;
+    if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        return tl::unexpected(errno_text(errno));
+    }
+    if (auto r = set_time_out(fd.get(), SO_SNDTIMEO, times.send); !r)
+        return tl::unexpected(r.error());
+    if (auto r = set_time_out(fd.get(), SO_RCVTIMEO, times.greeting); !r) {
+        return tl::unexpected(r.error());
+    }
+    return fd;
+}
+
+// One attempt: connect, greet, run the session. Success means a session ran.
+tl::expected<void, std::string> attempt(const std::string& host, const ChannelTimes& times,
+                                        std::uint64_t generation) {
+    auto fd = connect_to(host, times, generation);
+    if (!fd) return tl::unexpected(fd.error());
+    Fd reading(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    if (!reading) return tl::unexpected(errno_text(errno));
+    ByteReader reader = socket_reader(reading.get());
+    ReadStatus status;
+    set_attempt_socket(fd->get());  // a reset now wakes the greeting read
+    const bool greeted = read_greeting(reader, &status);
+    set_attempt_socket(-1);
+    if (!greeted) {
+        return tl::unexpected(std::string("beklenmeyen selam"));
+    }
+    if (auto r = set_time_out(fd->get(), SO_RCVTIMEO, times.session_receive); !r) {
+        return tl::unexpected(r.error());
+    }
+    transfer_worker(std::move(*fd), reader, generation);
+    return {};
+}
+
+void transfer_channel_loop(std::string host, std::uint64_t generation) {
+    set_current_thread_name("pelsar-transfer");
+    const ChannelTimes times = channel_times();
+    bool report_failure = true;
+    while (generation_is(generation)) {
+        if (auto outcome = attempt(host, times, generation); !outcome) {
+            if (report_failure && generation_is(generation)) {
+                log::info(kTransferLog, "makinede pano kanalı yok ({}); pano eşitlenmez",
+                          outcome.error());
+            }
+            report_failure = false;
+        } else {
+            report_failure = true;
+        }
+        for (int i = 0; i < times.pause_steps; ++i) {
+            if (!generation_is(generation)) return;
+            std::this_thread::sleep_for(kPauseStep);
+        }
+    }
+}
+
+}  // namespace
+
+bool transfer_connected() {
+    return channel().connected.load();
+}
+
+std::optional<FrameSender> transfer_writer() {
+    std::lock_guard lock(channel().slot_mutex);
+    if (!channel().slot) return std::nullopt;
+    return channel().slot->sender;
+}
+
+bool send_frame(const FrameSender& sender, FrameKind kind, std::string payload) {
+    return sender->push(TransferFrame{static_cast<std::uint8_t>(kind), std::move(payload)});
+}
+
+std::string transfer_host() {
+    std::lock_guard lock(channel().host_mutex);
+    return channel().host;
+}
+
+void transfer_reset() {
+    request_upload_cancel();
+    cancel_transfer("unavailable");
+    clear_offer();
+    take_writer_pair();
+    {
+        std::lock_guard lock(channel().slot_mutex);
+        shut(channel().attempt_socket);
+    }
+    clear_clipboard_state();
+}
+
+tl::expected<void, std::string> start_transfer_channel(std::string host, std::uint64_t generation) {
+    {
+        std::lock_guard lock(channel().host_mutex);
+        channel().host = host;
+    }
+    auto& state = channel();
+    std::lock_guard lock(state.workers_mutex);
+    // Threads of earlier streams that have ended are joined here, so the list stays short.
+    std::erase_if(state.workers, [](ChannelState::Worker& w) {
+        if (!w.ended->load()) return false;
+        w.thread.join();
+        return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    try {
+        state.workers.push_back({std::thread([host = std::move(host), generation, ended] {
+                                     transfer_channel_loop(host, generation);
+                                     ended->store(true);
+                                 }),
+                                 ended});
+    } catch (const std::system_error& e) {
+        return tl::unexpected(std::string(e.what()));
+    }
+    return {};
+}
+
+void join_transfer_threads() {
+    std::vector<ChannelState::Worker> workers;
+    {
+        std::lock_guard lock(channel().workers_mutex);
+        workers.swap(channel().workers);
+    }
+    for (auto& w : workers) w.thread.join();
+    join_upload_thread();
+}
+
+void set_channel_times_for_testing(const ChannelTimes& times) {
+    std::lock_guard lock(channel().times_mutex);
+    channel().times = times;
+}
+
+ChannelTimes channel_times() {
+    std::lock_guard lock(channel().times_mutex);
+    return channel().times;
+}
+
+void dispatch_frame(const TransferFrame& frame) {
+    const std::string_view payload = frame.payload;
+    switch (static_cast<FrameKind>(frame.kind)) {
+        case FrameKind::ClipboardText:
+            handle_clipboard_text(payload);
+            break;
+        case FrameKind::FileHeader:
+            handle_file_header(payload);
+            break;
+        case FrameKind::FileData:
+            handle_file_data(payload);
+            break;
+        case FrameKind::FileEnd:
+            handle_file_end();
+            break;
+        case FrameKind::FileResult:
+            handle_file_result(payload);
+            break;
+        case FrameKind::FileOffer:
+            handle_file_offer(payload);
+            break;
+        default:
+            break;  // read completely and ignored
+    }
+}
+
+}  // namespace pelsar::stream

@@ -1,0 +1,396 @@
+// Dropped files sent to the machine, and the clipboard shared both ways, driven from the
+// presenter's step on the main thread.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "transfer/transfer.h"
+#include "transfer_internal.h"
+#include "transfer_progress.h"
+#include "transfer_testing.h"
+
+namespace pelsar::stream {
+namespace {
+
+constexpr std::size_t kMaxDroppedEntries = 50;
+constexpr std::size_t kChunk = 65'536;
+constexpr std::uint64_t kBytesPerSecond = 10'485'760;
+constexpr auto kResultWait = std::chrono::seconds(30);
+constexpr auto kResultPoll = std::chrono::milliseconds(50);
+constexpr auto kLeaveGrace = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+struct UploadResult {
+    std::uint32_t id = 0;
+    bool ok = false;
+    std::string error;
+};
+
+struct SyncState {
+    std::vector<std::string> pending_drop;
+    std::optional<std::string> last_synced;
+    std::uint32_t stored_sequence = 0;  // 0: none
+    bool was_in_stream = false;
+    std::optional<Clock::time_point> left_at;
+};
+
+struct Uploads {
+    std::atomic<bool> sharing{true};
+    std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> running{false};
+
+    std::mutex host_clipboard_mutex;
+    std::optional<std::string> host_clipboard;
+
+    std::mutex sync_mutex;
+    SyncState sync;
+
+    std::mutex result_mutex;
+    std::optional<UploadResult> result;
+
+    std::mutex thread_mutex;
+    std::thread thread;
+
+    std::atomic<TransferClock*> clock{nullptr};
+};
+
+Uploads& uploads() {
+    static Uploads* u = new Uploads();  // never freed: the upload thread may outlive main
+    return *u;
+}
+
+class SteadyClock final : public TransferClock {
+  public:
+    Clock::time_point now() override { return Clock::now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
+};
+
+// The stored result for `id`: none when there is none yet, else none for success or the error
+// kind.
+std::optional<std::optional<std::string>> take_upload_result(std::uint32_t id) {
+    std::lock_guard lock(uploads().result_mutex);
+    auto& slot = uploads().result;
+    if (!slot || slot->id != id) return std::nullopt;
+    UploadResult r = std::move(*slot);
+    slot.reset();
+    if (r.ok) return std::optional<std::string>();
+    if (r.error == "space" || r.error == "name" || r.error == "size") {
+        return std::optional<std::string>(r.error);
+    }
+    return std::optional<std::string>("io");
+}
+
+void clear_upload_result() {
+    std::lock_guard lock(uploads().result_mutex);
+    uploads().result.reset();
+}
+
+struct Kept {
+    std::filesystem::path path;
+    std::uint64_t size;
+};
+
+std::pair<std::vector<Kept>, std::uint64_t> collect_upload_files(
+    const std::vector<std::string>& paths) {
+    std::vector<Kept> kept;
+    std::uint64_t other = 0;
+    for (const auto& p : paths) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            kept.push_back({p, static_cast<std::uint64_t>(st.st_size)});
+        } else {
+            ++other;
+        }
+    }
+    return {std::move(kept), other};
+}
+
+bool read_exact(int fd, char* out, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::read(fd, out, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Sends one file; the error kind that ends the upload, or none.
+std::optional<std::string> send_one_file(const FrameSender& sender, const Kept& file,
+                                         std::uint32_t id, Clock::time_point started,
+                                         std::uint64_t& sent, std::uint64_t total) {
+    TransferClock& clock = transfer_clock();
+    if (file.size > kMaxTransferFileSize) return "size";
+    if (!file.path.has_filename()) return "name";
+    const std::string name = utf8::decode_lossy(file.path.filename().string());
+    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "io";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    clear_upload_result();
+    json::Ordered header{{"id", id}, {"name", name}, {"size", file.size}};
+    if (!send_frame(sender, FrameKind::FileHeader, json::dump_compact(header))) {
+        return "unavailable";
+    }
+    std::uint64_t remaining = file.size;
+    while (true) {
+        if (remaining == 0) {
+            if (!send_frame(sender, FrameKind::FileEnd, {})) return "unavailable";
+            const auto ended = clock.now();
+            while (true) {
+                if (auto result = take_upload_result(id)) return *result;
+                if (clock.now() - ended >= kResultWait) return "timeout";
+                if (!transfer_connected()) return "unavailable";
+                clock.sleep_for(kResultPoll);
+            }
+        }
+        if (uploads().cancel_requested.load()) {
+            send_frame(sender, FrameKind::FileCancel, {});
+            return "cancelled";
+        }
+        if (auto result = take_upload_result(id); result && *result) return *result;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
+        std::string payload;
+        append_be32(payload, id);
+        payload.resize(4 + n);
+        if (!read_exact(fd, payload.data() + 4, n)) {
+            send_frame(sender, FrameKind::FileCancel, {});
+            return "io";
+        }
+        if (!send_frame(sender, FrameKind::FileData, std::move(payload))) return "unavailable";
+        sent += n;
+        progress_set_percent(percent_of(sent, total));
+        const auto target = std::chrono::milliseconds(sent * 1000 / kBytesPerSecond);
+        const auto elapsed = clock.now() - started;
+        if (elapsed < target) clock.sleep_for(target - elapsed);
+        remaining -= n;
+    }
+}
+
+void upload_files(FrameSender sender, std::vector<std::string> paths) {
+    set_current_thread_name("pelsar-upload");
+    auto [kept, other] = collect_upload_files(paths);
+    progress_set_sorted(kept.size(), other);
+    std::uint64_t total = 0;
+    for (const auto& k : kept) total += k.size;
+    log::info(kTransferLog, "dosya gönderimi: {} dosya, {} bayt ({} klasör atlandı)", kept.size(),
+              total, other);
+    const auto started = transfer_clock().now();
+    std::uint64_t sent = 0;
+    std::optional<std::string> error;
+    for (std::size_t i = 0; i < kept.size() && !error; ++i) {
+        error =
+            send_one_file(sender, kept[i], static_cast<std::uint32_t>(i + 1), started, sent, total);
+        if (!error) progress_set_done(i + 1);
+    }
+    if (kept.empty()) error = "folders";
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(transfer_clock().now() - started).count();
+    log::info(kTransferLog, "dosya gönderimi bitti: {} ({} sn{})", error ? "failed" : "done",
+              seconds, error ? ", " + *error : std::string());
+    sender.reset();
+    uploads().running = false;
+    progress_finish(error);
+}
+
+void start_upload(std::vector<std::string> paths) {
+    auto sender = transfer_writer();
+    if (!sender) {
+        if (!progress_refuse("unavailable")) {
+            log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
+        }
+        return;
+    }
+    if (paths.size() > kMaxDroppedEntries) {
+        if (!progress_refuse("too_many")) {
+            log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
+        }
+        return;
+    }
+    if (!progress_begin("up", paths.size())) {
+        log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
+        return;
+    }
+    clear_upload_cancel();
+    std::lock_guard lock(uploads().thread_mutex);
+    // The previous upload has set its result, so its thread is at its end.
+    if (uploads().thread.joinable()) uploads().thread.join();
+    uploads().running = true;
+    try {
+        uploads().thread = std::thread(upload_files, std::move(*sender), std::move(paths));
+    } catch (const std::system_error&) {
+        uploads().running = false;
+        progress_refuse("io", true);
+    }
+}
+
+void handle_drop(std::vector<std::string> paths) {
+    if (paths.empty()) {
+        progress_refuse("folders");
+        return;
+    }
+    if (transfer_is_sending()) {
+        log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
+        return;
+    }
+    start_upload(std::move(paths));
+}
+
+std::optional<std::string> take_host_clipboard() {
+    std::lock_guard lock(uploads().host_clipboard_mutex);
+    std::optional<std::string> text;
+    text.swap(uploads().host_clipboard);
+    return text;
+}
+
+void sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bool in_stream,
+                    bool was_in_stream) {
+    const bool sharing = uploads().sharing.load();
+    const bool connected = transfer_connected();
+    if (!connected || !sharing) {
+        if (take_host_clipboard()) {
+            log::info(kTransferLog, "makineden gelen pano atıldı (bağlı={}, paylaşım açık={})",
+                      connected, sharing);
+        }
+        sync.stored_sequence = 0;
+        sync.last_synced.reset();
+        return;
+    }
+    const bool counts_in_stream =
+        in_stream || (sync.left_at && transfer_clock().now() - *sync.left_at < kLeaveGrace);
+    if (auto text = take_host_clipboard()) {
+        const bool equal = sync.last_synced && *sync.last_synced == *text;
+        if (counts_in_stream && !equal) {
+            if (auto written = clipboard.set_text(*text)) {
+                log::info(kTransferLog, "makineden pano: {} bayt", text->size());
+                sync.last_synced = std::move(*text);
+                sync.stored_sequence = clipboard.sequence();
+            } else {
+                log::info(kTransferLog, "pano yazılamadı: {}", written.error());
+            }
+        } else {
+            log::info(kTransferLog,
+                      "makineden gelen pano yazılmadı (yayının içinde={}, zaten eşit={})",
+                      counts_in_stream, equal);
+        }
+    }
+    if (!in_stream) return;
+    const std::uint32_t sequence = clipboard.sequence();
+    if (sequence == sync.stored_sequence && was_in_stream) return;
+    sync.stored_sequence = sequence;
+    auto local = clipboard.text();
+    if (!local || local->empty() || local->size() > kMaxFramePayload ||
+        (sync.last_synced && *sync.last_synced == *local)) {
+        return;
+    }
+    auto sender = transfer_writer();
+    if (sender && send_frame(*sender, FrameKind::ClipboardText, *local)) {
+        log::info(kTransferLog, "makineye pano: {} bayt", local->size());
+        sync.last_synced = std::move(*local);
+    } else {
+        sync.stored_sequence = 0;  // try again at the next step
+    }
+}
+
+}  // namespace
+
+TransferClock& transfer_clock() {
+    static SteadyClock steady;
+    TransferClock* clock = uploads().clock.load();
+    return clock != nullptr ? *clock : steady;
+}
+
+void set_transfer_clock_for_testing(TransferClock* clock) {
+    uploads().clock.store(clock);
+}
+
+void request_upload_cancel() {
+    uploads().cancel_requested = true;
+}
+
+void clear_upload_cancel() {
+    uploads().cancel_requested = false;
+}
+
+bool upload_running() {
+    return uploads().running.load();
+}
+
+void store_upload_result(std::uint32_t id, bool ok, std::string error) {
+    std::lock_guard lock(uploads().result_mutex);
+    uploads().result = UploadResult{id, ok, std::move(error)};
+}
+
+void handle_clipboard_text(std::string_view payload) {
+    if (!utf8::is_valid(payload)) {
+        log::info(kTransferLog, "makineden çerçeve: pano metni UTF-8 değil");
+        return;
+    }
+    log::info(kTransferLog, "makineden çerçeve: pano {} bayt", payload.size());
+    std::lock_guard lock(uploads().host_clipboard_mutex);
+    uploads().host_clipboard = std::string(payload);
+}
+
+void clear_clipboard_state() {
+    {
+        std::lock_guard lock(uploads().host_clipboard_mutex);
+        uploads().host_clipboard.reset();
+    }
+    std::lock_guard lock(uploads().sync_mutex);
+    uploads().sync = SyncState{};
+}
+
+void join_upload_thread() {
+    std::thread thread;
+    {
+        std::lock_guard lock(uploads().thread_mutex);
+        thread.swap(uploads().thread);
+    }
+    if (thread.joinable()) thread.join();
+}
+
+void set_clipboard_sharing(bool enabled) {
+    if (uploads().sharing.exchange(enabled) != enabled) {
+        log::info(kTransferLog, "pano paylaşımı: {}", enabled ? "açık" : "kapalı");
+    }
+}
+
+bool clipboard_sharing() {
+    return uploads().sharing.load();
+}
+
+void accept_dropped_files(LocalClipboard& clipboard, std::span<const SDL_Event> events,
+                          bool in_stream) {
+    // A reset holds the state briefly; the presenter never waits for it.
+    std::unique_lock lock(uploads().sync_mutex, std::try_to_lock);
+    if (!lock) return;
+    SyncState& sync = uploads().sync;
+    for (const SDL_Event& event : events) {
+        if (event.type == SDL_DROPFILE && event.drop.file != nullptr) {
+            sync.pending_drop.emplace_back(event.drop.file);
+        } else if (event.type == SDL_DROPCOMPLETE) {
+            std::vector<std::string> paths;
+            paths.swap(sync.pending_drop);
+            handle_drop(std::move(paths));
+        }
+    }
+    const bool was_in_stream = sync.was_in_stream;
+    sync.was_in_stream = in_stream;
+    if (was_in_stream && !in_stream) sync.left_at = transfer_clock().now();
+    sync_clipboard(sync, clipboard, in_stream, was_in_stream);
+}
+
+}  // namespace pelsar::stream
