@@ -128,10 +128,14 @@ struct QuicConnection::Callbacks {
         return 0;
     }
 
-    static int stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                            void* user, void*) {
+    static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                            std::uint64_t code, void* user, void*) {
         auto& s = of(user)->stream(id);
         s.closed = true;
+        // The peer's allowance counts streams ever opened: each one of the peer's that closes
+        // makes room for another, so the limit holds for open streams only.
+        if (!ngtcp2_conn_is_local_stream(conn, id) && (id & 0x2) == 0)
+            ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         const bool clean = !(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) || code == 0;
         of(user)->events_.push_back(
             QuicEvent{clean ? QuicEvent::Kind::StreamFinished : QuicEvent::Kind::StreamStopped,

@@ -1,9 +1,9 @@
 // The link on loopback against the direct path, closed-loop: 1100-byte datagrams echoed by a
 // target at stream rates with a fixed number in flight (so neither path is saturated and none is
-// lost), the CPU time the whole process spends per echoed datagram and the round trip; then a
-// TCP transfer, and the same transfer through link-relay with loss. The direct path and the link
-// take turns at each rate. Prints one table and the two summary lines; extra arguments are
-// ignored.
+// lost), the CPU time the whole process spends per echoed datagram and the round trip; the round
+// trip of one datagram alone; then a TCP transfer, and the same transfer through link-relay with
+// loss. The direct path and the link take turns at each rate. Prints the tables and the summary
+// lines; extra arguments are ignored. BENCH_LINK_DATAGRAMS_ONLY=1 stops after the datagrams.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fmt/format.h>
@@ -135,7 +135,6 @@ Link open_link(const std::string& target, CongestionControl cc) {
     Offer client_offer = client.offer();
     EngineOptions so;
     so.congestion = cc;
-    if (std::getenv("BENCH_LINK_LOG")) so.status_period = std::chrono::seconds(3);
     EngineOptions co = so;
     link.server = start_engine(std::move(server), client_offer, so).value();
     link.client = start_engine(std::move(client), server_offer, co).value();
@@ -149,14 +148,6 @@ Link open_link(const std::string& target, CongestionControl cc) {
 void close_link(Link& link) {
     stop_link_handle(link.client);
     stop_link_handle(link.server);
-    if (!std::getenv("BENCH_LINK_LOG")) return;
-    for (auto* h : {&link.client, &link.server}) {
-        LinkEvent e;
-        while (h->events->receive(e, Clock::now()) == LinkEvents::Wait::Event)
-            if (auto* l = std::get_if<LinkEvent::Log>(&e.value))
-                std::fprintf(stderr, "%s: %s\n", h == &link.client ? "desktop" : "machine",
-                             l->line.c_str());
-    }
 }
 
 double cpu_seconds() {
@@ -294,6 +285,28 @@ Echoed echo_closed_loop(const std::string& ip, double rate, std::chrono::nanosec
     return r;
 }
 
+// Median round trip of one 1100-byte datagram with no other in flight, microseconds.
+double round_trip_alone(const std::string& ip, int count) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    auto to = v4(ip, 47998);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> payload(kDatagram, 'p');
+    std::vector<double> us;
+    std::uint8_t buf[2048];
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        ::send(fd, payload.data(), payload.size(), 0);
+        if (::recv(fd, buf, sizeof buf, 0) <= 0) continue;
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    ::close(fd);
+    if (us.empty()) return -1;
+    std::nth_element(us.begin(), us.begin() + static_cast<long>(us.size() / 2), us.end());
+    return us[us.size() / 2];
+}
+
 // MB/s of one TCP transfer of `bytes` to port 48010.
 double tcp_throughput(const std::string& ip, std::size_t bytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -398,7 +411,7 @@ int main() {
     Link link = open_link(target, CongestionControl::Bbr);
     echo_closed_loop(link.listen, 2500, std::chrono::milliseconds(300));  // warm both paths
     echo_closed_loop(target, 2500, std::chrono::milliseconds(300));
-    double worst_cpu = 0, worst_added = -1e9;
+    double worst_cpu = 0;
     for (const double rate : {2500.0, 8000.0, 15000.0}) {
         const Echoed direct = echo_closed_loop(target, rate, kPhase);
         const Echoed through = echo_closed_loop(link.listen, rate, kPhase);
@@ -411,10 +424,15 @@ int main() {
         }
         const double ratio = through.per_datagram_us() / direct.per_datagram_us();
         worst_cpu = std::max(worst_cpu, ratio);
-        worst_added = std::max(worst_added, through.p50_us - direct.p50_us);
         std::printf("| %.0f | link ÷ direct | | | %.2f× | | | +%.0f µs | |\n", rate, ratio,
                     through.p50_us - direct.p50_us);
     }
+    const double alone_direct = round_trip_alone(target, 3000);
+    const double alone_link = round_trip_alone(link.listen, 3000);
+    std::printf(
+        "\n| one datagram alone, round trip p50 of 3000 | direct | link | added |\n"
+        "|---|---|---|---|\n| | %.0f µs | %.0f µs | +%.0f µs |\n",
+        alone_direct, alone_link, alone_link - alone_direct);
     if (std::getenv("BENCH_LINK_DATAGRAMS_ONLY")) {
         close_link(link);
         return 0;
@@ -429,7 +447,7 @@ int main() {
     relay_rows(target);
     std::printf("\nload average at the end: %.2f\n", load_average());
     std::printf("link cpu per datagram vs direct: %.2f\n", worst_cpu);
-    std::printf("link added round trip p50, largest: %.0f us\n", worst_added);
+    std::printf("link added round trip p50: %.0f us\n", alone_link - alone_direct);
     std::printf("link tcp throughput vs direct: %.2f\n", tcp_link / tcp_direct);
     return 0;
 }

@@ -25,8 +25,9 @@ json::Ordered transfer_progress_json() {
     out["folders"] = p.folders;
     out["error"] = p.error ? json::Ordered(*p.error) : json::Ordered(nullptr);
     out["direction"] = p.direction;
-    out["offered"] = transfer_send_pending();
-    out["offer"] = offer_count();
+    const OfferFigures offer = offer_figures();
+    out["offered"] = offer.offered;
+    out["offer"] = offer.offers;
     out["serial"] = p.serial;
     return out;
 }

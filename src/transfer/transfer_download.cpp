@@ -106,8 +106,9 @@ void clear_offer() {
     downloads().offer.clear();
 }
 
-std::uint64_t offer_count() {
-    return downloads().offer_counter.load();
+OfferFigures offer_figures() {
+    std::lock_guard lock(downloads().offer_mutex);
+    return {downloads().offer.size(), downloads().offer_counter.load()};
 }
 
 std::size_t transfer_send_pending() {
@@ -162,8 +163,8 @@ void handle_file_offer(std::string_view payload) {
     auto files = parse_offer(payload);
     if (!files) return;
     log::info(kTransferLog, "makineden dosya teklifi: {} dosya", files->size());
-    if (!files->empty()) downloads().offer_counter.fetch_add(1);
     std::lock_guard lock(downloads().offer_mutex);
+    if (!files->empty()) downloads().offer_counter.fetch_add(1);
     downloads().offer = std::move(*files);
 }
 

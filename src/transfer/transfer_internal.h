@@ -30,7 +30,13 @@ std::string transfer_host();
 // --- Offer and downloads (transfer_download.cpp) ---
 std::vector<OfferedFile> offer_snapshot();
 void clear_offer();
-std::uint64_t offer_count();
+// The files of the current offer and the number of offers so far, read together so that a
+// new count never comes with the previous list.
+struct OfferFigures {
+    std::size_t offered = 0;
+    std::uint64_t offers = 0;
+};
+OfferFigures offer_figures();
 bool transfer_download_active();
 void cancel_transfer(std::string_view reason);
 void handle_file_offer(std::string_view payload);

@@ -321,6 +321,46 @@ TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
     EXPECT_NE(lines.back().find(" dolu 1 "), std::string::npos) << lines.back();
 }
 
+// The machine's allowance of streams is renewed as streams close: one connection after another,
+// far more than the initial allowance of 256, each crosses the link and gets its answer.
+TEST(LinkEngine, ConnectionsOneAfterAnotherOutliveTheInitialStreamAllowance) {
+    EchoLink link({});
+    ASSERT_TRUE(link.connected);
+    const int target = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss;
+    socklen_t len = SocketAddress{link.target, 48010}.to_sockaddr(ss);
+    ASSERT_EQ(::bind(target, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_EQ(::listen(target, 16), 0);
+    std::thread answering([target] {  // answers each connection's byte and closes it
+        for (;;) {
+            const int c = ::accept(target, nullptr, nullptr);
+            if (c < 0) return;
+            char b;
+            if (::recv(c, &b, 1, 0) == 1) ::send(c, &b, 1, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    });
+    len = SocketAddress{link.listen, 48010}.to_sockaddr(ss);
+    int answered = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const char b = static_cast<char>('a' + i % 26);
+        char got = 0;
+        if (::connect(c, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+            ::send(c, &b, 1, MSG_NOSIGNAL) == 1 && ::recv(c, &got, 1, 0) == 1 && got == b &&
+            ::recv(c, &got, 1, 0) == 0)
+            ++answered;
+        ::close(c);
+        if (answered != i + 1) break;
+    }
+    EXPECT_EQ(answered, 300);
+    ::shutdown(target, SHUT_RDWR);
+    ::close(target);
+    answering.join();
+}
+
 // The machine's end run by hand in the test, so that it can open a stream of its own and refuse
 // the desktop's with any code.
 TEST(LinkEngine, DesktopSideOfTheMachinesStreamsAndRefusals) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "transfer/transfer.h"
 #include "transfer_internal.h"
 #include "transfer_progress.h"
@@ -17,6 +20,39 @@ TEST(TransferProgress, InitialRecordAndOfferFigures) {
     auto p = transfer_progress_json();
     EXPECT_EQ(p["offered"], 0);
     EXPECT_EQ(p["offer"], 1);
+}
+
+// Offers of 1 to 5 files in turn while the page reads: every read pairs the offer counter with
+// the list of that very offer, never a new count with the previous list.
+TEST(TransferProgress, EveryReadPairsTheOfferCountWithItsList) {
+    auto offer_of = [](int files) {
+        std::string list;
+        for (int i = 1; i <= files; ++i) {
+            if (i > 1) list += ",";
+            list += R"({"id":)" + std::to_string(i) + R"(,"name":"f)" + std::to_string(i) +
+                    R"(","size":1})";
+        }
+        return R"({"files":[)" + list + "]}";
+    };
+    const auto base = transfer_progress_json()["offer"].get<std::uint64_t>();
+    const auto files_of = [base](std::uint64_t offer) { return (offer - base - 1) % 5 + 1; };
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int k = 0; k < 5000; ++k) handle_file_offer(offer_of(k % 5 + 1));
+        writing = false;
+    });
+    int torn = 0, reads = 0;
+    while (writing) {
+        const auto p = transfer_progress_json();
+        const auto offer = p["offer"].get<std::uint64_t>();
+        if (offer == base) continue;
+        ++reads;
+        torn += p["offered"].get<std::uint64_t>() != files_of(offer);
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    clear_offer();
 }
 
 TEST(TransferProgress, TransitionsAndSerial) {

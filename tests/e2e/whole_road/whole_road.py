@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The whole road, as a user walks it: sign in through the fake sign-in page, rent a free machine,
-connect to it and see its moving test picture on screen, then close the program.
+connect to it and see its moving test picture on screen, click and type into it and download the
+files it offers, then close the program.
 
 The demo's peers (fake service, STUN server, the machine) run on loopback from
 `scripts/demo --peers-only`; the program under test is the build's own pelsar-desktop, started in
@@ -342,6 +343,7 @@ class Road:
                              lambda: self.screen.viewable_children(window))
         surface = max(surfaces, key=lambda w: w.get_geometry().width * w.get_geometry().height)
         x, y, w, h = self.screen.rect(surface)
+        self.surface_rect = (x, y, w, h)
         if w < 64 or h < 64:
             self.fail(f"the surface is {w}x{h}")
         shots = [self.screen.grab(x, y, w, h)]
@@ -361,6 +363,46 @@ class Road:
         self.check_fields(moved[0], box)
         print(f"whole road: picture {box[2]}x{box[3]} at ({box[0]},{box[1]}) in the {w}x{h} "
               f"surface, block moved from x={first} to x={moved[1]} "
+              f"({time.monotonic() - self.started:.1f} s)", flush=True)
+
+    def use_machine(self):
+        """The machine hears the keyboard and the mouse and hands over its files: a click gives the
+        stream the keyboard, the click and a key show in the host's log, and Alt+D brings the files
+        the machine offers into the Downloads folder, each whole."""
+        self.step = "6 (input)"
+        x, y, w, h = self.surface_rect
+        xdotool = lambda *a: subprocess.run(["xdotool", *a], env=self.session.env, check=True)
+        xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", "1")
+        self.wait("\"input: button 7 1\" (the click) in the host's log", 10,
+                  lambda: re.search(r"^input: button 7 1$", self.host_log(), re.M))
+        # The stream reads the modifiers as the keyboard holds them when it handles a key, so
+        # each key waits for the machine to have heard the one before.
+        xdotool("key", "a")
+        self.wait("\"input: key 0x41 3 0\" and its release (the key A) in the host's log", 10,
+                  lambda: re.search(r"^input: key 0x41 3 0$(.|\n)*^input: key 0x41 4 0$",
+                                    self.host_log(), re.M))
+        self.step = "6 (download)"
+        offered = os.path.join(self.peer_logs, "machine-files")
+        sizes = {n: os.path.getsize(os.path.join(offered, n)) for n in os.listdir(offered)}
+        downloads = os.path.join(self.session.home, "Downloads")
+        os.makedirs(downloads, exist_ok=True)  # as in a user's home; the program makes none
+        xdotool("keydown", "Alt_L")
+        self.wait("\"input: key 0xa4 3 4\" (left Alt held) in the host's log", 10,
+                  lambda: re.search(r"^input: key 0xa4 3 4$", self.host_log(), re.M))
+        xdotool("keydown", "d")
+        self.wait("the Alt+D hotkey in the program's log", 10,
+                  lambda: "dosya indirme kısayolu (Alt+D)" in read(self.program_log))
+        xdotool("keyup", "d")
+        xdotool("keyup", "Alt_L")
+
+        def arrived():
+            try:
+                here = {n: os.path.getsize(os.path.join(downloads, n)) for n in os.listdir(downloads)}
+            except OSError:
+                return False
+            return all(here.get(n) == size for n, size in sizes.items())
+        self.wait(f"the machine's {len(sizes)} files whole in {downloads}", 60, arrived, interval=0.5)
+        print(f"whole road: input logged by the machine, {len(sizes)} files downloaded "
               f"({time.monotonic() - self.started:.1f} s)", flush=True)
 
     def picture_box(self, rows, w, h):
@@ -411,7 +453,7 @@ class Road:
         return max(blocks)[1]
 
     def quit(self):
-        self.step = "6 (quit)"
+        self.step = "7 (quit)"
         # The window manager's close, as the title bar's close button sends it.
         subprocess.run(["wmctrl", "-i", "-c", hex(self.window.id)], env=self.session.env,
                        check=True)
@@ -484,6 +526,7 @@ class Road:
         self.rent()
         self.connect()
         self.look_at_picture()
+        self.use_machine()
         self.quit()
 
     def tails(self):
