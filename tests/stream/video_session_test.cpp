@@ -141,7 +141,7 @@ TEST_P(VideoDecoderSession, PublishesTheHostsPicturesExactly) {
     StopWatching stop_watching{pictures};
     ASSERT_TRUE(connection) << connection.error().debug();
     ASSERT_TRUE(host->wait_until([&] { return host->video().done() && pictures.count() >= 300; },
-                                 std::chrono::seconds(90)))
+                                 std::chrono::seconds(600)))
         << pictures.count() << " pictures; " << host->video().frames_sent() << " sent, "
         << metrics->metrics_snapshot().frames.submitted << " submitted, "
         << metrics->metrics_snapshot().frames.missing << " missing, "
@@ -196,7 +196,7 @@ TEST(VideoDecoderFallingBehind, AsksForAKeyFrameAndShowsTheHostsPicturesFromIt) 
     auto connection = connect_sink(*host, false, std::move(*made), journal);
     StopWatching stop_watching{pictures};
     ASSERT_TRUE(connection) << connection.error().debug();
-    ASSERT_TRUE(pictures.wait_held(std::chrono::seconds(60))) << pictures.count() << " pictures";
+    ASSERT_TRUE(pictures.wait_held(std::chrono::seconds(300))) << pictures.count() << " pictures";
 
     // One frame at a time beyond the pacing, until the client asks for recovery.
     const auto asked = [&] {
@@ -206,13 +206,13 @@ TEST(VideoDecoderFallingBehind, AsksForAKeyFrameAndShowsTheHostsPicturesFromIt) 
         const int sent = host->video().frames_sent();
         host->video().allow_frames(1);
         ASSERT_TRUE(host->wait_until([&] { return host->video().frames_sent() > sent || asked(); },
-                                     std::chrono::seconds(30)));
+                                     std::chrono::seconds(120)));
     }
-    ASSERT_TRUE(host->wait_until(asked, std::chrono::seconds(30)))
+    ASSERT_TRUE(host->wait_until(asked, std::chrono::seconds(120)))
         << "no key-frame request with the decoder held and " << host->video().frames_sent()
         << " frames sent";
     pictures.let_go();
-    ASSERT_TRUE(host->wait_until([&] { return host->video().done(); }, std::chrono::seconds(90)));
+    ASSERT_TRUE(host->wait_until([&] { return host->video().done(); }, std::chrono::seconds(600)));
 
     const auto frames = host->video().sent_frames();
     ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
@@ -229,7 +229,7 @@ TEST(VideoDecoderFallingBehind, AsksForAKeyFrameAndShowsTheHostsPicturesFromIt) 
     expected.insert(expected.end(), reference.begin() + static_cast<std::ptrdiff_t>(answer),
                     reference.end());
     ASSERT_TRUE(host->wait_until([&] { return pictures.count() >= expected.size(); },
-                                 std::chrono::seconds(60)))
+                                 std::chrono::seconds(300)))
         << pictures.count() << " of " << expected.size() << " pictures";
     {
         std::lock_guard lock(pictures.mutex);

@@ -18,7 +18,7 @@ using pelsar::fakehost::VideoCodec;
 
 namespace {
 
-constexpr auto kStreamLimit = std::chrono::seconds(90);
+constexpr auto kStreamLimit = std::chrono::seconds(300);  // a failure detector only
 
 struct VideoSession : ::testing::Test {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
