@@ -1,40 +1,68 @@
 #!/usr/bin/env bash
-# Start-up of the program ("pencere hazır" ms, from the start of its start-up to the ready loop)
-# against a bare WebKitGTK window loading the same page, each run 7 times under a private X
-# server; prints the medians. Usage: startup_vs_bare.sh BUILD_DIR
+# Start-up of the program against a bare WebKitGTK window that loads the same built page from
+# the same private scheme: both timed from exec to the first paint of the sign-in card and to
+# the page's load-finished, RUNS times each (default 11, alternating), under a private X server
+# in a network namespace of their own (nothing answers, so no figure waits on the network).
+# Each start is the second one on its data folder: a first, untimed start makes the folders as a
+# user's earlier run has. Prints the medians and the ratio of the medians.
+# Usage: startup_vs_bare.sh BUILD_DIR
 set -euo pipefail
-build="${1:?build dir}"
+build="$(cd "${1:?build dir}" && pwd)"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+if [ -z "${PELSAR_BENCH_NETNS:-}" ]; then
+    # A home of its own: the keyring daemon the secret store starts writes there.
+    home="$(mktemp -d)"
+    rc=0
+    HOME="$home" unshare --net env PELSAR_BENCH_NETNS=1 \
+        bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@" || rc=$?
+    rm -rf "$home"
+    exit "$rc"
+fi
 if [ -z "${PELSAR_BENCH_DISPLAY:-}" ]; then
     exec env PELSAR_BENCH_DISPLAY=1 PELSAR_FORCE_XVFB=1 bash "$root/scripts/with-display" bash "$0" "$@"
 fi
 export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
 [ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
-runs=7
+runs="${RUNS:-11}"
+dist="$root/ui/dist"
+[ -f "$dist/index.html" ] || { echo "startup_vs_bare: no built page in $dist" >&2; exit 1; }
+watch="$build/bench/startup/startup_watch"
+probe="$build/bench/startup/libstartup_probe.so"
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
-ours=()
+# One start of WHO (ours/bare) on its data folder DIR; prints card_ms and loaded_ms.
+start() {
+    local who="$1" dir="$2"
+    if [ "$who" = ours ]; then
+        LOCALAPPDATA="$dir" XDG_RUNTIME_DIR="$dir/rt" XDG_DATA_HOME="$dir/xdg" \
+            XDG_CACHE_HOME="$dir/cache" PELSAR_REPORTS=0 \
+            "$watch" "$probe" 20 "$build/src/pelsar-desktop" 2>"$dir/watch.log"
+    else
+        XDG_DATA_HOME="$dir/xdg" XDG_CACHE_HOME="$dir/cache" \
+            "$watch" "$probe" 20 "$build/bench/startup/bare_webview" "$dist" "$dir" 2>"$dir/watch.log"
+    fi
+}
+declare -A card loaded
+for who in ours bare; do card[$who]=""; loaded[$who]=""; done
 for i in $(seq 1 "$runs"); do
-    data="$work/run$i"; mkdir -p "$data/rt"; chmod 700 "$data/rt"
-    LOCALAPPDATA="$data" XDG_RUNTIME_DIR="$data/rt" XDG_DATA_HOME="$data/xdg" PELSAR_REPORTS=0 \
-        "$build/src/pelsar-desktop" > /dev/null 2>&1 &
-    pid=$!
-    for _ in $(seq 1 200); do
-        ms=$(grep -o 'pencere hazır ms=[0-9]*' "$data/Pelsar/pelsar-desktop.log" 2>/dev/null | head -1 | cut -d= -f2 || true)
-        [ -n "$ms" ] && break
-        sleep 0.05
+    for who in ours bare; do
+        dir="$work/$who$i"; mkdir -p "$dir/rt"; chmod 700 "$dir/rt"
+        start "$who" "$dir" > /dev/null || { echo "startup_vs_bare: $who did not start:" >&2; cat "$dir/watch.log" >&2; exit 1; }
+        out="$(start "$who" "$dir")" || { echo "startup_vs_bare: $who did not start:" >&2; cat "$dir/watch.log" >&2; exit 1; }
+        card[$who]+="$(echo "$out" | awk '/card_ms/ {print $2}') "
+        loaded[$who]+="$(echo "$out" | awk '/loaded_ms/ {print $2}') "
     done
-    kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-    ours+=("$ms")
 done
-bare_ready=(); bare_loaded=()
-for i in $(seq 1 "$runs"); do
-    out=$(XDG_DATA_HOME="$work/bare$i" XDG_CACHE_HOME="$work/bare$i/cache" \
-        timeout 20 "$build/bench/startup/bare_webview" "file://$root/ui/dist/index.html")
-    bare_ready+=("$(echo "$out" | awk '/ready_ms/ {print $2}')")
-    bare_loaded+=("$(echo "$out" | awk '/loaded_ms/ {print $2}')")
-done
-echo "pelsar-desktop 'pencere hazır' ms (median of $runs): $(printf '%s\n' "${ours[@]}" | median)   runs: ${ours[*]}"
-echo "bare WebKitGTK window, ready loop ms (median of $runs): $(printf '%s\n' "${bare_ready[@]}" | median)   runs: ${bare_ready[*]}"
-echo "bare WebKitGTK window, page loaded ms (median of $runs): $(printf '%s\n' "${bare_loaded[@]}" | median)"
+report() {
+    local what="$1" ours="$2" bare="$3"
+    local mo mb
+    mo="$(printf '%s\n' $ours | median)"; mb="$(printf '%s\n' $bare | median)"
+    echo "$what, median of $runs: pelsar-desktop $mo ms, bare window $mb ms, ratio $(awk -v a="$mo" -v b="$mb" 'BEGIN {printf "%.2f", a / b}')"
+    echo "    pelsar-desktop runs: $ours"
+    echo "    bare window runs:    $bare"
+}
+echo "load average (1, 5, 15 min): $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
+report "exec to the sign-in card's first paint" "${card[ours]}" "${card[bare]}"
+report "exec to load-finished" "${loaded[ours]}" "${loaded[bare]}"

@@ -43,62 +43,120 @@ SessionEntry::Error take(GError* error) {
     return e;
 }
 
+// The matching items, none unlocked on the way: an unlock would wait on a prompt, which nobody
+// may be there to answer (and the window would wait with it).
+class Items {
+  public:
+    Items(SecretService* service, GError** error) {
+        GHashTable* attributes =
+            secret_attributes_build(schema(), "service", kService, "username", kUser, nullptr);
+        list_ = secret_service_search_sync(
+            service, schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            error);
+        g_hash_table_unref(attributes);
+    }
+    ~Items() { g_list_free_full(list_, g_object_unref); }
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
+
+    bool empty() const { return list_ == nullptr; }
+    template <typename F>
+    void each(F&& f) const {
+        for (GList* l = list_; l; l = l->next) f(SECRET_ITEM(l->data));
+    }
+
+  private:
+    GList* list_ = nullptr;
+};
+
+constexpr const char* kLocked = "kayıt kilitli";
+
 class SecretServiceEntry final : public SessionEntry {
   public:
+    explicit SecretServiceEntry(SecretService* service) : service_(service) {}
     tl::expected<std::string, Error> read() override {
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookup_binary_sync(
-            schema(), nullptr, &error, "service", kService, "username", kUser, nullptr);
+        Items items(service_, &error);
         if (error) return tl::unexpected(take(error));
-        if (!value) return tl::unexpected(Error{true, "kayıt yok"});
-        gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
-        std::string out(bytes, length);
-        secret_value_unref(value);
-        return out;
+        if (items.empty()) return tl::unexpected(Error{true, "kayıt yok"});
+        std::optional<std::string> out;
+        items.each([&](SecretItem* item) {
+            if (out || secret_item_get_locked(item)) return;
+            if (SecretValue* value = secret_item_get_secret(item)) {
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value, &length);
+                out.emplace(bytes, length);
+                secret_value_unref(value);
+            }
+        });
+        if (!out) return tl::unexpected(Error{false, kLocked});
+        return *out;
     }
     tl::expected<void, Error> write(std::string_view v) override {
+        // Only into a default collection that is there and open: making or unlocking one prompts.
+        GError* error = nullptr;
+        SecretCollection* collection = secret_collection_for_alias_sync(
+            service_, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        if (error) return tl::unexpected(take(error));
+        if (!collection) return tl::unexpected(Error{false, "varsayılan koleksiyon yok"});
+        const bool locked = secret_collection_get_locked(collection);
+        g_object_unref(collection);
+        if (locked) return tl::unexpected(Error{false, "varsayılan koleksiyon kilitli"});
         SecretValue* value =
             secret_value_new(v.data(), static_cast<gssize>(v.size()), "application/octet-stream");
-        GError* error = nullptr;
-        const gboolean ok = secret_password_store_binary_sync(
-            schema(), SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error, "service",
-            kService, "username", kUser, nullptr);
+        // Through the store's own connection: libsecret's password calls would open a second
+        // one, with a session key exchange of its own.
+        GHashTable* attributes =
+            secret_attributes_build(schema(), "service", kService, "username", kUser, nullptr);
+        const gboolean ok =
+            secret_service_store_sync(service_, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                      kLabel, value, nullptr, &error);
+        g_hash_table_unref(attributes);
         secret_value_unref(value);
         if (!ok) return tl::unexpected(take(error));
         return {};
     }
     tl::expected<void, Error> remove() override {
         GError* error = nullptr;
-        const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service",
-                                                            kService, "username", kUser, nullptr);
+        Items items(service_, &error);
         if (error) return tl::unexpected(take(error));
-        if (!removed) return tl::unexpected(Error{true, "kayıt yok"});
+        if (items.empty()) return tl::unexpected(Error{true, "kayıt yok"});
+        std::optional<Error> failed;
+        items.each([&](SecretItem* item) {
+            if (secret_item_get_locked(item)) {
+                failed = Error{false, kLocked};
+                return;
+            }
+            GError* e = nullptr;
+            if (!secret_item_delete_sync(item, nullptr, &e)) failed = take(e);
+        });
+        if (failed) return tl::unexpected(*failed);
         return {};
     }
+
+  private:
+    SecretService* service_;  // the store's, alive as long as it is
 };
 
 class SecretServiceStore final : public SessionStore {
   public:
+    ~SecretServiceStore() override {
+        if (service_) g_object_unref(service_);
+    }
     tl::expected<std::unique_ptr<SessionEntry>, std::string> entry() override {
         std::call_once(probe_, [this] {
             GError* error = nullptr;
-            SecretService* service =
-                secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-            if (service) {
-                available_ = true;
-                g_object_unref(service);
-            } else {
-                reason_ = take(error).text;
-            }
+            service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+            if (!service_) reason_ = take(error).text;
         });
-        if (!available_) return tl::unexpected("varsayılan sır deposu yok: " + reason_);
-        return std::unique_ptr<SessionEntry>(std::make_unique<SecretServiceEntry>());
+        if (!service_) return tl::unexpected("varsayılan sır deposu yok: " + reason_);
+        return std::unique_ptr<SessionEntry>(std::make_unique<SecretServiceEntry>(service_));
     }
 
   private:
     std::once_flag probe_;
-    bool available_ = false;
+    SecretService* service_ = nullptr;
     std::string reason_;
 };
 

@@ -190,12 +190,19 @@ std::string release_endpoint(std::string_view api_base) {
 
 tl::expected<json::Ordered, std::string> run_update_check(PendingUpdate& pending,
                                                           const UpdaterConfig& config) {
+    if (auto invalid = endpoint_error(config.endpoint))
+        return tl::unexpected("güncelleme adresi geçersiz: " + *invalid);
     if (!config.endpoint.starts_with("https://"))
         return tl::unexpected(
             std::string("güncelleme adresi kabul edilmedi: the update endpoint "
                         "must use https"));
     auto found = check_for_update(config);
-    if (!found) return tl::unexpected("güncelleme denetlenemedi: " + found.error());
+    if (!found) {
+        const bool set_up = found.error().stage == CheckFailure::Stage::SetUp;
+        return tl::unexpected(
+            (set_up ? "güncelleme denetleyicisi kurulamadı: " : "güncelleme denetlenemedi: ") +
+            found.error().description);
+    }
     if (!*found) {
         pending.replace(std::nullopt);
         return json::Ordered(nullptr);

@@ -20,6 +20,7 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
 
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -36,78 +37,132 @@ struct Response {
     std::string error;
 };
 
-// One GET with the facility's settings; `sink` takes the body as it arrives when given.
-Response get(const UpdaterConfig& config, const std::string& url, const char* accept, bool bounded,
-             const ChunkSink* sink) {
-    Response r;
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    if (!curl) {
-        r.error = "could not create a request";
+// One GET with the facility's settings, made and checked before anything is sent.
+class Request {
+  public:
+    // `limit` bounds the body; `sink` takes it as it arrives when given.
+    static tl::expected<std::unique_ptr<Request>, std::string> open(
+        const UpdaterConfig& config, const std::string& url, const char* accept, bool bounded,
+        std::uint64_t limit, const ChunkSink* sink) {
+        std::unique_ptr<Request> r(new Request());
+        r->curl_.reset(curl_easy_init());
+        if (!r->curl_) return tl::unexpected(std::string("could not create a request"));
+        r->limit_ = limit;
+        r->sink_ = sink;
+        r->agent_ = user_agent(config);
+        r->headers_.reset(curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
+        if (!r->headers_) return tl::unexpected(std::string("could not create a request"));
+        CURL* c = r->curl_.get();
+        CURLcode rc = CURLE_OK;
+        auto set = [&](CURLoption option, auto value) {
+            if (rc == CURLE_OK) rc = curl_easy_setopt(c, option, value);
+        };
+        set(CURLOPT_URL, url.c_str());
+        set(CURLOPT_PROTOCOLS_STR, "https");
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_MAXREDIRS, 10L);
+        set(CURLOPT_HTTPHEADER, r->headers_.get());
+        set(CURLOPT_USERAGENT, r->agent_.c_str());
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        if (config.ca_file) set(CURLOPT_CAINFO, config.ca_file->c_str());
+        if (bounded) {
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(config.check_timeout.count()));
+        } else {
+            set(CURLOPT_LOW_SPEED_LIMIT, config.stall_bytes);
+            set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_time.count()));
+        }
+        set(CURLOPT_WRITEDATA, r.get());
+        set(CURLOPT_WRITEFUNCTION, &Request::on_body);
+        if (rc != CURLE_OK) return tl::unexpected(std::string(curl_easy_strerror(rc)));
         return r;
     }
-    struct Context {
-        Response* r;
-        const ChunkSink* sink;
-        CURL* curl;
-        bool total_read = false;
-    } ctx{&r, sink, curl.get()};
-    std::unique_ptr<curl_slist, ListFree> headers(
-        curl_slist_append(nullptr, (std::string("Accept: ") + accept).c_str()));
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    const std::string agent = user_agent(config);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
-    if (config.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, config.ca_file->c_str());
-    if (bounded) {
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config.check_timeout.count()));
-    } else {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, config.stall_bytes);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_time.count()));
+
+    Response perform() {
+        CURL* c = curl_.get();
+        const CURLcode rc = curl_easy_perform(c);
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response_.status);
+        if (!too_large_.empty()) {
+            response_.error = too_large_;
+        } else if (rc != CURLE_OK) {
+            response_.error = curl_easy_strerror(rc);
+        }
+        return std::move(response_);
     }
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
-    curl_easy_setopt(
-        c, CURLOPT_WRITEFUNCTION, +[](char* data, size_t, size_t n, void* user) -> size_t {
-            auto* x = static_cast<Context*>(user);
-            if (!x->total_read) {
-                x->total_read = true;
-                curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &x->r->status);
-                curl_off_t length = -1;
-                if (curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-                        CURLE_OK &&
-                    length >= 0)
-                    x->r->total = static_cast<std::uint64_t>(length);
-            }
-            const bool success = x->r->status >= 200 && x->r->status <= 299;
-            if (x->sink && success) (*x->sink)(std::string_view(data, n), x->r->total);
-            x->r->body.append(data, n);
-            return n;
-        });
-    const CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-    if (rc != CURLE_OK) r.error = curl_easy_strerror(rc);
-    return r;
-}
+
+  private:
+    Request() = default;
+
+    static size_t on_body(char* data, size_t, size_t n, void* user) {
+        auto* self = static_cast<Request*>(user);
+        Response& r = self->response_;
+        if (!self->total_read_) {
+            self->total_read_ = true;
+            curl_easy_getinfo(self->curl_.get(), CURLINFO_RESPONSE_CODE, &r.status);
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(self->curl_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length >= 0)
+                r.total = static_cast<std::uint64_t>(length);
+        }
+        const bool success = r.status >= 200 && r.status <= 299;
+        // Past the limit, or announced past it, the transfer stops before the body grows.
+        if (success && ((r.total && *r.total > self->limit_) || r.body.size() + n > self->limit_)) {
+            self->too_large_ =
+                "the response is larger than " + std::to_string(self->limit_) + " bytes";
+            return 0;
+        }
+        if (self->sink_ && success) (*self->sink_)(std::string_view(data, n), r.total);
+        r.body.append(data, n);
+        return n;
+    }
+
+    std::unique_ptr<CURL, CurlFree> curl_;
+    std::unique_ptr<curl_slist, ListFree> headers_;
+    std::string agent_;
+    std::uint64_t limit_ = 0;
+    const ChunkSink* sink_ = nullptr;
+    bool total_read_ = false;
+    std::string too_large_;
+    Response response_;
+};
 
 }  // namespace
 
-tl::expected<std::optional<UpdateRecord>, std::string> check_for_update(
+std::optional<std::string> endpoint_error(const std::string& endpoint) {
+    std::unique_ptr<CURLU, CurlFree> url(curl_url());
+    if (!url) return std::string("could not read the address");
+    const CURLUcode rc =
+        curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return std::string(curl_url_strerror(rc));
+    return std::nullopt;
+}
+
+tl::expected<std::optional<UpdateRecord>, CheckFailure> check_for_update(
     const UpdaterConfig& config) {
+    const auto set_up_failure = [](std::string text) {
+        return tl::unexpected(CheckFailure{CheckFailure::Stage::SetUp, std::move(text)});
+    };
+    const auto check_failure = [](std::string text) {
+        return tl::unexpected(CheckFailure{CheckFailure::Stage::Check, std::move(text)});
+    };
     const std::string url = fill_placeholders(config.endpoint, config.target, config.arch);
-    if (!url.starts_with("https://"))
-        return tl::unexpected(std::string("the update endpoint must use https"));
-    Response r = get(config, url, "application/json", true, nullptr);
-    if (!r.error.empty()) return tl::unexpected(r.error);
+    if (!url.starts_with("https://")) return set_up_failure("the update endpoint must use https");
+    // The running version is what every release is compared with.
+    if (!context::parse_semver(config.current_version))
+        return set_up_failure("the running version is not a semantic version: " +
+                              config.current_version);
+    auto request = Request::open(config, url, "application/json", true, kManifestLimit, nullptr);
+    if (!request) return set_up_failure(request.error());
+    Response r = (*request)->perform();
+    if (!r.error.empty()) return check_failure(r.error);
     if (r.status == 204) return std::optional<UpdateRecord>{};
     if (r.status < 200 || r.status > 299)
-        return tl::unexpected("the release server answered status " + std::to_string(r.status));
-    return read_manifest(config, r.body);
+        return check_failure("the release server answered status " + std::to_string(r.status));
+    auto record = read_manifest(config, r.body);
+    if (!record) return check_failure(record.error());
+    return std::move(*record);
 }
 
 tl::expected<std::string, std::string> download_update(const UpdaterConfig& config,
@@ -115,7 +170,10 @@ tl::expected<std::string, std::string> download_update(const UpdaterConfig& conf
                                                        const ChunkSink& on_chunk) {
     if (!record.url.starts_with("https://"))
         return tl::unexpected(std::string("the download address must use https"));
-    Response r = get(config, record.url, "application/octet-stream", false, &on_chunk);
+    auto request = Request::open(config, record.url, "application/octet-stream", false,
+                                 config.installer_limit, &on_chunk);
+    if (!request) return tl::unexpected(request.error());
+    Response r = (*request)->perform();
     // A redirect that was not followed (to a refused scheme, or one too many) leaves its 3xx as
     // the status; the server did not fail the download, so the refusal is what is reported.
     const bool redirect_refused = !r.error.empty() && r.status >= 300 && r.status <= 399;

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "account/session_end.h"
+#include "account/session_secret.h"
 #include "app/config.h"
 #include "app/dispatch.h"
 #include "app/main_window.h"
@@ -85,6 +86,9 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
             }
         }
     }
+    // The page reads the session as soon as it starts: the secret store's connection is opened
+    // on the pool meanwhile, while the web process starts, so that the read does not wait for it.
+    (void)app.runtime().spawn_blocking([] { (void)account::secret_service_store().entry(); });
     account::install_session_end_hook(main.has_value(), [] { close_all_links(); });
     if (auto r = setup_stream_manager(app); !r) return r;
     start_show_signal_listener(std::move(context.instance), app.handle());

@@ -1,17 +1,27 @@
 // The session secret against a scripted store (precedence and failures), the private fallback
 // file, and the real Secret Service of gnome-keyring on a private session bus.
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "account/log_lines.h"
 #include "account/session_secret.h"
 #include "gui/x_session.h"
+
+extern char** environ;
 
 using namespace pelsar;
 using namespace pelsar::account;
@@ -177,9 +187,29 @@ TEST_F(SessionSecret, ClearEmptiesBothAndFailsWhenAValueStays) {
                                        "silinemedi error=busy\n"));
 }
 
-TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyring) {
+namespace {
+
+// Counts the Secret Service sessions this process opens on its session bus connection (the
+// shared one, which libsecret uses too).
+std::atomic<int> g_opened_sessions{0};
+
+GDBusMessage* count_open_session(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                 gpointer) {
+    if (!incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "OpenSession") == 0) {
+        ++g_opened_sessions;
+    }
+    return message;
+}
+
+}  // namespace
+
+TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyringOverOneSession) {
     pelsar::testing::XSession x;
     ASSERT_TRUE(x.ok()) << x.error();
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const guint filter = g_dbus_connection_add_filter(bus, count_open_session, nullptr, nullptr);
     // The recipe for a keyring without a display: a login password on standard input, then the
     // secrets component.
     ASSERT_EQ(std::system("echo -n test | gnome-keyring-daemon --login >/dev/null 2>&1 && "
@@ -201,5 +231,66 @@ TEST(SessionSecretService, StoresTheValueByteForByteInGnomeKeyring) {
     EXPECT_EQ(read_session_secret(secret_service_store(), file), value);
     EXPECT_TRUE(clear_session_secret(secret_service_store(), file));
     EXPECT_EQ(read_session_secret(secret_service_store(), file), std::nullopt);
+    // The probe's session serves every later call: a second key exchange would hold up the
+    // page's first read at start-up.
+    EXPECT_EQ(g_opened_sessions.load(), 1);
+    g_dbus_connection_remove_filter(bus, filter);
+    g_object_unref(bus);
     // The daemon leaves with the session bus that XSession ends.
+}
+
+TEST(SessionSecretService, ALockedKeyringIsNeverUnlockedThroughAPrompt) {
+    pelsar::testing::XSession x;  // with a display, gnome-keyring would ask through a prompt
+    ASSERT_TRUE(x.ok()) << x.error();
+    // A login keyring unlocked from standard input, as on a desktop after logging in.
+    int password[2];
+    ASSERT_EQ(::pipe2(password, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, password[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
+                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"),
+                    nullptr};
+    pid_t keyring = -1;
+    ASSERT_EQ(::posix_spawnp(&keyring, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(password[0]);
+    ASSERT_EQ(::write(password[1], "test", 4), 4);
+    ::close(password[1]);
+    ASSERT_EQ(std::system("gdbus wait --session --timeout 15 org.freedesktop.secrets"), 0);
+    SessionStore& store = secret_service_store();
+    const auto file = x.home() / "session.json";
+    ASSERT_TRUE(write_session_secret(store, file, "oturum"));
+    ASSERT_FALSE(std::filesystem::exists(file));
+    ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path "
+                          "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+                          "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+              0);
+
+    // Unlocking would wait on a prompt that nobody answers: the store is not asked to, the read
+    // and the write fail at once (the write falls back to the file) and say so.
+    LogLines log("warn");
+    auto done = std::async(std::launch::async, [&] {
+        auto read = read_session_secret(store, file);
+        auto written = write_session_secret(store, file, "yeni");
+        return std::pair{read, written.has_value()};
+    });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the session secret still waits on the keyring";
+        ::kill(keyring, SIGTERM);
+        std::_Exit(1);
+    }
+    const auto [read, written] = done.get();
+    EXPECT_EQ(read, std::nullopt);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read_session_secret(store, file), "yeni");
+    EXPECT_THAT(log.text(), HasSubstr(" WARN pelsar_desktop_lib::session: oturum sır deposundan "
+                                      "okunamadı error=kayıt kilitli\n"));
+    EXPECT_THAT(log.text(), HasSubstr(" WARN pelsar_desktop_lib::session: oturum sır deposuna "
+                                      "yazılamadı; dosyaya düşülüyor error=varsayılan koleksiyon "
+                                      "kilitli\n"));
+    ::kill(keyring, SIGTERM);
+    ::waitpid(keyring, nullptr, 0);
 }

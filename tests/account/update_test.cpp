@@ -488,3 +488,70 @@ TEST_F(Release, ADownloadLongerThanTheCheckLimitCompletes) {
     EXPECT_EQ(*bytes, installer_);
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
+
+TEST_F(Release, TheManifestAndTheInstallerAreBounded) {
+    // A manifest of exactly 1 MiB is read; one byte more is not, announced or not.
+    std::string manifest_text = manifest("0.2.0", {{"linux-x86_64", entry("/installer")}}).dump();
+    manifest_text.resize(kManifestLimit, ' ');
+    std::ofstream(file("manifest-full")) << manifest_text;
+    std::ofstream(file("manifest-over")) << manifest_text << ' ';
+    routes({{kReleasePath, {{"file", file("manifest-full").string()}}}});
+    PendingUpdate pending;
+    ASSERT_NO_FATAL_FAILURE(expect_found(pending, base_ + "/installer"));
+    for (const bool announced : {true, false}) {
+        routes({{kReleasePath,
+                 {{"file", file("manifest-over").string()}, {"no_length", !announced}}}});
+        EXPECT_EQ(run_update_check(pending, config()).error(),
+                  "güncelleme denetlenemedi: the response is larger than 1048576 bytes")
+            << announced;
+        EXPECT_EQ(pending.copy()->url, base_ + "/installer");
+    }
+
+    // The installer: up to its limit, never past it.
+    UpdateRecord record = release("0.2.0");
+    record.signature = signature("hashed.sig");
+    auto bounded = config();
+    bounded.installer_limit = installer_.size();
+    for (const bool announced : {true, false}) {
+        routes({{"/installer", {{"file", file("installer").string()}, {"no_length", !announced}}}});
+        record.url = base_ + "/installer";
+        EXPECT_EQ(download_pending(record, bounded, {}).value_or("failed"), installer_);
+        bounded.installer_limit = installer_.size() - 1;
+        EXPECT_EQ(download_pending(record, bounded, {}).error(),
+                  "güncelleme indirilemedi: the response is larger than " +
+                      std::to_string(installer_.size() - 1) + " bytes")
+            << announced;
+        bounded.installer_limit = installer_.size();
+    }
+    EXPECT_EQ(UpdaterConfig().installer_limit, 256u << 20);
+}
+
+TEST_F(Release, AnUnreadableAddressAndAFailedSetUpSendNothing) {
+    const struct {
+        std::string endpoint;
+        std::string version;
+        const char* text;
+    } cases[] = {
+        {"https://exa mple/api", "0.1.69", "güncelleme adresi geçersiz: Bad hostname"},
+        {"https://[::1/api", "0.1.69", "güncelleme adresi geçersiz: Bad IPv6 address"},
+        {"adres değil", "0.1.69", "güncelleme adresi geçersiz: Bad scheme"},
+        {"http://127.0.0.1/api", "0.1.69",
+         "güncelleme adresi kabul edilmedi: the update endpoint must use https"},
+        {"", "bozuk",
+         "güncelleme denetleyicisi kurulamadı: the running version is not a semantic version: "
+         "bozuk"},
+    };
+    std::filesystem::remove(file("requests.log"));
+    PendingUpdate pending;
+    pending.replace(release("0.2.0"));
+    for (const auto& c : cases) {
+        auto wrong = config();
+        if (!c.endpoint.empty()) wrong.endpoint = c.endpoint;
+        wrong.current_version = c.version;
+        auto failed = run_update_check(pending, wrong);
+        ASSERT_FALSE(failed) << c.text;
+        EXPECT_EQ(failed.error(), c.text);
+        EXPECT_TRUE(pending.copy());
+    }
+    EXPECT_FALSE(std::filesystem::exists(file("requests.log")));
+}

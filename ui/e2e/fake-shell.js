@@ -9,6 +9,8 @@ export function installFakeShell(config = {}) {
   let lastOverlay = null;
   const failures = { ...(config.failures || {}) };
   const delays = { ...(config.delays || {}) };
+  // commands whose answer waits until the test releases them (a store that has not answered yet)
+  const holds = new Map((config.holds || []).map((c) => [c, []]));
   const calls = [];
   const windowCalls = [];
   const listeners = new Map();
@@ -118,6 +120,8 @@ export function installFakeShell(config = {}) {
   async function invoke(command, args) {
     calls.push({ command, args: clone(args) ?? null, at: Date.now() });
     if (delays[command]) await sleep(delays[command]);
+    const waiting = holds.get(command);
+    if (waiting) await new Promise((r) => waiting.push(r));
     const queued = sequences[command];
     if (queued && queued.length > 0) {
       const next = queued.shift();
@@ -211,6 +215,12 @@ export function installFakeShell(config = {}) {
     },
     delay(command, ms) {
       delays[command] = ms;
+    },
+    /** Lets the held calls of a command (config.holds) answer, and the later ones at once. */
+    release(command) {
+      const waiting = holds.get(command) || [];
+      holds.delete(command);
+      for (const r of waiting) r();
     },
     emit(event, payload) {
       for (const h of [...(listeners.get(event) || [])]) h(payload);

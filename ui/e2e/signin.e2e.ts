@@ -126,6 +126,33 @@ describe('sign-in inside the shell', () => {
     expect(h.service.log.some((e: any) => e.path === '/api/v1/auth/logout')).toBe(true);
   });
 
+  it('paints the sign-in screen while the secret store has not answered, and goes in when it does', async () => {
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({
+      shell: { secret: JSON.stringify(record), holds: ['session_get'] },
+      storage: { 'pelsar.resume-page': JSON.stringify({ machineId: null, at: Date.now() }) },
+    });
+    await page.goto(h.assetsUrl);
+    await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('session_get').length)).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.release('session_get'));
+    await page.getByTestId('balance').getByText('1.250,50 ₺').waitFor();
+    await page.getByTestId('machine-list').waitFor();
+    expect(new URL(page.url()).pathname).toBe('/');
+  });
+
+  it('a session that arrives after the first screen still opens the page the resume record names', async () => {
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({
+      shell: { secret: JSON.stringify(record), holds: ['session_get'] },
+      storage: { 'pelsar.resume-page': JSON.stringify({ machineId: 'm-002', at: Date.now() }) },
+    });
+    await page.goto(h.assetsUrl);
+    await page.getByRole('button', { name: 'Google ile devam et' }).waitFor();
+    await page.evaluate(() => (window as any).__pelsarFake.release('session_get'));
+    await page.waitForURL((u) => u.pathname === '/machines/m-002');
+  });
+
   it('moves a leftover browser session into the secret store once', async () => {
     const record = h.service.control.issueToken();
     const { page } = await h.newPage({

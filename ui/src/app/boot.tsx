@@ -97,8 +97,7 @@ export function earliestLease(leases: Lease[]): Lease | undefined {
   return [...leases].sort((a, b) => startedAtValue(a) - startedAtValue(b) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0))[0];
 }
 
-async function firstMachine(): Promise<string | undefined> {
-  const resume = takeResumePage();
+async function firstMachine(resume: ReturnType<typeof takeResumePage>): Promise<string | undefined> {
   if (!getSession()) return undefined;
   if (resume) return resume.machineId ?? undefined;
   const leases = await Promise.race([
@@ -158,7 +157,16 @@ export async function boot(): Promise<void> {
   applyLangAttribute();
   if (navigator.userAgent.includes('Chrome')) document.documentElement.dataset.engine = 'chromium';
 
-  await loadSession();
+  // The session is read behind the first screen: a slow secret store never keeps the window
+  // blank. Read before the draw, it decides the first screen as usual; read after it, it opens
+  // the first machine before the route guards move on from the sign-in screen.
+  let drawn = false;
+  let readBeforeDraw = false;
+  let resume: ReturnType<typeof takeResumePage>;
+  void loadSession(async () => {
+    if (!drawn) readBeforeDraw = true;
+    else page.firstMachine = await firstMachine(resume);
+  });
 
   const apiBase = await resolveApiBase();
   const el = document.getElementById('root');
@@ -199,9 +207,11 @@ export async function boot(): Promise<void> {
   });
 
   await updateGate(root);
-  page.firstMachine = await firstMachine();
+  resume = takeResumePage();
+  if (readBeforeDraw) page.firstMachine = await firstMachine(resume);
 
   router = createAppRouter();
+  drawn = true;
   root.render(
     <StrictMode>
       <QueryClientProvider client={queryClient}>

@@ -64,6 +64,23 @@ describe('loading the session', () => {
     await S.loadSession();
     expect(S.getSession()).toBeUndefined();
   });
+
+  it('a read is in memory for its hook before the guards hear of it; a sign-in made meanwhile wins', async () => {
+    sessionStorage.setItem('__fake-shell.secret', JSON.stringify(SESSION));
+    installFakeShell({});
+    const seen: string[] = [];
+    const stop = S.subscribeSession(() => seen.push(`told ${S.getSession()?.token}`));
+    await S.loadSession(async () => {
+      seen.push(`hook ${S.getSession()?.token}`);
+    });
+    expect(seen).toEqual(['hook tok-1', 'told tok-1']);
+
+    const read = S.loadSession();
+    await S.setSession({ ...SESSION, token: 'signed-in' });
+    await read;
+    expect(S.getSession()?.token).toBe('signed-in');
+    stop();
+  });
 });
 
 describe('forced sign-out', () => {

@@ -15,6 +15,8 @@ export type SignOutReason = 'session_revoked' | 'renter_blocked' | 'expired';
 
 let current: SessionRecord | undefined;
 let reason: SignOutReason | undefined;
+// Counts sign-ins and sign-outs: one made while the stored session is read wins over it.
+let changes = 0;
 const listeners = new Set<() => void>();
 const clearHooks = new Set<() => void>();
 
@@ -70,33 +72,42 @@ async function save(record: SessionRecord | undefined) {
   }
 }
 
-export async function loadSession(): Promise<void> {
-  if (!inShell()) {
-    current = parseSession(readRaw(KEYS.session));
-    notify();
-    return;
-  }
+/**
+ * Reads the stored session. The secret store may take long to answer (a keyring waiting to be
+ * unlocked), so boot does not wait for this before drawing; `beforePublish` runs with the session
+ * in memory but before subscribers (the route guards) hear of it. A sign-in or sign-out made
+ * while it reads wins over what is read.
+ */
+export async function loadSession(beforePublish?: () => Promise<void>): Promise<void> {
+  const changesAtStart = changes;
+  const overtaken = () => changes !== changesAtStart;
   let loaded: SessionRecord | undefined;
-  try {
-    loaded = parseSession(await native.sessionGet());
-  } catch {
-    logWarn('[pelsar] oturum okunamadı');
-  }
-  const leftover = readRaw(KEYS.session);
-  if (leftover !== null) {
-    removeRaw(KEYS.session);
-    const moved = parseSession(leftover);
-    if (!loaded && moved) {
-      loaded = moved;
-      current = loaded;
-      await save(moved);
+  if (!inShell()) {
+    loaded = parseSession(readRaw(KEYS.session));
+  } else {
+    try {
+      loaded = parseSession(await native.sessionGet());
+    } catch {
+      logWarn('[pelsar] oturum okunamadı');
+    }
+    const leftover = readRaw(KEYS.session);
+    if (leftover !== null) {
+      removeRaw(KEYS.session);
+      const moved = parseSession(leftover);
+      if (!loaded && moved && !overtaken()) {
+        loaded = moved;
+        await save(moved);
+      }
     }
   }
+  if (overtaken()) return;
   current = loaded;
+  if (beforePublish) await beforePublish();
   notify();
 }
 
 export async function setSession(record: SessionRecord): Promise<void> {
+  changes++;
   current = record;
   reason = undefined;
   notify();
@@ -104,6 +115,7 @@ export async function setSession(record: SessionRecord): Promise<void> {
 }
 
 export async function clearSession(): Promise<void> {
+  changes++;
   current = undefined;
   for (const h of [...clearHooks]) h();
   notify();
