@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 10
 
-.PHONY: setup build test format-check test-native test-fuzz test-web run bench format clean
+.PHONY: setup build build-clang test format-check test-native test-fuzz test-web run bench format clean
 
 setup:
 	bash scripts/setup
@@ -13,8 +13,14 @@ build: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
+# The whole tree with clang 14 as well: the design promises both compilers build it.
+build-clang: setup
+	cmake --preset clang >/dev/null
+	cmake --build --preset clang -j $(JOBS)
+
 test: build
 	$(MAKE) --no-print-directory format-check
+	$(MAKE) --no-print-directory build-clang
 	$(MAKE) --no-print-directory test-native
 	$(MAKE) --no-print-directory test-fuzz
 	$(MAKE) --no-print-directory test-web

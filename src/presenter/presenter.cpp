@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "stream.presenter";
 constexpr auto kTick = std::chrono::milliseconds(4);
+constexpr auto kEventsTick = std::chrono::milliseconds(100);
 
 struct Registry {
     std::mutex mutex;
@@ -44,39 +45,15 @@ Settings& settings() {
     return s;
 }
 
-// The ticker `pelsar-presenter`. Its owner lives until the process exits and retires the thread
-// there, before the waker and the log it uses are destroyed.
-class Ticker {
-  public:
-    explicit Ticker(std::shared_ptr<PresenterWaker> waker)
-        : thread_([this, waker = std::move(waker)] { run(*waker); }) {}
-    ~Ticker() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    Ticker(const Ticker&) = delete;
-    Ticker& operator=(const Ticker&) = delete;
-
-  private:
-    void run(PresenterWaker& waker) {
-        set_current_thread_name("pelsar-presenter");
-        while (!stop_.load()) {
-            std::this_thread::sleep_for(kTick);
-            if (stop_.load()) return;
-            if (!request_presenter_wake(waker)) {
-                log::debug(kTarget, "ana iş parçacığı kapandı");
-                return;
-            }
-        }
-    }
-
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+PresenterTicker*& ticker_slot() {
+    static PresenterTicker* ticker = nullptr;
+    return ticker;
+}
 
 }  // namespace
 
 void start_presenter(shell::App app, PresenterStart start) {
+    if (start.connection_slot) start.connection_slot->set_store_listener(nudge_presenter);
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
@@ -86,9 +63,97 @@ void start_presenter(shell::App app, PresenterStart start) {
     auto waker = PresenterWaker::create(shell::main_loop_post(app), presenter_wake);
     if (!set_presenter_waker(waker)) return;
     try {
-        static Ticker ticker(std::move(waker));
+        // Lives until the process exits and retires the thread there, before the waker and the
+        // log it uses are destroyed.
+        static PresenterTicker ticker(std::move(waker));
+        ticker_slot() = &ticker;
     } catch (const std::system_error&) {
         // Without a ticker, steps come only from the decoder's wake requests.
+    }
+}
+
+PresenterTicker* presenter_ticker() {
+    return ticker_slot();
+}
+
+void nudge_presenter() {
+    if (PresenterTicker* ticker = presenter_ticker()) ticker->nudge();
+}
+
+PresenterPace pace_after_step(bool live, bool has_target, bool holding, StepOutcome outcome) {
+    if (live || has_target || holding || outcome.surface_open) return PresenterPace::Drawing;
+    return outcome.sdl_running ? PresenterPace::Events : PresenterPace::Asleep;
+}
+
+PresenterTicker::PresenterTicker(std::shared_ptr<PresenterWaker> waker)
+    : waker_(std::move(waker)), thread_([this] { run(); }) {}
+
+PresenterTicker::~PresenterTicker() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void PresenterTicker::nudge() {
+    {
+        std::lock_guard lock(mutex_);
+        ++nudges_;
+        pace_ = PresenterPace::Drawing;
+    }
+    changed_.notify_all();
+    request_presenter_wake(*waker_);
+}
+
+std::uint64_t PresenterTicker::nudges() const {
+    std::lock_guard lock(mutex_);
+    return nudges_;
+}
+
+void PresenterTicker::settle(PresenterPace pace, std::uint64_t seen) {
+    {
+        std::lock_guard lock(mutex_);
+        // A nudge during the step may have brought something the step did not see.
+        if (nudges_ != seen || pace_ == pace) return;
+        pace_ = pace;
+    }
+    changed_.notify_all();
+}
+
+PresenterPace PresenterTicker::pace() const {
+    std::lock_guard lock(mutex_);
+    return pace_;
+}
+
+std::uint64_t PresenterTicker::sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+}
+
+void PresenterTicker::run() {
+    set_current_thread_name("pelsar-presenter");
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        const PresenterPace pace = pace_;
+        if (pace == PresenterPace::Asleep) {
+            ++sleeps_;
+            changed_.wait(lock, [&] { return stop_ || pace_ != PresenterPace::Asleep; });
+            continue;
+        }
+        // A change of pace cuts the wait short; the step it asks for comes from the nudge.
+        changed_.wait_for(lock, pace == PresenterPace::Drawing ? kTick : kEventsTick,
+                          [&] { return stop_ || pace_ != pace; });
+        if (stop_) return;
+        if (pace_ != pace) continue;
+        lock.unlock();
+        const bool posted = request_presenter_wake(*waker_);
+        lock.lock();
+        if (!posted) {
+            log::debug(kTarget, "ana iş parçacığı kapandı");
+            return;
+        }
     }
 }
 
@@ -143,15 +208,18 @@ void NoSurfaceWatch::step(bool live, bool has_target, bool covered,
 }
 
 void presenter_wake() {
+    PresenterTicker* ticker = presenter_ticker();
+    const std::uint64_t seen = ticker ? ticker->nudges() : 0;
     destroy_retired_surface();
     const bool live = presenter_live();
     advance_fullscreen_hold(live);
     const bool wanted = fullscreen_wanted();
-    const auto target =
-        choose_target(live, fullscreen_hold().holding(), wanted, surface_placement_get());
+    const bool holding = fullscreen_hold().holding();
+    const auto target = choose_target(live, holding, wanted, surface_placement_get());
     static thread_local NoSurfaceWatch watch;
     watch.step(live, target.has_value(), surface_covered(), std::chrono::steady_clock::now());
-    presenter_tick(target, live);
+    const StepOutcome outcome = presenter_tick(target, live);
+    if (ticker) ticker->settle(pace_after_step(live, target.has_value(), holding, outcome), seen);
 }
 
 void count_presented_frame() {
@@ -171,6 +239,7 @@ void set_fullscreen_state(bool on) {
         s.wanted = on;
     }
     log::info(kTarget, "tam ekran istendi: {}", on);
+    nudge_presenter();
     std::function<void(const std::string&)> emit;
     {
         Registry& r = registry();

@@ -236,7 +236,10 @@ void close_surface() {
 }
 
 void draw_overlay(Surface& s) {
-    auto [generation, overlay] = current_overlay();
+    // Plain names: clang 14 does not let a lambda capture a structured binding.
+    const auto current = current_overlay();
+    const std::uint64_t generation = current.first;
+    const auto& overlay = current.second;
     if (!overlay) {
         s.overlay.reset();
         return;
@@ -466,13 +469,13 @@ std::optional<PictureRect> letterbox(std::int64_t ow, std::int64_t oh, std::uint
     return PictureRect{offset(ow, dw), offset(oh, dh), dw, dh};
 }
 
-void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
+StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
     Presenter& p = presenter();
     if (!p.ready) {
-        if (!target) return;
+        if (!target) return {};
         if (!init_sdl()) {
             set_fullscreen_state(false);
-            return;
+            return {};
         }
         p.ready = true;
     }
@@ -485,7 +488,7 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
                                             embedded->placement.window == s.embedded->window);
         if (!keep) {
             close_surface();
-            return;
+            return {true, p.surface.has_value()};
         }
         if (embedded && embedded->placement != *s.embedded) {
             s.embedded = embedded->placement;
@@ -493,13 +496,13 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
             log::debug(kTarget, "gömülü yüzey {}x{}", s.embedded->width, s.embedded->height);
         }
     } else if (target) {
-        if (!open_surface(target)) return;
+        if (!open_surface(target)) return {true, p.surface.has_value()};
     }
     std::vector<SDL_Event> events = take_events();
     if (!p.surface) {
         pass_step_events(events, false);
         free_events(events);
-        return;
+        return {true, false};
     }
     Surface& s = *p.surface;
     s.input->handle_events(s.window, events);
@@ -537,6 +540,7 @@ void presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
     s.input->hotkey_requests();
     pass_step_events(events, s.input->capture().capture_active());
     free_events(events);
+    return {true, true};
 }
 
 }  // namespace pelsar::stream

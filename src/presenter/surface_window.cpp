@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "presenter_internal.h"
 
 namespace pelsar::stream {
 namespace {
@@ -325,6 +326,7 @@ void refresh_surface() {
     trapped([&] { XUnmapWindow(d, s.surface); });
     s.retired = s.surface;
     s.surface = None;
+    nudge_presenter();  // the next step destroys the retired window
     s.keys_down.reset();
     auto created = create_surface_window(s.main, s.last_rect);
     if (!created) {
@@ -475,8 +477,12 @@ std::optional<SurfacePlacement> surface_placement_get() {
 }
 
 void surface_placement_set(std::optional<SurfacePlacement> placement) {
-    std::lock_guard lock(g_placement_mutex);
-    g_placement = placement;
+    {
+        std::lock_guard lock(g_placement_mutex);
+        if (g_placement == placement) return;
+        g_placement = placement;
+    }
+    nudge_presenter();
 }
 
 std::uint32_t surface_key_messages() {

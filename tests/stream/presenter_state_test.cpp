@@ -1,8 +1,12 @@
 // The presenter's decisions without a display: the fullscreen hold on a test clock, the target
-// of a step, the no-surface watch, the letterbox, the screenshot bitmap and the surface
-// commands' argument readers.
+// of a step, the ticker's pace, the no-surface watch, the letterbox, the screenshot bitmap and
+// the surface commands' argument readers.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "presenter/fullscreen_hold.h"
@@ -140,6 +144,108 @@ TEST(PresenterTarget, FollowsLivenessHoldAndPlacement) {
         int got = !t ? 0 : std::holds_alternative<FullscreenTarget>(*t) ? 1 : 2;
         EXPECT_EQ(got, c.expect) << c.live << c.hold << c.wanted << c.placed;
     }
+}
+
+TEST(PresenterPace, DrawsWhileAnythingIsThereAndTakesEventsOnlyOnceSdlRuns) {
+    struct Case {
+        bool live, target, holding;
+        StepOutcome outcome;
+        PresenterPace pace;
+    };
+    const Case cases[] = {
+        {false, false, false, {false, false}, PresenterPace::Asleep},
+        {false, false, false, {true, false}, PresenterPace::Events},
+        {true, false, false, {false, false}, PresenterPace::Drawing},
+        {false, true, false, {false, false}, PresenterPace::Drawing},
+        {false, false, true, {true, false}, PresenterPace::Drawing},
+        // the step closed nothing yet: the surface is still there to close
+        {false, false, false, {true, true}, PresenterPace::Drawing},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pace_after_step(c.live, c.target, c.holding, c.outcome), c.pace)
+            << c.live << c.target << c.holding << c.outcome.sdl_running << c.outcome.surface_open;
+    }
+}
+
+// A main loop of our own that counts the steps posted to it.
+struct CountingLoop {
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::deque<std::function<void()>> tasks;
+    std::size_t total = 0;
+
+    MainLoopPost poster() {
+        return [this](std::function<void()> task) {
+            {
+                std::lock_guard lock(mutex);
+                tasks.push_back(std::move(task));
+                ++total;
+            }
+            posted.notify_all();
+            return true;
+        };
+    }
+    bool wait_for_total(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return posted.wait_for(lock, 20s, [&] { return total >= n; });
+    }
+    std::size_t posted_so_far() {
+        std::lock_guard lock(mutex);
+        return total;
+    }
+    void run() {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(tasks);
+        }
+        for (auto& t : batch) t();
+    }
+};
+
+TEST(PresenterTicker, SleepsAfterAStepWithNothingToDrawAndANudgeWakesIt) {
+    CountingLoop loop;
+    PresenterTicker* ticker = nullptr;
+    PresenterPace found = PresenterPace::Asleep;
+    std::uint64_t seen = 0;
+    auto waker = PresenterWaker::create(loop.poster(), [&] { ticker->settle(found, seen); });
+    PresenterTicker owned(waker);
+    ticker = &owned;
+
+    // It starts at the drawing pace, so the first step is asked for by itself.
+    ASSERT_TRUE(loop.wait_for_total(1));
+    loop.run();  // finds nothing to draw
+    EXPECT_EQ(ticker->pace(), PresenterPace::Asleep);
+    // A step already asked for when the pace changed may still come; then the thread sleeps.
+    for (int i = 0; i < 20'000 && ticker->sleeps() == 0; ++i) {
+        loop.run();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(ticker->sleeps(), 1u);
+    loop.run();
+    const std::size_t asleep_at = loop.posted_so_far();
+    EXPECT_EQ(ticker->pace(), PresenterPace::Asleep);
+
+    // A nudge asks for a step at once and the pace is drawing again: steps keep coming.
+    ticker->nudge();
+    ASSERT_TRUE(loop.wait_for_total(asleep_at + 1));
+    EXPECT_EQ(ticker->pace(), PresenterPace::Drawing);
+    found = PresenterPace::Drawing;
+    seen = ticker->nudges();
+    loop.run();
+    EXPECT_TRUE(loop.wait_for_total(asleep_at + 2));
+    EXPECT_EQ(ticker->sleeps(), 1u);
+}
+
+TEST(PresenterTicker, NudgeDuringAStepOutweighsWhatTheStepFound) {
+    CountingLoop loop;
+    PresenterTicker ticker(PresenterWaker::create(loop.poster(), [] {}));
+    const std::uint64_t seen = ticker.nudges();
+    ticker.nudge();  // a placement arrives while the step runs
+    ticker.settle(PresenterPace::Asleep, seen);
+    EXPECT_EQ(ticker.pace(), PresenterPace::Drawing);
+    ticker.settle(PresenterPace::Events, ticker.nudges());
+    EXPECT_EQ(ticker.pace(), PresenterPace::Events);
 }
 
 TEST(PresenterNoSurface, WarnsOnceAfterThreeSecondsNeverWhileCovered) {

@@ -53,9 +53,9 @@ TEST_F(PresenterGuiTest, FakeHostTestCardThroughEngineDecoderAndPresenter) {
 
             // 1920×1080 on 640×400: the card is 640×360 from y = 20, four fields of 160.
             const Rgb fields[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-            auto [wx, wy] = s.window_origin();
+            const auto [wx, wy] = s.window_origin();
             const bool drawn = PresenterScene::wait_until(
-                [&] {
+                [&, wx = wx, wy = wy] {
                     auto shot = s.grab(wx + kRect.x, wy + kRect.y, kRect.width, kRect.height);
                     for (int i = 0; i < 4; ++i)
                         if (!near(rgb_of(shot.at(80 + 160 * i, 200)), fields[i], 40)) return false;

@@ -3,6 +3,7 @@
 // waits for a send in progress and no send reaches a stopped connection.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -34,16 +35,28 @@ class ConnectionSlot {
     }
 
     // Stores `connection`; the one it replaces is returned to the caller, who drops it outside
-    // the lock.
+    // the lock. The store listener then runs, outside the lock too.
     std::unique_ptr<Connection> store(std::unique_ptr<Connection> connection) {
-        std::lock_guard lock(mutex_);
-        std::swap(connection_, connection);
+        std::function<void()> listener;
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(connection_, connection);
+            listener = store_listener_;
+        }
+        if (listener) listener();
         return connection;
+    }
+
+    // Who hears that a connection arrived: the presenter, which sleeps while nothing is live.
+    void set_store_listener(std::function<void()> listener) {
+        std::lock_guard lock(mutex_);
+        store_listener_ = std::move(listener);
     }
 
   private:
     mutable std::mutex mutex_;
     std::unique_ptr<Connection> connection_;
+    std::function<void()> store_listener_;
 };
 
 }  // namespace pelsar::stream

@@ -85,7 +85,4 @@ class NoSurfaceWatch {
     bool warned_ = false;
 };
 
-// The drawing step (presenter_draw.cpp); main thread only.
-void presenter_tick(const std::optional<SurfaceTarget>& target, bool live);
-
 }  // namespace pelsar::stream
