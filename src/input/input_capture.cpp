@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include <SDL2/SDL_scancode.h>
+
 #include "base/log.h"
 
 namespace pelsar::stream {
@@ -136,122 +138,94 @@ InputScope input_scope_setting() {
     return v == 2 ? InputScope::Full : v == 1 ? InputScope::Gamepad : InputScope::View;
 }
 
+namespace {
+
+// Windows virtual keys of runs of SDL scan codes that keep their order.
+struct KeyRun {
+    int first, last;
+    std::uint16_t first_vk;
+};
+constexpr KeyRun kKeyRuns[] = {
+    {SDL_SCANCODE_A, SDL_SCANCODE_Z, 0x41},        // VK_A..VK_Z
+    {SDL_SCANCODE_1, SDL_SCANCODE_9, 0x31},        // VK_1..VK_9
+    {SDL_SCANCODE_F1, SDL_SCANCODE_F12, 0x70},     // VK_F1..VK_F12
+    {SDL_SCANCODE_KP_1, SDL_SCANCODE_KP_9, 0x61},  // VK_NUMPAD1..VK_NUMPAD9
+    {SDL_SCANCODE_F13, SDL_SCANCODE_F24, 0x7C},    // VK_F13..VK_F24
+};
+
+struct KeyEntry {
+    int scancode;
+    std::uint16_t vk;
+};
+constexpr KeyEntry kKeyEntries[] = {
+    {SDL_SCANCODE_0, 0x30},               // VK_0
+    {SDL_SCANCODE_RETURN, 0x0D},          // VK_RETURN
+    {SDL_SCANCODE_KP_ENTER, 0x0D},        // VK_RETURN
+    {SDL_SCANCODE_RETURN2, 0x0D},         // VK_RETURN
+    {SDL_SCANCODE_ESCAPE, 0x1B},          // VK_ESCAPE
+    {SDL_SCANCODE_BACKSPACE, 0x08},       // VK_BACK
+    {SDL_SCANCODE_TAB, 0x09},             // VK_TAB
+    {SDL_SCANCODE_SPACE, 0x20},           // VK_SPACE
+    {SDL_SCANCODE_MINUS, 0xBD},           // VK_OEM_MINUS
+    {SDL_SCANCODE_EQUALS, 0xBB},          // VK_OEM_PLUS
+    {SDL_SCANCODE_LEFTBRACKET, 0xDB},     // VK_OEM_4
+    {SDL_SCANCODE_RIGHTBRACKET, 0xDD},    // VK_OEM_6
+    {SDL_SCANCODE_BACKSLASH, 0xDC},       // VK_OEM_5
+    {SDL_SCANCODE_NONUSHASH, 0xDC},       // VK_OEM_5
+    {SDL_SCANCODE_SEMICOLON, 0xBA},       // VK_OEM_1
+    {SDL_SCANCODE_APOSTROPHE, 0xDE},      // VK_OEM_7
+    {SDL_SCANCODE_GRAVE, 0xC0},           // VK_OEM_3
+    {SDL_SCANCODE_COMMA, 0xBC},           // VK_OEM_COMMA
+    {SDL_SCANCODE_PERIOD, 0xBE},          // VK_OEM_PERIOD
+    {SDL_SCANCODE_SLASH, 0xBF},           // VK_OEM_2
+    {SDL_SCANCODE_CAPSLOCK, 0x14},        // VK_CAPITAL
+    {SDL_SCANCODE_PRINTSCREEN, 0x2C},     // VK_SNAPSHOT
+    {SDL_SCANCODE_SCROLLLOCK, 0x91},      // VK_SCROLL
+    {SDL_SCANCODE_PAUSE, 0x13},           // VK_PAUSE
+    {SDL_SCANCODE_INSERT, 0x2D},          // VK_INSERT
+    {SDL_SCANCODE_HOME, 0x24},            // VK_HOME
+    {SDL_SCANCODE_PAGEUP, 0x21},          // VK_PRIOR
+    {SDL_SCANCODE_DELETE, 0x2E},          // VK_DELETE
+    {SDL_SCANCODE_END, 0x23},             // VK_END
+    {SDL_SCANCODE_PAGEDOWN, 0x22},        // VK_NEXT
+    {SDL_SCANCODE_RIGHT, 0x27},           // VK_RIGHT
+    {SDL_SCANCODE_LEFT, 0x25},            // VK_LEFT
+    {SDL_SCANCODE_DOWN, 0x28},            // VK_DOWN
+    {SDL_SCANCODE_UP, 0x26},              // VK_UP
+    {SDL_SCANCODE_NUMLOCKCLEAR, 0x90},    // VK_NUMLOCK
+    {SDL_SCANCODE_KP_DIVIDE, 0x6F},       // VK_DIVIDE
+    {SDL_SCANCODE_KP_MULTIPLY, 0x6A},     // VK_MULTIPLY
+    {SDL_SCANCODE_KP_MINUS, 0x6D},        // VK_SUBTRACT
+    {SDL_SCANCODE_KP_PLUS, 0x6B},         // VK_ADD
+    {SDL_SCANCODE_KP_0, 0x60},            // VK_NUMPAD0
+    {SDL_SCANCODE_KP_PERIOD, 0x6E},       // VK_DECIMAL
+    {SDL_SCANCODE_NONUSBACKSLASH, 0xE2},  // VK_OEM_102
+    {SDL_SCANCODE_APPLICATION, 0x5D},     // VK_APPS
+    {SDL_SCANCODE_MENU, 0x5D},            // VK_APPS
+    {SDL_SCANCODE_MUTE, 0xAD},            // VK_VOLUME_MUTE
+    {SDL_SCANCODE_VOLUMEUP, 0xAF},        // VK_VOLUME_UP
+    {SDL_SCANCODE_VOLUMEDOWN, 0xAE},      // VK_VOLUME_DOWN
+    {SDL_SCANCODE_LCTRL, 0xA2},           // VK_LCONTROL
+    {SDL_SCANCODE_LSHIFT, 0xA0},          // VK_LSHIFT
+    {SDL_SCANCODE_LALT, 0xA4},            // VK_LMENU
+    {SDL_SCANCODE_LGUI, 0x5B},            // VK_LWIN
+    {SDL_SCANCODE_RCTRL, 0xA3},           // VK_RCONTROL
+    {SDL_SCANCODE_RSHIFT, 0xA1},          // VK_RSHIFT
+    {SDL_SCANCODE_RALT, 0xA5},            // VK_RMENU
+    {SDL_SCANCODE_RGUI, 0x5C},            // VK_RWIN
+};
+
+}  // namespace
+
 std::optional<std::uint16_t> scancode_to_vk(int sc) {
-    if (sc >= 4 && sc <= 29) return static_cast<std::uint16_t>(0x41 + sc - 4);
-    if (sc >= 30 && sc <= 38) return static_cast<std::uint16_t>(0x31 + sc - 30);
-    if (sc >= 58 && sc <= 69) return static_cast<std::uint16_t>(0x70 + sc - 58);
-    if (sc >= 89 && sc <= 97) return static_cast<std::uint16_t>(0x61 + sc - 89);
-    if (sc >= 104 && sc <= 115) return static_cast<std::uint16_t>(0x7C + sc - 104);
-    switch (sc) {
-        case 39:
-            return 0x30;
-        case 40:
-        case 88:
-        case 158:
-            return 0x0D;
-        case 41:
-            return 0x1B;
-        case 42:
-            return 0x08;
-        case 43:
-            return 0x09;
-        case 44:
-            return 0x20;
-        case 45:
-            return 0xBD;
-        case 46:
-            return 0xBB;
-        case 47:
-            return 0xDB;
-        case 48:
-            return 0xDD;
-        case 49:
-        case 50:
-            return 0xDC;
-        case 51:
-            return 0xBA;
-        case 52:
-            return 0xDE;
-        case 53:
-            return 0xC0;
-        case 54:
-            return 0xBC;
-        case 55:
-            return 0xBE;
-        case 56:
-            return 0xBF;
-        case 57:
-            return 0x14;
-        case 70:
-            return 0x2C;
-        case 71:
-            return 0x91;
-        case 72:
-            return 0x13;
-        case 73:
-            return 0x2D;
-        case 74:
-            return 0x24;
-        case 75:
-            return 0x21;
-        case 76:
-            return 0x2E;
-        case 77:
-            return 0x23;
-        case 78:
-            return 0x22;
-        case 79:
-            return 0x27;
-        case 80:
-            return 0x25;
-        case 81:
-            return 0x28;
-        case 82:
-            return 0x26;
-        case 83:
-            return 0x90;
-        case 84:
-            return 0x6F;
-        case 85:
-            return 0x6A;
-        case 86:
-            return 0x6D;
-        case 87:
-            return 0x6B;
-        case 98:
-            return 0x60;
-        case 99:
-            return 0x6E;
-        case 100:
-            return 0xE2;
-        case 101:
-        case 118:
-            return 0x5D;
-        case 127:
-            return 0xAD;
-        case 128:
-            return 0xAF;
-        case 129:
-            return 0xAE;
-        case 224:
-            return 0xA2;
-        case 225:
-            return 0xA0;
-        case 226:
-            return 0xA4;
-        case 227:
-            return 0x5B;
-        case 228:
-            return 0xA3;
-        case 229:
-            return 0xA1;
-        case 230:
-            return 0xA5;
-        case 231:
-            return 0x5C;
-        default:
-            return std::nullopt;
+    for (const KeyRun& run : kKeyRuns) {
+        if (sc >= run.first && sc <= run.last)
+            return static_cast<std::uint16_t>(run.first_vk + (sc - run.first));
     }
+    for (const KeyEntry& entry : kKeyEntries) {
+        if (entry.scancode == sc) return entry.vk;
+    }
+    return std::nullopt;
 }
 
 void set_transfer_controls(TransferControls controls) {
@@ -538,19 +512,34 @@ void InputCapture::note_win_key(const input::Key& key) {
               key.scancode);
 }
 
+namespace {
+
+// Alt+Q and Alt+F leave fullscreen.
+bool exits_fullscreen(int sc) {
+    return sc == SDL_SCANCODE_Q || sc == SDL_SCANCODE_F;
+}
+
+// The lease Alt+1..Alt+9 switches to when two or more leases can be switched between; 0 for
+// none.
+int lease_switch_number(int sc, std::uint8_t count) {
+    if (sc < SDL_SCANCODE_1 || sc > SDL_SCANCODE_9 || count < 2) return 0;
+    const int number = sc - SDL_SCANCODE_1 + 1;
+    return number <= count ? number : 0;
+}
+
+}  // namespace
+
 void InputCapture::waiting_hotkeys(const input::Key& key) {
     if (!fullscreen_ || !key.down || key.repeat || !left_alt_only(key.keymod)) return;
-    if (key.scancode == 20 || key.scancode == 9) {
+    if (exits_fullscreen(key.scancode)) {
         log::info(kTarget, "tam ekrandan çıkış kısayolu (yayın beklenirken)");
         exit_requested_ = true;
         hotkey_("exit-fullscreen");
         return;
     }
-    const std::uint8_t count = lease_switch_count();
-    if (key.scancode >= 30 && key.scancode <= 38 && count >= 2 && key.scancode - 29 <= count) {
-        log::info(kTarget, "kiralama geçiş kısayolu (Alt+{}, yayın beklenirken)",
-                  key.scancode - 29);
-        hotkey_("switch-lease-" + std::to_string(key.scancode - 29));
+    if (const int lease = lease_switch_number(key.scancode, lease_switch_count())) {
+        log::info(kTarget, "kiralama geçiş kısayolu (Alt+{}, yayın beklenirken)", lease);
+        hotkey_("switch-lease-" + std::to_string(lease));
     }
 }
 
@@ -589,37 +578,37 @@ bool InputCapture::hotkey(Sender c, const input::Key& key, std::uint16_t mods) {
         return true;
     };
     // 1. Fullscreen in and out.
-    if (alt && fullscreen_ && (sc == 20 || sc == 9)) {
+    if (alt && fullscreen_ && exits_fullscreen(sc)) {
         return act(true, [&] {
-            log::info(kTarget, "tam ekrandan çıkış kısayolu ({})", sc == 20 ? "Alt+Q" : "Alt+F");
+            log::info(kTarget, "tam ekrandan çıkış kısayolu ({})",
+                      sc == SDL_SCANCODE_Q ? "Alt+Q" : "Alt+F");
             exit_requested_ = true;
             hotkey_("exit-fullscreen");
         });
     }
-    if (alt && !fullscreen_ && sc == 9) {
+    if (alt && !fullscreen_ && sc == SDL_SCANCODE_F) {
         return act(true, [&] {
             log::info(kTarget, "tam ekrana giriş kısayolu (Alt+F)");
             hotkey_("enter-fullscreen");
         });
     }
     // 2. Lease switch.
-    const std::uint8_t count = lease_switch_count();
-    if (alt && sc >= 30 && sc <= 38 && count >= 2 && sc - 29 <= count) {
+    if (const int lease = alt ? lease_switch_number(sc, lease_switch_count()) : 0) {
         return act(true, [&] {
-            log::info(kTarget, "kiralama geçiş kısayolu (Alt+{})", sc - 29);
-            hotkey_("switch-lease-" + std::to_string(sc - 29));
+            log::info(kTarget, "kiralama geçiş kısayolu (Alt+{})", lease);
+            hotkey_("switch-lease-" + std::to_string(lease));
         });
     }
     // 3. Transfers.
-    if (alt && (sc == 7 || sc == 27)) {
+    if (alt && (sc == SDL_SCANCODE_D || sc == SDL_SCANCODE_X)) {
         const TransferControls transfer = transfer_controls();
-        if (sc == 7 && transfer.send_pending() > 0 && !transfer.is_sending()) {
+        if (sc == SDL_SCANCODE_D && transfer.send_pending() > 0 && !transfer.is_sending()) {
             return act(true, [&] {
                 log::info(kTarget, "dosya indirme kısayolu (Alt+D)");
                 transfer.start_download();
             });
         }
-        if (sc == 27 && transfer.is_sending()) {
+        if (sc == SDL_SCANCODE_X && transfer.is_sending()) {
             return act(true, [&] {
                 log::info(kTarget, "dosya gönderimi iptal kısayolu (Alt+X)");
                 transfer.cancel();
@@ -627,19 +616,19 @@ bool InputCapture::hotkey(Sender c, const input::Key& key, std::uint16_t mods) {
         }
     }
     // 4. Alt+F4 of the embedded surface is the window manager's; Ctrl+Alt+Del never leaves.
-    if (sc == 61 && !fullscreen_ && (mods & (kLAlt | kRAlt))) return true;
-    if (sc == 76 && (mods & (kLAlt | kRAlt)) && (mods & (kLCtrl | kRCtrl))) {
+    if (sc == SDL_SCANCODE_F4 && !fullscreen_ && (mods & (kLAlt | kRAlt))) return true;
+    if (sc == SDL_SCANCODE_DELETE && (mods & (kLAlt | kRAlt)) && (mods & (kLCtrl | kRCtrl))) {
         if (acting) log::info(kTarget, "Ctrl+Alt+Del makineye iletilmedi");
         return true;
     }
     // 5. Keypad toggle and the fullscreen hint.
-    if (alt && sc == 14) {
+    if (alt && sc == SDL_SCANCODE_K) {
         return act(true, [&] {
             log::info(kTarget, "klavye kumanda kipi değiştiriliyor");
             hotkey_("keypad-toggle");
         });
     }
-    if (alt && sc == 11 && dismissable_shown_) {
+    if (alt && sc == SDL_SCANCODE_H && dismissable_shown_) {
         return act(true, [&] {
             log::info(kTarget, "tam ekran ipucu kapatıldı");
             dismiss_requested_ = true;
@@ -650,7 +639,7 @@ bool InputCapture::hotkey(Sender c, const input::Key& key, std::uint16_t mods) {
 }
 
 void InputCapture::release_held_input(Sender c) {
-    if (held_keys_.count(226)) {
+    if (held_keys_.count(SDL_SCANCODE_LALT)) {
         (void)c.send_keyboard_event(0xA2, kKeyDown, 0);
         (void)c.send_keyboard_event(0xA2, kKeyUp, 0);
     }
