@@ -4,17 +4,23 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <tuple>
+
+#include <SDL_keycode.h>
+#include <SDL_mouse.h>
+#include <SDL_scancode.h>
 
 #include "base/log.h"
+#include "input/key_maps.h"
 
 namespace pelsar::stream {
 namespace {
 
 constexpr std::string_view kTarget = "stream.input";
 constexpr std::uint32_t kSupportedButtons = 0x3FF7FF;
-constexpr std::uint16_t kLShift = 0x1, kRShift = 0x2, kLCtrl = 0x40, kRCtrl = 0x80, kLAlt = 0x100,
-                        kRAlt = 0x200, kLGui = 0x400, kRGui = 0x800;
-constexpr std::uint8_t kKeyDown = 3, kKeyUp = 4;
+constexpr std::uint8_t kKeyDown = 3, kKeyUp = 4, kButtonPress = 7, kButtonRelease = 8;
+// The protocol's modifier bits of a keyboard event.
+constexpr std::uint8_t kModShift = 0x1, kModCtrl = 0x2, kModAlt = 0x4, kModWin = 0x8;
 
 std::atomic<std::uint8_t> g_scope{2};
 std::atomic<std::uint8_t> g_lease_switch{0};
@@ -47,15 +53,15 @@ std::string modifier_names(std::uint8_t m) {
 
 std::uint8_t sdl_modifiers(std::uint16_t mod) {
     std::uint8_t m = 0;
-    if (mod & (kLShift | kRShift)) m |= 1;
-    if (mod & (kLCtrl | kRCtrl)) m |= 2;
-    if (mod & (kLAlt | kRAlt)) m |= 4;
-    if (mod & (kLGui | kRGui)) m |= 8;
+    if (mod & KMOD_SHIFT) m |= kModShift;
+    if (mod & KMOD_CTRL) m |= kModCtrl;
+    if (mod & KMOD_ALT) m |= kModAlt;
+    if (mod & KMOD_GUI) m |= kModWin;
     return m;
 }
 
 bool left_alt_only(std::uint16_t mods) {
-    return (mods & 0x3C0) == kLAlt;
+    return (mods & (KMOD_CTRL | KMOD_ALT)) == KMOD_LALT;
 }
 
 constexpr std::array<std::uint32_t, 21> kPadButtonFlags = {
@@ -136,124 +142,6 @@ InputScope input_scope_setting() {
     return v == 2 ? InputScope::Full : v == 1 ? InputScope::Gamepad : InputScope::View;
 }
 
-std::optional<std::uint16_t> scancode_to_vk(int sc) {
-    if (sc >= 4 && sc <= 29) return static_cast<std::uint16_t>(0x41 + sc - 4);
-    if (sc >= 30 && sc <= 38) return static_cast<std::uint16_t>(0x31 + sc - 30);
-    if (sc >= 58 && sc <= 69) return static_cast<std::uint16_t>(0x70 + sc - 58);
-    if (sc >= 89 && sc <= 97) return static_cast<std::uint16_t>(0x61 + sc - 89);
-    if (sc >= 104 && sc <= 115) return static_cast<std::uint16_t>(0x7C + sc - 104);
-    switch (sc) {
-        case 39:
-            return 0x30;
-        case 40:
-        case 88:
-        case 158:
-            return 0x0D;
-        case 41:
-            return 0x1B;
-        case 42:
-            return 0x08;
-        case 43:
-            return 0x09;
-        case 44:
-            return 0x20;
-        case 45:
-            return 0xBD;
-        case 46:
-            return 0xBB;
-        case 47:
-            return 0xDB;
-        case 48:
-            return 0xDD;
-        case 49:
-        case 50:
-            return 0xDC;
-        case 51:
-            return 0xBA;
-        case 52:
-            return 0xDE;
-        case 53:
-            return 0xC0;
-        case 54:
-            return 0xBC;
-        case 55:
-            return 0xBE;
-        case 56:
-            return 0xBF;
-        case 57:
-            return 0x14;
-        case 70:
-            return 0x2C;
-        case 71:
-            return 0x91;
-        case 72:
-            return 0x13;
-        case 73:
-            return 0x2D;
-        case 74:
-            return 0x24;
-        case 75:
-            return 0x21;
-        case 76:
-            return 0x2E;
-        case 77:
-            return 0x23;
-        case 78:
-            return 0x22;
-        case 79:
-            return 0x27;
-        case 80:
-            return 0x25;
-        case 81:
-            return 0x28;
-        case 82:
-            return 0x26;
-        case 83:
-            return 0x90;
-        case 84:
-            return 0x6F;
-        case 85:
-            return 0x6A;
-        case 86:
-            return 0x6D;
-        case 87:
-            return 0x6B;
-        case 98:
-            return 0x60;
-        case 99:
-            return 0x6E;
-        case 100:
-            return 0xE2;
-        case 101:
-        case 118:
-            return 0x5D;
-        case 127:
-            return 0xAD;
-        case 128:
-            return 0xAF;
-        case 129:
-            return 0xAE;
-        case 224:
-            return 0xA2;
-        case 225:
-            return 0xA0;
-        case 226:
-            return 0xA4;
-        case 227:
-            return 0x5B;
-        case 228:
-            return 0xA3;
-        case 229:
-            return 0xA1;
-        case 230:
-            return 0xA5;
-        case 231:
-            return 0x5C;
-        default:
-            return std::nullopt;
-    }
-}
-
 void set_transfer_controls(TransferControls controls) {
     std::lock_guard lock(g_transfer_mutex);
     g_transfer = std::move(controls);
@@ -277,32 +165,6 @@ std::uint8_t keypad_control_index(std::string_view name) {
         if (kControls[i] == name) return static_cast<std::uint8_t>(i);
     }
     return 255;
-}
-
-std::optional<int> keyboard_code_to_scancode(std::string_view code) {
-    auto suffix = [&](std::string_view prefix) -> std::optional<char> {
-        if (code.size() == prefix.size() + 1 && code.starts_with(prefix)) return code.back();
-        return std::nullopt;
-    };
-    if (auto c = suffix("Key"); c && *c >= 'A' && *c <= 'Z') return 4 + (*c - 'A');
-    if (auto c = suffix("Digit"); c && *c >= '0' && *c <= '9')
-        return *c == '0' ? 39 : 30 + (*c - '1');
-    if (auto c = suffix("Numpad"); c && *c >= '0' && *c <= '9')
-        return *c == '0' ? 98 : 89 + (*c - '1');
-    static const std::pair<std::string_view, int> kNamed[] = {
-        {"Enter", 40},        {"Tab", 43},        {"Space", 44},       {"Backspace", 42},
-        {"Minus", 45},        {"Equal", 46},      {"BracketLeft", 47}, {"BracketRight", 48},
-        {"Backslash", 49},    {"Semicolon", 51},  {"Quote", 52},       {"Backquote", 53},
-        {"Comma", 54},        {"Period", 55},     {"Slash", 56},       {"Insert", 73},
-        {"Home", 74},         {"PageUp", 75},     {"End", 77},         {"PageDown", 78},
-        {"ArrowRight", 79},   {"ArrowLeft", 80},  {"ArrowDown", 81},   {"ArrowUp", 82},
-        {"ControlLeft", 224}, {"ShiftLeft", 225}, {"AltLeft", 226},    {"ControlRight", 228},
-        {"ShiftRight", 229},  {"AltRight", 230},
-    };
-    for (const auto& [name, sc] : kNamed) {
-        if (name == code) return sc;
-    }
-    return std::nullopt;
 }
 
 KeypadMap build_keypad_map(const std::vector<KeypadBinding>& bindings) {
@@ -438,6 +300,11 @@ std::pair<float, float> project_to_picture_edge(float x, float y, float dx, floa
 
 // ---- InputCapture
 
+struct ScreenHotkey {
+    enum Kind { ExitFullscreen, EnterFullscreen, SwitchLease } kind;
+    char key;  // the letter or lease digit after "Alt+"
+};
+
 InputCapture::InputCapture(std::shared_ptr<ConnectionSlot> slot,
                            std::function<void(const std::string&)> hotkey,
                            std::function<void(bool)> capture,
@@ -468,11 +335,15 @@ void InputCapture::check(const Connection::SendResult& result) {
 }
 
 std::uint8_t InputCapture::physical_modifiers() const {
+    static constexpr std::tuple<PhysicalKey, PhysicalKey, std::uint8_t> kModifiers[] = {
+        {PhysicalKey::LeftShift, PhysicalKey::RightShift, kModShift},
+        {PhysicalKey::LeftCtrl, PhysicalKey::RightCtrl, kModCtrl},
+        {PhysicalKey::LeftAlt, PhysicalKey::RightAlt, kModAlt},
+        {PhysicalKey::LeftWin, PhysicalKey::RightWin, kModWin},
+    };
     std::uint8_t m = 0;
-    if (keyboard_->down(PhysicalKey::LeftShift) || keyboard_->down(PhysicalKey::RightShift)) m |= 1;
-    if (keyboard_->down(PhysicalKey::LeftCtrl) || keyboard_->down(PhysicalKey::RightCtrl)) m |= 2;
-    if (keyboard_->down(PhysicalKey::LeftAlt) || keyboard_->down(PhysicalKey::RightAlt)) m |= 4;
-    if (keyboard_->down(PhysicalKey::LeftWin) || keyboard_->down(PhysicalKey::RightWin)) m |= 8;
+    for (auto [left, right, bit] : kModifiers)
+        if (keyboard_->down(left) || keyboard_->down(right)) m |= bit;
     return m;
 }
 
@@ -513,15 +384,15 @@ void InputCapture::on_event(Sender c, const input::Event& event) {
     } else if (const auto* m = std::get_if<input::Motion>(&event)) {
         if (full) mouse_motion(c, *m);
     } else if (const auto* b = std::get_if<input::Button>(&event)) {
-        if (!full || b->sdl_button < 1 || b->sdl_button > 5) return;
-        const std::uint8_t button = b->sdl_button;
+        if (!full || b->sdl_button < SDL_BUTTON_LEFT || b->sdl_button > SDL_BUTTON_X2) return;
+        const std::uint8_t button = b->sdl_button;  // SDL numbers them as the protocol does
         auto it = std::find(held_buttons_.begin(), held_buttons_.end(), button);
         if (b->down) {
             if (it == held_buttons_.end()) held_buttons_.push_back(button);
-            check(c.send_mouse_button(7, button));
+            check(c.send_mouse_button(kButtonPress, button));
         } else {
             if (it != held_buttons_.end()) held_buttons_.erase(it);
-            check(c.send_mouse_button(8, button));
+            check(c.send_mouse_button(kButtonRelease, button));
         }
     } else if (const auto* w = std::get_if<input::Wheel>(&event)) {
         if (full) wheel(c, *w);
@@ -531,27 +402,59 @@ void InputCapture::on_event(Sender c, const input::Event& event) {
 }
 
 void InputCapture::note_win_key(const input::Key& key) {
-    if (win_source_logged_ || key.repeat || (key.scancode != 227 && key.scancode != 231)) return;
+    if (win_source_logged_ || key.repeat ||
+        (key.scancode != SDL_SCANCODE_LGUI && key.scancode != SDL_SCANCODE_RGUI))
+        return;
     win_source_logged_ = true;
     // SDL2's key events carry no raw code: the scancode stands in its place.
     log::info(kTarget, "Win tuşu SDL'e {} geldi (ham kod 0x{:04X})", "mesaj döngüsünden",
               key.scancode);
 }
 
-void InputCapture::waiting_hotkeys(const input::Key& key) {
-    if (!fullscreen_ || !key.down || key.repeat || !left_alt_only(key.keymod)) return;
-    if (key.scancode == 20 || key.scancode == 9) {
-        log::info(kTarget, "tam ekrandan çıkış kısayolu (yayın beklenirken)");
-        exit_requested_ = true;
-        hotkey_("exit-fullscreen");
-        return;
-    }
+// Leaving and entering fullscreen and switching leases: the hotkeys that also work while a stream
+// is awaited, there only in fullscreen.
+static std::optional<ScreenHotkey> screen_hotkey(int sc, std::uint16_t mods, bool fullscreen) {
+    if (!left_alt_only(mods)) return std::nullopt;
+    if (fullscreen && (sc == SDL_SCANCODE_Q || sc == SDL_SCANCODE_F))
+        return ScreenHotkey{ScreenHotkey::ExitFullscreen, sc == SDL_SCANCODE_Q ? 'Q' : 'F'};
+    if (!fullscreen && sc == SDL_SCANCODE_F)
+        return ScreenHotkey{ScreenHotkey::EnterFullscreen, 'F'};
+    const int digit = sc - SDL_SCANCODE_1 + 1;
     const std::uint8_t count = lease_switch_count();
-    if (key.scancode >= 30 && key.scancode <= 38 && count >= 2 && key.scancode - 29 <= count) {
-        log::info(kTarget, "kiralama geçiş kısayolu (Alt+{}, yayın beklenirken)",
-                  key.scancode - 29);
-        hotkey_("switch-lease-" + std::to_string(key.scancode - 29));
+    if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_9 && count >= 2 && digit <= count)
+        return ScreenHotkey{ScreenHotkey::SwitchLease, static_cast<char>('0' + digit)};
+    return std::nullopt;
+}
+
+void InputCapture::run_screen_hotkey(const ScreenHotkey& h, bool awaiting_stream) {
+    switch (h.kind) {
+        case ScreenHotkey::ExitFullscreen:
+            if (awaiting_stream) {
+                log::info(kTarget, "tam ekrandan çıkış kısayolu (yayın beklenirken)");
+            } else {
+                log::info(kTarget, "tam ekrandan çıkış kısayolu (Alt+{})", h.key);
+            }
+            exit_requested_ = true;
+            hotkey_("exit-fullscreen");
+            break;
+        case ScreenHotkey::EnterFullscreen:
+            log::info(kTarget, "tam ekrana giriş kısayolu (Alt+F)");
+            hotkey_("enter-fullscreen");
+            break;
+        case ScreenHotkey::SwitchLease:
+            if (awaiting_stream) {
+                log::info(kTarget, "kiralama geçiş kısayolu (Alt+{}, yayın beklenirken)", h.key);
+            } else {
+                log::info(kTarget, "kiralama geçiş kısayolu (Alt+{})", h.key);
+            }
+            hotkey_(std::string("switch-lease-") + h.key);
+            break;
     }
+}
+
+void InputCapture::waiting_hotkeys(const input::Key& key) {
+    if (!fullscreen_ || !key.down || key.repeat) return;
+    if (auto h = screen_hotkey(key.scancode, key.keymod, true)) run_screen_hotkey(*h, true);
 }
 
 bool InputCapture::handle_key(Sender c, const input::Key& key) {
@@ -559,11 +462,15 @@ bool InputCapture::handle_key(Sender c, const input::Key& key) {
     if (!fullscreen_) {
         // SDL does not see every key of the embedded surface: keep the Ctrl and Alt bits the
         // keyboard confirms.
+        static constexpr std::pair<std::uint16_t, PhysicalKey> kConfirmed[] = {
+            {KMOD_LCTRL, PhysicalKey::LeftCtrl},
+            {KMOD_RCTRL, PhysicalKey::RightCtrl},
+            {KMOD_LALT, PhysicalKey::LeftAlt},
+            {KMOD_RALT, PhysicalKey::RightAlt},
+        };
         std::uint16_t confirmed = 0;
-        if ((mods & kLCtrl) && keyboard_->down(PhysicalKey::LeftCtrl)) confirmed |= kLCtrl;
-        if ((mods & kRCtrl) && keyboard_->down(PhysicalKey::RightCtrl)) confirmed |= kRCtrl;
-        if ((mods & kLAlt) && keyboard_->down(PhysicalKey::LeftAlt)) confirmed |= kLAlt;
-        if ((mods & kRAlt) && keyboard_->down(PhysicalKey::RightAlt)) confirmed |= kRAlt;
+        for (auto [bit, physical] : kConfirmed)
+            if ((mods & bit) && keyboard_->down(physical)) confirmed |= bit;
         mods = confirmed;
     }
     // The key-up of a key whose key-down a hotkey took is taken too, even when the modifier went
@@ -581,66 +488,48 @@ bool InputCapture::hotkey(Sender c, const input::Key& key, std::uint16_t mods) {
     const bool acting = key.down && !key.repeat;
     const bool alt = left_alt_only(mods);
     const int sc = key.scancode;
-    auto act = [&](bool release, auto&& effect) {
+    // The combination's repeats and key-up are taken silently; only its first key-down acts.
+    auto act = [&](auto&& effect) {
         if (acting) {
-            if (release) release_held_input(c);
+            release_held_input(c);
             effect();
         }
         return true;
     };
-    // 1. Fullscreen in and out.
-    if (alt && fullscreen_ && (sc == 20 || sc == 9)) {
-        return act(true, [&] {
-            log::info(kTarget, "tam ekrandan çıkış kısayolu ({})", sc == 20 ? "Alt+Q" : "Alt+F");
-            exit_requested_ = true;
-            hotkey_("exit-fullscreen");
-        });
-    }
-    if (alt && !fullscreen_ && sc == 9) {
-        return act(true, [&] {
-            log::info(kTarget, "tam ekrana giriş kısayolu (Alt+F)");
-            hotkey_("enter-fullscreen");
-        });
-    }
-    // 2. Lease switch.
-    const std::uint8_t count = lease_switch_count();
-    if (alt && sc >= 30 && sc <= 38 && count >= 2 && sc - 29 <= count) {
-        return act(true, [&] {
-            log::info(kTarget, "kiralama geçiş kısayolu (Alt+{})", sc - 29);
-            hotkey_("switch-lease-" + std::to_string(sc - 29));
-        });
-    }
+    // 1 and 2. Fullscreen in and out, lease switch.
+    if (auto h = screen_hotkey(sc, mods, fullscreen_))
+        return act([&] { run_screen_hotkey(*h, false); });
     // 3. Transfers.
-    if (alt && (sc == 7 || sc == 27)) {
+    if (alt && (sc == SDL_SCANCODE_D || sc == SDL_SCANCODE_X)) {
         const TransferControls transfer = transfer_controls();
-        if (sc == 7 && transfer.send_pending() > 0 && !transfer.is_sending()) {
-            return act(true, [&] {
+        if (sc == SDL_SCANCODE_D && transfer.send_pending() > 0 && !transfer.is_sending()) {
+            return act([&] {
                 log::info(kTarget, "dosya indirme kısayolu (Alt+D)");
                 transfer.start_download();
             });
         }
-        if (sc == 27 && transfer.is_sending()) {
-            return act(true, [&] {
+        if (sc == SDL_SCANCODE_X && transfer.is_sending()) {
+            return act([&] {
                 log::info(kTarget, "dosya gönderimi iptal kısayolu (Alt+X)");
                 transfer.cancel();
             });
         }
     }
     // 4. Alt+F4 of the embedded surface is the window manager's; Ctrl+Alt+Del never leaves.
-    if (sc == 61 && !fullscreen_ && (mods & (kLAlt | kRAlt))) return true;
-    if (sc == 76 && (mods & (kLAlt | kRAlt)) && (mods & (kLCtrl | kRCtrl))) {
+    if (sc == SDL_SCANCODE_F4 && !fullscreen_ && (mods & KMOD_ALT)) return true;
+    if (sc == SDL_SCANCODE_DELETE && (mods & KMOD_ALT) && (mods & KMOD_CTRL)) {
         if (acting) log::info(kTarget, "Ctrl+Alt+Del makineye iletilmedi");
         return true;
     }
     // 5. Keypad toggle and the fullscreen hint.
-    if (alt && sc == 14) {
-        return act(true, [&] {
+    if (alt && sc == SDL_SCANCODE_K) {
+        return act([&] {
             log::info(kTarget, "klavye kumanda kipi değiştiriliyor");
             hotkey_("keypad-toggle");
         });
     }
-    if (alt && sc == 11 && dismissable_shown_) {
-        return act(true, [&] {
+    if (alt && sc == SDL_SCANCODE_H && dismissable_shown_) {
+        return act([&] {
             log::info(kTarget, "tam ekran ipucu kapatıldı");
             dismiss_requested_ = true;
             hotkey_("dismiss-fullscreen-hint");
@@ -650,9 +539,10 @@ bool InputCapture::hotkey(Sender c, const input::Key& key, std::uint16_t mods) {
 }
 
 void InputCapture::release_held_input(Sender c) {
-    if (held_keys_.count(226)) {
-        (void)c.send_keyboard_event(0xA2, kKeyDown, 0);
-        (void)c.send_keyboard_event(0xA2, kKeyUp, 0);
+    // A left Alt the host holds is tapped off with left Ctrl, so its release opens no menu there.
+    if (held_keys_.count(SDL_SCANCODE_LALT)) {
+        (void)c.send_keyboard_event(vk::LControl, kKeyDown, 0);
+        (void)c.send_keyboard_event(vk::LControl, kKeyUp, 0);
     }
     if (keypad_enabled_) {
         keypad_pressed_.clear();
@@ -892,7 +782,7 @@ void InputCapture::set_scope(InputScope scope) {
     slot_->with_connection([&](const Connection& c) {
         if (old == InputScope::Full && scope != InputScope::Full) {
             release_held_keys(c);
-            for (std::uint8_t b : held_buttons_) (void)c.send_mouse_button(8, b);
+            for (std::uint8_t b : held_buttons_) (void)c.send_mouse_button(kButtonRelease, b);
         }
     });
     if (old == InputScope::Full && scope != InputScope::Full) {

@@ -149,21 +149,26 @@ TEST_F(BrowserLauncher, StartsTheFirstCandidateThatStaysOrExitsCleanly) {
                                bin("stays") + " app_mode=false\n"));
     EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));
 
-    // The running one is reaped by the main loop once it ends: no zombie is left.
-    for (int i = 0; i < 40; ++i) {
+    // The running one is reaped by the main loop once it ends: no zombie is left. Children of
+    // this process by state ("Z" for a zombie); the loop runs until none is left at all.
+    const auto children = [](bool zombie) {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string stat = read(entry.path() / "stat");
+            std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+            std::string state, parent;
+            fields >> state >> parent;
+            if (parent == std::to_string(::getpid()) && (state == "Z") == zombie) ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 300 && children(false) + children(true) > 0; ++i) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    int zombies = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string stat = read(entry.path() / "stat");
-        std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-        std::string state, parent;
-        fields >> state >> parent;
-        if (state == "Z" && parent == std::to_string(::getpid())) ++zombies;
-    }
-    EXPECT_EQ(zombies, 0);
+    EXPECT_EQ(children(false), 0) << "the browser never ended";
+    EXPECT_EQ(children(true), 0);
 }
 
 TEST_F(BrowserLauncher, NamesTheLastFailureOrSaysNoBrowserWasFound) {

@@ -155,17 +155,21 @@ TEST(Desktop, RealWebUiBootsAgainstTheServiceAndPaints) {
     ASSERT_TRUE(run.wait_log("sunucu keşfi tamamlandı downloads=")) << run.log() << run.output();
     auto window = find_window("Pelsár v" PELSAR_TEST_VERSION);
     ASSERT_TRUE(window) << "no main window with the development title";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const auto shot =
-        pelsar::testing::grab_screen(window->x, window->y, window->width, window->height);
-    std::set<std::uint32_t> colours(shot.pixels.begin(), shot.pixels.end());
-    EXPECT_GT(colours.size(), 50u) << "the window looks blank";
+    // The page paints when it is ready: the screen is read until it shows the card, or 30 s.
     // The sign-in card's one light element is its button ("Google ile devam et"), drawn on the
     // dark theme; an error page or an unrouted page has no such area.
-    std::size_t light = 0;
-    for (auto px : shot.pixels) {
-        if ((px >> 16 & 255) > 240 && (px >> 8 & 255) > 240 && (px & 255) > 240) ++light;
+    pelsar::testing::Screenshot shot;
+    std::size_t colours = 0, light = 0;
+    for (int i = 0; i < 300 && (colours <= 50 || light <= 5000); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        shot = pelsar::testing::grab_screen(window->x, window->y, window->width, window->height);
+        colours = std::set<std::uint32_t>(shot.pixels.begin(), shot.pixels.end()).size();
+        light = 0;
+        for (auto px : shot.pixels) {
+            if ((px >> 16 & 255) > 240 && (px >> 8 & 255) > 240 && (px & 255) > 240) ++light;
+        }
     }
+    EXPECT_GT(colours, 50u) << "the window looks blank";
     EXPECT_GT(light, 5000u) << "no sign-in button on screen";
     if (const char* out = std::getenv("PELSAR_E2E_SHOT")) {
         std::FILE* f = std::fopen(out, "wb");

@@ -1,4 +1,4 @@
-// Input capture over a recording connection: what each scope sends, the key table, hotkeys,
+// Input capture over a recording connection: what each scope sends, hotkeys,
 // wheel, gamepads, the keypad, scope changes, rumble and the relative-mouse speed.
 #include <gtest/gtest.h>
 
@@ -81,22 +81,6 @@ TEST(InputCapture, EachScopeSendsItsShare) {
         rig.capture->handle_event(input::PadButton{7, 0, true});
         EXPECT_EQ(rig.take(), c.expect) << scope_name(c.scope);
     }
-}
-
-TEST(InputCapture, VirtualKeyTable) {
-    int mapped = 0;
-    for (int sc = -5; sc < 300; ++sc) mapped += scancode_to_vk(sc).has_value();
-    EXPECT_EQ(mapped, 123);
-    const std::pair<int, int> samples[] = {
-        {4, 0x41},   {29, 0x5A},  {30, 0x31},  {39, 0x30},  {40, 0x0D},  {88, 0x0D},
-        {158, 0x0D}, {45, 0xBD},  {49, 0xDC},  {50, 0xDC},  {53, 0xC0},  {57, 0x14},
-        {58, 0x70},  {69, 0x7B},  {70, 0x2C},  {79, 0x27},  {82, 0x26},  {89, 0x61},
-        {98, 0x60},  {99, 0x6E},  {100, 0xE2}, {101, 0x5D}, {118, 0x5D}, {104, 0x7C},
-        {115, 0x87}, {127, 0xAD}, {129, 0xAE}, {224, 0xA2}, {227, 0x5B}, {231, 0x5C},
-    };
-    for (auto [sc, vk] : samples) EXPECT_EQ(scancode_to_vk(sc), vk) << sc;
-    for (int sc : {0, 3, 102, 103, 116, 117, 119, 130, 157, 232})
-        EXPECT_FALSE(scancode_to_vk(sc)) << sc;
 }
 
 TEST(InputCapture, PhysicalModifiersAreSentAndAMismatchLoggedOnce) {
@@ -276,6 +260,52 @@ TEST(Hotkey, TransfersAndWaitingForAStream) {
     embedded.slot->take();
     embedded.key(kQ, kLAlt);
     EXPECT_TRUE(embedded.hotkeys.empty());
+    set_lease_switch_count(0);
+}
+
+TEST(Hotkey, ScreenHotkeysLiveAndWhileAStreamIsAwaited) {
+    set_lease_switch_count(2);
+    struct Case {
+        bool live, fullscreen;
+        int scancode;
+        std::vector<std::string> hotkeys;
+        std::string log;  // empty: nothing logged
+    } cases[] = {
+        {true, true, kQ, {"exit-fullscreen"}, "tam ekrandan çıkış kısayolu (Alt+Q)"},
+        {true, true, kF, {"exit-fullscreen"}, "tam ekrandan çıkış kısayolu (Alt+F)"},
+        {true, false, kF, {"enter-fullscreen"}, "tam ekrana giriş kısayolu (Alt+F)"},
+        {true, true, 31, {"switch-lease-2"}, "kiralama geçiş kısayolu (Alt+2)"},
+        {false, true, kQ, {"exit-fullscreen"}, "tam ekrandan çıkış kısayolu (yayın beklenirken)"},
+        {false, true, kF, {"exit-fullscreen"}, "tam ekrandan çıkış kısayolu (yayın beklenirken)"},
+        {false, true, 31, {"switch-lease-2"}, "kiralama geçiş kısayolu (Alt+2, yayın beklenirken)"},
+        {false, true, 32, {}, ""},  // beyond the count
+        {false, false, kF, {}, ""},
+        {false, false, 31, {}, ""},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        Rig rig(InputScope::Full, c.fullscreen);
+        rig.keyboard->held.insert(PhysicalKey::LeftAlt);
+        if (!c.live) rig.slot->take();
+        rig.key(c.scancode, kLAlt);
+        rig.key(c.scancode, kLAlt, true, true);
+        rig.key(c.scancode, kLAlt, false);
+        const std::string what = std::string(c.live ? "live " : "awaited ") +
+                                 (c.fullscreen ? "fullscreen " : "embedded ") +
+                                 std::to_string(c.scancode);
+        EXPECT_EQ(rig.hotkeys, c.hotkeys) << what;
+        EXPECT_EQ(rig.capture->take_exit_fullscreen_request(),
+                  !c.hotkeys.empty() && c.hotkeys[0] == "exit-fullscreen")
+            << what;
+        int hotkey_lines = 0;
+        for (const auto& e : log.events())
+            if (e.message.find("kısayolu") != std::string::npos) ++hotkey_lines;
+        EXPECT_EQ(hotkey_lines, c.log.empty() ? 0 : 1) << what;
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.has_message(c.log)) << what;
+        }
+        EXPECT_EQ(rig.take(), Lines{}) << what;
+    }
     set_lease_switch_count(0);
 }
 

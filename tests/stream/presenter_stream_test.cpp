@@ -64,9 +64,11 @@ TEST_F(PresenterGuiTest, FakeHostTestCardThroughEngineDecoderAndPresenter) {
                 30000);
             EXPECT_TRUE(drawn) << host->video().frames_sent() << " sent, " << s.metrics->decoded()
                                << " decoded, " << s.presented() << " presented";
+            // And it goes on: more pictures keep being presented.
             const std::uint64_t presented = s.presented();
-            std::this_thread::sleep_for(1s);
-            EXPECT_GT(s.presented(), presented + 10);
+            EXPECT_TRUE(
+                PresenterScene::wait_until([&] { return s.presented() > presented + 10; }, 30000))
+                << s.presented() - presented << " more presented";
             s.set_live(false);
             connection->stop();
         },

@@ -335,12 +335,14 @@ using StallWatch = StreamFixture;
 
 TEST_F(StallWatch, PoorConnectionWithoutFramesFor5SecondsEndsWithMinus1001) {
     ASSERT_TRUE(start());
-    const Instant decoded_at = test_clock->now();
-    manager->metrics()->metrics_begin({}, decoded_at);
-    manager->metrics()->metrics_frame_submitted(submitted(1), decoded_at);
-    manager->metrics()->metrics_frame_decoded(1, decoded_at);
+    // The watch's ticks move the virtual clock, so the poor connection is reported before the
+    // frame: the five seconds are then counted from the frame alone, however late the report.
+    manager->metrics()->metrics_begin({}, test_clock->now());
     engine->status(1);
     engine->join();
+    const Instant decoded_at = test_clock->now();
+    manager->metrics()->metrics_frame_submitted(submitted(1), decoded_at);
+    manager->metrics()->metrics_frame_decoded(1, decoded_at);
     EXPECT_TRUE(wait_phase(
         R"({"phase":"stopped","code":-1001,"reason":"yayın dondu: kareler yarım geliyor, hat bu bit hızını artık taşımıyor","frames":1,"bitrateKbps":12000,"fullscreen":false})"));
     const auto waited = test_clock->now() - decoded_at;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
@@ -86,10 +89,17 @@ std::vector<ClipUnit> encode_clip(const ClipSpec& spec) {
 std::uint64_t picture_checksum(const std::uint8_t* const data[], const int linesize[], int width,
                                int height, bool nv12) {
     std::uint64_t h = 1469598103934665603ull;
+    // Eight bytes a step: the tests read every picture on the decode thread, in time for the
+    // next one even in a sanitized build.
     auto mix = [&](const std::uint8_t* plane, int stride, int w, int rows) {
-        for (int y = 0; y < rows; ++y)
-            for (int x = 0; x < w; ++x)
-                h = (h ^ plane[static_cast<std::ptrdiff_t>(y) * stride + x]) * 1099511628211ull;
+        for (int y = 0; y < rows; ++y) {
+            const std::uint8_t* row = plane + static_cast<std::ptrdiff_t>(y) * stride;
+            for (int x = 0; x < w; x += 8) {
+                std::uint64_t word = 0;
+                std::memcpy(&word, row + x, static_cast<std::size_t>(std::min(8, w - x)));
+                h = (h ^ word) * 1099511628211ull;
+            }
+        }
     };
     const int cw = (width + 1) / 2, ch = (height + 1) / 2;
     mix(data[0], linesize[0], width, height);

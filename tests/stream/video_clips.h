@@ -32,7 +32,7 @@ std::vector<ClipUnit> encode_clip(const ClipSpec& spec);
 // The stream settings of the session tests: 1280×720 at 60 frames, `formats` offered.
 tessaline::StreamConfiguration session_config(std::uint32_t formats);
 
-// FNV-1a over the visible bytes of a 4:2:0 picture's planes (8-bit formats).
+// FNV-1a over the visible bytes of a 4:2:0 picture's planes, eight at a time (8-bit formats).
 std::uint64_t picture_checksum(const std::uint8_t* const data[], const int linesize[], int width,
                                int height, bool nv12);
 

@@ -86,6 +86,7 @@ struct DecodeRecord {
     std::vector<std::pair<std::int32_t, tessaline::FrameType>> units;  // in submit order
     std::vector<std::string> faults;
     int setups = 0;
+    std::function<void()> taken;  // told of each picture, under the lock
 
     std::size_t picture_count() {
         std::lock_guard lock(mutex);
@@ -131,6 +132,9 @@ class FfmpegVideoDecoder : public tessaline::VideoDecoder {
         if (pictures.empty())
             record_->faults.push_back("no picture from frame " + std::to_string(unit.frame_number));
         record_->pictures.insert(pictures.begin(), pictures.end());
+        if (record_->taken) {
+            for (std::size_t i = 0; i < pictures.size(); ++i) record_->taken();
+        }
         return 0;
     }
     void stop() override {}

@@ -18,7 +18,7 @@ using pelsar::fakehost::VideoCodec;
 
 namespace {
 
-constexpr auto kStreamLimit = std::chrono::seconds(90);
+constexpr auto kStreamLimit = std::chrono::seconds(300);  // a failure detector only
 
 struct VideoSession : ::testing::Test {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
@@ -39,6 +39,7 @@ struct VideoSession : ::testing::Test {
         hc.video.enabled = true;
         hc.video.codec = codec;
         hc.video.send_fps = 120;
+        hc.video.paced_window = 4;  // the host waits for the decoder's pictures
         std::random_device random;
         first_sequence = static_cast<std::uint16_t>(random());
         hc.video.first_sequence = first_sequence;
@@ -50,6 +51,10 @@ struct VideoSession : ::testing::Test {
         auto started = FakeHost::start(hc);
         ASSERT_TRUE(started) << started.error();
         host = std::move(*started);
+        {
+            std::lock_guard lock(record->mutex);
+            record->taken = [h = host.get()] { h->video().allow_frames(1); };
+        }
         core::HostVersion v;
         core::parse_app_version(hc.app_version.c_str(), v);
         ServerInformation server;
@@ -78,6 +83,10 @@ struct VideoSession : ::testing::Test {
     void TearDown() override {
         connection.reset();
         core::retire_termination_thread();
+        {
+            std::lock_guard lock(record->mutex);
+            record->taken = nullptr;
+        }
         host.reset();
     }
     std::string log_text() {
@@ -287,6 +296,7 @@ TEST_F(VideoSession, VideoWithoutAKeyFrameEndsTheConnectionWithMinus101) {
     auto hc = host_config("7.1.431.-1", VideoCodec::H264);
     hc.video.frames = 0;
     hc.video.send_fps = 30;
+    hc.video.paced_window = 0;  // no picture ever comes to pace on
     hc.video.withhold_key_frames = true;
     start(hc, std::make_unique<FfmpegVideoDecoder>(record));
     ASSERT_TRUE(

@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include "core/platform.h"
 
@@ -24,11 +25,13 @@ void read_own_name(void* context) {
 struct SleepProbe {
     PlatformThread* thread;
     steady_clock::duration slept{};
+    std::promise<void> sleeping;
 };
 
 void sleep_a_second(void* context) {
     auto* probe = static_cast<SleepProbe*>(context);
     const auto start = steady_clock::now();
+    probe->sleeping.set_value();
     interruptible_sleep(*probe->thread, 1000);
     probe->slept = steady_clock::now() - start;
 }
@@ -53,8 +56,9 @@ TEST(PlatformThread, NamesAreCutToFifteenBytes) {
 
 TEST(PlatformThread, InterruptEndsASleepWithinOneSlice) {
     PlatformThread thread;
-    SleepProbe probe{&thread};
+    SleepProbe probe{&thread, {}, {}};
     ASSERT_EQ(spawn_named_thread("SleepProbe", sleep_a_second, &probe, thread), 0);
+    probe.sleeping.get_future().wait();  // the thread may start late on a busy machine
     std::this_thread::sleep_for(milliseconds(120));
     interrupt_thread(thread);
     EXPECT_TRUE(is_thread_interrupted(thread));

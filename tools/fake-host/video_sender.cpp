@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,8 @@ tl::expected<std::unique_ptr<VideoSender>, std::string> VideoSender::start(
 
 VideoSender::~VideoSender() {
     stopping_.store(true);
+    { std::lock_guard lock(pace_mutex_); }
+    pace_changed_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (socket_ >= 0) ::close(socket_);
 }
@@ -69,8 +72,34 @@ void VideoSender::fault(std::string text) {
     faults_.push_back(std::move(text));
 }
 
+void VideoSender::allow_frames(int count) {
+    {
+        std::lock_guard lock(pace_mutex_);
+        answered_ += static_cast<std::uint32_t>(std::max(count, 0));
+    }
+    pace_changed_.notify_all();
+}
+
+// A client that asks for recovery has given up on everything sent so far.
+void VideoSender::answer_sent_frames() {
+    {
+        std::lock_guard lock(pace_mutex_);
+        answered_ = std::max(answered_, last_frame_);
+    }
+    pace_changed_.notify_all();
+}
+
+bool VideoSender::wait_for_turn(std::uint32_t frame) {
+    if (config_.paced_window <= 0) return true;
+    const auto window = static_cast<std::uint32_t>(config_.paced_window);
+    std::unique_lock lock(pace_mutex_);
+    pace_changed_.wait(lock, [&] { return stopping_.load() || frame <= answered_ + window; });
+    return !stopping_.load();
+}
+
 void VideoSender::request_idr() {
     idr_wanted_.store(true);
+    answer_sent_frames();
     if (!sending_.load()) return;
     std::lock_guard lock(mutex_);
     ++idr_requests_;
@@ -79,6 +108,7 @@ void VideoSender::request_idr() {
 void VideoSender::request_invalidation(std::uint64_t, std::uint64_t) {
     // This host cannot re-reference its encoder: an IDR frame answers every invalidation.
     idr_wanted_.store(true);
+    answer_sent_frames();
     if (!sending_.load()) return;
     std::lock_guard lock(mutex_);
     ++invalidations_;
@@ -216,6 +246,7 @@ void VideoSender::run() {
          !stopping_.load() &&
          (config_.frames == 0 || frame <= static_cast<std::uint32_t>(config_.frames));
          ++frame) {
+        if (!wait_for_turn(frame)) break;
         const bool force = frame == 1 || idr_wanted_.exchange(false);
         auto encoded = (*encoder)->encode(static_cast<int>(frame), force);
         if (!encoded) return fault("video: " + encoded.error());
@@ -236,6 +267,10 @@ void VideoSender::run() {
             dropped_ += packets.dropped;
             multi_block_frames_ += packets.blocks > 1 ? 1 : 0;
             sent_.push_back({frame, std::move(encoded->access_unit), encoded->idr});
+        }
+        {
+            std::lock_guard lock(pace_mutex_);
+            last_frame_ = frame;
         }
         sending_.store(true);
         next += period;

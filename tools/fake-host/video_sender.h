@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -36,6 +37,11 @@ struct VideoSenderConfig {
     bool black = false;  // every picture black (a fault for the tests)
     std::uint16_t first_sequence = 0;
     bool rtp_extension = false;  // set the RTP extension bit on every packet
+    // For tests that need every frame through however the client's threads are scheduled: frame
+    // n leaves only once n <= answered + paced_window, where the test reports each frame the
+    // client took (allow_frames) and a key-frame or invalidation request answers every frame
+    // already sent. 0: frames leave at send_fps alone.
+    int paced_window = 0;
 };
 
 struct SentFrame {
@@ -65,6 +71,8 @@ class VideoSender {
     std::uint16_t port() const { return port_; }
     void request_idr();
     void request_invalidation(std::uint64_t first, std::uint64_t last);
+    // Paced streams: `count` more frames have been answered by the client.
+    void allow_frames(int count);
     // Sends a datagram to the client from another socket of this host's address (a stranger).
     bool send_from_stranger(const std::string& address, const Bytes& datagram);
 
@@ -84,6 +92,8 @@ class VideoSender {
     VideoSender() = default;
     void run();
     bool wait_for_ping();
+    bool wait_for_turn(std::uint32_t frame);
+    void answer_sent_frames();
     void drain_pings();
     void record_ping(const std::uint8_t* data, std::size_t size, const sockaddr_storage& from);
     void fault(std::string text);
@@ -109,6 +119,11 @@ class VideoSender {
     int dropped_ = 0;
     int multi_block_frames_ = 0;
     int invalidations_ = 0;
+
+    std::mutex pace_mutex_;
+    std::condition_variable pace_changed_;
+    std::uint32_t answered_ = 0;    // frames the client answered (paced streams)
+    std::uint32_t last_frame_ = 0;  // the number of the last frame sent
     std::thread thread_;
 };
 

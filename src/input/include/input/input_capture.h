@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connection/connection_slot.h"
+#include "input/key_maps.h"
 
 namespace pelsar::stream {
 
@@ -27,9 +28,6 @@ std::string_view scope_name(InputScope scope);  // "view", "gamepad", "full"
 // Body of stream_set_input_scope: "gamepad" and "full", anything else is "view".
 void set_input_scope(std::string_view scope);
 InputScope input_scope_setting();
-
-// The SDL scancode's Windows virtual key; none for the unmapped ones.
-std::optional<std::uint16_t> scancode_to_vk(int scancode);
 
 // The physical state of the modifier keys, read past SDL (XQueryKeymap on X11).
 enum class PhysicalKey {
@@ -70,7 +68,6 @@ struct KeypadBinding {
 };
 using KeypadMap = std::unordered_map<int, std::uint8_t>;   // SDL scancode → control index
 std::uint8_t keypad_control_index(std::string_view name);  // 255 when unknown
-std::optional<int> keyboard_code_to_scancode(std::string_view code);
 KeypadMap build_keypad_map(const std::vector<KeypadBinding>& bindings);
 KeypadMap default_keypad_bindings();
 struct KeypadSetting {
@@ -136,6 +133,8 @@ using Event = std::variant<MouseLeft, FocusLost, Key, Motion, Button, Wheel, Pad
                            PadAxis, PadButton>;
 }  // namespace input
 
+struct ScreenHotkey;
+
 struct GamepadSlot {
     std::int32_t id = 0;  // SDL joystick instance id; -1 the keypad's virtual gamepad
     PadState state;
@@ -183,6 +182,7 @@ class InputCapture {
     bool handle_key(Sender c, const input::Key& key);
     bool hotkey(Sender c, const input::Key& key, std::uint16_t mods);
     void waiting_hotkeys(const input::Key& key);
+    void run_screen_hotkey(const ScreenHotkey& hotkey, bool awaiting_stream);
     void forward_key(Sender c, const input::Key& key);
     void release_held_input(Sender c);
     void release_held_keys(Sender c);

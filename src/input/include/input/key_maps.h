@@ -1,0 +1,123 @@
+// The key maps of input capture, as data: SDL scancodes to the host's Windows virtual keys, and
+// the page's KeyboardEvent.code names to SDL scancodes for the keypad's bindings. Scancodes are
+// SDL's (the USB usage numbers); the tables are exposed so tests can walk them entry by entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace pelsar::stream {
+
+// The host's Windows virtual-key codes, named as in winuser.h without the VK_ prefix. Letters and
+// digits are their upper-case ASCII characters ('A', '0'), which Windows leaves unnamed.
+namespace vk {
+enum : std::uint16_t {
+    Back = 0x08,
+    Tab = 0x09,
+    Return = 0x0D,
+    Pause = 0x13,
+    Capital = 0x14,
+    Escape = 0x1B,
+    Space = 0x20,
+    Prior = 0x21,  // Page Up
+    Next,          // Page Down
+    End,
+    Home,
+    Left,
+    Up,
+    Right,
+    Down,
+    Snapshot = 0x2C,  // Print Screen
+    Insert,
+    Delete,
+    LWin = 0x5B,
+    RWin,
+    Apps,
+    Numpad0 = 0x60,
+    Numpad1,
+    Numpad2,
+    Numpad3,
+    Numpad4,
+    Numpad5,
+    Numpad6,
+    Numpad7,
+    Numpad8,
+    Numpad9,
+    Multiply,
+    Add,
+    Separator,
+    Subtract,
+    Decimal,
+    Divide,
+    F1 = 0x70,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    F13,
+    F14,
+    F15,
+    F16,
+    F17,
+    F18,
+    F19,
+    F20,
+    F21,
+    F22,
+    F23,
+    F24,
+    NumLock = 0x90,
+    Scroll,
+    LShift = 0xA0,
+    RShift,
+    LControl,
+    RControl,
+    LMenu,  // left Alt
+    RMenu,  // right Alt
+    VolumeMute = 0xAD,
+    VolumeDown,
+    VolumeUp,
+    Oem1 = 0xBA,  // ;:
+    OemPlus,      // =+
+    OemComma,
+    OemMinus,
+    OemPeriod,
+    Oem2,         // /?
+    Oem3,         // `~
+    Oem4 = 0xDB,  // [{
+    Oem5,         // \|
+    Oem6,         // ]}
+    Oem7,         // '"
+    Oem102 = 0xE2,
+};
+}  // namespace vk
+
+struct ScancodeVk {
+    int scancode;
+    std::uint16_t vk;
+};
+// Every mapped scancode once; several scancodes may share a virtual key.
+std::span<const ScancodeVk> scancode_vk_table();
+// The SDL scancode's Windows virtual key; none for the unmapped ones.
+std::optional<std::uint16_t> scancode_to_vk(int scancode);
+
+struct KeyboardCode {
+    std::string_view code;
+    int scancode;
+};
+// The KeyboardEvent.code names the keypad accepts besides KeyA–KeyZ, Digit0–Digit9 and
+// Numpad0–Numpad9.
+std::span<const KeyboardCode> named_keyboard_codes();
+// The scancode of a KeyboardEvent.code the keypad accepts; none for every other code.
+std::optional<int> keyboard_code_to_scancode(std::string_view code);
+
+}  // namespace pelsar::stream
