@@ -6,6 +6,7 @@
 #include <mutex>
 #include <tuple>
 
+#include <SDL_gamecontroller.h>
 #include <SDL_keycode.h>
 #include <SDL_mouse.h>
 #include <SDL_scancode.h>
@@ -64,57 +65,68 @@ bool left_alt_only(std::uint16_t mods) {
     return (mods & (KMOD_CTRL | KMOD_ALT)) == KMOD_LALT;
 }
 
-constexpr std::array<std::uint32_t, 21> kPadButtonFlags = {
-    0x1000,   0x2000,  0x4000,  0x8000,   // south, east, west, north
-    0x0020,   0x0400,  0x0010,            // back, guide, start
-    0x0040,   0x0080,  0x0100,  0x0200,   // sticks, shoulders
-    0x1,      0x2,     0x4,     0x8,      // dpad up, down, left, right
-    0x200000,                             // misc1
-    0x10000,  0x20000, 0x40000, 0x80000,  // right paddle 1, left paddle 1, right 2, left 2
-    0x100000,                             // touchpad
+// The keypad's controls, in the order of their index.
+enum class Control : std::uint8_t {
+    LeftUp,
+    LeftDown,
+    LeftLeft,
+    LeftRight,
+    RightUp,
+    RightDown,
+    RightLeft,
+    RightRight,
+    A,
+    B,
+    X,
+    Y,
+    Lb,
+    Rb,
+    Lt,
+    Rt,
+    Start,
+    Back,
+    L3,
+    R3,
+    DpadUp,
+    DpadDown,
+    DpadLeft,
+    DpadRight,
+    HalfTilt,
 };
 
-// Keypad controls: name, and the button flag each of 8..23 drives.
-constexpr std::array<std::string_view, 25> kControls = {
-    "leftUp",     "leftDown", "leftLeft",  "leftRight", "rightUp", "rightDown", "rightLeft",
-    "rightRight", "a",        "b",         "x",         "y",       "lb",        "rb",
-    "lt",         "rt",       "start",     "back",      "l3",      "r3",        "dpadUp",
-    "dpadDown",   "dpadLeft", "dpadRight", "halfTilt"};
-
-std::uint32_t control_button(std::uint8_t index) {
-    switch (index) {
-        case 8:
-            return 0x1000;
-        case 9:
-            return 0x2000;
-        case 10:
-            return 0x4000;
-        case 11:
-            return 0x8000;
-        case 12:
-            return 0x100;
-        case 13:
-            return 0x200;
-        case 16:
-            return 0x10;
-        case 17:
-            return 0x20;
-        case 18:
-            return 0x40;
-        case 19:
-            return 0x80;
-        case 20:
-            return 0x1;
-        case 21:
-            return 0x2;
-        case 22:
-            return 0x4;
-        case 23:
-            return 0x8;
-        default:
-            return 0;
-    }
-}
+// Each control's name and the button flag it drives (0: a stick, a trigger or the half tilt).
+struct ControlEntry {
+    std::string_view name;
+    std::uint32_t button;
+};
+constexpr ControlEntry kControls[] = {
+    {"leftUp", 0},
+    {"leftDown", 0},
+    {"leftLeft", 0},
+    {"leftRight", 0},
+    {"rightUp", 0},
+    {"rightDown", 0},
+    {"rightLeft", 0},
+    {"rightRight", 0},
+    {"a", pad::A},
+    {"b", pad::B},
+    {"x", pad::X},
+    {"y", pad::Y},
+    {"lb", pad::LeftShoulder},
+    {"rb", pad::RightShoulder},
+    {"lt", 0},
+    {"rt", 0},
+    {"start", pad::Start},
+    {"back", pad::Back},
+    {"l3", pad::LeftStick},
+    {"r3", pad::RightStick},
+    {"dpadUp", pad::DpadUp},
+    {"dpadDown", pad::DpadDown},
+    {"dpadLeft", pad::DpadLeft},
+    {"dpadRight", pad::DpadRight},
+    {"halfTilt", 0},
+};
+static_assert(std::size(kControls) == static_cast<std::size_t>(Control::HalfTilt) + 1);
 
 }  // namespace
 
@@ -161,8 +173,8 @@ std::uint8_t lease_switch_count() {
 }
 
 std::uint8_t keypad_control_index(std::string_view name) {
-    for (std::size_t i = 0; i < kControls.size(); ++i) {
-        if (kControls[i] == name) return static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < std::size(kControls); ++i) {
+        if (kControls[i].name == name) return static_cast<std::uint8_t>(i);
     }
     return 255;
 }
@@ -229,21 +241,24 @@ bool take_keypad_changed() {
 PadState keypad_gamepad_state(const std::set<std::uint8_t>& pressed) {
     PadState s;
     if (pressed.empty()) return s;
-    auto has = [&](std::uint8_t i) { return pressed.count(i) ? 1 : 0; };
-    for (std::uint8_t i : pressed) s.buttons |= control_button(i);
-    s.lt = has(14) ? 255 : 0;
-    s.rt = has(15) ? 255 : 0;
-    const double magnitude = has(24) ? 16384 : 32767;
-    auto stick = [&](int up, int down, int left, int right, std::int16_t& x, std::int16_t& y) {
-        const int dx = has(static_cast<std::uint8_t>(right)) - has(static_cast<std::uint8_t>(left));
-        const int dy = has(static_cast<std::uint8_t>(up)) - has(static_cast<std::uint8_t>(down));
+    auto has = [&](Control c) { return pressed.count(static_cast<std::uint8_t>(c)) ? 1 : 0; };
+    for (std::uint8_t i : pressed)
+        if (i < std::size(kControls)) s.buttons |= kControls[i].button;
+    s.lt = has(Control::Lt) ? 255 : 0;
+    s.rt = has(Control::Rt) ? 255 : 0;
+    const double magnitude = has(Control::HalfTilt) ? 16384 : 32767;
+    auto stick = [&](Control up, Control down, Control left, Control right, std::int16_t& x,
+                     std::int16_t& y) {
+        const int dx = has(right) - has(left);
+        const int dy = has(up) - has(down);
         const double factor = dx != 0 && dy != 0 ? 0.70710677 : 1.0;
         const double v = std::round(magnitude * factor);
         x = static_cast<std::int16_t>(std::max(-32767.0, dx * v));
         y = static_cast<std::int16_t>(std::max(-32767.0, dy * v));
     };
-    stick(0, 1, 2, 3, s.lsx, s.lsy);
-    stick(4, 5, 6, 7, s.rsx, s.rsy);
+    stick(Control::LeftUp, Control::LeftDown, Control::LeftLeft, Control::LeftRight, s.lsx, s.lsy);
+    stick(Control::RightUp, Control::RightDown, Control::RightLeft, Control::RightRight, s.rsx,
+          s.rsy);
     return s;
 }
 
@@ -715,22 +730,22 @@ void InputCapture::gamepad(Sender c, const input::Event& event) {
                           : static_cast<std::int16_t>(v);
         };
         switch (x->axis) {
-            case 0:
+            case SDL_CONTROLLER_AXIS_LEFTX:
                 s.lsx = stick(false);
                 break;
-            case 1:
+            case SDL_CONTROLLER_AXIS_LEFTY:
                 s.lsy = stick(true);
                 break;
-            case 2:
+            case SDL_CONTROLLER_AXIS_RIGHTX:
                 s.rsx = stick(false);
                 break;
-            case 3:
+            case SDL_CONTROLLER_AXIS_RIGHTY:
                 s.rsy = stick(true);
                 break;
-            case 4:
+            case SDL_CONTROLLER_AXIS_TRIGGERLEFT:
                 s.lt = static_cast<std::uint8_t>(std::max(v, 0) >> 7);
                 break;
-            case 5:
+            case SDL_CONTROLLER_AXIS_TRIGGERRIGHT:
                 s.rt = static_cast<std::uint8_t>(std::max(v, 0) >> 7);
                 break;
             default:
@@ -739,11 +754,12 @@ void InputCapture::gamepad(Sender c, const input::Event& event) {
         send_pad(c, static_cast<std::size_t>(it - pads_.begin()));
     } else if (const auto* b = std::get_if<input::PadButton>(&event)) {
         auto it = find(b->id);
-        if (it == pads_.end() || b->button >= kPadButtonFlags.size()) return;
+        const std::uint32_t flag = pad_button_flag(b->button);
+        if (it == pads_.end() || flag == 0) return;
         if (b->down) {
-            it->state.buttons |= kPadButtonFlags[b->button];
+            it->state.buttons |= flag;
         } else {
-            it->state.buttons &= ~kPadButtonFlags[b->button];
+            it->state.buttons &= ~flag;
         }
         send_pad(c, static_cast<std::size_t>(it - pads_.begin()));
     }

@@ -1,5 +1,6 @@
 #include "input/key_maps.h"
 
+#include <SDL_gamecontroller.h>
 #include <SDL_scancode.h>
 
 #include <algorithm>
@@ -108,6 +109,31 @@ constexpr KeyboardCode kNamedCodes[] = {
     {"AltRight", SDL_SCANCODE_RALT},
 };
 
+// SDL numbers the paddles P1, P3, P2, P4: upper right, upper left, lower right, lower left.
+constexpr PadButtonFlag kPadButtons[] = {
+    {SDL_CONTROLLER_BUTTON_A, pad::A},
+    {SDL_CONTROLLER_BUTTON_B, pad::B},
+    {SDL_CONTROLLER_BUTTON_X, pad::X},
+    {SDL_CONTROLLER_BUTTON_Y, pad::Y},
+    {SDL_CONTROLLER_BUTTON_BACK, pad::Back},
+    {SDL_CONTROLLER_BUTTON_GUIDE, pad::Guide},
+    {SDL_CONTROLLER_BUTTON_START, pad::Start},
+    {SDL_CONTROLLER_BUTTON_LEFTSTICK, pad::LeftStick},
+    {SDL_CONTROLLER_BUTTON_RIGHTSTICK, pad::RightStick},
+    {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, pad::LeftShoulder},
+    {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, pad::RightShoulder},
+    {SDL_CONTROLLER_BUTTON_DPAD_UP, pad::DpadUp},
+    {SDL_CONTROLLER_BUTTON_DPAD_DOWN, pad::DpadDown},
+    {SDL_CONTROLLER_BUTTON_DPAD_LEFT, pad::DpadLeft},
+    {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, pad::DpadRight},
+    {SDL_CONTROLLER_BUTTON_MISC1, pad::Misc1},
+    {SDL_CONTROLLER_BUTTON_PADDLE1, pad::RightPaddle1},
+    {SDL_CONTROLLER_BUTTON_PADDLE2, pad::LeftPaddle1},
+    {SDL_CONTROLLER_BUTTON_PADDLE3, pad::RightPaddle2},
+    {SDL_CONTROLLER_BUTTON_PADDLE4, pad::LeftPaddle2},
+    {SDL_CONTROLLER_BUTTON_TOUCHPAD, pad::Touchpad},
+};
+
 // The n-th scancode of a run SDL numbers in order: A–Z, 1–9 then 0, keypad 1–9 then 0.
 std::optional<int> in_run(std::string_view code, std::string_view prefix, char first, char last,
                           int base) {
@@ -145,6 +171,17 @@ std::optional<int> keyboard_code_to_scancode(std::string_view code) {
                                      [&](const KeyboardCode& k) { return k.code == code; });
     if (named == std::end(kNamedCodes)) return std::nullopt;
     return named->scancode;
+}
+
+std::span<const PadButtonFlag> pad_button_table() {
+    return kPadButtons;
+}
+
+std::uint32_t pad_button_flag(int sdl_button) {
+    const auto* entry =
+        std::find_if(std::begin(kPadButtons), std::end(kPadButtons),
+                     [&](const PadButtonFlag& b) { return b.sdl_button == sdl_button; });
+    return entry == std::end(kPadButtons) ? 0 : entry->flag;
 }
 
 }  // namespace pelsar::stream

@@ -354,6 +354,47 @@ TEST(InputCapture, GamepadMasksRenumberingAxesAndTriggers) {
     EXPECT_EQ(rig.take(), Lines{"state 1 0x3 0x1 0 0 0 0 0 0"});
 }
 
+TEST(Keypad, EachControlAloneDrivesWhatItsNameSays) {
+    constexpr std::int16_t kFull = 32767;
+    struct Case {
+        const char* name;
+        int index;
+        PadState state;  // buttons, lsx, lsy, rsx, rsy, lt, rt
+    } cases[] = {
+        {"leftUp", 0, {0, 0, kFull, 0, 0, 0, 0}},
+        {"leftDown", 1, {0, 0, -kFull, 0, 0, 0, 0}},
+        {"leftLeft", 2, {0, -kFull, 0, 0, 0, 0, 0}},
+        {"leftRight", 3, {0, kFull, 0, 0, 0, 0, 0}},
+        {"rightUp", 4, {0, 0, 0, 0, kFull, 0, 0}},
+        {"rightDown", 5, {0, 0, 0, 0, -kFull, 0, 0}},
+        {"rightLeft", 6, {0, 0, 0, -kFull, 0, 0, 0}},
+        {"rightRight", 7, {0, 0, 0, kFull, 0, 0, 0}},
+        {"a", 8, {0x1000}},
+        {"b", 9, {0x2000}},
+        {"x", 10, {0x4000}},
+        {"y", 11, {0x8000}},
+        {"lb", 12, {0x100}},
+        {"rb", 13, {0x200}},
+        {"lt", 14, {0, 0, 0, 0, 0, 255, 0}},
+        {"rt", 15, {0, 0, 0, 0, 0, 0, 255}},
+        {"start", 16, {0x10}},
+        {"back", 17, {0x20}},
+        {"l3", 18, {0x40}},
+        {"r3", 19, {0x80}},
+        {"dpadUp", 20, {0x1}},
+        {"dpadDown", 21, {0x2}},
+        {"dpadLeft", 22, {0x4}},
+        {"dpadRight", 23, {0x8}},
+        {"halfTilt", 24, {}},  // alone it deflects nothing
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(keypad_control_index(c.name), c.index) << c.name;
+        EXPECT_EQ(keypad_gamepad_state({static_cast<std::uint8_t>(c.index)}), c.state) << c.name;
+    }
+    EXPECT_EQ(keypad_control_index("jump"), 255);
+    EXPECT_EQ(keypad_control_index("A"), 255);
+}
+
 TEST(Keypad, SticksAndBindings) {
     auto state = [](std::set<std::uint8_t> pressed) { return keypad_gamepad_state(pressed); };
     EXPECT_EQ(state({}), PadState{});

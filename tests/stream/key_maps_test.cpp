@@ -90,3 +90,27 @@ TEST(KeyMaps, KeyboardCodesTheKeypadAccepts) {
                                   "NumpadAdd", "Escape", "F1", "Delete", "MetaLeft", "enter"})
         EXPECT_FALSE(keyboard_code_to_scancode(code)) << code;
 }
+
+TEST(KeyMaps, GamepadButtonsAreTheProtocolsFlags) {
+    // SDL's positional numbering: south, east, west, north, back, guide, start, sticks,
+    // shoulders, dpad up/down/left/right, misc1, right paddle 1, left paddle 1, right paddle 2,
+    // left paddle 2, touchpad.
+    const std::map<int, std::uint32_t> expected = {
+        {0, 0x1000},   {1, 0x2000},   {2, 0x4000},    {3, 0x8000},    {4, 0x20},     {5, 0x400},
+        {6, 0x10},     {7, 0x40},     {8, 0x80},      {9, 0x100},     {10, 0x200},   {11, 0x1},
+        {12, 0x2},     {13, 0x4},     {14, 0x8},      {15, 0x200000}, {16, 0x10000}, {17, 0x20000},
+        {18, 0x40000}, {19, 0x80000}, {20, 0x100000},
+    };
+    std::map<int, std::uint32_t> table;
+    std::uint32_t all = 0;
+    for (const PadButtonFlag& b : pad_button_table()) {
+        EXPECT_TRUE(table.emplace(b.sdl_button, b.flag).second) << "button twice: " << b.sdl_button;
+        EXPECT_EQ(b.flag & (b.flag - 1), 0u) << "not one flag: " << b.sdl_button;
+        EXPECT_EQ(all & b.flag, 0u) << "flag twice: " << b.sdl_button;
+        all |= b.flag;
+        EXPECT_EQ(pad_button_flag(b.sdl_button), b.flag) << b.sdl_button;
+    }
+    EXPECT_EQ(table, expected);
+    EXPECT_EQ(all, 0x3FF7FFu);  // the supported-buttons mask every arrival announces
+    for (int button : {-1, 21, 255}) EXPECT_EQ(pad_button_flag(button), 0u) << button;
+}

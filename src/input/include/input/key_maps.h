@@ -1,6 +1,7 @@
-// The key maps of input capture, as data: SDL scancodes to the host's Windows virtual keys, and
-// the page's KeyboardEvent.code names to SDL scancodes for the keypad's bindings. Scancodes are
-// SDL's (the USB usage numbers); the tables are exposed so tests can walk them entry by entry.
+// The key maps of input capture, as data: SDL scancodes to the host's Windows virtual keys, the
+// page's KeyboardEvent.code names to SDL scancodes for the keypad's bindings, and SDL's gamepad
+// buttons to the protocol's button flags. Scancodes are SDL's (the USB usage numbers); the tables
+// are exposed so tests can walk them entry by entry.
 #pragma once
 
 #include <cstdint>
@@ -119,5 +120,41 @@ struct KeyboardCode {
 std::span<const KeyboardCode> named_keyboard_codes();
 // The scancode of a KeyboardEvent.code the keypad accepts; none for every other code.
 std::optional<int> keyboard_code_to_scancode(std::string_view code);
+
+// The protocol's gamepad button flags.
+namespace pad {
+enum : std::uint32_t {
+    DpadUp = 0x1,
+    DpadDown = 0x2,
+    DpadLeft = 0x4,
+    DpadRight = 0x8,
+    Start = 0x10,
+    Back = 0x20,
+    LeftStick = 0x40,
+    RightStick = 0x80,
+    LeftShoulder = 0x100,
+    RightShoulder = 0x200,
+    Guide = 0x400,
+    A = 0x1000,
+    B = 0x2000,
+    X = 0x4000,
+    Y = 0x8000,
+    RightPaddle1 = 0x10000,
+    LeftPaddle1 = 0x20000,
+    RightPaddle2 = 0x40000,
+    LeftPaddle2 = 0x80000,
+    Touchpad = 0x100000,
+    Misc1 = 0x200000,
+};
+}  // namespace pad
+
+struct PadButtonFlag {
+    int sdl_button;
+    std::uint32_t flag;
+};
+// SDL's gamepad buttons, each with its protocol flag.
+std::span<const PadButtonFlag> pad_button_table();
+// The protocol flag of an SDL gamepad button; 0 for a button the protocol does not carry.
+std::uint32_t pad_button_flag(int sdl_button);
 
 }  // namespace pelsar::stream
