@@ -5,7 +5,7 @@
 namespace pelsar::app {
 namespace {
 
-Answer set_input_scope(const IpcCall& call, DispatchRuntime&) {
+Reply set_input_scope(const IpcCall& call, DispatchRuntime&) {
     auto scope = call.args.text(call.command, "scope");
     if (!scope) return fail_with(scope);
     stream::set_input_scope(*scope);
@@ -38,7 +38,7 @@ tl::expected<std::vector<stream::KeypadBinding>, std::string> bindings_argument(
     return out;
 }
 
-Answer set_keypad(const IpcCall& call, DispatchRuntime&) {
+Reply set_keypad(const IpcCall& call, DispatchRuntime&) {
     auto enabled = call.args.boolean(call.command, "enabled");
     if (!enabled) return fail_with(enabled);
     auto bindings = bindings_argument(call);
@@ -47,7 +47,7 @@ Answer set_keypad(const IpcCall& call, DispatchRuntime&) {
     return null_answer();
 }
 
-Answer set_lease_switch(const IpcCall& call, DispatchRuntime&) {
+Reply set_lease_switch(const IpcCall& call, DispatchRuntime&) {
     auto count = call.args.u8(call.command, "count");
     if (!count) return fail_with(count);
     stream::set_lease_switch_count(*count);
