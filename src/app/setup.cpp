@@ -13,6 +13,7 @@
 #include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
+#include "input/input_capture.h"
 #include "presenter/presenter.h"
 
 namespace pelsar::app {
@@ -89,6 +90,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     account::install_session_end_hook(main.has_value(), [shutdown = app.state<Shutdown>()] {
         if (shutdown) shutdown->close_all_links();
     });
+    app.manage(std::make_shared<stream::InputSettings>());
     if (auto r = setup_stream_manager(app); !r) return r;
     context.show_listener = start_show_signal_listener(context.instance, app.handle());
     setup_tray(app, remove ? title : std::nullopt);

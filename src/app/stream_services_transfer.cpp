@@ -9,14 +9,16 @@
 
 namespace pelsar::app {
 
-void fill_transfer_services(stream::StreamServices& services, const shell::App&) {
+void fill_transfer_services(stream::StreamServices& services, const shell::App& app) {
     services.transfer_reset = stream::transfer_reset;
     services.start_transfer_thread = [](const std::string& host, std::uint64_t generation) {
         return stream::start_transfer_channel(host, generation);
     };
-    stream::set_transfer_controls({[] { return std::uint32_t(stream::transfer_send_pending()); },
-                                   stream::transfer_is_sending, stream::start_transfer_download,
-                                   stream::user_cancel_transfer});
+    if (auto input = app.state<stream::InputSettings>()) {
+        input->set_transfer_controls({[] { return std::uint32_t(stream::transfer_send_pending()); },
+                                      stream::transfer_is_sending, stream::start_transfer_download,
+                                      stream::user_cancel_transfer});
+    }
     // The clipboard is opened at the first step, once SDL's video runs on the main thread.
     stream::set_step_events_handler(
         [clipboard = std::shared_ptr<stream::LocalClipboard>(), tried = false](

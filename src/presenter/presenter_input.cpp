@@ -115,11 +115,13 @@ std::string relative_speed_scale(int ow, int oh, std::uint32_t sw, std::uint32_t
 
 SurfaceInput::SurfaceInput(const PresenterStart& registry, bool fullscreen, std::int32_t width,
                            std::int32_t height)
-    : capture_(std::make_unique<InputCapture>(registry.connection_slot, registry.emit_hotkey,
-                                              registry.emit_capture)),
+    : settings_(registry.input_settings ? registry.input_settings
+                                        : std::make_shared<InputSettings>()),
+      capture_(std::make_unique<InputCapture>(registry.connection_slot, settings_,
+                                              registry.emit_hotkey, registry.emit_capture)),
       fullscreen_(fullscreen) {
     capture_->count_surface_keys(surface_key_messages);
-    if (auto keypad = load_keypad_setting()) capture_->set_keypad(keypad->enabled, keypad->map);
+    if (auto keypad = settings_->keypad()) capture_->set_keypad(keypad->enabled, keypad->map);
     capture_->set_fullscreen(fullscreen);
     capture_->set_relative_mode(fullscreen);
     if (fullscreen) {
@@ -204,10 +206,10 @@ void SurfaceInput::handle_events(SDL_Window* window, const std::vector<SDL_Event
 }
 
 void SurfaceInput::apply_settings() {
-    if (take_keypad_changed()) {
-        if (auto keypad = load_keypad_setting()) capture_->set_keypad(keypad->enabled, keypad->map);
+    if (settings_->take_keypad_changed()) {
+        if (auto keypad = settings_->keypad()) capture_->set_keypad(keypad->enabled, keypad->map);
     }
-    capture_->set_scope(input_scope_setting());
+    capture_->set_scope(settings_->scope());
 }
 
 void SurfaceInput::apply_rumble() {

@@ -231,14 +231,14 @@ TEST_F(InputEndToEnd, FullscreenKeysAndMovesReachTheFakeHost) {
             side.expect({"key 0x44 3 0", "key 0x44 4 0"});
 
             // With the keypad on, arrows reach the host as the virtual pad's stick.
-            stream::store_keypad_setting(true, stream::default_keypad_bindings());
+            s.input->store_keypad(true, stream::default_keypad_bindings());
             EXPECT_TRUE(side.saw("arrival 0 0 0x3ff7ff 1"));
             xdotool({"keydown", "Up", "keydown", "Right"});
             EXPECT_TRUE(side.saw("state 0 0x1 0x0 0 0 23170 23170 0 0"));
             side.set_mark();
             xdotool({"keyup", "Up", "keyup", "Right"});
             EXPECT_TRUE(side.saw("state 0 0x1 0x0 0 0 0 0 0 0"));
-            stream::store_keypad_setting(false, stream::default_keypad_bindings());
+            s.input->store_keypad(false, stream::default_keypad_bindings());
 
             // Focus leaving the fullscreen window lets go of what is held at the host.
             xdotool({"keydown", "c"});

@@ -16,6 +16,7 @@
 
 #include "connection/connection_slot.h"
 #include "gui/x_session.h"
+#include "input/input_capture.h"
 #include "media/decoded_frame.h"
 #include "media/metrics.h"
 #include "presenter/presenter.h"
@@ -96,6 +97,7 @@ class PresenterScene {
     std::shared_ptr<SendLog> sends = std::make_shared<SendLog>();
     std::shared_ptr<stream::MetricsCollector> metrics =
         std::make_shared<stream::MetricsCollector>();
+    std::shared_ptr<stream::InputSettings> input = std::make_shared<stream::InputSettings>();
     std::atomic<int> captures{0};
     LogCapture log;
     std::mutex hotkeys_mutex;

@@ -54,6 +54,7 @@ class SurfaceInput {
   private:
     bool screenshot_key(const SDL_Event& event);
 
+    std::shared_ptr<InputSettings> settings_;
     std::unique_ptr<InputCapture> capture_;
     std::vector<std::pair<SDL_JoystickID, SDL_GameController*>> pads_;
     bool fullscreen_;

@@ -8,6 +8,7 @@
 namespace pelsar::stream {
 
 class ConnectionSlot;
+class InputSettings;
 class MetricsCollector;
 
 struct PresenterStart {
@@ -15,6 +16,8 @@ struct PresenterStart {
     std::function<void(const std::string&)> emit_hotkey;  // fires stream:hotkey
     std::function<void(bool)> emit_capture;               // fires stream:capture
     std::shared_ptr<MetricsCollector> metrics;
+    // What each surface's input capture reads; none takes the application's.
+    std::shared_ptr<InputSettings> input_settings;
 };
 
 }  // namespace pelsar::stream
