@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace pelsar::link {
@@ -41,8 +42,11 @@ ngtcp2_cid random_cid() {
     return cid;
 }
 
-// Both sides of one path as ngtcp2 wants them, kept alive with the call.
-struct PathStorage {
+}  // namespace
+
+// Both sides of one path as ngtcp2 wants them, kept alive with the call (or, for the current
+// path, with the connection).
+struct QuicConnection::PathStorage {
     sockaddr_storage local{};
     sockaddr_storage remote{};
     ngtcp2_path path{};
@@ -53,8 +57,6 @@ struct PathStorage {
         path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
     }
 };
-
-}  // namespace
 
 std::size_t datagram_payload_limit(std::uint64_t frame) {
     // The frame is its type (1 byte), the payload's length (a variable-length integer) and the
@@ -268,7 +270,11 @@ void link_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, I
 
 QuicConnection::QuicConnection(const LinkTlsConfig& tls, const SocketAddress& local,
                                const SocketAddress& remote)
-    : tls_(tls), local_(local), remote_(remote), ref_(std::make_unique<ConnRef>()) {
+    : tls_(tls),
+      local_(local),
+      remote_(remote),
+      path_(std::make_unique<PathStorage>(local, remote)),
+      ref_(std::make_unique<ConnRef>()) {
     ref_->ref.get_conn = &Callbacks::get_conn;
     ref_->ref.user_data = this;
     ref_->self = this;
@@ -351,10 +357,18 @@ bool QuicConnection::owns(std::span<const std::uint8_t> datagram) const {
     if (datagram.empty()) return false;  // ngtcp2 asserts on an empty one
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), 16) != 0) return false;
-    std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));
-    ngtcp2_conn_get_scid(conn_, scids.data());
-    for (const auto& cid : scids)
-        if (cid.datalen == vc.dcidlen && std::memcmp(cid.data, vc.dcid, vc.dcidlen) == 0)
+    // Asked for every datagram: the ids usually fit on the stack.
+    const std::size_t count = ngtcp2_conn_get_num_scid(conn_);
+    std::array<ngtcp2_cid, 16> on_stack;
+    std::vector<ngtcp2_cid> on_heap;
+    ngtcp2_cid* scids = on_stack.data();
+    if (count > on_stack.size()) {
+        on_heap.resize(count);
+        scids = on_heap.data();
+    }
+    ngtcp2_conn_get_scid(conn_, scids);
+    for (std::size_t i = 0; i < count; ++i)
+        if (scids[i].datalen == vc.dcidlen && std::memcmp(scids[i].data, vc.dcid, vc.dcidlen) == 0)
             return true;
     return false;
 }
@@ -368,11 +382,13 @@ void QuicConnection::lose(std::string reason) {
 void QuicConnection::receive(std::span<const std::uint8_t> datagram, const SocketAddress& from,
                              Instant now) {
     if (lost_) return;
-    remote_ = from;
-    PathStorage path(local_, from);
+    if (!(from == remote_)) {
+        remote_ = from;
+        path_ = std::make_unique<PathStorage>(local_, remote_);
+    }
     ngtcp2_pkt_info pi{};
     const int rc =
-        ngtcp2_conn_read_pkt(conn_, &path.path, &pi, datagram.data(), datagram.size(), ts(now));
+        ngtcp2_conn_read_pkt(conn_, &path_->path, &pi, datagram.data(), datagram.size(), ts(now));
     if (rc == 0 || rc == NGTCP2_ERR_CLOSING) return;
     if (rc == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error err;
@@ -423,7 +439,7 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
     }
     if (lost_) return 0;
     const std::size_t cap = std::min(out.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-    PathStorage path(local_, remote_);
+    auto& path = *path_;
     ngtcp2_pkt_info pi{};
     for (auto& [id, s] : streams_) s->blocked = false;
     auto& vecs = vecs_;
@@ -551,9 +567,14 @@ void QuicConnection::handle_timeout(Instant now) {
 
 std::optional<QuicEvent> QuicConnection::poll_event() {
     if (events_.empty()) {
-        // Every event of a closed stream has been taken, so nothing asks for it again.
-        for (const std::int64_t id : closed_streams_) streams_.erase(id);
-        closed_streams_.clear();
+        // Every event of a closed stream has been taken; one whose bytes were read is dropped
+        // now, the others when their bytes are read.
+        std::erase_if(closed_streams_, [this](std::int64_t id) {
+            const auto* s = find_stream(id);
+            if (s && !s->received.empty()) return false;
+            streams_.erase(id);
+            return true;
+        });
         return std::nullopt;
     }
     QuicEvent e = std::move(events_.front());
@@ -638,6 +659,7 @@ void QuicConnection::stream_read(std::int64_t id, std::vector<std::uint8_t>& out
     }
     s->received.clear();
     ended = s->ended;
+    if (s->closed && events_.empty()) streams_.erase(id);
 }
 
 void QuicConnection::stream_consumed(std::int64_t id, std::size_t n) {

@@ -127,6 +127,7 @@ class QuicConnection {
   private:
     struct Stream;
     struct Callbacks;
+    struct PathStorage;
     QuicConnection(const LinkTlsConfig& tls, const SocketAddress& local,
                    const SocketAddress& remote);
     tl::expected<void, std::string> start_tls(bool client);
@@ -141,6 +142,7 @@ class QuicConnection {
     const LinkTlsConfig& tls_;
     SocketAddress local_;
     SocketAddress remote_;
+    std::unique_ptr<PathStorage> path_;  // local_ and remote_ as ngtcp2 takes them
     ngtcp2_conn* conn_ = nullptr;
     void* session_ = nullptr;  // gnutls_session_t
     struct ConnRef;

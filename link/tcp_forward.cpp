@@ -185,6 +185,16 @@ void TcpForwarding::close_flow(std::int64_t stream) {
 void TcpForwarding::forward_stream(std::int64_t stream) {
     auto& connection = context_.connection;
     if (!connection) return;
+    if (auto it = flows_.find(stream); it != flows_.end()) {
+        // Read straight into the flow's buffer: once that is written out the two swap, so the
+        // stream keeps a buffer of the size its turns need and nothing is copied twice.
+        auto& f = it->second;
+        bool ended = false;
+        connection->stream_read(stream, f.to_local, ended);
+        if (ended) f.peer_done = true;
+        flush_to_local(stream);
+        return;
+    }
     std::vector<std::uint8_t> buffer;
     bool ended = false;
     connection->stream_read(stream, buffer, ended);
