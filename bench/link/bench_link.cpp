@@ -2,8 +2,9 @@
 // target at stream rates with a fixed number in flight (so neither path is saturated and none is
 // lost), the CPU time the whole process spends per echoed datagram and the round trip; the round
 // trip of one datagram alone; then a TCP transfer, and the same transfer through link-relay with
-// loss. The direct path and the link take turns at each rate. Prints the tables and the summary
-// lines; extra arguments are ignored. BENCH_LINK_DATAGRAMS_ONLY=1 stops after the datagrams.
+// loss. The direct path, a plain relay pair (the link's shape without QUIC) and the link take
+// turns at each rate. Prints the tables and the summary lines; extra arguments are ignored.
+// BENCH_LINK_DATAGRAMS_ONLY=1 stops after the datagrams.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fmt/format.h>
