@@ -14,6 +14,7 @@
 #include "base/app_state.h"
 #include "base/log.h"
 #include "input/input_capture.h"
+#include "input/rumble.h"
 #include "presenter/presenter.h"
 
 namespace pelsar::app {
@@ -91,6 +92,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
         if (shutdown) shutdown->close_all_links();
     });
     app.manage(std::make_shared<stream::InputSettings>());
+    app.manage(std::make_shared<stream::RumbleQueue>());
     if (auto r = setup_stream_manager(app); !r) return r;
     context.show_listener = start_show_signal_listener(context.instance, app.handle());
     setup_tray(app, remove ? title : std::nullopt);

@@ -8,6 +8,7 @@
 #include "base/thread.h"
 #include "connection/connection_slot.h"
 #include "input/input_capture.h"
+#include "input/rumble.h"
 #include "media/presenter_waker.h"
 #include "presenter/fullscreen_hold.h"
 #include "presenter_internal.h"
@@ -57,6 +58,8 @@ void start_presenter(shell::App app, PresenterStart start) {
     if (start.connection_slot) start.connection_slot->set_store_listener(nudge_presenter);
     if (!start.input_settings) start.input_settings = app.state<InputSettings>();
     if (!start.input_settings) start.input_settings = std::make_shared<InputSettings>();
+    if (!start.rumble) start.rumble = app.state<RumbleQueue>();
+    if (!start.rumble) start.rumble = std::make_shared<RumbleQueue>();
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);

@@ -48,23 +48,7 @@ std::string_view event_kind(const SDL_Event& e) {
     }
 }
 
-std::mutex g_rumble_mutex;
-std::vector<RumbleRequest> g_rumble;
-
 }  // namespace
-
-void queue_rumble(const RumbleRequest& request) {
-    std::lock_guard lock(g_rumble_mutex);
-    std::erase_if(g_rumble, [&](const RumbleRequest& r) {
-        return r.controller == request.controller && r.kind == request.kind;
-    });
-    g_rumble.push_back(request);
-}
-
-std::vector<RumbleRequest> take_rumble_requests() {
-    std::lock_guard lock(g_rumble_mutex);
-    return std::exchange(g_rumble, {});
-}
 
 std::optional<input::Event> to_input_event(const SDL_Event& e, Uint32 window_id) {
     switch (e.type) {
@@ -117,6 +101,7 @@ SurfaceInput::SurfaceInput(const PresenterStart& registry, bool fullscreen, std:
                            std::int32_t height)
     : settings_(registry.input_settings ? registry.input_settings
                                         : std::make_shared<InputSettings>()),
+      rumble_(registry.rumble ? registry.rumble : std::make_shared<RumbleQueue>()),
       capture_(std::make_unique<InputCapture>(registry.connection_slot, settings_,
                                               registry.emit_hotkey, registry.emit_capture)),
       fullscreen_(fullscreen) {
@@ -213,7 +198,7 @@ void SurfaceInput::apply_settings() {
 }
 
 void SurfaceInput::apply_rumble() {
-    for (const RumbleRequest& r : take_rumble_requests()) {
+    for (const RumbleRequest& r : rumble_->take()) {
         const auto& slots = capture_->gamepads();
         if (r.controller >= slots.size()) continue;
         auto it = std::find_if(pads_.begin(), pads_.end(),

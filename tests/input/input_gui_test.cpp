@@ -143,8 +143,8 @@ TEST_F(InputEndToEnd, VirtualJoysticksAndRumble) {
         });
         EXPECT_TRUE(sent(s, "state 0 0x1 0x1000 0 0 0 32767 0 0"));
 
-        stream::queue_rumble({0, 0, 1000, 2000});
-        stream::queue_rumble({1, 0, 300, 400});
+        s.rumble->push({0, 0, 1000, 2000});
+        s.rumble->push({1, 0, 300, 400});
         EXPECT_TRUE(
             PresenterScene::wait_until([&] { return pad.low == 1000 && pad.high == 2000; }));
         EXPECT_TRUE(

@@ -18,6 +18,7 @@
 #include "connection/recording_connection.h"
 #include "gui/x_session.h"
 #include "input/input_capture.h"
+#include "input/rumble.h"
 #include "media/decoded_frame.h"
 #include "media/metrics.h"
 #include "presenter/presenter.h"
@@ -98,6 +99,7 @@ class PresenterScene {
     std::shared_ptr<stream::MetricsCollector> metrics =
         std::make_shared<stream::MetricsCollector>();
     std::shared_ptr<stream::InputSettings> input = std::make_shared<stream::InputSettings>();
+    std::shared_ptr<stream::RumbleQueue> rumble = std::make_shared<stream::RumbleQueue>();
     std::atomic<int> captures{0};
     LogCapture log;
     std::mutex hotkeys_mutex;
