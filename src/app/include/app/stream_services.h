@@ -30,11 +30,11 @@ class ProgramStreamServices final : public stream::StreamServices {
     void set_host_cursor_visible(bool visible) const override;
     void forget_host_pointer_position() const override;
     stream::ThreadStart start_host_cursor_thread(const std::string& host,
-                                                 std::uint64_t generation) const override;
+                                                 const stream::StreamTicket& stream) const override;
     // transfer
     void transfer_reset() const override;
     stream::ThreadStart start_transfer_thread(const std::string& host,
-                                              std::uint64_t generation) const override;
+                                              const stream::StreamTicket& stream) const override;
     // link
     bool target_failed_since(const std::string& host,
                              std::chrono::steady_clock::time_point since) const override;
