@@ -58,4 +58,8 @@ StreamEmitters stream_emitters(const shell::App& app);
 // Builds the one StreamManager and registers it as managed state; the error fails the set-up.
 tl::expected<void, std::string> setup_stream_manager(const shell::App& app);
 
+// At shutdown: ends the transfer side channel as a stream stop does, so a download cut short
+// leaves no staging file behind, and retires the stream manager's threads. Harmless twice.
+void end_stream_side(const shell::App& app);
+
 }  // namespace pelsar::app
