@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "connection/connection_slot.h"
+#include "connection/recording_connection.h"
 #include "gui/x_session.h"
 #include "media/decoded_frame.h"
 #include "media/metrics.h"
 #include "presenter/presenter.h"
 #include "presenter/surface_window.h"
-#include "recording_connection.h"
 #include "shell/shell.h"
 #include "tessaline-common/host/log_capture.h"
 
