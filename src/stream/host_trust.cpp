@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "identity.h"
 
 namespace pelsar::stream {
@@ -60,27 +61,13 @@ using SteadyClock = std::chrono::steady_clock;
 // socket is closed as soon as its attempt is decided.
 class ConnectAttempts {
   public:
-    ConnectAttempts() = default;
-    ConnectAttempts(const ConnectAttempts&) = delete;
-    ConnectAttempts& operator=(const ConnectAttempts&) = delete;
-    ~ConnectAttempts() {
-        for (const Attempt& a : pending_) ::close(a.fd);
-    }
-
     // True when the connection was made at once.
     bool start(const Resolved& to, SteadyClock::time_point until) {
-        const int fd =
-            ::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
-            ::close(fd);
+        UniqueFd fd(::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) return false;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0)
             return true;
-        }
-        if (errno == EINPROGRESS) {
-            pending_.push_back({fd, until});
-        } else {
-            ::close(fd);
-        }
+        if (errno == EINPROGRESS) pending_.push_back({std::move(fd), until});
         return false;
     }
 
@@ -94,7 +81,7 @@ class ConnectAttempts {
             for (const Attempt& a : pending_) wake = std::min(wake, a.until);
             std::vector<pollfd> fds;
             fds.reserve(pending_.size());
-            for (const Attempt& a : pending_) fds.push_back({a.fd, POLLOUT, 0});
+            for (const Attempt& a : pending_) fds.push_back({a.fd.get(), POLLOUT, 0});
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
             const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
             if (ready < 0 && errno != EINTR) return false;
@@ -106,7 +93,6 @@ class ConnectAttempts {
                 connected = connected ||
                             (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
                              error == 0);
-                ::close(fds[i].fd);
                 pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
             }
             if (connected) return true;
@@ -115,15 +101,11 @@ class ConnectAttempts {
 
   private:
     struct Attempt {
-        int fd;
+        UniqueFd fd;
         SteadyClock::time_point until;
     };
     void drop_expired(SteadyClock::time_point now) {
-        std::erase_if(pending_, [now](const Attempt& a) {
-            if (a.until > now) return false;
-            ::close(a.fd);
-            return true;
-        });
+        std::erase_if(pending_, [now](const Attempt& a) { return a.until <= now; });
     }
     std::vector<Attempt> pending_;
 };
