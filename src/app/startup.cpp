@@ -20,6 +20,7 @@
 #include "app/logging.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "app/stream_services.h"
 #include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
@@ -30,7 +31,6 @@
 #include "links/links.h"
 #include "platform/process.h"
 #include "shell/shell.h"
-#include "transfer/transfer.h"
 
 namespace pelsar::app {
 namespace {
@@ -142,7 +142,7 @@ void run(context::AssetTable assets) {
     shell::App running = *app;
     auto shutdown = std::make_shared<Shutdown>(
         ShutdownHooks{account::remove_running_marker, links::close_all_links,
-                      [running] { running.exit(0); }, stream::transfer_reset,
+                      [running] { running.exit(0); }, [running] { end_stream_side(running); },
                       [startup, running] {
                           startup->show_listener.reset();
                           if (auto tray = running.state<TrayState>()) tray->quit_watch().retire();
