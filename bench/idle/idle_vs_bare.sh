@@ -8,7 +8,7 @@
 #   - the catalogue, signed in against the local fake service (tools/fake-service) on
 #     127.0.0.1:3001, the page's default outside the program. The program is the release build
 #     whose API base is that service (preset release-fake-service, built here when missing).
-# Prints each run and the medians. Usage: idle_vs_bare.sh BUILD_DIR
+# Prints each run and the medians. Usage: [IDLE_SCREENS="sign-in catalogue"] idle_vs_bare.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -97,6 +97,9 @@ launch() {
     local who=$1 program_build=$2 dir=$3
     desktop "$dir"
     if [ "$who" = ours ]; then
+        # The session a previous run signed in with is in this desktop's keyring: every run
+        # starts signed out, on the sign-in screen.
+        secret-tool clear service com.pelsar.desktop username renter-session 2>/dev/null || true
         LOCALAPPDATA="$dir" XDG_RUNTIME_DIR="$dir/rt" XDG_DATA_HOME="$dir/xdg" \
             XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" PELSAR_REPORTS=0 \
             PELSAR_UPDATE_CHECK=0 "$program_build/src/pelsar-desktop" > "$dir/out.log" 2>&1 &
@@ -115,7 +118,8 @@ run_one() {
     fi
     launch "$who" "$program_build" "$dir"
     if [ "$screen" = catalogue ]; then
-        python3 "$root/bench/idle/sign_in.py" "$service" 30 ||
+        # Debian's python, whose Xlib package the project installs (as the whole-road test).
+        /usr/bin/python3 "$root/bench/idle/sign_in.py" "$service" 30 ||
             { kill -9 "$pid"; echo "idle_vs_bare: $who did not reach the catalogue" >&2; tail "$dir/out.log" >&2; exit 1; }
     elif [ "$who" = ours ]; then
         for _ in $(seq 1 400); do
@@ -142,7 +146,7 @@ curl -fsS "$service/bootstrap" > /dev/null || { echo "idle_vs_bare: the fake ser
 
 echo "load average (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg) before"
 declare -A cpus switches
-for screen in sign-in catalogue; do
+for screen in ${IDLE_SCREENS:-sign-in catalogue}; do
     for who in ours bare; do cpus[$who]=""; switches[$who]=""; done
     for i in $(seq 1 "$runs"); do
         for who in ours bare; do

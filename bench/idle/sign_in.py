@@ -60,21 +60,23 @@ def button_centre(display):
     return sum(xs) // len(xs), (rows[0] + rows[-1]) // 2
 
 
-def wait(what, timeout, probe):
+def wait(what, timeout, probe, service):
     until = time.monotonic() + timeout
     while time.monotonic() < until:
         got = probe()
         if got:
             return got
-        time.sleep(0.2)
-    print(f"sign_in: {what} did not happen within {timeout:.0f} s", file=sys.stderr)
+        time.sleep(0.5)
+    paths = [f"{e['method']} {e['path']}" for e in service_log(service)]
+    print(f"sign_in: {what} did not happen within {timeout:.0f} s (the service saw: {paths})",
+          file=sys.stderr)
     sys.exit(1)
 
 
 def main():
     service, timeout = sys.argv[1], float(sys.argv[2])
     display = Xlib.display.Display(os.environ["DISPLAY"])
-    x, y = wait("the sign-in card", timeout, lambda: button_centre(display))
+    x, y = wait("the sign-in card", timeout, lambda: button_centre(display), service)
     # A page that draws its card before its click handlers run misses an early click: click
     # again while the service has not heard of a sign-in.
     def started():
@@ -82,14 +84,14 @@ def main():
             subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
             return False
         return True
-    wait("the sign-in start at the service", timeout, started)
+    wait(f"the sign-in start at the service after clicks at {x},{y}", timeout, started, service)
     # The fake provider's page is not walked: the service completes the sign-in it holds.
     def claimed():
         post(service, "/__test/complete-claim")
         return any(e["path"] == "/api/v1/desktop/machines" and
                    (e["headers"].get("authorization") or "").startswith("Bearer ")
                    for e in service_log(service))
-    wait("the catalogue's machine list asked for with the session", timeout, claimed)
+    wait("the catalogue's machine list asked for with the session", timeout, claimed, service)
 
 
 if __name__ == "__main__":

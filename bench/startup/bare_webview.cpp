@@ -108,6 +108,10 @@ int main(int argc, char** argv) {
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
+    // The page opens the sign-in page once its first request has come back, which on a busy
+    // machine can be after the click's permission to open a window has lapsed.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
     g_signal_connect(view, "create", G_CALLBACK(open_window), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "pelsar://localhost/index.html");
