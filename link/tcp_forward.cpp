@@ -13,7 +13,11 @@
 namespace pelsar::link {
 namespace {
 
+// The most one read from a local connection takes; it goes to the stream as it is.
 constexpr std::size_t kReadChunk = 65536;
+// A read that fills less than this share of its chunk is copied into one of its own size, so a
+// stream's buffer is not held up by mostly empty chunks.
+constexpr std::size_t kShrinkBelow = kReadChunk / 4;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 
 }  // namespace
@@ -104,27 +108,40 @@ void TcpForwarding::flush_to_peer(std::int64_t stream) {
     }
 }
 
+// Reads the local connection only while the stream has room: what is read goes to the stream in
+// the buffer it was read into. Without room the stream reports when it has some again (the
+// socket's readiness is edge-triggered, so it is read again then).
 void TcpForwarding::pump_to_peer(std::int64_t stream) {
+    auto& connection = context_.connection;
     for (;;) {
         auto it = flows_.find(stream);
-        if (it == flows_.end() || !context_.connection) return;
+        if (it == flows_.end() || !connection) return;
         auto& f = it->second;
         if (!f.to_peer.empty() || f.local_done || f.socket.fd < 0 || f.connecting) return;
-        std::uint8_t buf[kReadChunk];
-        const auto n = ::recv(f.socket.fd, buf, sizeof buf, 0);
+        const std::size_t room = std::min(connection->stream_room(stream), kReadChunk);
+        if (room == 0) return;
+        std::vector<std::uint8_t> chunk(room);
+        const auto n = ::recv(f.socket.fd, chunk.data(), chunk.size(), 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            context_.connection->stream_reset(stream, kStreamLocalBroken);
+            connection->stream_reset(stream, kStreamLocalBroken);
             close_flow(stream);
             return;
         }
         if (n == 0) {
             f.local_done = true;
-            context_.connection->stream_finish(stream);
+            connection->stream_finish(stream);
             return;
         }
-        f.to_peer.assign(buf, buf + n);
-        flush_to_peer(stream);
+        const auto got = static_cast<std::size_t>(n);
+        if (got < kShrinkBelow) {
+            chunk = std::vector(chunk.begin(), chunk.begin() + n);
+        } else {
+            chunk.resize(got);
+        }
+        // A short read does not mean the socket is drained: the end may already wait behind it,
+        // and no further edge would report it.
+        connection->stream_give(stream, std::move(chunk));
     }
 }
 
@@ -133,13 +150,18 @@ void TcpForwarding::flush_to_local(std::int64_t stream) {
     if (it == flows_.end()) return;
     auto& f = it->second;
     if (f.connecting) return;
-    while (f.socket.fd >= 0 && !f.to_local.empty()) {
-        const auto n = ::send(f.socket.fd, f.to_local.data(), f.to_local.size(), MSG_NOSIGNAL);
+    while (f.socket.fd >= 0 && f.to_local_at < f.to_local.size()) {
+        const auto n = ::send(f.socket.fd, f.to_local.data() + f.to_local_at,
+                              f.to_local.size() - f.to_local_at, MSG_NOSIGNAL);
         if (n <= 0) break;
-        f.to_local.erase(f.to_local.begin(), f.to_local.begin() + n);
+        f.to_local_at += static_cast<std::size_t>(n);
         // Credit follows what the local side took, so a slow reader slows the machine.
         if (context_.connection)
             context_.connection->stream_consumed(stream, static_cast<std::size_t>(n));
+    }
+    if (f.to_local_at == f.to_local.size()) {
+        f.to_local.clear();
+        f.to_local_at = 0;
     }
     // The peer's end is passed on once everything before it has been written.
     if (f.to_local.empty() && f.peer_done && !f.local_shut && f.socket.fd >= 0) {
@@ -163,6 +185,16 @@ void TcpForwarding::close_flow(std::int64_t stream) {
 void TcpForwarding::forward_stream(std::int64_t stream) {
     auto& connection = context_.connection;
     if (!connection) return;
+    if (auto it = flows_.find(stream); it != flows_.end()) {
+        // Read straight into the flow's buffer: once that is written out the two swap, so the
+        // stream keeps a buffer of the size its turns need and nothing is copied twice.
+        auto& f = it->second;
+        bool ended = false;
+        connection->stream_read(stream, f.to_local, ended);
+        if (ended) f.peer_done = true;
+        flush_to_local(stream);
+        return;
+    }
     std::vector<std::uint8_t> buffer;
     bool ended = false;
     connection->stream_read(stream, buffer, ended);
@@ -217,7 +249,12 @@ void TcpForwarding::forward_stream(std::int64_t stream) {
     }
     auto it = flows_.find(stream);
     if (it == flows_.end()) return;
-    it->second.to_local.insert(it->second.to_local.end(), buffer.begin(), buffer.end());
+    auto& to_local = it->second.to_local;
+    if (to_local.empty()) {
+        to_local.swap(buffer);
+    } else {
+        to_local.insert(to_local.end(), buffer.begin(), buffer.end());
+    }
     if (ended) it->second.peer_done = true;
     flush_to_local(stream);
 }

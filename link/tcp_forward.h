@@ -48,6 +48,7 @@ class TcpForwarding {
   private:
     struct Flow {
         std::vector<std::uint8_t> to_local;
+        std::size_t to_local_at = 0;  // bytes of to_local already written to the local side
         std::vector<std::uint8_t> to_peer;
         Fd socket;
         std::uint64_t token = 0;

@@ -219,6 +219,22 @@ TEST(DiscoverLocalIp, RoutesTowardsTheProbeSetting) {
     ::unsetenv("PELSAR_LINK_PROBE");
 }
 
+// Asks `server` until it answers a bare binding request (30 s at most).
+bool answers_binding_requests(const SocketAddress& server) {
+    Bound probe = bind_udp("127.0.0.1");
+    timeval tv{0, 100000};
+    ::setsockopt(probe.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::vector<std::uint8_t> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                            3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < give_up;) {
+        send_to(probe.socket, server, request);
+        std::uint8_t reply[1500];
+        if (::recv(probe.socket.fd(), reply, sizeof reply, 0) >= 20) return true;
+    }
+    return false;
+}
+
 TEST(PrepareEndpoint, AgainstCoturnTheMappedAddressIsTheSocketsOwn) {
     if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn missing";
     Bound probe = bind_udp("127.0.0.1");
@@ -236,7 +252,12 @@ TEST(PrepareEndpoint, AgainstCoturnTheMappedAddressIsTheSocketsOwn) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::this_thread::sleep_for(700ms);
+    const bool up = answers_binding_requests(SocketAddress{*IpAddress::parse("127.0.0.1"), port});
+    if (!up) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(up) << "turnserver never answered";
     LinkConfig config = default_link_config(IpAddress::v4(127, 0, 0, 1));
     config.stun_server = "127.0.0.1:" + std::to_string(port);
     config.local_ip = IpAddress::v4(127, 0, 0, 1);

@@ -145,6 +145,7 @@ TEST_F(LinkStart, EndsWithTheLinksOwnReason) {
 }
 
 TEST_F(LinkStart, CloseDuringTheWaitEndsTheStart) {
+    LogCapture capture;
     LinkPeer peer({"--drop-all"});
     auto offer = prepare_link(lease);
     ASSERT_TRUE(offer);
@@ -152,7 +153,16 @@ TEST_F(LinkStart, CloseDuringTheWaitEndsTheStart) {
     const auto machine_offer = peer.machine_offer();
     auto waiting =
         std::async(std::launch::async, [&] { return start_link(lease, machine, machine_offer); });
-    std::this_thread::sleep_for(500ms);
+    // The start logs the engine's lines only from its wait, after it has left its marker.
+    const auto waits = [&] {
+        for (const auto& e : capture.events())
+            if (e.target == "link" && e.message.starts_with("soket tamponu")) return true;
+        return false;
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         !waits() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waits()) << capture.all_lines();
     auto second = start_link(lease, machine, machine_offer);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Link hazırlanmadı");
