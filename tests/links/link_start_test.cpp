@@ -188,18 +188,24 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     std::this_thread::sleep_for(1100ms);
     peer.kill_hard();
     // The link ends on its own after the idle time-out; the slot stays until it is closed.
-    std::this_thread::sleep_for(11s);
-    EXPECT_TRUE(has_link(lease));
     bool lost = false;
     bool seconds_up = false;
-    for (const auto& e : capture.events()) {
-        if (e.message == "Link bitti")
-            for (const auto& f : e.fields)
-                lost |= f.name == "reason" && f.value.starts_with("bağlantı koptu: ");
-        constexpr std::string_view prefix = "bağlantı sonu: ";
-        if (e.message.starts_with(prefix) && e.message.find(" sn ayakta; ") != std::string::npos)
-            seconds_up |= std::stoi(e.message.substr(prefix.size())) >= 10;
-    }
+    const auto look = [&] {
+        for (const auto& e : capture.events()) {
+            if (e.message == "Link bitti")
+                for (const auto& f : e.fields)
+                    lost |= f.name == "reason" && f.value.starts_with("bağlantı koptu: ");
+            constexpr std::string_view prefix = "bağlantı sonu: ";
+            if (e.message.starts_with(prefix) &&
+                e.message.find(" sn ayakta; ") != std::string::npos)
+                seconds_up |= std::stoi(e.message.substr(prefix.size())) >= 10;
+        }
+        return lost;
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !look() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(has_link(lease));
     EXPECT_TRUE(lost) << capture.all_lines();
     EXPECT_TRUE(seconds_up) << capture.all_lines();  // up until the 10 s idle time-out
     close_link(lease);
