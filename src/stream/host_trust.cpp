@@ -123,7 +123,7 @@ tl::expected<void, StreamError> pair_once(const PhaseReporter& reporter, const f
         !paired) {
         const std::string t = paired.error().message();
         if (names_dropped_connection(t)) return failure(Kind::PairingDropped, t);
-        return failure(fmt::format("eşleştirme başarısız: {}", t));
+        return failure(Kind::PairingFailed, t);
     }
     auto info = client->pairing_info();
     if (!info) return failure("eşleştirme sonrası sunucu kimliği alınamadı");
