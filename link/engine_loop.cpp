@@ -63,11 +63,12 @@ void LinkEngine::handle_datagram(std::span<const std::uint8_t> bytes, const Sock
 }
 
 void LinkEngine::handle_quic_events() {
-    while (auto e = context.connection->poll_event()) handle_quic_event(*e);
+    const Instant now = Clock::now();
+    while (auto e = context.connection->poll_event()) handle_quic_event(*e, now);
     udp.flush();
 }
 
-void LinkEngine::handle_quic_event(QuicEvent& e) {
+void LinkEngine::handle_quic_event(QuicEvent& e, Instant now) {
     auto& connection = context.connection;
     switch (e.kind) {
         case QuicEvent::Kind::Established:
@@ -102,7 +103,7 @@ void LinkEngine::handle_quic_event(QuicEvent& e) {
             tcp.stream_stopped(e.stream, e.code);
             break;
         case QuicEvent::Kind::Datagram:
-            udp.datagram(e.data);
+            udp.datagram(e.data, now);
             break;
     }
 }

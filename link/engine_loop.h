@@ -51,7 +51,7 @@ class LinkEngine {
     void path_nominated(const SocketAddress& path, Instant now);
 
   private:
-    void handle_quic_event(QuicEvent& e);
+    void handle_quic_event(QuicEvent& e, Instant now);
     void status_line();
 };
 

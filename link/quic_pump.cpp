@@ -91,6 +91,7 @@ void QuicPump::output(QuicConnection& connection, Instant now) {
 void QuicPump::receive(const Handler& handle) {
     for (;;) {
         const std::size_t count = rx_.receive(socket_);
+        const Instant now = Clock::now();  // one reading for the batch the kernel handed over
         for (std::size_t i = 0; i < count && !options_.drop_all; ++i) {
             const auto from = SocketAddress::from_sockaddr(rx_.from(i), rx_.from_len(i));
             if (!from) continue;
@@ -98,12 +99,11 @@ void QuicPump::receive(const Handler& handle) {
             // With receive offload one message holds several datagrams of the same sender.
             const std::size_t segment = gro_ ? rx_.segment(i) : bytes.size();
             if (bytes.empty() || segment == 0) {
-                handle(bytes, *from, Clock::now());
+                handle(bytes, *from, now);
                 continue;
             }
             for (std::size_t at = 0; at < bytes.size(); at += segment)
-                handle(bytes.subspan(at, std::min(segment, bytes.size() - at)), *from,
-                       Clock::now());
+                handle(bytes.subspan(at, std::min(segment, bytes.size() - at)), *from, now);
         }
         // A short batch means the socket had no more.
         if (count < rx_.slots()) return;

@@ -98,7 +98,7 @@ void UdpForwarding::queue_local(int fd, const std::optional<SocketAddress>& to,
     local_out_.push_back(LocalOut{fd, to, payload.size()});
 }
 
-void UdpForwarding::datagram(std::span<const std::uint8_t> data) {
+void UdpForwarding::datagram(std::span<const std::uint8_t> data, Instant now) {
     if (data.size() < 4) return;
     ++datagrams_received;
     datagram_bytes_received += data.size() - 4;
@@ -109,7 +109,7 @@ void UdpForwarding::datagram(std::span<const std::uint8_t> data) {
     if (context_.is_client) {
         const auto* src = flows_.sender({port, id});
         if (!src) return;
-        flows_.touch({port, id}, Clock::now());
+        flows_.touch({port, id}, now);
         for (auto& [token, s] : sockets_) {
             if (s.kind != Socket::Kind::Local || s.port != port) continue;
             queue_local(s.fd.fd, *src, payload);
@@ -117,7 +117,7 @@ void UdpForwarding::datagram(std::span<const std::uint8_t> data) {
         }
         return;
     }
-    flows_.touch({port, id}, Clock::now());
+    flows_.touch({port, id}, now);
     auto t = target_sockets_.find({port, id});
     if (t == target_sockets_.end()) {
         const IpAddress& ip = context_.role_ip;

@@ -29,8 +29,8 @@ class UdpForwarding {
     const std::vector<std::uint16_t>& ports() const { return ports_; }
     // A descriptor of ours is ready (its token's owner is `TokenOwner::Udp`).
     void handle(std::uint64_t token, bool readable);
-    // A link datagram arrived: its payload is queued for the local socket it belongs to.
-    void datagram(std::span<const std::uint8_t> data);
+    // A link datagram arrived at `now`: its payload is queued for the local socket it belongs to.
+    void datagram(std::span<const std::uint8_t> data, Instant now);
     // When quiet flows are next looked for, and the forgetting of those that have gone.
     std::optional<Instant> timeout() const { return flows_.timeout(); }
     void handle_timeout(Instant now);

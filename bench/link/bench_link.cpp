@@ -2,15 +2,19 @@
 // target at stream rates with a fixed number in flight (so neither path is saturated and none is
 // lost), the CPU time the whole process spends per echoed datagram and the round trip; the round
 // trip of one datagram alone; then a TCP transfer, and the same transfer through link-relay with
-// loss. The direct path and the link take turns at each rate. Prints the tables and the summary
-// lines; extra arguments are ignored. BENCH_LINK_DATAGRAMS_ONLY=1 stops after the datagrams.
+// loss. The direct path, a plain relay pair (the link's shape without QUIC) and the link take
+// turns at each rate. Prints the tables and the summary lines; extra arguments are ignored.
+// BENCH_LINK_DATAGRAMS_ONLY=1 stops after the datagrams.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "link/engine.h"
+#include "link/udp_batch.h"
 
 using namespace pelsar::link;
 using Clock = std::chrono::steady_clock;
@@ -150,11 +155,125 @@ void close_link(Link& link) {
     stop_link_handle(link.server);
 }
 
+// The floor of the link's shape without QUIC: two relay threads, one per end, each moving
+// datagrams between its local socket and the other end's with the link's own batch calls
+// (recvmmsg, segmented sends, receive offload between the two ends), no crypto, no
+// acknowledgements. Sender -> local socket -> relay A -> relay B -> target, and back.
+struct PlainRelay {
+    std::string listen;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+};
+
+int udp_socket(const std::string& ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int size = 8 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    auto a = v4(ip, port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void connect_to(int fd, const std::string& ip, std::uint16_t port) {
+    auto a = v4(ip, port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Moves what `from` holds to `to` (to `dest` when given, else `to` is connected), remembering
+// the last sender in `sender` when asked.
+void relay_batch(int from, int to, const sockaddr_in* dest, sockaddr_in* sender, ReceiveBatch& rx,
+                 std::vector<std::uint8_t>& bytes, std::vector<std::size_t>& sizes, bool& gso) {
+    for (;;) {
+        const std::size_t count = rx.receive(from);
+        bytes.clear();
+        sizes.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (sender) std::memcpy(sender, rx.from(i), sizeof *sender);
+            const auto d = rx.data(i);
+            const std::size_t segment = rx.segment(i);
+            bytes.insert(bytes.end(), d.begin(), d.end());
+            for (std::size_t at = 0; at < d.size(); at += segment)
+                sizes.push_back(std::min(segment, d.size() - at));
+        }
+        std::uint64_t errors = 0;
+        if (!sizes.empty())
+            send_batch(to, reinterpret_cast<const sockaddr*>(dest), dest ? sizeof *dest : 0, bytes,
+                       sizes, gso, errors);
+        if (count < rx.slots()) return;
+    }
+}
+
+void relay_thread(PlainRelay& relay, int local, int remote, bool local_is_listen) {
+    ::prctl(PR_SET_NAME, "pelsar-relay");
+    const int ep = ::epoll_create1(0);
+    for (const int fd : {local, remote}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    }
+    ReceiveBatch rx(16);
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> sizes;
+    bool gso = true;
+    sockaddr_in sender{};
+    while (!relay.stop.load()) {
+        epoll_event ready[8];
+        const int n = ::epoll_wait(ep, ready, 8, 100);
+        for (int i = 0; i < n; ++i) {
+            if (ready[i].data.fd == local)
+                relay_batch(local, remote, nullptr, local_is_listen ? &sender : nullptr, rx, bytes,
+                            sizes, gso);
+            else
+                relay_batch(remote, local, local_is_listen ? &sender : nullptr, nullptr, rx, bytes,
+                            sizes, gso);
+        }
+    }
+    ::close(ep);
+}
+
+void open_plain_relay(PlainRelay& relay, const std::string& target) {
+    relay.listen = random_loopback(70);
+    const int listen = udp_socket(relay.listen, 47998);
+    const int a = udp_socket("127.0.0.1", 0);
+    const int b = udp_socket("127.0.0.1", 0);
+    const int one = 1;
+    ::setsockopt(a, SOL_UDP, UDP_GRO, &one, sizeof one);
+    ::setsockopt(b, SOL_UDP, UDP_GRO, &one, sizeof one);
+    connect_to(a, "127.0.0.1", port_of(b));
+    connect_to(b, "127.0.0.1", port_of(a));
+    const int to_target = udp_socket(target, 0);
+    connect_to(to_target, target, 47998);
+    relay.threads.emplace_back([&relay, listen, a] { relay_thread(relay, listen, a, true); });
+    relay.threads.emplace_back(
+        [&relay, to_target, b] { relay_thread(relay, to_target, b, false); });
+}
+
+void close_plain_relay(PlainRelay& relay) {
+    relay.stop.store(true);
+    for (auto& t : relay.threads) t.join();
+}
+
 double cpu_seconds() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// How often the process's threads have slept so far.
+double process_sleeps() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_nvcsw);
 }
 
 struct ThreadTotals {
@@ -163,7 +282,7 @@ struct ThreadTotals {
 };
 
 // What this process's threads named `name` have used so far.
-ThreadTotals thread_totals(const char* name) {
+ThreadTotals thread_totals(std::string_view name) {
     ThreadTotals total;
     DIR* d = ::opendir("/proc/self/task");
     if (!d) return total;
@@ -190,8 +309,9 @@ struct Echoed {
     long received = 0;
     double seconds = 0;
     double cpu = 0;       // the whole process
-    double link_cpu = 0;  // of that, the two link threads
+    double link_cpu = 0;  // of that, the two forwarding threads (link engines or plain relays)
     double link_wakes = 0;
+    double wakes = 0;  // the whole process
     double p50_us = 0;
     double p99_us = 0;
     double per_datagram_us() const { return received > 0 ? cpu * 1e6 / received : 0; }
@@ -199,7 +319,8 @@ struct Echoed {
 
 // Echoes datagrams at `rate` a second for `span`, in bursts, never more than the window in
 // flight; a datagram not back within 200 ms counts as lost and frees its place.
-Echoed echo_closed_loop(const std::string& ip, double rate, std::chrono::nanoseconds span) {
+Echoed echo_closed_loop(const std::string& ip, double rate, std::chrono::nanoseconds span,
+                        std::string_view threads) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     auto to = v4(ip, 47998);
     ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -218,7 +339,8 @@ Echoed echo_closed_loop(const std::string& ip, double rate, std::chrono::nanosec
     const auto interval =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kBurst / rate));
     const double cpu0 = cpu_seconds();
-    const ThreadTotals link0 = thread_totals("pelsar-link");
+    const double sleeps0 = process_sleeps();
+    const ThreadTotals link0 = thread_totals(threads);
     const auto start = Clock::now();
     auto next = start;
     Clock::time_point oldest_check = start;
@@ -273,7 +395,8 @@ Echoed echo_closed_loop(const std::string& ip, double rate, std::chrono::nanosec
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.cpu = cpu_seconds() - cpu0;
-    const ThreadTotals link1 = thread_totals("pelsar-link");
+    r.wakes = process_sleeps() - sleeps0;
+    const ThreadTotals link1 = thread_totals(threads);
     r.link_cpu = link1.cpu - link0.cpu;
     r.link_wakes = link1.switches - link0.switches;
     ::close(fd);
@@ -405,28 +528,40 @@ int main() {
         "phase\n\n",
         kDatagram, kBurst, kWindow, static_cast<long long>(kPhase.count()));
     std::printf(
-        "| datagrams/s | path | echoed | lost | CPU µs per datagram | of it the link threads | "
-        "link thread wake-ups per datagram | round trip p50 | p99 |\n"
-        "|---|---|---|---|---|---|---|---|---|\n");
+        "| datagrams/s | path | echoed | lost | CPU µs per datagram | of it the forwarding "
+        "threads | their wake-ups per datagram | the process's wake-ups per datagram | round "
+        "trip p50 | p99 |\n"
+        "|---|---|---|---|---|---|---|---|---|---|\n");
     Link link = open_link(target, CongestionControl::Bbr);
-    echo_closed_loop(link.listen, 2500, std::chrono::milliseconds(300));  // warm both paths
-    echo_closed_loop(target, 2500, std::chrono::milliseconds(300));
+    PlainRelay relay;
+    open_plain_relay(relay, target);
+    // Warms all three paths.
+    echo_closed_loop(link.listen, 2500, std::chrono::milliseconds(300), "pelsar-link");
+    echo_closed_loop(relay.listen, 2500, std::chrono::milliseconds(300), "pelsar-relay");
+    echo_closed_loop(target, 2500, std::chrono::milliseconds(300), "");
     double worst_cpu = 0;
     for (const double rate : {2500.0, 8000.0, 15000.0}) {
-        const Echoed direct = echo_closed_loop(target, rate, kPhase);
-        const Echoed through = echo_closed_loop(link.listen, rate, kPhase);
-        for (const auto* e : {&direct, &through}) {
+        const Echoed direct = echo_closed_loop(target, rate, kPhase, "");
+        const Echoed plain = echo_closed_loop(relay.listen, rate, kPhase, "pelsar-relay");
+        const Echoed through = echo_closed_loop(link.listen, rate, kPhase, "pelsar-link");
+        const std::pair<const Echoed*, const char*> rows[] = {
+            {&direct, "direct"}, {&plain, "plain relay pair"}, {&through, "link"}};
+        for (const auto& [e, name] : rows) {
             const double n = e->received > 0 ? static_cast<double>(e->received) : 1;
-            std::printf("| %.0f | %s | %ld | %ld | %.1f | %.1f | %.2f | %.0f µs | %.0f µs |\n",
-                        rate, e == &direct ? "direct" : "link", e->received, e->sent - e->received,
-                        e->per_datagram_us(), e->link_cpu * 1e6 / n, e->link_wakes / n, e->p50_us,
-                        e->p99_us);
+            std::printf(
+                "| %.0f | %s | %ld | %ld | %.1f | %.1f | %.2f | %.2f | %.0f µs | %.0f µs |\n", rate,
+                name, e->received, e->sent - e->received, e->per_datagram_us(),
+                e->link_cpu * 1e6 / n, e->link_wakes / n, e->wakes / n, e->p50_us, e->p99_us);
         }
         const double ratio = through.per_datagram_us() / direct.per_datagram_us();
         worst_cpu = std::max(worst_cpu, ratio);
-        std::printf("| %.0f | link ÷ direct | | | %.2f× | | | +%.0f µs | |\n", rate, ratio,
+        std::printf("| %.0f | plain relay pair ÷ direct | | | %.2f× | | | | +%.0f µs | |\n", rate,
+                    plain.per_datagram_us() / direct.per_datagram_us(),
+                    plain.p50_us - direct.p50_us);
+        std::printf("| %.0f | link ÷ direct | | | %.2f× | | | | +%.0f µs | |\n", rate, ratio,
                     through.p50_us - direct.p50_us);
     }
+    close_plain_relay(relay);
     const double alone_direct = round_trip_alone(target, 3000);
     const double alone_link = round_trip_alone(link.listen, 3000);
     std::printf(

@@ -7,13 +7,21 @@
 
 namespace pelsar::app {
 
-void fill_input_services(stream::StreamServices& services, const shell::App&) {
-    services.queue_rumble = stream::queue_rumble;
-    services.set_host_cursor_visible = stream::set_host_cursor_visible;
-    services.forget_host_pointer_position = stream::forget_host_pointer_position;
-    services.start_host_cursor_thread = [](const std::string& host, std::uint64_t generation) {
-        return stream::start_host_cursor_thread(host, generation);
-    };
+void ProgramStreamServices::queue_rumble(const stream::RumbleRequest& request) const {
+    stream::queue_rumble(request);
+}
+
+void ProgramStreamServices::set_host_cursor_visible(bool visible) const {
+    stream::set_host_cursor_visible(visible);
+}
+
+void ProgramStreamServices::forget_host_pointer_position() const {
+    stream::forget_host_pointer_position();
+}
+
+stream::ThreadStart ProgramStreamServices::start_host_cursor_thread(
+    const std::string& host, std::uint64_t generation) const {
+    return stream::start_host_cursor_thread(host, generation);
 }
 
 }  // namespace pelsar::app

@@ -5,11 +5,9 @@
 
 namespace pelsar::app {
 
-void fill_link_services(stream::StreamServices& services, const shell::App&) {
-    services.target_failed_since = [](const std::string& host,
-                                      std::chrono::steady_clock::time_point since) {
-        return links::target_failed_since(host, since);
-    };
+bool ProgramStreamServices::target_failed_since(const std::string& host,
+                                                std::chrono::steady_clock::time_point since) const {
+    return links::target_failed_since(host, since);
 }
 
 }  // namespace pelsar::app

@@ -6,12 +6,16 @@
 
 namespace pelsar::app {
 
-void fill_presenter_services(stream::StreamServices& services, const shell::App& app) {
-    services.start_presenter = [app](stream::PresenterStart start) {
-        stream::start_presenter(app, std::move(start));
-    };
-    services.fullscreen_wanted = stream::fullscreen_wanted;
-    services.release_fullscreen_hold = stream::release_fullscreen_hold;
+void ProgramStreamServices::start_presenter(stream::PresenterStart start) const {
+    stream::start_presenter(app_, std::move(start));
+}
+
+bool ProgramStreamServices::fullscreen_wanted() const {
+    return stream::fullscreen_wanted();
+}
+
+void ProgramStreamServices::release_fullscreen_hold() const {
+    stream::release_fullscreen_hold();
 }
 
 }  // namespace pelsar::app

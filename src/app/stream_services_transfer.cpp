@@ -1,4 +1,5 @@
-// The stream manager's services of this area: the transfer side channel's reset and thread.
+// The stream manager's services of this area: the transfer side channel's reset and thread, and
+// the channel's hooks into the input capture and the presenter.
 #include <memory>
 
 #include "app/stream_services.h"
@@ -9,11 +10,16 @@
 
 namespace pelsar::app {
 
-void fill_transfer_services(stream::StreamServices& services, const shell::App&) {
-    services.transfer_reset = stream::transfer_reset;
-    services.start_transfer_thread = [](const std::string& host, std::uint64_t generation) {
-        return stream::start_transfer_channel(host, generation);
-    };
+void ProgramStreamServices::transfer_reset() const {
+    stream::transfer_reset();
+}
+
+stream::ThreadStart ProgramStreamServices::start_transfer_thread(const std::string& host,
+                                                                 std::uint64_t generation) const {
+    return stream::start_transfer_channel(host, generation);
+}
+
+void wire_transfer_side() {
     stream::set_transfer_controls({[] { return std::uint32_t(stream::transfer_send_pending()); },
                                    stream::transfer_is_sending, stream::start_transfer_download,
                                    stream::user_cancel_transfer});

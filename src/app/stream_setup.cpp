@@ -46,11 +46,8 @@ StreamEmitters stream_emitters(const shell::App& app) {
 tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     stream::StreamManagerInit init;
     init.app_data_dir = platform::app_data_dir();
-    fill_media_services(init.services, app);
-    fill_presenter_services(init.services, app);
-    fill_input_services(init.services, app);
-    fill_transfer_services(init.services, app);
-    fill_link_services(init.services, app);
+    init.services = std::make_shared<ProgramStreamServices>(app);
+    wire_transfer_side();
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     StreamEmitters emitters = stream_emitters(app);
     init.emit_phase = std::move(emitters.phase);

@@ -10,10 +10,12 @@ tl::expected<void, StreamError> connect_into_slot(
     std::unique_ptr<tessaline::AudioRenderer> renderer, ConnectTimes* times) {
     const std::shared_ptr<Engine>& engine = manager.engine();
     auto stage_name = [engine](int stage) { return engine->stage_name(stage); };
+    auto queue_rumble = [services = manager.shared_services()](const RumbleRequest& request) {
+        services->queue_rumble(request);
+    };
     auto make_callbacks = [&] {
         return std::make_shared<StreamCallbacks>(manager.phase_reporter(), terminate,
-                                                 manager.metrics(), stage_name,
-                                                 manager.services().queue_rumble);
+                                                 manager.metrics(), stage_name, queue_rumble);
     };
     ConnectionStart start{std::move(server), std::move(config),  make_callbacks(),
                           make_callbacks(),  std::move(decoder), std::move(renderer)};

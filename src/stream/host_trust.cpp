@@ -86,13 +86,6 @@ struct ProbeChannel {
     bool connected = false;
 };
 
-bool names_dropped_connection(const std::string& text) {
-    for (std::string_view kind : {"ConnectionReset", "ConnectionAborted", "ConnectionRefused",
-                                  "BrokenPipe", "UnexpectedEof"})
-        if (text.find(kind) != std::string::npos) return true;
-    return false;
-}
-
 tl::expected<void, StreamError> pair_once(const PhaseReporter& reporter, const fs::path& stream_dir,
                                           const StreamTarget& target, const EpochCapture* epoch,
                                           const ProbeSettings& settings) {
@@ -122,7 +115,8 @@ tl::expected<void, StreamError> pair_once(const PhaseReporter& reporter, const f
                                    std::string(kDeviceName), *pin);
         !paired) {
         const std::string t = paired.error().message();
-        if (names_dropped_connection(t)) return failure(Kind::PairingDropped, t);
+        // A dropped or refused connection: the host's streaming software may be restarting.
+        if (paired.error().io_kind()) return failure(Kind::PairingDropped, t);
         return failure(Kind::PairingFailed, t);
     }
     auto info = client->pairing_info();

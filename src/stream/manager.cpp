@@ -5,18 +5,22 @@
 #include <system_error>
 #include <thread>
 
-#include "base/log.h"
+#include "base/panic.h"
 #include "tessaline/host/host_client.h"
 
 namespace pelsar::stream {
 namespace {
 
-constexpr std::string_view kTarget = "stream";
-
-std::string no_engine_text() {
-    return fmt::format(
-        "bağlantı kurulamadı: {}",
-        StreamConnectionError::of(StreamConnectionError::Kind::ConnectionFailed).message());
+// A part left out is a fault of the set-up, found at the first start of the program.
+const StreamManagerParts& checked(const StreamManagerParts& parts) {
+    const char* missing = !parts.services           ? "services"
+                          : !parts.open_session     ? "open_session"
+                          : !parts.pair_with_pin    ? "pair_with_pin"
+                          : !parts.end_host_session ? "end_host_session"
+                          : !parts.emit_phase       ? "emit_phase"
+                                                    : nullptr;
+    if (missing) panic(fmt::format("stream manager built without {}", missing));
+    return parts;
 }
 
 }  // namespace
@@ -28,7 +32,7 @@ tl::expected<void, StreamError> check_setup_abandoned(const EpochCapture& captur
 }
 
 StreamManager::StreamManager(StreamManagerParts parts)
-    : stream_dir_(std::move(parts.stream_dir)),
+    : stream_dir_(std::move(checked(parts).stream_dir)),
       phase_reporter_(std::move(parts.emit_phase)),
       connection_slot_(std::make_shared<ConnectionSlot>()),
       metrics_(std::make_shared<MetricsCollector>()),
@@ -87,17 +91,14 @@ bool StreamManager::forget_host_client(const std::string& host) {
 }
 
 tl::expected<void, StreamError> StreamManager::open_session(const OpenRequest& request) const {
-    if (!open_session_) return tl::unexpected(StreamError::other(no_engine_text()));
     return open_session_(request);
 }
 
 tl::expected<void, StreamError> StreamManager::pair_with_pin(const PairRequest& request) const {
-    if (!pair_with_pin_) return tl::unexpected(StreamError(StreamErrorKind::NotPaired));
     return pair_with_pin_(request);
 }
 
 tl::expected<void, std::string> StreamManager::end_host_session(const StreamTarget& target) const {
-    if (!end_host_session_) return {};
     return end_host_session_(stream_dir_, target);
 }
 

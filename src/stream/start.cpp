@@ -24,10 +24,10 @@ using Kind = StreamErrorKind;
 // software since the start began.
 bool link_reports_unreachable(const StreamManager& manager, const std::string& host,
                               Instant since) {
-    const auto& ask = manager.services().target_failed_since;
-    if (ask(host, since)) return true;
+    const StreamServices& services = manager.services();
+    if (services.target_failed_since(host, since)) return true;
     manager.sleep_for(kLinkAskGap);
-    return ask(host, since);
+    return services.target_failed_since(host, since);
 }
 
 Result fail(StreamManager& manager, const StreamTarget& target, StreamError error) {

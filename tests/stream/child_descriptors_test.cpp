@@ -12,13 +12,13 @@
 #include <set>
 
 #include "account/browser.h"
+#include "channel_services.h"
 #include "core/connection.h"
 #include "fake_agent.h"
 #include "joined_host.h"
 #include "stream/session.h"
 #include "stream/tessaline_engine.h"
 #include "stream_fixture.h"
-#include "test_sinks.h"
 #include "transfer/transfer.h"
 
 namespace pelsar::stream {
@@ -89,15 +89,11 @@ struct ChildDescriptors : ::testing::Test {
         target.width = 1280;
         target.height = 720;
 
-        StreamManagerParts parts;
+        StreamManagerParts parts =
+            testing::fake_parts(std::make_shared<testing::ChannelServices>());
         parts.stream_dir = dir / "stream";
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = *tessaline_engine();
-        testing::use_test_sinks(parts.services);
-        parts.services.transfer_reset = transfer_reset;
-        parts.services.start_transfer_thread = [](const std::string& host, std::uint64_t g) {
-            return start_transfer_channel(host, g);
-        };
         auto sessions = host_session_parts();
         parts.open_session = std::move(sessions.open_session);
         parts.pair_with_pin = std::move(sessions.pair_with_pin);

@@ -29,7 +29,7 @@ struct EngineAdapter : ::testing::Test {
         host = std::move(*started);
         auto engine = tessaline_engine();
         ASSERT_TRUE(engine);
-        StreamManagerParts parts;
+        StreamManagerParts parts = testing::fake_parts();
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = *engine;
         parts.open_session = [this](const OpenRequest& r) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_http_host.h"
+#include "fake_services.h"
 #include "identity.h"
 #include "stream/host_trust.h"
 #include "stream/session.h"
@@ -293,7 +294,7 @@ TEST_F(Pairing, ReplacedCertificateKeepsTheRecordUntilTheHostIsForgotten) {
     EXPECT_EQ(r.error().text(), "makinenin kimliği değişti");
     EXPECT_EQ(record(), first);
 
-    StreamManagerParts parts;
+    StreamManagerParts parts = testing::fake_parts();
     parts.stream_dir = dir.path;
     StreamManager manager(std::move(parts));
     ASSERT_TRUE(forget_host(manager, target.host));

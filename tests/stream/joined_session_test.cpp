@@ -13,7 +13,6 @@
 #include "stream/tessaline_engine.h"
 #include "stream_fixture.h"
 #include "tessaline-common/host/log_capture.h"
-#include "test_sinks.h"
 
 namespace pelsar::stream {
 namespace {
@@ -36,19 +35,14 @@ struct JoinedSession : ::testing::Test {
         target.width = 1280;
         target.height = 720;
 
-        StreamManagerParts parts;
+        auto services = std::make_shared<testing::FakeServices>();
+        services->video = [](std::shared_ptr<MetricsCollector> metrics) -> VideoDecoderResult {
+            return std::make_unique<testing::DecodingSink>(std::move(metrics));
+        };
+        StreamManagerParts parts = testing::fake_parts(services);
         parts.stream_dir = dir;
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = *tessaline_engine();
-        parts.services.new_video_decoder = [](std::shared_ptr<MetricsCollector> metrics, auto,
-                                              auto) {
-            return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-                std::make_unique<testing::DecodingSink>(std::move(metrics)));
-        };
-        parts.services.new_audio_decoder = [] {
-            return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
-                std::make_unique<testing::AcceptingRenderer>());
-        };
         auto sessions = host_session_parts();
         parts.open_session = std::move(sessions.open_session);
         parts.pair_with_pin = std::move(sessions.pair_with_pin);

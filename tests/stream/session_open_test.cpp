@@ -8,7 +8,6 @@
 #include "stream/session.h"
 #include "stream_fixture.h"
 #include "tessaline-common/host/log_capture.h"
-#include "test_sinks.h"
 
 namespace pelsar::stream {
 namespace {
@@ -28,11 +27,10 @@ struct SessionOpening : ::testing::Test {
         std::filesystem::remove_all(dir);
         target.host = "127.0.0.1";
         target.port = host->http_port();
-        StreamManagerParts parts;
+        StreamManagerParts parts = testing::fake_parts();
         parts.stream_dir = dir;
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = engine;
-        testing::use_test_sinks(parts.services);
         auto sessions = host_session_parts();
         parts.open_session = std::move(sessions.open_session);
         parts.pair_with_pin = std::move(sessions.pair_with_pin);

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/panic.h"
 #include "stall_watch.h"
 #include "stream_fixture.h"
 #include "tessaline-common/host/log_capture.h"
@@ -37,7 +38,7 @@ TEST_F(StreamStart, PairedHostGoesLiveThroughTheEngineStages) {
     EXPECT_TRUE(manager->connection_slot()->occupied());
     EXPECT_EQ(manager->last_target(), target());
     EXPECT_EQ(workers->hosts, (std::vector<std::string>{"127.0.0.1", "127.0.0.1"}));
-    EXPECT_TRUE(cursor_visible);
+    EXPECT_TRUE(services->cursor_visible);
     EXPECT_EQ(paired, 0);
 }
 
@@ -107,23 +108,23 @@ TEST_F(StreamStart, StopDuringTheOpeningAbandonsWithAnEmptyStoppedPhase) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "kurulum bırakıldı");
     EXPECT_EQ(phases->events(), (std::vector<std::string>{kInfo, kStoppedEmpty}));
-    EXPECT_TRUE(link_asks.empty());
+    EXPECT_TRUE(services->link_asks().empty());
 }
 
 TEST_F(StreamStart, LinkReportingTheStreamingSoftwareUnreachableStopsBeforePairing) {
     for (int answering_ask : {1, 2}) {
         manager = build();
         phases->clear();
-        link_asks.clear();
+        services->clear_link_asks();
         paired = 0;
         openings = {Step::fail(StreamErrorKind::NotPaired)};
-        link_answer = [answering_ask](int ask) { return ask == answering_ask; };
+        services->link_answer = [answering_ask](int ask) { return ask == answering_ask; };
         const Instant before = test_clock->now();
         auto r = start();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), "makinenin yayın yazılımına ulaşılamadı");
         EXPECT_EQ(paired, 0);
-        EXPECT_EQ(link_asks.size(), static_cast<std::size_t>(answering_ask));
+        EXPECT_EQ(services->link_asks().size(), static_cast<std::size_t>(answering_ask));
         EXPECT_EQ(test_clock->now() - before,
                   answering_ask == 2 ? std::chrono::milliseconds(300) : Duration(0));
         EXPECT_EQ(phases->events(),
@@ -135,12 +136,12 @@ TEST_F(StreamStart, LinkReportingTheStreamingSoftwareUnreachableStopsBeforePairi
 
 TEST_F(StreamStart, LinkIsAskedAgainAfterAFailedSecondOpening) {
     openings = {Step::fail(StreamErrorKind::NotPaired), Step::fail("oturum başlatılamadı: x")};
-    link_answer = [](int ask) { return ask == 4; };
+    services->link_answer = [](int ask) { return ask == 4; };
     auto r = start();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "makinenin yayın yazılımına ulaşılamadı");
     EXPECT_EQ(paired, 1);
-    EXPECT_EQ(link_asks.size(), 4u);
+    EXPECT_EQ(services->link_asks().size(), 4u);
 }
 
 TEST_F(StreamStart, RefusalsAnswerTheirTextsAndEmitNothing) {
@@ -223,7 +224,7 @@ TEST_F(StreamStop, TerminationCodesFillTheStoppedPhase) {
         {0, nullptr},
         {7, nullptr},
     };
-    fullscreen = true;
+    services->fullscreen = true;
     for (const Row& row : rows) {
         ASSERT_TRUE(start());
         decode_frames(*manager->metrics(), 3);
@@ -270,16 +271,16 @@ TEST_F(StreamStop, LateTerminationOfAnEarlierStreamLeavesTheNextOneRunning) {
 TEST_F(StreamStop, StopRetiresTheStreamsWorkersAndResetsItsSide) {
     ASSERT_TRUE(start());
     set_host_audio_presence(HostAudioPresence::Present);
-    cursor_visible = false;
-    const int resets = transfer_resets;
+    services->cursor_visible = false;
+    const int resets = services->transfer_resets;
     const auto generation = manager->generation();
     stop_stream(*manager, false, std::nullopt, std::nullopt);
     EXPECT_EQ(manager->generation(), generation + 1);
     EXPECT_TRUE(workers->wait_idle());
     EXPECT_EQ(host_audio_presence(), HostAudioPresence::Unknown);
-    EXPECT_TRUE(cursor_visible);
-    EXPECT_EQ(transfer_resets, resets + 1);
-    EXPECT_EQ(frame_clears, 1);
+    EXPECT_TRUE(services->cursor_visible);
+    EXPECT_EQ(services->transfer_resets, resets + 1);
+    EXPECT_EQ(services->frame_clears, 1);
     EXPECT_FALSE(engine->last()->handler);  // the engine released the callbacks
 }
 
@@ -425,6 +426,28 @@ TEST_F(StreamStart, StressOfStartTerminationAndStop) {
     engine->terminate_at_once.reset();
     ASSERT_TRUE(start());
     EXPECT_EQ(phases->last(), kLive);
+}
+
+// A manager built without one of its parts ends the program at once and names the part.
+TEST(StreamManagerBuild, EachMissingPartIsAPanicNamingIt) {
+    struct Row {
+        const char* part;
+        void (*drop)(StreamManagerParts&);
+    };
+    const Row rows[] = {
+        {"services", [](StreamManagerParts& p) { p.services.reset(); }},
+        {"open_session", [](StreamManagerParts& p) { p.open_session = nullptr; }},
+        {"pair_with_pin", [](StreamManagerParts& p) { p.pair_with_pin = nullptr; }},
+        {"end_host_session", [](StreamManagerParts& p) { p.end_host_session = nullptr; }},
+        {"emit_phase", [](StreamManagerParts& p) { p.emit_phase = nullptr; }},
+    };
+    for (const Row& row : rows) {
+        StreamManagerParts parts = fake_parts();
+        row.drop(parts);
+        EXPECT_EXIT(StreamManager{std::move(parts)}, ::testing::ExitedWithCode(kPanicExitCode),
+                    std::string("stream manager built without ") + row.part)
+            << row.part;
+    }
 }
 
 }  // namespace

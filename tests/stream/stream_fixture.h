@@ -16,8 +16,8 @@
 
 #include "base/json.h"
 #include "connect.h"
-#include "connection/generations.h"
 #include "fake_engine.h"
+#include "fake_services.h"
 #include "stream/manager.h"
 #include "stream/services.h"
 
@@ -64,36 +64,6 @@ struct TestClock : std::enable_shared_from_this<TestClock> {
     }
 };
 
-// Stand-ins for the host cursor and transfer threads: each runs while its generation holds.
-struct StandInWorkers {
-    std::atomic<int> alive{0};
-    std::mutex mutex;
-    std::vector<std::string> hosts;
-
-    template <typename Current>
-    ThreadStart start(const std::string& host, std::uint64_t generation, Current current) {
-        {
-            std::lock_guard lock(mutex);
-            hosts.push_back(host);
-        }
-        ++alive;
-        std::thread([this, generation, current] {
-            while (current() == generation)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            --alive;
-        }).detach();
-        return {};
-    }
-    bool wait_idle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (alive.load() != 0) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
-};
-
 // One scripted result of a session opening or a pairing: success, or a failure.
 struct Step {
     std::optional<StreamError> error;  // none: success
@@ -107,19 +77,14 @@ class StreamFixture : public ::testing::Test {
   protected:
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
     std::shared_ptr<PhaseLog> phases = std::make_shared<PhaseLog>();
-    std::shared_ptr<StandInWorkers> workers = std::make_shared<StandInWorkers>();
+    std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+    std::shared_ptr<StandInWorkers> workers = services->workers;
     std::shared_ptr<TestClock> test_clock = std::make_shared<TestClock>();
-    std::atomic<bool> fullscreen{false};
-    std::atomic<int> transfer_resets{0};
-    std::atomic<int> frame_clears{0};
-    std::atomic<bool> cursor_visible{false};
     std::mutex script_mutex;
     std::deque<Step> openings;  // empty: every opening connects
     std::deque<Step> pairings;
     std::atomic<int> opened{0};
     std::atomic<int> paired{0};
-    std::vector<std::string> link_asks;  // host of each target_failed_since call
-    std::function<bool(int ask)> link_answer = [](int) { return false; };
     std::vector<StreamTarget> ended_sessions;
     std::string end_session_error;
     // Runs inside an opening after its first phase (the test's hook into the middle of it).
@@ -134,26 +99,6 @@ class StreamFixture : public ::testing::Test {
         EXPECT_TRUE(workers->wait_idle());
     }
 
-    StreamServices services() {
-        StreamServices s;
-        s.fullscreen_wanted = [this] { return fullscreen.load(); };
-        s.clear_latest_frame = [this] { ++frame_clears; };
-        s.set_host_cursor_visible = [this](bool v) { cursor_visible = v; };
-        s.transfer_reset = [this] { ++transfer_resets; };
-        s.start_host_cursor_thread = [w = workers](const std::string& host, std::uint64_t g) {
-            return w->start(host, g, [] { return host_cursor_generation(); });
-        };
-        s.start_transfer_thread = [w = workers](const std::string& host, std::uint64_t g) {
-            return w->start(host, g, [] { return transfer_generation(); });
-        };
-        s.target_failed_since = [this](const std::string& host, Instant) {
-            std::lock_guard lock(script_mutex);
-            link_asks.push_back(host);
-            return link_answer(static_cast<int>(link_asks.size()));
-        };
-        return s;
-    }
-
     Step next(std::deque<Step>& script) {
         std::lock_guard lock(script_mutex);
         if (script.empty()) return Step::ok();
@@ -163,11 +108,10 @@ class StreamFixture : public ::testing::Test {
     }
 
     std::shared_ptr<StreamManager> build() {
-        StreamManagerParts parts;
+        StreamManagerParts parts = fake_parts(services);
         parts.stream_dir = std::filesystem::temp_directory_path() / "pelsar-stream-test";
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = engine;
-        parts.services = services();
         parts.clock = test_clock->clock();
         parts.open_session = [this](const OpenRequest& r) -> tl::expected<void, StreamError> {
             ++opened;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 
-#include "stream/services.h"
 #include "tessaline/stream.h"
 
 namespace pelsar::stream::testing {
@@ -35,17 +34,5 @@ struct AcceptingRenderer final : tessaline::AudioRenderer {
     void play_sample(std::span<const std::uint8_t>, std::chrono::milliseconds) override {}
     std::pair<std::uint32_t, std::uint16_t> audio_configuration() override { return {2, 3}; }
 };
-
-// A stream's decoders: the counting video decoder and the accepting audio renderer.
-inline void use_test_sinks(StreamServices& services) {
-    services.new_video_decoder = [](auto, auto, auto) {
-        return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-            std::make_unique<CountingDecoder>());
-    };
-    services.new_audio_decoder = [] {
-        return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
-            std::make_unique<AcceptingRenderer>());
-    };
-}
 
 }  // namespace pelsar::stream::testing

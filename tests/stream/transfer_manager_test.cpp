@@ -1,5 +1,6 @@
 // The side channel under the stream manager over the fake engine: a successful start brings it
 // up, a stop retires it, with the program's own transfer services.
+#include "channel_services.h"
 #include "connect.h"
 #include "fake_engine.h"
 #include "stream/manager.h"
@@ -13,12 +14,10 @@ namespace {
 class TransferUnderManager : public test::TransferTest {
   protected:
     std::shared_ptr<StreamManager> build_manager() {
-        StreamManagerParts parts;
+        StreamManagerParts parts =
+            stream::testing::fake_parts(std::make_shared<stream::testing::ChannelServices>());
         parts.stream_dir = root_ / "stream";
-        parts.emit_phase = [](const StreamPhase&) {};
         parts.engine = engine_;
-        parts.services.transfer_reset = transfer_reset;
-        parts.services.start_transfer_thread = start_transfer_channel;
         parts.open_session = [](const OpenRequest& r) -> tl::expected<void, StreamError> {
             return connect_into_slot(r.manager, r.terminate, {}, {}, nullptr, nullptr);
         };

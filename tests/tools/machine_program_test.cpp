@@ -18,10 +18,10 @@
 
 #include "card_picture.h"
 #include "core/connection.h"
+#include "fake_services.h"
 #include "stream/manager.h"
 #include "stream/session.h"
 #include "stream/tessaline_engine.h"
-#include "test_sinks.h"
 
 using namespace std::chrono_literals;
 using namespace pelsar::testing;
@@ -202,7 +202,11 @@ TEST(MachineProgram, TheRealEngineStreamsTheMovingCardFromTheStandardPorts) {
 
     namespace stream = pelsar::stream;
     auto record = std::make_shared<CardSink::Record>();
-    stream::StreamManagerParts parts;
+    auto services = std::make_shared<stream::testing::FakeServices>();
+    services->video = [record](auto) -> stream::VideoDecoderResult {
+        return std::make_unique<CardSink>(record);
+    };
+    stream::StreamManagerParts parts = stream::testing::fake_parts(services);
     parts.stream_dir = dir / "stream";
     // The PIN reaches the machine as the demo's service relays it: a whole line, renamed into
     // place.
@@ -214,14 +218,6 @@ TEST(MachineProgram, TheRealEngineStreamsTheMovingCardFromTheStandardPorts) {
         }
     };
     parts.engine = *stream::tessaline_engine();
-    parts.services.new_video_decoder = [record](auto, auto, auto) {
-        return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-            std::make_unique<CardSink>(record));
-    };
-    parts.services.new_audio_decoder = [] {
-        return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
-            std::make_unique<stream::testing::AcceptingRenderer>());
-    };
     auto sessions = stream::host_session_parts();
     parts.open_session = std::move(sessions.open_session);
     parts.pair_with_pin = std::move(sessions.pair_with_pin);

@@ -66,6 +66,13 @@ HostClientError HostClientError::pairing(PairingError e) {
     return out;
 }
 
+std::optional<IoKind> HostClientError::io_kind() const {
+    if (kind_ != Kind::Backend) return std::nullopt;
+    if (nested_) return nested_->io_kind();
+    const TransportError* transport = request_ ? request_->transport_error() : nullptr;
+    return transport ? transport->io : std::nullopt;
+}
+
 std::string HostClientError::message() const {
     switch (kind_) {
         case Kind::Tessaline:

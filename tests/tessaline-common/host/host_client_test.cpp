@@ -355,6 +355,7 @@ TEST(PairDriver, FailureTable) {
         std::size_t pair_requests;
         bool unpair;
         std::string text;  // part of the display text
+        std::optional<IoKind> io = {};
     };
     const Case cases[] = {
         {"phase 1 refused", PairFault{1, PairFaultKind::Refuse}, &key, Kind::Pairing,
@@ -382,7 +383,8 @@ TEST(PairDriver, FailureTable) {
          {},
          2,
          true,
-         "ConnectionReset"},
+         "ConnectionReset",
+         IoKind::ConnectionReset},
         {"closed without answer at phase 3",
          PairFault{3, PairFaultKind::CloseWithoutAnswer},
          &key,
@@ -390,7 +392,8 @@ TEST(PairDriver, FailureTable) {
          {},
          3,
          true,
-         "UnexpectedEof"},
+         "UnexpectedEof",
+         IoKind::UnexpectedEof},
         {"answer not parsed",
          PairFault{2, PairFaultKind::OddHex},
          &key,
@@ -428,6 +431,7 @@ TEST(PairDriver, FailureTable) {
         }
         EXPECT_NE(result.error().message().find(c.text), std::string::npos)
             << result.error().message();
+        EXPECT_EQ(result.error().io_kind(), c.io);
         const auto requests = host->requests();
         std::size_t pairs = 0;
         for (const auto& r : requests) pairs += r.path == "/pair" ? 1 : 0;

@@ -1,6 +1,5 @@
 // The stream manager's set-up in the program, and the neighbours' parts of its services: each
-// module fills its own members in its own file (stream_services_<area>.cpp); a member left alone
-// does nothing or answers no.
+// area's members are defined in a file of their own (stream_services_<area>.cpp).
 #pragma once
 
 #include <tl/expected.hpp>
@@ -11,12 +10,41 @@
 
 namespace pelsar::app {
 
-void fill_media_services(stream::StreamServices& services, const shell::App& app);      // media
-void fill_presenter_services(stream::StreamServices& services, const shell::App& app);  // presenter
-void fill_input_services(stream::StreamServices& services,
-                         const shell::App& app);  // input, host cursor
-void fill_transfer_services(stream::StreamServices& services, const shell::App& app);  // transfer
-void fill_link_services(stream::StreamServices& services, const shell::App& app);      // link
+class ProgramStreamServices final : public stream::StreamServices {
+  public:
+    explicit ProgramStreamServices(shell::App app) : app_(std::move(app)) {}
+
+    // media
+    stream::VideoDecoderResult new_video_decoder(std::shared_ptr<stream::MetricsCollector> metrics,
+                                                 stream::VideoBackendChoice choice,
+                                                 std::uint32_t pixel_count) const override;
+    stream::AudioRendererResult new_audio_decoder() const override;
+    bool hevc_decoder_available() const override;
+    void clear_latest_frame() const override;
+    // presenter
+    void start_presenter(stream::PresenterStart start) const override;
+    bool fullscreen_wanted() const override;
+    void release_fullscreen_hold() const override;
+    // input, host cursor
+    void queue_rumble(const stream::RumbleRequest& request) const override;
+    void set_host_cursor_visible(bool visible) const override;
+    void forget_host_pointer_position() const override;
+    stream::ThreadStart start_host_cursor_thread(const std::string& host,
+                                                 std::uint64_t generation) const override;
+    // transfer
+    void transfer_reset() const override;
+    stream::ThreadStart start_transfer_thread(const std::string& host,
+                                              std::uint64_t generation) const override;
+    // link
+    bool target_failed_since(const std::string& host,
+                             std::chrono::steady_clock::time_point since) const override;
+
+  private:
+    shell::App app_;
+};
+
+// Hands the input capture its transfer hotkeys and the presenter its dropped-file handler.
+void wire_transfer_side();
 
 // The stream manager's emitters of stream:phase (to the main window), stream:capture and
 // stream:hotkey; an emission that fails is logged as a warning.

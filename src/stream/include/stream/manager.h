@@ -72,11 +72,13 @@ using PairingRunner = std::function<tl::expected<void, StreamError>(const PairRe
 using HostSessionEnder = std::function<tl::expected<void, std::string>(
     const std::filesystem::path& stream_dir, const StreamTarget& target)>;
 
+// Every part but the engine must be given: the manager's constructor ends the program with a
+// panic naming a missing one.
 struct StreamManagerParts {
     std::filesystem::path stream_dir;
     PhaseEmitter emit_phase;
     std::shared_ptr<Engine> engine;
-    StreamServices services;
+    std::shared_ptr<const StreamServices> services;
     SessionOpener open_session;
     PairingRunner pair_with_pin;
     HostSessionEnder end_host_session;
@@ -100,7 +102,9 @@ class StreamManager {
     const std::shared_ptr<MetricsCollector>& metrics() const { return metrics_; }
     // None when the engine instance could not be had.
     const std::shared_ptr<Engine>& engine() const { return engine_; }
-    const StreamServices& services() const { return services_; }
+    const StreamServices& services() const { return *services_; }
+    // For callbacks that may outlive a call into the manager.
+    const std::shared_ptr<const StreamServices>& shared_services() const { return services_; }
     const StreamClock& clock() const { return clock_; }
     void sleep_for(Duration duration) const;
 
@@ -141,7 +145,7 @@ class StreamManager {
     std::shared_ptr<ConnectionSlot> connection_slot_;
     std::shared_ptr<MetricsCollector> metrics_;
     std::shared_ptr<Engine> engine_;
-    StreamServices services_;
+    std::shared_ptr<const StreamServices> services_;
     SessionOpener open_session_;
     PairingRunner pair_with_pin_;
     HostSessionEnder end_host_session_;
@@ -166,7 +170,7 @@ struct StreamManagerInit {
     std::function<void(bool)> emit_capture;
     std::function<void(const std::string&)> emit_hotkey;
     std::shared_ptr<Engine> engine;
-    StreamServices services;
+    std::shared_ptr<const StreamServices> services;
     SessionOpener open_session;
     PairingRunner pair_with_pin;
     HostSessionEnder end_host_session;

@@ -1,18 +1,16 @@
 // What the stream manager needs of its neighbours: the decoders, the presenter, the input and
-// host cursor side, the transfer side channel and the link. Each member does nothing or answers
-// no until the module named beside it fills it; the decoder factories then fail with their text,
-// so no stream runs into a sink that drops its frames.
+// host cursor side, the transfer side channel and the link. Every service is a pure virtual
+// member: a set-up that leaves one out does not compile, so no stream runs into a part that
+// silently does nothing.
 //
-// The program fills the members at set-up (src/app/stream_services.cpp: one fill function per
-// neighbour); tests put stand-ins of their own.
+// The program's services are app::ProgramStreamServices (src/app/stream_services_<area>.cpp:
+// one file per neighbour); tests hand in fakes of their own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
 
 #include "input/rumble.h"
@@ -27,63 +25,57 @@ class MetricsCollector;
 // "ffmpeg-sw" → Software, "ffmpeg-hw" → Hardware, anything else or nothing → Auto.
 VideoBackendChoice video_backend_choice_from_env();
 
-// What the decoder factories answer until the media module fills them: a build without FFmpeg.
-inline constexpr std::string_view kNoVideoDecoderText = "FFmpeg'de H.264 çözücüsü yok";
-inline constexpr std::string_view kNoAudioDecoderText = "FFmpeg'de Opus çözücüsü yok";
-
 // A per-stream thread's start: the error text when the thread could not be created.
 using ThreadStart = tl::expected<void, std::string>;
 
-struct StreamServices {
+using VideoDecoderResult = tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>;
+using AudioRendererResult = tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>;
+
+// Any thread may call every member; the manager holds the services for its whole life.
+class StreamServices {
+  public:
+    virtual ~StreamServices() = default;
+
     // --- media (video and audio decoders, latest-frame slot) ---
     // The video sink of one connection; the error text goes inside "video çözücüsü kurulamadı: {}".
-    std::function<tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-        std::shared_ptr<MetricsCollector> metrics, VideoBackendChoice choice,
-        std::uint32_t pixel_count)>
-        new_video_decoder = [](auto, auto, auto) {
-            return tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>(
-                tl::unexpect, std::string(kNoVideoDecoderText));
-        };
+    virtual VideoDecoderResult new_video_decoder(std::shared_ptr<MetricsCollector> metrics,
+                                                 VideoBackendChoice choice,
+                                                 std::uint32_t pixel_count) const = 0;
     // The audio sink of one connection; the error text goes inside "ses çözücüsü kurulamadı: {}".
-    std::function<tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>()>
-        new_audio_decoder = [] {
-            return tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>(
-                tl::unexpect, std::string(kNoAudioDecoderText));
-        };
+    virtual AudioRendererResult new_audio_decoder() const = 0;
     // True when FFmpeg has an HEVC decoder.
-    std::function<bool()> hevc_decoder_available = [] { return false; };
+    virtual bool hevc_decoder_available() const = 0;
     // Drops the picture the latest-frame slot holds without advancing its published count.
-    std::function<void()> clear_latest_frame = [] {};
+    virtual void clear_latest_frame() const = 0;
 
     // --- presenter (presenter, fullscreen hold) ---
-    // Called once by init_stream_manager.
-    std::function<void(PresenterStart)> start_presenter = [](PresenterStart) {};
-    std::function<bool()> fullscreen_wanted = [] { return false; };
-    std::function<void()> release_fullscreen_hold = [] {};
+    // Called once, by init_stream_manager.
+    virtual void start_presenter(PresenterStart start) const = 0;
+    virtual bool fullscreen_wanted() const = 0;
+    virtual void release_fullscreen_hold() const = 0;
 
-    // --- presenter (input capture, rumble, host cursor channel) ---
-    std::function<void(const RumbleRequest&)> queue_rumble = [](const RumbleRequest&) {};
-    std::function<void(bool visible)> set_host_cursor_visible = [](bool) {};
+    // --- input (rumble, host cursor channel) ---
+    virtual void queue_rumble(const RumbleRequest& request) const = 0;
+    virtual void set_host_cursor_visible(bool visible) const = 0;
     // Sets the remembered host pointer position to unknown.
-    std::function<void()> forget_host_pointer_position = [] {};
+    virtual void forget_host_pointer_position() const = 0;
     // Starts thread pelsar-host-cursor for `host`; it runs while host_cursor_generation()
     // holds `generation`.
-    std::function<ThreadStart(const std::string& host, std::uint64_t generation)>
-        start_host_cursor_thread = [](const std::string&, std::uint64_t) { return ThreadStart(); };
+    virtual ThreadStart start_host_cursor_thread(const std::string& host,
+                                                 std::uint64_t generation) const = 0;
 
     // --- transfer (side channel) ---
-    std::function<void()> transfer_reset = [] {};
+    virtual void transfer_reset() const = 0;
     // Starts thread pelsar-transfer for `host`; it runs while transfer_generation() holds
     // `generation`.
-    std::function<ThreadStart(const std::string& host, std::uint64_t generation)>
-        start_transfer_thread = [](const std::string&, std::uint64_t) { return ThreadStart(); };
+    virtual ThreadStart start_transfer_thread(const std::string& host,
+                                              std::uint64_t generation) const = 0;
 
     // --- link ---
     // True when the link serving `host` recorded, at or after `since`, that the machine could not
     // reach its streaming software.
-    std::function<bool(const std::string& host, std::chrono::steady_clock::time_point since)>
-        target_failed_since =
-            [](const std::string&, std::chrono::steady_clock::time_point) { return false; };
+    virtual bool target_failed_since(const std::string& host,
+                                     std::chrono::steady_clock::time_point since) const = 0;
 };
 
 }  // namespace pelsar::stream

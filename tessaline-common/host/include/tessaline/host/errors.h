@@ -29,8 +29,8 @@ enum class StreamConfigError {
 std::string_view message(StreamConfigError e);
 std::string_view debug(StreamConfigError e);
 
-// The I/O kind of a failed connection. The pairing retry of the stream manager looks for these
-// names in the error text.
+// The I/O kind of a failed connection: the connection dropped or was refused. The pairing retry
+// of the stream manager asks HostClientError::io_kind for it.
 enum class IoKind {
     ConnectionReset,
     ConnectionAborted,
@@ -210,6 +210,9 @@ class HostClientError {
     const HostClientError* nested_error() const { return nested_.get(); }
     const PairingError* pairing_error() const { return pairing_.get(); }
     std::optional<StreamConfigError> stream_config_error() const { return stream_config_; }
+    // The I/O kind of the transport failure a Backend error holds, nested ones included; none
+    // for every other failure.
+    std::optional<IoKind> io_kind() const;
 
     std::string message() const;
     std::string debug() const;

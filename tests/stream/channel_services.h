@@ -1,0 +1,18 @@
+// The fake services with the program's own transfer side channel in place of its stand-in.
+#pragma once
+
+#include "fake_services.h"
+#include "transfer/transfer.h"
+
+namespace pelsar::stream::testing {
+
+class ChannelServices : public FakeServices {
+  public:
+    void transfer_reset() const override { stream::transfer_reset(); }
+    ThreadStart start_transfer_thread(const std::string& host,
+                                      std::uint64_t generation) const override {
+        return start_transfer_channel(host, generation);
+    }
+};
+
+}  // namespace pelsar::stream::testing
