@@ -17,8 +17,8 @@ enum class StreamErrorKind {
     NotPaired,        // no pairing record for the host
     IdentityChanged,  // the host showed another certificate at pairing
     PairingDropped,   // the pairing connection dropped (retried); the detail says how
-    PairingFailed,  // the host refused the pairing (a wrong PIN among others); the detail says why
-    Other,          // any other failure; the detail is its whole text
+    PairingFailed,    // the host refused the pairing (a wrong PIN); the detail says why
+    Other,            // any other failure; the detail is its whole text
 };
 
 struct StreamErrorText {
