@@ -94,10 +94,10 @@ tl::expected<std::unique_ptr<LinkEngine>, std::string> link_engine_new(
                                  : link_server_tls_config(own, peer.fingerprint);
     if (!tls) return tl::unexpected(tls.error());
     e->tls = std::move(*tls);
-    set_nonblocking(e->socket.fd());
-    const auto [snd, rcv] = tune_socket_buffers(e->socket.fd());
+    set_nonblocking(e->socket.get());
+    const auto [snd, rcv] = tune_socket_buffers(e->socket.get());
     if (auto r = context.poller.open(); !r) return tl::unexpected(r.error());
-    if (!context.poller.watch(e->socket.fd(), 0, false)) return tl::unexpected(os_error(errno));
+    if (!context.poller.watch(e->socket.get(), 0, false)) return tl::unexpected(os_error(errno));
     if (e->stop->fd() >= 0 &&
         !context.poller.watch(e->stop->fd(), context.poller.new_token(TokenOwner::Stop), false))
         return tl::unexpected(os_error(errno));
@@ -119,15 +119,12 @@ tl::expected<std::unique_ptr<LinkEngine>, std::string> link_engine_new(
 
 LinkStop::LinkStop() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-LinkStop::~LinkStop() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void LinkStop::store(bool stop) {
     flag_.store(stop);
-    if (stop && fd_ >= 0) {
+    if (stop && fd_) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);  // full: already woken
+        [[maybe_unused]] const auto n =
+            ::write(fd_.get(), &one, sizeof one);  // full: already woken
     }
 }
 

@@ -16,6 +16,7 @@
 #include <tl/expected.hpp>
 #include <variant>
 
+#include "base/unique_fd.h"
 #include "link/address.h"
 #include "link/offer.h"
 #include "link/prepare.h"
@@ -82,17 +83,16 @@ struct EngineOptions {
 class LinkStop {
   public:
     LinkStop();
-    ~LinkStop();
     LinkStop(const LinkStop&) = delete;
     LinkStop& operator=(const LinkStop&) = delete;
 
     void store(bool stop);
     bool load() const { return flag_.load(); }
-    int fd() const { return fd_; }  // readable once stopped; -1 when the system gave none
+    int fd() const { return fd_.get(); }  // readable once stopped; -1 when the system gave none
 
   private:
     std::atomic<bool> flag_{false};
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 struct LinkHandle {

@@ -18,7 +18,7 @@ LinkEngine::LinkEngine(PreparedLink& prepared, std::shared_ptr<LinkEvents> event
       deadline(created + prepared.config.connect_timeout),
       stop(std::move(stop_flag)),
       ice(std::move(prepared.ice), created),
-      quic(socket.fd(), options),
+      quic(socket.get(), options),
       tcp(context, prepared.config.tcp_ports),
       udp(context, prepared.config.udp_ports) {
     context.events = std::move(events);
@@ -166,7 +166,7 @@ LinkError LinkEngine::run() {
         // room again after every datagram it sent, which would cost a turn each.
         if (quic.parked() != watching_room) {
             watching_room = quic.parked();
-            context.poller.rewatch(socket.fd(), 0, watching_room);
+            context.poller.rewatch(socket.get(), 0, watching_room);
         }
         // The wait lasts until the next thing due: a timer, the deadline or the status line; a
         // stop wakes it through its descriptor.

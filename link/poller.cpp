@@ -55,21 +55,9 @@ std::pair<std::uint64_t, std::uint64_t> tune_socket_buffers(int fd) {
     return {static_cast<std::uint64_t>(snd), static_cast<std::uint64_t>(rcv)};
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd >= 0) ::close(fd);
-        fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd >= 0) ::close(fd);
-}
-
 tl::expected<void, std::string> Poller::open() {
-    fd_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-    if (fd_.fd < 0) return tl::unexpected(os_error(errno));
+    fd_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (fd_.get() < 0) return tl::unexpected(os_error(errno));
     return {};
 }
 
@@ -85,15 +73,15 @@ bool control(int poller, int op, int fd, std::uint64_t token, bool writable) {
 }  // namespace
 
 bool Poller::watch(int fd, std::uint64_t token, bool writable) {
-    return control(fd_.fd, EPOLL_CTL_ADD, fd, token, writable);
+    return control(fd_.get(), EPOLL_CTL_ADD, fd, token, writable);
 }
 
 bool Poller::rewatch(int fd, std::uint64_t token, bool writable) {
-    return control(fd_.fd, EPOLL_CTL_MOD, fd, token, writable);
+    return control(fd_.get(), EPOLL_CTL_MOD, fd, token, writable);
 }
 
 void Poller::unwatch(int fd) {
-    ::epoll_ctl(fd_.fd, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 int Poller::wait_until(epoll_event* ready, int room, Instant wake, Instant now) {
@@ -103,12 +91,12 @@ int Poller::wait_until(epoll_event* ready, int room, Instant wake, Instant now) 
     if (precise_wait_) {
         const timespec ts{static_cast<time_t>(left.count() / 1000000000),
                           static_cast<long>(left.count() % 1000000000)};
-        const int n = ::epoll_pwait2(fd_.fd, ready, room, &ts, nullptr);
+        const int n = ::epoll_pwait2(fd_.get(), ready, room, &ts, nullptr);
         if (n >= 0 || errno != ENOSYS) return n;
         precise_wait_ = false;
     }
     return ::epoll_wait(
-        fd_.fd, ready, room,
+        fd_.get(), ready, room,
         static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 }
 

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "link/address.h"
 #include "link/ice_agent.h"
 #include "link/quic.h"
@@ -28,16 +29,6 @@ long long ms_between(Instant from, Instant to);
 std::string duration_text(std::chrono::nanoseconds d);
 // Asks for large send and receive buffers; answers what the kernel granted (send, receive).
 std::pair<std::uint64_t, std::uint64_t> tune_socket_buffers(int fd);
-
-// One owned descriptor.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept;
-    ~Fd();
-};
 
 // The part of the engine a token belongs to, kept in its top byte. The link socket is token 0.
 enum class TokenOwner : std::uint8_t { Link = 0, Tcp = 1, Udp = 2, Stop = 3 };
@@ -59,7 +50,7 @@ class Poller {
     int wait_until(epoll_event* ready, int room, Instant wake, Instant now);
 
   private:
-    Fd fd_;
+    UniqueFd fd_;
     bool precise_wait_ = true;
     std::uint64_t next_token_ = 0;
 };

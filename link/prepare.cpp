@@ -101,18 +101,6 @@ tl::expected<SocketAddress, std::string> local_address_of(int fd) {
 
 }  // namespace
 
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UdpSocket::~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::pair<std::vector<std::uint16_t>, std::vector<std::uint16_t>> forwarded_ports() {
     return {{47984, 47989, 48010, 47987, 47988}, {47998, 47999, 48000}};
 }
@@ -136,16 +124,16 @@ tl::expected<IpAddress, std::string> discover_local_ip() {
         return tl::unexpected(
             fmt::format("yerel adres bulunamadı: geçersiz yoklama adresi {}", probe_text));
     UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return tl::unexpected(os_error(errno));
+    if (socket.get() < 0) return tl::unexpected(os_error(errno));
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
         return tl::unexpected(os_error(errno));
     sockaddr_storage target;
     const socklen_t len = SocketAddress{*probe, 80}.to_sockaddr(target);
-    if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&target), len) != 0)
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&target), len) != 0)
         return tl::unexpected(fmt::format("yerel adres bulunamadı: {}", os_error(errno)));
-    auto local = local_address_of(socket.fd());
+    auto local = local_address_of(socket.get());
     if (!local) return tl::unexpected(local.error());
     return local->ip;
 }
@@ -157,12 +145,12 @@ std::optional<StunAnswer> stun_mapped_address(const UdpSocket& socket, const std
     const auto request = stun::Writer(stun::kBindingRequest, id).finish({}, false);
     if (request.size() > 512) return std::nullopt;
     const auto start = Clock::now();
-    if (!set_read_timeout(socket.fd(), kQuietWait)) return std::nullopt;
+    if (!set_read_timeout(socket.get(), kQuietWait)) return std::nullopt;
     sockaddr_storage to;
     const socklen_t to_len = target->to_sockaddr(to);
     std::optional<StunAnswer> answer;
     for (int attempt = 0; attempt < kAttempts && !answer; ++attempt) {
-        if (::sendto(socket.fd(), request.data(), request.size(), 0,
+        if (::sendto(socket.get(), request.data(), request.size(), 0,
                      reinterpret_cast<sockaddr*>(&to), to_len) < 0)
             break;
         const auto attempt_end = Clock::now() + kAttemptLimit;
@@ -172,11 +160,11 @@ std::optional<StunAnswer> stun_mapped_address(const UdpSocket& socket, const std
             const auto wait = std::min<std::chrono::microseconds>(
                 kQuietWait, std::chrono::duration_cast<std::chrono::microseconds>(left) +
                                 std::chrono::microseconds(1));
-            if (!set_read_timeout(socket.fd(), wait)) break;
+            if (!set_read_timeout(socket.get(), wait)) break;
             std::uint8_t buf[1500];
             sockaddr_storage from{};
             socklen_t from_len = sizeof from;
-            const auto n = ::recvfrom(socket.fd(), buf, sizeof buf, 0,
+            const auto n = ::recvfrom(socket.get(), buf, sizeof buf, 0,
                                       reinterpret_cast<sockaddr*>(&from), &from_len);
             if (n < 0) break;  // a quiet period (or any other failure) ends the attempt
             const auto source =
@@ -186,7 +174,7 @@ std::optional<StunAnswer> stun_mapped_address(const UdpSocket& socket, const std
                 answer = StunAnswer{*mapped, Clock::now() - start};
         }
     }
-    if (!set_read_timeout(socket.fd(), std::chrono::microseconds(0))) return std::nullopt;
+    if (!set_read_timeout(socket.get(), std::chrono::microseconds(0))) return std::nullopt;
     return answer;
 }
 
@@ -200,12 +188,12 @@ tl::expected<PreparedLink, std::string> prepare_endpoint(LinkConfig config) {
         ip = *found;
     }
     UdpSocket socket(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (socket.fd() < 0) return tl::unexpected(os_error(errno));
+    if (socket.get() < 0) return tl::unexpected(os_error(errno));
     sockaddr_storage bind_to;
     const socklen_t bind_len = SocketAddress{ip, 0}.to_sockaddr(bind_to);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&bind_to), bind_len) != 0)
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&bind_to), bind_len) != 0)
         return tl::unexpected(os_error(errno));
-    auto local = local_address_of(socket.fd());
+    auto local = local_address_of(socket.get());
     if (!local) return tl::unexpected(local.error());
 
     std::optional<StunAnswer> stun;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "link/address.h"
 #include "link/certificate.h"
 #include "link/ice_agent.h"
@@ -45,19 +46,8 @@ LinkConfig default_link_config(IpAddress listen);
 // literal); no packet is sent.
 tl::expected<IpAddress, std::string> discover_local_ip();
 
-// An owned UDP socket; closed when released.
-class UdpSocket {
-  public:
-    UdpSocket() = default;
-    explicit UdpSocket(int fd) : fd_(fd) {}
-    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UdpSocket& operator=(UdpSocket&& other) noexcept;
-    ~UdpSocket();
-    int fd() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
+// The UDP socket that ICE and QUIC share; closed when released.
+using UdpSocket = UniqueFd;
 
 struct StunAnswer {
     SocketAddress mapped;

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace pelsar::link {
@@ -16,6 +17,7 @@ constexpr std::size_t kDatagramQueue = 16 * 1024 * 1024;
 // The room datagrams leave in the congestion window: eight packets, or half the window.
 constexpr std::uint64_t kDatagramReserve = 8 * kUdpPayload;
 constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
+constexpr std::size_t kReceiveReserve = 64 * 1024;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint8_t kBadCertificateAlert = 42;
@@ -40,8 +42,11 @@ ngtcp2_cid random_cid() {
     return cid;
 }
 
-// Both sides of one path as ngtcp2 wants them, kept alive with the call.
-struct PathStorage {
+}  // namespace
+
+// Both sides of one path as ngtcp2 wants them, kept alive with the call (or, for the current
+// path, with the connection).
+struct QuicConnection::PathStorage {
     sockaddr_storage local{};
     sockaddr_storage remote{};
     ngtcp2_path path{};
@@ -52,8 +57,6 @@ struct PathStorage {
         path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
     }
 };
-
-}  // namespace
 
 std::size_t datagram_payload_limit(std::uint64_t frame) {
     // The frame is its type (1 byte), the payload's length (a variable-length integer) and the
@@ -79,6 +82,9 @@ struct QuicConnection::Stream {
     bool fin_wanted = false;
     bool fin_sent = false;
     bool blocked = false;
+    bool wants_room = false;  // the send buffer was found full; StreamWritable once it is not
+    bool readable_queued = false;
+    bool writable_queued = false;
     std::vector<std::uint8_t> received;
     bool ended = false;
     bool closed = false;
@@ -95,15 +101,20 @@ struct QuicConnection::Callbacks {
     static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
                                 const std::uint8_t* data, std::size_t len, void* user, void*) {
         auto& s = of(user)->stream(id);
+        // The reader takes the whole buffer at once, so it starts out large enough for many
+        // packets instead of growing by copies.
+        if (s.received.empty()) s.received.reserve(std::max(len, kReceiveReserve));
         s.received.insert(s.received.end(), data, data + len);
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.ended = true;
-        of(user)->events_.push_back(QuicEvent{QuicEvent::Kind::StreamReadable, id, 0, {}, {}});
+        of(user)->push_stream_event(QuicEvent::Kind::StreamReadable, id, s);
         return 0;
     }
 
     static int acked(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t len, void* user,
                      void*) {
-        auto& s = of(user)->stream(id);
+        auto* found = of(user)->find_stream(id);
+        if (!found) return 0;
+        auto& s = *found;
         // Acknowledgements arrive in order of offsets for ngtcp2's stream data.
         std::uint64_t left = len;
         while (left > 0 && !s.chunks.empty()) {
@@ -118,7 +129,10 @@ struct QuicConnection::Callbacks {
                 s.front_acked = 0;
             }
         }
-        of(user)->events_.push_back(QuicEvent{QuicEvent::Kind::StreamWritable, id, 0, {}, {}});
+        if (s.wants_room && s.written - s.acked < kStreamSendBuffer) {
+            s.wants_room = false;
+            of(user)->push_stream_event(QuicEvent::Kind::StreamWritable, id, s);
+        }
         return 0;
     }
 
@@ -130,14 +144,17 @@ struct QuicConnection::Callbacks {
 
     static int stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
                             std::uint64_t code, void* user, void*) {
-        auto& s = of(user)->stream(id);
-        s.closed = true;
+        auto* self = of(user);
+        auto* s = self->find_stream(id);
+        if (!s) return 0;
+        s->closed = true;
+        self->closed_streams_.push_back(id);
         // The peer's allowance counts streams ever opened: each one of the peer's that closes
         // makes room for another, so the limit holds for open streams only.
         if (!ngtcp2_conn_is_local_stream(conn, id) && (id & 0x2) == 0)
             ngtcp2_conn_extend_max_streams_bidi(conn, 1);
         const bool clean = !(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) || code == 0;
-        of(user)->events_.push_back(
+        self->events_.push_back(
             QuicEvent{clean ? QuicEvent::Kind::StreamFinished : QuicEvent::Kind::StreamStopped,
                       id,
                       code,
@@ -158,8 +175,7 @@ struct QuicConnection::Callbacks {
     }
 
     static int extend_stream(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
-        of(user)->stream(id).blocked = false;
-        of(user)->events_.push_back(QuicEvent{QuicEvent::Kind::StreamWritable, id, 0, {}, {}});
+        if (auto* s = of(user)->find_stream(id)) s->blocked = false;
         return 0;
     }
 
@@ -254,7 +270,11 @@ void link_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, I
 
 QuicConnection::QuicConnection(const LinkTlsConfig& tls, const SocketAddress& local,
                                const SocketAddress& remote)
-    : tls_(tls), local_(local), remote_(remote), ref_(std::make_unique<ConnRef>()) {
+    : tls_(tls),
+      local_(local),
+      remote_(remote),
+      path_(std::make_unique<PathStorage>(local, remote)),
+      ref_(std::make_unique<ConnRef>()) {
     ref_->ref.get_conn = &Callbacks::get_conn;
     ref_->ref.user_data = this;
     ref_->self = this;
@@ -337,10 +357,18 @@ bool QuicConnection::owns(std::span<const std::uint8_t> datagram) const {
     if (datagram.empty()) return false;  // ngtcp2 asserts on an empty one
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), 16) != 0) return false;
-    std::vector<ngtcp2_cid> scids(ngtcp2_conn_get_num_scid(conn_));
-    ngtcp2_conn_get_scid(conn_, scids.data());
-    for (const auto& cid : scids)
-        if (cid.datalen == vc.dcidlen && std::memcmp(cid.data, vc.dcid, vc.dcidlen) == 0)
+    // Asked for every datagram: the ids usually fit on the stack.
+    const std::size_t count = ngtcp2_conn_get_num_scid(conn_);
+    std::array<ngtcp2_cid, 16> on_stack;
+    std::vector<ngtcp2_cid> on_heap;
+    ngtcp2_cid* scids = on_stack.data();
+    if (count > on_stack.size()) {
+        on_heap.resize(count);
+        scids = on_heap.data();
+    }
+    ngtcp2_conn_get_scid(conn_, scids);
+    for (std::size_t i = 0; i < count; ++i)
+        if (scids[i].datalen == vc.dcidlen && std::memcmp(scids[i].data, vc.dcid, vc.dcidlen) == 0)
             return true;
     return false;
 }
@@ -354,11 +382,13 @@ void QuicConnection::lose(std::string reason) {
 void QuicConnection::receive(std::span<const std::uint8_t> datagram, const SocketAddress& from,
                              Instant now) {
     if (lost_) return;
-    remote_ = from;
-    PathStorage path(local_, from);
+    if (!(from == remote_)) {
+        remote_ = from;
+        path_ = std::make_unique<PathStorage>(local_, remote_);
+    }
     ngtcp2_pkt_info pi{};
     const int rc =
-        ngtcp2_conn_read_pkt(conn_, &path.path, &pi, datagram.data(), datagram.size(), ts(now));
+        ngtcp2_conn_read_pkt(conn_, &path_->path, &pi, datagram.data(), datagram.size(), ts(now));
     if (rc == 0 || rc == NGTCP2_ERR_CLOSING) return;
     if (rc == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error err;
@@ -409,9 +439,10 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
     }
     if (lost_) return 0;
     const std::size_t cap = std::min(out.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
-    PathStorage path(local_, remote_);
+    auto& path = *path_;
     ngtcp2_pkt_info pi{};
     for (auto& [id, s] : streams_) s->blocked = false;
+    auto& vecs = vecs_;
     for (;;) {
         // Datagrams first: they are the latency-sensitive half of the link.
         if (!datagrams_.empty() && datagram_may_go(now)) {
@@ -447,7 +478,7 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
                 break;
             }
         }
-        std::vector<ngtcp2_vec> vecs;
+        vecs.clear();
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (chosen) {
             std::uint64_t offset = chosen->acked;
@@ -535,9 +566,23 @@ void QuicConnection::handle_timeout(Instant now) {
 }
 
 std::optional<QuicEvent> QuicConnection::poll_event() {
-    if (events_.empty()) return std::nullopt;
+    if (events_.empty()) {
+        // Every event of a closed stream has been taken; one whose bytes were read is dropped
+        // now, the others when their bytes are read.
+        std::erase_if(closed_streams_, [this](std::int64_t id) {
+            const auto* s = find_stream(id);
+            if (s && !s->received.empty()) return false;
+            streams_.erase(id);
+            return true;
+        });
+        return std::nullopt;
+    }
     QuicEvent e = std::move(events_.front());
     events_.pop_front();
+    if (e.kind == QuicEvent::Kind::StreamReadable || e.kind == QuicEvent::Kind::StreamWritable)
+        if (auto* s = find_stream(e.stream))
+            (e.kind == QuicEvent::Kind::StreamReadable ? s->readable_queued : s->writable_queued) =
+                false;
     return e;
 }
 
@@ -545,6 +590,20 @@ QuicConnection::Stream& QuicConnection::stream(std::int64_t id) {
     auto& slot = streams_[id];
     if (!slot) slot = std::make_unique<Stream>();
     return *slot;
+}
+
+QuicConnection::Stream* QuicConnection::find_stream(std::int64_t id) {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+// Readable and writable say "look at this stream"; one waiting event per stream says it, however
+// many packets of a turn touched the stream.
+void QuicConnection::push_stream_event(QuicEvent::Kind kind, std::int64_t id, Stream& s) {
+    bool& queued = kind == QuicEvent::Kind::StreamReadable ? s.readable_queued : s.writable_queued;
+    if (queued) return;
+    queued = true;
+    events_.push_back(QuicEvent{kind, id, 0, {}, {}});
 }
 
 tl::expected<std::int64_t, std::string> QuicConnection::open_stream() {
@@ -555,28 +614,52 @@ tl::expected<std::int64_t, std::string> QuicConnection::open_stream() {
     return id;
 }
 
+std::size_t QuicConnection::stream_room(std::int64_t id) {
+    auto* s = find_stream(id);
+    if (!s || s->fin_wanted || s->closed) return 0;
+    const std::uint64_t held = s->written - s->acked;
+    if (held >= kStreamSendBuffer) {
+        s->wants_room = true;
+        return 0;
+    }
+    return static_cast<std::size_t>(kStreamSendBuffer - held);
+}
+
 std::size_t QuicConnection::stream_write(std::int64_t id, std::span<const std::uint8_t> data) {
-    auto& s = stream(id);
-    if (s.fin_wanted || s.closed) return 0;
-    const std::uint64_t held = s.written - s.acked;
-    if (held >= kStreamSendBuffer) return 0;
-    const std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), kStreamSendBuffer - held));
+    const std::size_t take = std::min(data.size(), stream_room(id));
     if (take == 0) return 0;
-    s.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take));
-    s.written += take;
+    stream_give(id, std::vector(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take)));
+    if (take < data.size()) find_stream(id)->wants_room = true;
     return take;
 }
 
+bool QuicConnection::stream_give(std::int64_t id, std::vector<std::uint8_t> chunk) {
+    auto* s = find_stream(id);
+    if (!s || s->fin_wanted || s->closed) return false;
+    if (chunk.empty()) return true;
+    s->written += chunk.size();
+    s->chunks.push_back(std::move(chunk));
+    return true;
+}
+
 void QuicConnection::stream_finish(std::int64_t id) {
-    stream(id).fin_wanted = true;
+    if (auto* s = find_stream(id)) s->fin_wanted = true;
 }
 
 void QuicConnection::stream_read(std::int64_t id, std::vector<std::uint8_t>& out, bool& ended) {
-    auto& s = stream(id);
-    out.insert(out.end(), s.received.begin(), s.received.end());
-    s.received.clear();
-    ended = s.ended;
+    auto* s = find_stream(id);
+    if (!s) {
+        ended = true;
+        return;
+    }
+    if (out.empty()) {
+        out.swap(s->received);
+    } else {
+        out.insert(out.end(), s->received.begin(), s->received.end());
+    }
+    s->received.clear();
+    ended = s->ended;
+    if (s->closed && events_.empty()) streams_.erase(id);
 }
 
 void QuicConnection::stream_consumed(std::int64_t id, std::size_t n) {

@@ -20,6 +20,7 @@
 #include "link/ice_agent.h"
 
 struct ngtcp2_conn;
+struct ngtcp2_vec;
 
 namespace pelsar::link {
 
@@ -28,8 +29,8 @@ struct QuicEvent {
         Established,
         Lost,            // reason in `reason`
         StreamOpened,    // by the peer
-        StreamReadable,  // data or the end arrived
-        StreamWritable,  // room in the send buffer again
+        StreamReadable,  // data or the end arrived (one event waits per stream at most)
+        StreamWritable,  // room in the send buffer again after it was found full
         StreamFinished,  // our end acknowledged and the stream closed
         StreamStopped,   // the peer stopped or reset the stream; `code`
         Datagram,
@@ -89,8 +90,14 @@ class QuicConnection {
     // Copies as much of `data` as the stream's send buffer takes (bounded, so a slow peer
     // slows the local sender) and answers how much it took.
     std::size_t stream_write(std::int64_t stream, std::span<const std::uint8_t> data);
+    // How many bytes the stream's send buffer takes now. When it takes none, StreamWritable
+    // follows once the peer's acknowledgements make room.
+    std::size_t stream_room(std::int64_t stream);
+    // Hands `chunk` to the stream without copying it; it should fit the room. False when the
+    // stream takes no more data (ended, closed or unknown).
+    bool stream_give(std::int64_t stream, std::vector<std::uint8_t> chunk);
     void stream_finish(std::int64_t stream);
-    // Moves the bytes received so far into `out`; `ended` once the peer's end is read.
+    // Appends the bytes received so far to `out`; `ended` once the peer's end is read.
     void stream_read(std::int64_t stream, std::vector<std::uint8_t>& out, bool& ended);
     // The local side took `n` bytes: the peer may send that many more.
     void stream_consumed(std::int64_t stream, std::size_t n);
@@ -113,10 +120,14 @@ class QuicConnection {
     std::chrono::nanoseconds rtt() const;
     SocketAddress remote() const { return remote_; }
     QuicPathStats stats() const;
+    // Streams the connection still keeps; a stream is dropped once both its directions are
+    // done and its events were taken.
+    std::size_t stream_count() const { return streams_.size(); }
 
   private:
     struct Stream;
     struct Callbacks;
+    struct PathStorage;
     QuicConnection(const LinkTlsConfig& tls, const SocketAddress& local,
                    const SocketAddress& remote);
     tl::expected<void, std::string> start_tls(bool client);
@@ -125,10 +136,13 @@ class QuicConnection {
     bool datagram_window_open() const;
     Instant datagram_probe_at() const;
     Stream& stream(std::int64_t id);
+    Stream* find_stream(std::int64_t id);
+    void push_stream_event(QuicEvent::Kind kind, std::int64_t id, Stream& s);
 
     const LinkTlsConfig& tls_;
     SocketAddress local_;
     SocketAddress remote_;
+    std::unique_ptr<PathStorage> path_;  // local_ and remote_ as ngtcp2 takes them
     ngtcp2_conn* conn_ = nullptr;
     void* session_ = nullptr;  // gnutls_session_t
     struct ConnRef;
@@ -138,6 +152,8 @@ class QuicConnection {
     std::size_t datagram_bytes_ = 0;
     Instant last_datagram_sent_{};
     std::deque<QuicEvent> events_;
+    std::vector<std::int64_t> closed_streams_;  // dropped once the events are all taken
+    std::vector<ngtcp2_vec> vecs_;              // the chosen stream's unsent data, per packet
     bool client_ = false;
     bool established_ = false;  // the handshake is confirmed
     bool lost_ = false;

@@ -13,7 +13,11 @@
 namespace pelsar::link {
 namespace {
 
+// The most one read from a local connection takes; it goes to the stream as it is.
 constexpr std::size_t kReadChunk = 65536;
+// A read that fills less than this share of its chunk is copied into one of its own size, so a
+// stream's buffer is not held up by mostly empty chunks.
+constexpr std::size_t kShrinkBelow = kReadChunk / 4;
 constexpr auto kConnectTimeout = std::chrono::seconds(2);
 
 }  // namespace
@@ -25,17 +29,18 @@ tl::expected<void, std::string> TcpForwarding::listen() {
     const IpAddress& ip = context_.role_ip;
     for (const std::uint16_t port : ports_) {
         const SocketAddress at{ip, port};
-        Fd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        UniqueFd fd(
+            ::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         const int one = 1;
         // Re-preparing a machine binds while old connections still sit in TIME_WAIT.
-        ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_storage ss;
         const socklen_t len = at.to_sockaddr(ss);
-        if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-            ::listen(fd.fd, 64) != 0)
+        if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+            ::listen(fd.get(), 64) != 0)
             return tl::unexpected(fmt::format("{}: {}", at.to_string(), os_error(errno)));
         const auto token = context_.poller.new_token(TokenOwner::Tcp);
-        if (!context_.poller.watch(fd.fd, token, false)) return tl::unexpected(os_error(errno));
+        if (!context_.poller.watch(fd.get(), token, false)) return tl::unexpected(os_error(errno));
         listeners_.emplace(token, Listener{port, std::move(fd)});
     }
     return {};
@@ -61,9 +66,9 @@ void TcpForwarding::accept_local(Listener& listener) {
     for (;;) {
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
-        Fd fd(::accept4(listener.socket.fd, reinterpret_cast<sockaddr*>(&ss), &len,
-                        SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (fd.fd < 0) return;
+        UniqueFd fd(::accept4(listener.socket.get(), reinterpret_cast<sockaddr*>(&ss), &len,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd.get() < 0) return;
         const auto peer = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
         auto& connection = context_.connection;
         if (!connection || !connection->established()) {
@@ -78,8 +83,8 @@ void TcpForwarding::accept_local(Listener& listener) {
         }
         ++streams_opened;
         const auto token = context_.poller.new_token(TokenOwner::Tcp);
-        set_nodelay(fd.fd);
-        context_.poller.watch(fd.fd, token, true);
+        set_nodelay(fd.get());
+        context_.poller.watch(fd.get(), token, true);
         Flow flow;
         flow.to_peer = {static_cast<std::uint8_t>(listener.port >> 8),
                         static_cast<std::uint8_t>(listener.port)};
@@ -104,27 +109,40 @@ void TcpForwarding::flush_to_peer(std::int64_t stream) {
     }
 }
 
+// Reads the local connection only while the stream has room: what is read goes to the stream in
+// the buffer it was read into. Without room the stream reports when it has some again (the
+// socket's readiness is edge-triggered, so it is read again then).
 void TcpForwarding::pump_to_peer(std::int64_t stream) {
+    auto& connection = context_.connection;
     for (;;) {
         auto it = flows_.find(stream);
-        if (it == flows_.end() || !context_.connection) return;
+        if (it == flows_.end() || !connection) return;
         auto& f = it->second;
-        if (!f.to_peer.empty() || f.local_done || f.socket.fd < 0 || f.connecting) return;
-        std::uint8_t buf[kReadChunk];
-        const auto n = ::recv(f.socket.fd, buf, sizeof buf, 0);
+        if (!f.to_peer.empty() || f.local_done || f.socket.get() < 0 || f.connecting) return;
+        const std::size_t room = std::min(connection->stream_room(stream), kReadChunk);
+        if (room == 0) return;
+        std::vector<std::uint8_t> chunk(room);
+        const auto n = ::recv(f.socket.get(), chunk.data(), chunk.size(), 0);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            context_.connection->stream_reset(stream, kStreamLocalBroken);
+            connection->stream_reset(stream, kStreamLocalBroken);
             close_flow(stream);
             return;
         }
         if (n == 0) {
             f.local_done = true;
-            context_.connection->stream_finish(stream);
+            connection->stream_finish(stream);
             return;
         }
-        f.to_peer.assign(buf, buf + n);
-        flush_to_peer(stream);
+        const auto got = static_cast<std::size_t>(n);
+        if (got < kShrinkBelow) {
+            chunk = std::vector(chunk.begin(), chunk.begin() + n);
+        } else {
+            chunk.resize(got);
+        }
+        // A short read does not mean the socket is drained: the end may already wait behind it,
+        // and no further edge would report it.
+        connection->stream_give(stream, std::move(chunk));
     }
 }
 
@@ -133,17 +151,22 @@ void TcpForwarding::flush_to_local(std::int64_t stream) {
     if (it == flows_.end()) return;
     auto& f = it->second;
     if (f.connecting) return;
-    while (f.socket.fd >= 0 && !f.to_local.empty()) {
-        const auto n = ::send(f.socket.fd, f.to_local.data(), f.to_local.size(), MSG_NOSIGNAL);
+    while (f.socket.get() >= 0 && f.to_local_at < f.to_local.size()) {
+        const auto n = ::send(f.socket.get(), f.to_local.data() + f.to_local_at,
+                              f.to_local.size() - f.to_local_at, MSG_NOSIGNAL);
         if (n <= 0) break;
-        f.to_local.erase(f.to_local.begin(), f.to_local.begin() + n);
+        f.to_local_at += static_cast<std::size_t>(n);
         // Credit follows what the local side took, so a slow reader slows the machine.
         if (context_.connection)
             context_.connection->stream_consumed(stream, static_cast<std::size_t>(n));
     }
+    if (f.to_local_at == f.to_local.size()) {
+        f.to_local.clear();
+        f.to_local_at = 0;
+    }
     // The peer's end is passed on once everything before it has been written.
-    if (f.to_local.empty() && f.peer_done && !f.local_shut && f.socket.fd >= 0) {
-        ::shutdown(f.socket.fd, SHUT_WR);
+    if (f.to_local.empty() && f.peer_done && !f.local_shut && f.socket.get() >= 0) {
+        ::shutdown(f.socket.get(), SHUT_WR);
         f.local_shut = true;
     }
     if (f.to_local.empty() && f.stream_closed) close_flow(stream);
@@ -153,7 +176,7 @@ void TcpForwarding::close_flow(std::int64_t stream) {
     auto it = flows_.find(stream);
     if (it != flows_.end()) {
         connecting_ -= it->second.connecting;
-        if (it->second.socket.fd >= 0) context_.poller.unwatch(it->second.socket.fd);
+        if (it->second.socket.get() >= 0) context_.poller.unwatch(it->second.socket.get());
         flow_tokens_.erase(it->second.token);
         flows_.erase(it);
     }
@@ -163,6 +186,16 @@ void TcpForwarding::close_flow(std::int64_t stream) {
 void TcpForwarding::forward_stream(std::int64_t stream) {
     auto& connection = context_.connection;
     if (!connection) return;
+    if (auto it = flows_.find(stream); it != flows_.end()) {
+        // Read straight into the flow's buffer: once that is written out the two swap, so the
+        // stream keeps a buffer of the size its turns need and nothing is copied twice.
+        auto& f = it->second;
+        bool ended = false;
+        connection->stream_read(stream, f.to_local, ended);
+        if (ended) f.peer_done = true;
+        flush_to_local(stream);
+        return;
+    }
     std::vector<std::uint8_t> buffer;
     bool ended = false;
     connection->stream_read(stream, buffer, ended);
@@ -187,15 +220,16 @@ void TcpForwarding::forward_stream(std::int64_t stream) {
         // the stream's bytes wait in the flow.
         const IpAddress& ip = context_.role_ip;
         const SocketAddress target{ip, port};
-        Fd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        UniqueFd fd(
+            ::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_storage ss;
         const socklen_t len = target.to_sockaddr(ss);
         bool pending = false;
-        if (fd.fd < 0) {
+        if (fd.get() < 0) {
             refuse_target(stream, port, errno);
             return;
         }
-        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
             if (errno != EINPROGRESS) {
                 refuse_target(stream, port, errno);
                 return;
@@ -203,7 +237,7 @@ void TcpForwarding::forward_stream(std::int64_t stream) {
             pending = true;
         }
         const auto token = context_.poller.new_token(TokenOwner::Tcp);
-        context_.poller.watch(fd.fd, token, true);
+        context_.poller.watch(fd.get(), token, true);
         Flow flow;
         flow.socket = std::move(fd);
         flow.token = token;
@@ -217,7 +251,12 @@ void TcpForwarding::forward_stream(std::int64_t stream) {
     }
     auto it = flows_.find(stream);
     if (it == flows_.end()) return;
-    it->second.to_local.insert(it->second.to_local.end(), buffer.begin(), buffer.end());
+    auto& to_local = it->second.to_local;
+    if (to_local.empty()) {
+        to_local.swap(buffer);
+    } else {
+        to_local.insert(to_local.end(), buffer.begin(), buffer.end());
+    }
     if (ended) it->second.peer_done = true;
     flush_to_local(stream);
 }
@@ -235,7 +274,7 @@ void TcpForwarding::finish_connect(std::int64_t stream, bool writable) {
     auto& f = flows_.at(stream);
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(f.socket.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(f.socket.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) {
         refuse_target(stream, f.port, err);
         return;
@@ -247,7 +286,7 @@ void TcpForwarding::finish_connect(std::int64_t stream, bool writable) {
 }
 
 void TcpForwarding::target_connected(std::int64_t stream) {
-    set_nodelay(flows_.at(stream).socket.fd);
+    set_nodelay(flows_.at(stream).socket.get());
     ++streams_opened;
     flush_to_local(stream);
     pump_to_peer(stream);

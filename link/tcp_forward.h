@@ -48,8 +48,9 @@ class TcpForwarding {
   private:
     struct Flow {
         std::vector<std::uint8_t> to_local;
+        std::size_t to_local_at = 0;  // bytes of to_local already written to the local side
         std::vector<std::uint8_t> to_peer;
-        Fd socket;
+        UniqueFd socket;
         std::uint64_t token = 0;
         std::uint16_t port = 0;
         bool local_done = false;
@@ -61,7 +62,7 @@ class TcpForwarding {
     };
     struct Listener {
         std::uint16_t port;
-        Fd socket;
+        UniqueFd socket;
     };
 
     void accept_local(Listener& listener);

@@ -24,14 +24,15 @@ tl::expected<void, std::string> UdpForwarding::listen() {
     const IpAddress& ip = context_.role_ip;
     for (const std::uint16_t port : ports_) {
         const SocketAddress at{ip, port};
-        Fd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        UniqueFd fd(
+            ::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_storage ss;
         const socklen_t len = at.to_sockaddr(ss);
-        if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0)
+        if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
             return tl::unexpected(fmt::format("{}: {}", at.to_string(), os_error(errno)));
-        tune_socket_buffers(fd.fd);
+        tune_socket_buffers(fd.get());
         const auto token = context_.poller.new_token(TokenOwner::Udp);
-        if (!context_.poller.watch(fd.fd, token, false)) return tl::unexpected(os_error(errno));
+        if (!context_.poller.watch(fd.get(), token, false)) return tl::unexpected(os_error(errno));
         sockets_.emplace(token, Socket{Socket::Kind::Local, port, 0, std::move(fd)});
     }
     return {};
@@ -50,7 +51,7 @@ void UdpForwarding::handle(std::uint64_t token, bool readable) {
 void UdpForwarding::receive_local(Socket& s) {
     const Instant now = Clock::now();
     for (;;) {
-        const std::size_t count = rx_.receive(s.fd.fd);
+        const std::size_t count = rx_.receive(s.fd.get());
         for (std::size_t i = 0; i < count; ++i) {
             const auto from = SocketAddress::from_sockaddr(rx_.from(i), rx_.from_len(i));
             if (!from) continue;
@@ -65,7 +66,7 @@ void UdpForwarding::receive_local(Socket& s) {
 void UdpForwarding::receive_target(Socket& s) {
     flows_.touch({s.port, s.flow}, Clock::now());
     for (;;) {
-        const std::size_t count = rx_.receive(s.fd.fd);
+        const std::size_t count = rx_.receive(s.fd.get());
         for (std::size_t i = 0; i < count; ++i) send_link_datagram(s.port, s.flow, rx_.data(i));
         if (count < rx_.slots()) return;
     }
@@ -112,7 +113,7 @@ void UdpForwarding::datagram(std::span<const std::uint8_t> data, Instant now) {
         flows_.touch({port, id}, now);
         for (auto& [token, s] : sockets_) {
             if (s.kind != Socket::Kind::Local || s.port != port) continue;
-            queue_local(s.fd.fd, *src, payload);
+            queue_local(s.fd.get(), *src, payload);
             break;
         }
         return;
@@ -121,21 +122,21 @@ void UdpForwarding::datagram(std::span<const std::uint8_t> data, Instant now) {
     auto t = target_sockets_.find({port, id});
     if (t == target_sockets_.end()) {
         const IpAddress& ip = context_.role_ip;
-        Fd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        UniqueFd fd(::socket(ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_storage ss;
         socklen_t len = SocketAddress{ip, 0}.to_sockaddr(ss);
-        if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+        if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
         len = SocketAddress{ip, port}.to_sockaddr(ss);
-        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
-        set_nonblocking(fd.fd);
-        tune_socket_buffers(fd.fd);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+        set_nonblocking(fd.get());
+        tune_socket_buffers(fd.get());
         const auto token = context_.poller.new_token(TokenOwner::Udp);
-        if (!context_.poller.watch(fd.fd, token, false)) return;
+        if (!context_.poller.watch(fd.get(), token, false)) return;
         sockets_.emplace(token, Socket{Socket::Kind::Target, port, id, std::move(fd)});
         t = target_sockets_.emplace(std::pair{port, id}, token).first;
     }
     auto s = sockets_.find(t->second);
-    if (s != sockets_.end()) queue_local(s->second.fd.fd, std::nullopt, payload);
+    if (s != sockets_.end()) queue_local(s->second.fd.get(), std::nullopt, payload);
 }
 
 void UdpForwarding::handle_timeout(Instant now) {
@@ -146,7 +147,7 @@ void UdpForwarding::handle_timeout(Instant now) {
         const auto t = target_sockets_.find(flow);
         if (t == target_sockets_.end()) continue;
         if (auto s = sockets_.find(t->second); s != sockets_.end()) {
-            context_.poller.unwatch(s->second.fd.fd);
+            context_.poller.unwatch(s->second.fd.get());
             sockets_.erase(s);
         }
         target_sockets_.erase(t);

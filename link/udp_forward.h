@@ -45,7 +45,7 @@ class UdpForwarding {
         enum class Kind { Local, Target } kind;
         std::uint16_t port = 0;
         std::uint16_t flow = 0;
-        Fd fd;
+        UniqueFd fd;
     };
     struct LocalOut {
         int fd;

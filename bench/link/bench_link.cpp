@@ -4,7 +4,8 @@
 // trip of one datagram alone; then a TCP transfer, and the same transfer through link-relay with
 // loss. The direct path, a plain relay pair (the link's shape without QUIC) and the link take
 // turns at each rate. Prints the tables and the summary lines; extra arguments are ignored.
-// BENCH_LINK_DATAGRAMS_ONLY=1 stops after the datagrams.
+// BENCH_LINK_DATAGRAMS_ONLY=1 stops after the datagrams; BENCH_LINK_TCP_ONLY=1 runs only three
+// TCP transfers each way, with their CPU time.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fmt/format.h>
@@ -533,6 +534,24 @@ int main() {
         "trip p50 | p99 |\n"
         "|---|---|---|---|---|---|---|---|---|---|\n");
     Link link = open_link(target, CongestionControl::Bbr);
+    if (std::getenv("BENCH_LINK_TCP_ONLY")) {
+        // Three transfers each way in turns, with the whole process's CPU time for each: a
+        // figure that a loaded machine moves less than the throughput.
+        std::printf(
+            "| TCP transfer of 256 MiB | direct | link | ratio | CPU s direct | CPU s link |\n"
+            "|---|---|---|---|---|---|\n");
+        for (int i = 0; i < 3; ++i) {
+            const double c0 = cpu_seconds();
+            const double direct = tcp_throughput(target, 256u << 20);
+            const double c1 = cpu_seconds();
+            const double through = tcp_throughput(link.listen, 256u << 20);
+            const double c2 = cpu_seconds();
+            std::printf("| | %.0f MB/s | %.0f MB/s | %.2f× | %.2f | %.2f |\n", direct, through,
+                        through / direct, c1 - c0, c2 - c1);
+        }
+        close_link(link);
+        return 0;
+    }
     PlainRelay relay;
     open_plain_relay(relay, target);
     // Warms all three paths.

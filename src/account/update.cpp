@@ -15,6 +15,7 @@
 #include "account/minisign.h"
 #include "account/previous_session.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "platform/data_dirs.h"
 
@@ -82,15 +83,12 @@ void close_all_but(int a, int b) {
 
 // Starts the installer from its descriptor, detached; the error of a launch that failed.
 std::optional<int> launch(int fd, const std::filesystem::path& path) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    UniqueFd report_read(ends[0]);
+    UniqueFd report_write(ends[1]);
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        return e;
-    }
+    if (pid < 0) return errno;
     if (pid == 0) {
         ::setsid();
         const int null = ::open("/dev/null", O_RDWR);
@@ -101,19 +99,19 @@ std::optional<int> launch(int fd, const std::filesystem::path& path) {
         }
         // Without close-on-exec, so an installer that is a script can be read by its interpreter.
         const int exec_fd = ::dup(fd);
-        if (exec_fd >= 0) close_all_but(exec_fd, report[1]);
+        if (exec_fd >= 0) close_all_but(exec_fd, report_write.get());
         const std::string name = path.string();
         char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("/S"),
                         const_cast<char*>("/UPDATE"), const_cast<char*>("/R"), nullptr};
         if (exec_fd >= 0) ::fexecve(exec_fd, argv, environ);
         const int e = errno;
-        (void)::write(report[1], &e, sizeof e);
+        (void)::write(report_write.get(), &e, sizeof e);
         ::_exit(127);
     }
-    ::close(report[1]);
+    report_write.reset();
     int e = 0;
-    const ssize_t n = ::read(report[0], &e, sizeof e);
-    ::close(report[0]);
+    const ssize_t n = ::read(report_read.get(), &e, sizeof e);
+    report_read.reset();
     if (n == static_cast<ssize_t>(sizeof e)) {
         ::waitpid(pid, nullptr, 0);
         return e;
@@ -262,14 +260,14 @@ tl::expected<void, std::string> install_update(const UpdateRecord& record, std::
     if (!version) return tl::unexpected("kurucu yazılamadı: " + system_error(EINVAL));
     const std::filesystem::path path = target.folder / ("Pelsar-" + version->text() + "-installer");
 
-    const int writer =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (writer < 0) return tl::unexpected("kurucu yazılamadı: " + system_error(errno));
+    UniqueFd writer(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!writer) return tl::unexpected("kurucu yazılamadı: " + system_error(errno));
     for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(writer, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(writer.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             const int e = errno;
-            ::close(writer);
+            writer.reset();
             ::unlink(path.c_str());
             return tl::unexpected("kurucu yazılamadı: " + system_error(e));
         }
@@ -277,21 +275,20 @@ tl::expected<void, std::string> install_update(const UpdateRecord& record, std::
     }
     // The same inode, read-only, before the writer lets go: nothing can swap the file under us,
     // and the kernel runs a file that nobody holds open for writing.
-    const int reader =
-        ::open(("/proc/self/fd/" + std::to_string(writer)).c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd reader(
+        ::open(("/proc/self/fd/" + std::to_string(writer.get())).c_str(), O_RDONLY | O_CLOEXEC));
     const int reopen_error = errno;
-    ::close(writer);
-    if (reader < 0) {
+    writer.reset();
+    if (!reader) {
         ::unlink(path.c_str());
         return tl::unexpected("kurucu yeniden okunamadı: " + system_error(reopen_error));
     }
     std::string back;
     char buf[65536];
     for (off_t at = 0;;) {
-        const ssize_t n = ::pread(reader, buf, sizeof buf, at);
+        const ssize_t n = ::pread(reader.get(), buf, sizeof buf, at);
         if (n < 0) {
             const int e = errno;
-            ::close(reader);
             ::unlink(path.c_str());
             return tl::unexpected("kurucu yeniden okunamadı: " + system_error(e));
         }
@@ -300,18 +297,14 @@ tl::expected<void, std::string> install_update(const UpdateRecord& record, std::
         at += n;
     }
     if (sha256_hex(back) != sha256_hex(bytes)) {
-        ::close(reader);
         ::unlink(path.c_str());
         return tl::unexpected(std::string("kurucu diskte değişti; kurulum reddedildi"));
     }
-    if (auto ok = verify_update_signature(back, record.signature, *key); !ok) {
-        ::close(reader);
-        return ok;
-    }
+    if (auto ok = verify_update_signature(back, record.signature, *key); !ok) return ok;
     log::emit(log::Level::Info, kInstallTarget, "kurulum paketi başlatılıyor",
               {log::field("path", path.string())});
-    const auto failed = launch(reader, path);
-    ::close(reader);
+    const auto failed = launch(reader.get(), path);
+    reader.reset();
     if (failed) {
         ::unlink(path.c_str());
         return tl::unexpected("kurucu başlatılamadı: " + system_error(*failed));

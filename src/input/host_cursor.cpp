@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "connection/generations.h"
 #include "input/input_capture.h"
@@ -49,16 +50,6 @@ bool current(std::uint64_t generation) {
     return host_cursor_generation() == generation && !threads().stopping.load();
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Waits for `events` on `fd` in 100 ms slices up to `limit`; 1 ready, 0 timed out, -1 error,
 // -2 the generation moved on.
 int wait_for(int fd, short events, std::chrono::milliseconds limit, std::uint64_t generation) {
@@ -73,30 +64,29 @@ int wait_for(int fd, short events, std::chrono::milliseconds limit, std::uint64_
     return 0;
 }
 
-tl::expected<Fd, std::string> connect_to(const std::string& host, std::uint16_t port,
-                                         std::uint64_t generation) {
+tl::expected<UniqueFd, std::string> connect_to(const std::string& host, std::uint16_t port,
+                                               std::uint64_t generation) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
         return tl::unexpected(std::string("adres çözülemedi"));
-    Fd s;
-    s.fd = ::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                    found->ai_protocol);
-    if (s.fd < 0) {
+    UniqueFd s(::socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        found->ai_protocol));
+    if (!s) {
         ::freeaddrinfo(found);
         return tl::unexpected(std::string(std::strerror(errno)));
     }
-    const int rc = ::connect(s.fd, found->ai_addr, found->ai_addrlen);
+    const int rc = ::connect(s.get(), found->ai_addr, found->ai_addrlen);
     ::freeaddrinfo(found);
     if (rc != 0 && errno != EINPROGRESS) return tl::unexpected(std::string(std::strerror(errno)));
     if (rc != 0) {
-        const int ready = wait_for(s.fd, POLLOUT, 2000ms, generation);
+        const int ready = wait_for(s.get(), POLLOUT, 2000ms, generation);
         if (ready == -2) return tl::unexpected(std::string("yayın bitti"));
         if (ready == 0) return tl::unexpected(std::string("bağlantı zaman aşımına uğradı"));
         int error = 0;
         socklen_t len = sizeof error;
-        ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &len);
         if (ready < 0 || error != 0)
             return tl::unexpected(std::string(std::strerror(error ? error : errno)));
     }
@@ -144,10 +134,11 @@ void host_cursor_loop(const std::string& host, std::uint64_t generation, std::ui
     while (current(generation)) {
         if (auto connection = connect_to(host, port, generation)) {
             log::info(kTarget, "makinenin imleç bildirimine bağlanıldı");
-            read_lines(connection->fd, generation);
-            Fd closed = std::move(*connection);  // closed here, before the wait
+            read_lines(connection->get(), generation);
             set_host_cursor_visible(true);
             failure_logged = false;
+            // Closed once the cursor shows again, and before the wait.
+            connection->reset();
         } else if (!failure_logged && current(generation)) {
             failure_logged = true;
             log::info(kTarget,

@@ -21,7 +21,7 @@ tl::expected<FileLock, int> FileLock::open_folder(const std::filesystem::path& d
 }
 
 LockResult FileLock::try_lock() {
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EINTR) return LockResult::HeldElsewhere;
     }
     return LockResult::Acquired;
@@ -37,22 +37,14 @@ bool FileLock::wait_lock(std::chrono::milliseconds timeout) {
 }
 
 bool FileLock::lock() {
-    while (::flock(fd_, LOCK_EX) != 0) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
 }
 
 void FileLock::hold_forever() {
-    fd_ = -1;
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) {
-    other.fd_ = -1;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
+    fd_.release();
 }
 
 }  // namespace pelsar::platform

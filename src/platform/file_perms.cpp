@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "platform/random.h"
 
 namespace pelsar::platform {
@@ -52,12 +53,10 @@ bool make_private_tree(const std::filesystem::path& dir) {
 }
 
 bool restrict_file_to_user(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::getuid() && ::fchmod(fd, 0600) == 0;
-    ::close(fd);
-    return ok;
+    return ::fstat(fd.get(), &st) == 0 && st.st_uid == ::getuid() && ::fchmod(fd.get(), 0600) == 0;
 }
 
 bool replace_file_private(const std::filesystem::path& file, std::string_view bytes) {
@@ -81,7 +80,7 @@ bool replace_file_private(const std::filesystem::path& file, std::string_view by
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    ok = ::close(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;  // a failed close can be a failed write
     if (ok && ::rename(tmp.c_str(), file.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
     return false;

@@ -55,49 +55,39 @@ tl::expected<std::shared_ptr<ShowSignal>, int> ShowSignal::create(
     const std::filesystem::path& path) {
     sockaddr_un addr{};
     if (!fill_address(path, addr)) return tl::unexpected(ENAMETOOLONG);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return tl::unexpected(errno);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return tl::unexpected(errno);
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return tl::unexpected(err);
-    }
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return tl::unexpected(errno);
     ::chmod(path.c_str(), 0600);
-    return std::make_shared<ShowSignal>(fd, path);
+    return std::make_shared<ShowSignal>(std::move(fd), path);
 }
 
 bool ShowSignal::send(const std::filesystem::path& path) {
     sockaddr_un addr{};
     if (!fill_address(path, addr)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return false;
     const char byte = 1;
-    const bool sent =
-        ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1;
-    ::close(fd);
-    return sent;
+    return ::sendto(fd.get(), &byte, 1, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 1;
 }
 
 bool ShowSignal::wait() {
     char buf[16];
     while (true) {
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
         if (n > 0) break;
         if (n < 0 && errno == EINTR) continue;
         return false;  // error, or shut down by close()
     }
-    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    while (::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT) > 0) {
     }
     return true;
 }
 
 void ShowSignal::close() {
-    ::shutdown(fd_, SHUT_RDWR);
-}
-
-ShowSignal::~ShowSignal() {
-    ::close(fd_);
+    ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace pelsar::platform

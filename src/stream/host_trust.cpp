@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "identity.h"
 
 namespace pelsar::stream {
@@ -58,20 +59,21 @@ tl::expected<Resolved, std::string> resolve_first(const std::string& host, std::
 
 // One TCP connection attempt with a time-out; the connection is closed at once.
 bool try_connect(const Resolved& to, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    const UniqueFd fd(
+        ::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return false;
     bool connected = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
         connected = true;
     } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
+        pollfd p{fd.get(), POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
             int error = 0;
             socklen_t len = sizeof(error);
-            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+            connected =
+                ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
         }
     }
-    ::close(fd);
     return connected;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "connection/generations.h"
 #include "transfer/transfer.h"
 #include "transfer_internal.h"
@@ -26,34 +27,9 @@ namespace {
 
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
 
-// A file descriptor closed with its owner.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 struct WriterPair {
     FrameSender sender;
-    Fd socket;
+    UniqueFd socket;
 };
 
 struct ChannelState {
@@ -134,7 +110,7 @@ ByteReader socket_reader(int fd) {
 }
 
 // The session's only writer of the socket.
-void transfer_send_loop(FrameSender queue, Fd socket) {
+void transfer_send_loop(FrameSender queue, UniqueFd socket) {
     set_current_thread_name("pelsar-xfer-tx");
     while (auto frame = queue->pop()) {
         const std::string header =
@@ -154,9 +130,9 @@ bool generation_is(std::uint64_t generation) {
 
 // One greeted connection: install the writer, start the send thread, read frames until the
 // connection ends.
-void transfer_worker(Fd socket, ByteReader& reader, std::uint64_t generation) {
+void transfer_worker(UniqueFd socket, ByteReader& reader, std::uint64_t generation) {
     auto queue = std::make_shared<FrameQueue>();
-    Fd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!writing) return;
     const int socket_fd = socket.get();
     {
@@ -204,8 +180,8 @@ void set_attempt_socket(int fd) {
     channel().attempt_socket = fd;
 }
 
-tl::expected<Fd, std::string> connect_to(const std::string& host, const ChannelTimes& times,
-                                         std::uint64_t generation) {
+tl::expected<UniqueFd, std::string> connect_to(const std::string& host, const ChannelTimes& times,
+                                               std::uint64_t generation) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -214,7 +190,7 @@ tl::expected<Fd, std::string> connect_to(const std::string& host, const ChannelT
         return tl::unexpected(std::string("adres çözülemedi"));
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-    Fd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    UniqueFd fd(::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return tl::unexpected(errno_text(errno));
     if (::connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) return tl::unexpected(errno_text(errno));
@@ -256,7 +232,7 @@ tl::expected<void, std::string> attempt(const std::string& host, const ChannelTi
                                         std::uint64_t generation) {
     auto fd = connect_to(host, times, generation);
     if (!fd) return tl::unexpected(fd.error());
-    Fd reading(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd reading(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     if (!reading) return tl::unexpected(errno_text(errno));
     ByteReader reader = socket_reader(reading.get());
     ReadStatus status;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "platform/data_dirs.h"
 #include "platform/staged_files.h"
 #include "transfer/transfer.h"
@@ -22,10 +23,10 @@ namespace {
 constexpr std::string_view kStagingSuffix = ".pelsar-aktarim";
 
 struct IncomingFile {
-    int folder = -1;  // the Downloads folder, opened once for every name of this file
+    UniqueFd folder;  // the Downloads folder, opened once for every name of this file
     std::string staging;
     std::string name;
-    int file = -1;
+    UniqueFd file;
     std::uint64_t expected = 0;
     std::uint64_t received = 0;
     std::uint32_t id = 0;
@@ -55,14 +56,12 @@ Downloads& downloads() {
 }
 
 void close_incoming(IncomingFile& f) {
-    if (f.file >= 0) ::close(f.file);
-    if (f.folder >= 0) ::close(f.folder);
-    f.file = -1;
-    f.folder = -1;
+    f.file.reset();
+    f.folder.reset();
 }
 
 void discard_incoming_file(IncomingFile& f) {
-    if (f.folder >= 0) ::unlinkat(f.folder, f.staging.c_str(), 0);
+    if (f.folder) ::unlinkat(f.folder.get(), f.staging.c_str(), 0);
     close_incoming(f);
 }
 
@@ -215,15 +214,15 @@ void handle_file_header(std::string_view payload) {
         cancel_transfer("io");
         return;
     }
-    incoming.folder = *folder;
+    incoming.folder.reset(*folder);
     // A name nothing else holds, so that discarding it later removes only what we made.
-    auto file = platform::create_staging_file(incoming.folder, offered->name, kStagingSuffix);
+    auto file = platform::create_staging_file(incoming.folder.get(), offered->name, kStagingSuffix);
     if (!file) {
         close_incoming(incoming);
         cancel_transfer("io");
         return;
     }
-    incoming.file = file->fd;
+    incoming.file.reset(file->fd);
     incoming.staging = std::move(file->name);
 
     std::lock_guard lock(downloads().mutex);
@@ -248,7 +247,7 @@ void handle_file_data(std::string_view payload) {
         progress_set_percent(percent_of(state->total_received, state->total_expected));
         if (f.received > f.expected) {
             failure = "size";
-        } else if (!write_fully(f.file, bytes, false)) {
+        } else if (!write_fully(f.file.get(), bytes, false)) {
             failure = "io";
         }
     }
@@ -269,14 +268,13 @@ void handle_file_end() {
             state->incoming.reset();
             bool moved = false;
             if (f.received == f.expected) {
-                platform::mark_origin(f.file, "pelsar-transfer://" + transfer_host() + "/");
-                ::close(f.file);
-                f.file = -1;
+                platform::mark_origin(f.file.get(), "pelsar-transfer://" + transfer_host() + "/");
+                f.file.reset();
                 // The first free name; a name taken meanwhile moves on to the next number.
                 for (int n = 1; n <= kMaxNameNumber && !moved; ++n) {
                     const std::string target = transfer_name_candidate(f.name, n);
                     const auto outcome =
-                        platform::move_without_replacing(f.folder, f.staging, target);
+                        platform::move_without_replacing(f.folder.get(), f.staging, target);
                     if (outcome == platform::MoveOutcome::Failed) break;
                     moved = outcome == platform::MoveOutcome::Moved;
                 }

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "transfer/transfer.h"
 #include "transfer_internal.h"
@@ -134,12 +135,9 @@ std::optional<std::string> send_one_file(const FrameSender& sender, const Kept& 
     if (file.size > kMaxTransferFileSize) return "size";
     if (!file.path.has_filename()) return "name";
     const std::string name = utf8::decode_lossy(file.path.filename().string());
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "io";
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!owned) return "io";
+    const int fd = owned.get();
     clear_upload_result();
     json::Ordered header{{"id", id}, {"name", name}, {"size", file.size}};
     if (!send_frame(sender, FrameKind::FileHeader, json::dump_compact(header))) {

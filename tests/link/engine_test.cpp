@@ -152,8 +152,8 @@ struct EchoLink {
     explicit EchoLink(EngineOptions desktop_options, EngineOptions machine_options = {}) {
         echoer = std::thread([this] {
             while (!done)
-                if (auto got = testing::receive_datagram(echo.fd(), 50))
-                    testing::send_datagram(echo.fd(), got->first, got->second);
+                if (auto got = testing::receive_datagram(echo.get(), 50))
+                    testing::send_datagram(echo.get(), got->first, got->second);
         });
         auto m = prepared({LinkRole::Kind::Server, target});
         auto d = prepared({LinkRole::Kind::Client, listen});
@@ -183,7 +183,7 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
         const auto nobody = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
         sockaddr_storage ss;
         socklen_t len = sizeof ss;
-        ::getsockname(nobody.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+        ::getsockname(nobody.get(), reinterpret_cast<sockaddr*>(&ss), &len);
         const auto at = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
         auto handle = start_engine(prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)}),
                                    Offer{"abcdabcdabcdabcd",
@@ -209,12 +209,12 @@ TEST(LinkEngine, StatusLinesBeforeAndWithAConnectionCountDatagramsTooLarge) {
     // packet less its header, tag, frame header and our 4 bytes); one byte more is dropped.
     const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> largest(1352, 'L'), too_large(1353, 'T');
-    testing::send_datagram(app.fd(), largest, {listen, 47998});
-    const auto back = testing::receive_datagram(app.fd(), 3000);
+    testing::send_datagram(app.get(), largest, {listen, 47998});
+    const auto back = testing::receive_datagram(app.get(), 3000);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, largest);
-    testing::send_datagram(app.fd(), too_large, {listen, 47998});
-    EXPECT_FALSE(testing::receive_datagram(app.fd(), 300));
+    testing::send_datagram(app.get(), too_large, {listen, 47998});
+    EXPECT_FALSE(testing::receive_datagram(app.get(), 300));
 
     // Status lines go on without traffic, and count what was sent, received and dropped.
     int with_connection = 0;
@@ -250,14 +250,14 @@ TEST(LinkEngine, TheLargestDatagramFitsThePeersAnnouncedFrame) {
     ASSERT_TRUE(link.connected);
     const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> largest(1213, 'L');
-    testing::send_datagram(app.fd(), largest, {link.listen, 47998});
-    const auto back = testing::receive_datagram(app.fd(), 3000);
+    testing::send_datagram(app.get(), largest, {link.listen, 47998});
+    const auto back = testing::receive_datagram(app.get(), 3000);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, largest);
     for (const std::size_t size : {1214, 1216, 1217}) {
-        testing::send_datagram(app.fd(), std::vector<std::uint8_t>(size, 'T'),
+        testing::send_datagram(app.get(), std::vector<std::uint8_t>(size, 'T'),
                                {link.listen, 47998});
-        EXPECT_FALSE(testing::receive_datagram(app.fd(), 300)) << size;
+        EXPECT_FALSE(testing::receive_datagram(app.get(), 300)) << size;
     }
     const auto lines = lines_until(link.desktop, std::chrono::seconds(3), [](const std::string& l) {
         return l.starts_with("rtt ") && l.find(" büyük 3 ") != std::string::npos;
@@ -273,11 +273,11 @@ TEST(LinkEngine, AnEmptyDatagramOnTheLinkSocketIsDropped) {
     ASSERT_TRUE(link.connected);
     const auto stranger = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const auto desktop = parse_candidate_line(link.desktop_offer.candidates.at(0))->address;
-    testing::send_datagram(stranger.fd(), {}, desktop);
+    testing::send_datagram(stranger.get(), {}, desktop);
     const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const std::vector<std::uint8_t> hello = {'h', 'i'};
-    testing::send_datagram(app.fd(), hello, {link.listen, 47998});
-    const auto back = testing::receive_datagram(app.fd(), 3000);
+    testing::send_datagram(app.get(), hello, {link.listen, 47998});
+    const auto back = testing::receive_datagram(app.get(), 3000);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->first, hello);
 }
@@ -297,9 +297,9 @@ TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
     const auto app = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     for (std::uint8_t i = 0; i < 5; ++i) {
         const std::vector<std::uint8_t> payload(100, i);
-        testing::send_datagram(app.fd(), payload, {listen, 47998});
+        testing::send_datagram(app.get(), payload, {listen, 47998});
     }
-    EXPECT_FALSE(testing::receive_datagram(app.fd(), 500));
+    EXPECT_FALSE(testing::receive_datagram(app.get(), 500));
     auto lines = lines_until(d, std::chrono::seconds(2), [](const std::string& l) {
         return l.starts_with("rtt ") && l.find(" dolu 1 ") != std::string::npos;
     });
@@ -311,7 +311,7 @@ TEST(LinkEngine, AFullSocketParksOneBatchThatGoesOutWhenItDrains) {
     // Once the socket drains, the parked batch goes out whole and in order.
     options.socket_full->store(false);
     for (std::uint8_t i = 0; i < 5; ++i) {
-        const auto back = testing::receive_datagram(app.fd(), 5000);
+        const auto back = testing::receive_datagram(app.get(), 5000);
         ASSERT_TRUE(back) << "datagram " << int(i);
         EXPECT_EQ(back->first, std::vector<std::uint8_t>(100, i));
     }
@@ -381,14 +381,14 @@ TEST(LinkEngine, DesktopSideOfTheMachinesStreamsAndRefusals) {
         const auto until = Clock::now() + std::chrono::seconds(10);
         while (!done() && Clock::now() < until) {
             while (auto tx = machine.ice->poll_transmit())
-                testing::send_datagram(machine.socket.fd(), tx->bytes, tx->destination);
+                testing::send_datagram(machine.socket.get(), tx->bytes, tx->destination);
             while (machine.ice->poll_event()) {
             }
             if (conn)
                 while (std::size_t n = conn->next_packet(out, Clock::now()))
-                    testing::send_datagram(machine.socket.fd(), std::span(out.data(), n),
+                    testing::send_datagram(machine.socket.get(), std::span(out.data(), n),
                                            conn->remote());
-            if (auto got = testing::receive_datagram(machine.socket.fd(), 5)) {
+            if (auto got = testing::receive_datagram(machine.socket.get(), 5)) {
                 const auto now = Clock::now();
                 if (stun::looks_like_stun(got->first)) {
                     if (auto m = stun::parse(got->first); m && machine.ice->accepts(*m))

@@ -101,9 +101,9 @@ TEST(IceAgainstLibnice, BothSidesSelectTheSamePair) {
         UdpSocket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
         sockaddr_storage ss;
         socklen_t len = SocketAddress{IpAddress::v4(127, 0, 0, 1), 0}.to_sockaddr(ss);
-        ASSERT_EQ(::bind(socket.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+        ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
         len = sizeof ss;
-        ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&ss), &len);
         const auto local = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 
         IceAgent agent(c.we_control, random_ice_credentials());
@@ -123,10 +123,10 @@ TEST(IceAgainstLibnice, BothSidesSelectTheSamePair) {
         const auto until = Clock::now() + std::chrono::seconds(7);
         while (Clock::now() < until && !(ours && theirs)) {
             while (auto t = agent.poll_transmit())
-                testing::send_datagram(socket.fd(), t->bytes, t->destination);
+                testing::send_datagram(socket.get(), t->bytes, t->destination);
             while (auto e = agent.poll_event())
                 if (e->kind == IceEvent::Kind::PairNominated) ours = e->remote;
-            if (auto got = testing::receive_datagram(socket.fd(), 10)) {
+            if (auto got = testing::receive_datagram(socket.get(), 10)) {
                 auto m = stun::parse(got->first);
                 if (m && agent.accepts(*m))
                     agent.handle_message(*m, got->second, local, Clock::now());

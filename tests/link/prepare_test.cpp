@@ -29,9 +29,9 @@ Bound bind_udp(const char* ip) {
     UdpSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_storage ss;
     socklen_t len = SocketAddress{*IpAddress::parse(ip), 0}.to_sockaddr(ss);
-    EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
     len = sizeof ss;
-    ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     auto a = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
     return Bound{std::move(s), a};
 }
@@ -39,7 +39,7 @@ Bound bind_udp(const char* ip) {
 void send_to(const UdpSocket& s, const SocketAddress& to, const std::vector<std::uint8_t>& b) {
     sockaddr_storage ss;
     const socklen_t len = to.to_sockaddr(ss);
-    ::sendto(s.fd(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+    ::sendto(s.get(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 // Answers each request it receives with what `answer` builds (nothing when it returns empty).
@@ -48,14 +48,14 @@ class FakeStun {
     using Answer = std::function<void(FakeStun&, const stun::Message&, const SocketAddress&, int)>;
     explicit FakeStun(Answer answer) : bound_(bind_udp("127.0.0.1")), answer_(std::move(answer)) {
         timeval tv{0, 50000};
-        ::setsockopt(bound_.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(bound_.socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         thread_ = std::thread([this] {
             int n = 0;
             while (!stop_) {
                 std::uint8_t buf[1500];
                 sockaddr_storage from{};
                 socklen_t len = sizeof from;
-                const auto got = ::recvfrom(bound_.socket.fd(), buf, sizeof buf, 0,
+                const auto got = ::recvfrom(bound_.socket.get(), buf, sizeof buf, 0,
                                             reinterpret_cast<sockaddr*>(&from), &len);
                 if (got <= 0) continue;
                 auto m = stun::parse(std::span(buf, static_cast<std::size_t>(got)));
@@ -204,7 +204,7 @@ TEST(PrepareEndpoint, WithoutStunGivesOneHostCandidateAndFreshSecrets) {
     EXPECT_EQ(a->pass.size(), 22u);
     EXPECT_TRUE(a->ice->controlling());
     // Releasing the prepared link closes its socket.
-    const int fd = a->socket.fd();
+    const int fd = a->socket.get();
     a = tl::unexpected(std::string("released"));
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
@@ -217,6 +217,22 @@ TEST(DiscoverLocalIp, RoutesTowardsTheProbeSetting) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("yerel adres bulunamadı: ")) << bad.error();
     ::unsetenv("PELSAR_LINK_PROBE");
+}
+
+// Asks `server` until it answers a bare binding request (30 s at most).
+bool answers_binding_requests(const SocketAddress& server) {
+    Bound probe = bind_udp("127.0.0.1");
+    timeval tv{0, 100000};
+    ::setsockopt(probe.socket.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::vector<std::uint8_t> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                            3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < give_up;) {
+        send_to(probe.socket, server, request);
+        std::uint8_t reply[1500];
+        if (::recv(probe.socket.get(), reply, sizeof reply, 0) >= 20) return true;
+    }
+    return false;
 }
 
 TEST(PrepareEndpoint, AgainstCoturnTheMappedAddressIsTheSocketsOwn) {
@@ -236,7 +252,12 @@ TEST(PrepareEndpoint, AgainstCoturnTheMappedAddressIsTheSocketsOwn) {
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
-    std::this_thread::sleep_for(700ms);
+    const bool up = answers_binding_requests(SocketAddress{*IpAddress::parse("127.0.0.1"), port});
+    if (!up) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(up) << "turnserver never answered";
     LinkConfig config = default_link_config(IpAddress::v4(127, 0, 0, 1));
     config.stun_server = "127.0.0.1:" + std::to_string(port);
     config.local_ip = IpAddress::v4(127, 0, 0, 1);

@@ -136,19 +136,19 @@ TEST(LinkRelay, AStreamAndItsControlChannelLiveThroughFivePercentLoss) {
         const std::vector<std::uint8_t> picture(1100, 'v');
         auto next = Clock::now();
         while (!done) {
-            pollfd p[2] = {{video_source.fd(), POLLIN, 0}, {control_echo.fd(), POLLIN, 0}};
+            pollfd p[2] = {{video_source.get(), POLLIN, 0}, {control_echo.get(), POLLIN, 0}};
             ::poll(p, 2, 1);
-            while (auto got = testing::receive_datagram(control_echo.fd(), 0))
-                testing::send_datagram(control_echo.fd(), got->first, got->second);
-            if (auto got = testing::receive_datagram(video_source.fd(), 0)) viewer = got->second;
+            while (auto got = testing::receive_datagram(control_echo.get(), 0))
+                testing::send_datagram(control_echo.get(), got->first, got->second);
+            if (auto got = testing::receive_datagram(video_source.get(), 0)) viewer = got->second;
             if (!viewer || Clock::now() < next) continue;
             for (int i = 0; i < 42; ++i)
-                testing::send_datagram(video_source.fd(), picture, *viewer);
+                testing::send_datagram(video_source.get(), picture, *viewer);
             next += std::chrono::microseconds(16667);
         }
     });
     // The first datagram opens the video flow towards the desktop.
-    testing::send_datagram(video_sink.fd(), std::vector<std::uint8_t>(4, 's'),
+    testing::send_datagram(video_sink.get(), std::vector<std::uint8_t>(4, 's'),
                            {link.listen, 47998});
     const std::vector<std::uint8_t> ping(40, 'c');
     struct Second {
@@ -163,13 +163,13 @@ TEST(LinkRelay, AStreamAndItsControlChannelLiveThroughFivePercentLoss) {
         const auto second = static_cast<std::size_t>(at / std::chrono::seconds(1));
         if (second >= seconds.size() || (ended = link.desktop_ended())) break;
         if (Clock::now() >= next_ping) {
-            testing::send_datagram(control.fd(), ping, {link.listen, 47999});
+            testing::send_datagram(control.get(), ping, {link.listen, 47999});
             next_ping += std::chrono::milliseconds(10);
         }
-        pollfd p[2] = {{video_sink.fd(), POLLIN, 0}, {control.fd(), POLLIN, 0}};
+        pollfd p[2] = {{video_sink.get(), POLLIN, 0}, {control.get(), POLLIN, 0}};
         ::poll(p, 2, 1);
-        while (testing::receive_datagram(video_sink.fd(), 0)) ++seconds[second].pictures;
-        while (testing::receive_datagram(control.fd(), 0)) ++seconds[second].answers;
+        while (testing::receive_datagram(video_sink.get(), 0)) ++seconds[second].pictures;
+        while (testing::receive_datagram(control.get(), 0)) ++seconds[second].answers;
     }
     done = true;
     machine_side.join();

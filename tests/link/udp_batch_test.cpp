@@ -16,18 +16,18 @@ namespace {
 UdpSocket bound_socket() {
     UdpSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
     const int room = 4 * 1024 * 1024;
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     const SocketAddress any{IpAddress::v4(127, 0, 0, 1), 0};
     sockaddr_storage ss;
     socklen_t len = any.to_sockaddr(ss);
-    EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
     return s;
 }
 
 SocketAddress address_of(const UdpSocket& s) {
     sockaddr_storage ss;
     socklen_t len = sizeof ss;
-    ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&ss), &len);
     return *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
@@ -47,7 +47,7 @@ TEST(UdpBatch, EveryDatagramArrivesWholeAndInOrderWithAndWithoutOffload) {
         const socklen_t len = address_of(receiver).to_sockaddr(ss);
         bool gso = offload;
         std::uint64_t errors = 0;
-        const auto r = send_batch(sender.fd(), reinterpret_cast<sockaddr*>(&ss), len, bytes, sizes,
+        const auto r = send_batch(sender.get(), reinterpret_cast<sockaddr*>(&ss), len, bytes, sizes,
                                   gso, errors);
         EXPECT_EQ(r.packets, sizes.size());
         EXPECT_EQ(r.bytes, bytes.size());
@@ -55,12 +55,12 @@ TEST(UdpBatch, EveryDatagramArrivesWholeAndInOrderWithAndWithoutOffload) {
         EXPECT_EQ(errors, 0u);
         EXPECT_EQ(gso, offload);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            const auto got = testing::receive_datagram(receiver.fd(), 1000);
+            const auto got = testing::receive_datagram(receiver.get(), 1000);
             ASSERT_TRUE(got) << "offload " << offload << ", datagram " << i;
             EXPECT_EQ(got->first, std::vector<std::uint8_t>(sizes[i], static_cast<std::uint8_t>(i)))
                 << "offload " << offload << ", datagram " << i;
         }
-        EXPECT_FALSE(testing::receive_datagram(receiver.fd(), 50));
+        EXPECT_FALSE(testing::receive_datagram(receiver.get(), 50));
     }
 }
 
@@ -70,14 +70,14 @@ TEST(UdpBatch, AConnectedSocketSendsWithoutADestination) {
     const UdpSocket sender = bound_socket();
     sockaddr_storage ss;
     const socklen_t len = address_of(receiver).to_sockaddr(ss);
-    ASSERT_EQ(::connect(sender.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    ASSERT_EQ(::connect(sender.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
     const std::vector<std::uint8_t> bytes(300, 'c');
     const std::vector<std::size_t> sizes = {100, 100, 100};
     bool gso = true;
     std::uint64_t errors = 0;
-    EXPECT_EQ(send_batch(sender.fd(), nullptr, 0, bytes, sizes, gso, errors).packets, 3u);
+    EXPECT_EQ(send_batch(sender.get(), nullptr, 0, bytes, sizes, gso, errors).packets, 3u);
     for (int i = 0; i < 3; ++i) {
-        const auto got = testing::receive_datagram(receiver.fd(), 1000);
+        const auto got = testing::receive_datagram(receiver.get(), 1000);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->first.size(), 100u);
         EXPECT_EQ(got->second, address_of(sender));
@@ -96,12 +96,12 @@ TEST(UdpBatch, ABatchReceiveKeepsEachDatagramAndItsSender) {
         {&first, 10}, {&second, 0}, {&first, 65507}, {&second, 1100}, {&first, 3}};
     for (std::size_t i = 0; i < sent.size(); ++i)
         testing::send_datagram(
-            sent[i].first->fd(),
+            sent[i].first->get(),
             std::vector<std::uint8_t>(sent[i].second, static_cast<std::uint8_t>(i)), to);
     ReceiveBatch batch(3);
     std::size_t seen = 0;
     for (const std::size_t expected : {3u, 2u, 0u}) {
-        ASSERT_EQ(batch.receive(receiver.fd()), expected);
+        ASSERT_EQ(batch.receive(receiver.get()), expected);
         for (std::size_t i = 0; i < expected; ++i, ++seen) {
             const auto& [from, size] = sent[seen];
             EXPECT_EQ(std::vector<std::uint8_t>(batch.data(i).begin(), batch.data(i).end()),
@@ -113,7 +113,7 @@ TEST(UdpBatch, ABatchReceiveKeepsEachDatagramAndItsSender) {
     }
 
     const int one = 1;
-    ASSERT_EQ(::setsockopt(receiver.fd(), SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(receiver.get(), SOL_UDP, UDP_GRO, &one, sizeof one), 0);
     const std::vector<std::size_t> sizes = {1000, 1000, 1000, 600};
     std::vector<std::uint8_t> bytes(3600, 'g');
     sockaddr_storage ss;
@@ -121,11 +121,11 @@ TEST(UdpBatch, ABatchReceiveKeepsEachDatagramAndItsSender) {
     bool gso = true;
     std::uint64_t errors = 0;
     ASSERT_EQ(
-        send_batch(first.fd(), reinterpret_cast<sockaddr*>(&ss), len, bytes, sizes, gso, errors)
+        send_batch(first.get(), reinterpret_cast<sockaddr*>(&ss), len, bytes, sizes, gso, errors)
             .packets,
         4u);
     ASSERT_TRUE(gso) << "no segmentation offload here";
-    ASSERT_EQ(batch.receive(receiver.fd()), 1u);
+    ASSERT_EQ(batch.receive(receiver.get()), 1u);
     EXPECT_EQ(batch.data(0).size(), 3600u);
     EXPECT_EQ(batch.segment(0), 1000u);
 }

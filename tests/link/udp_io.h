@@ -20,9 +20,9 @@ inline UdpSocket udp_socket(const SocketAddress& at) {
     UdpSocket s(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_storage ss;
     const socklen_t len = at.to_sockaddr(ss);
-    EXPECT_EQ(::bind(s.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0) << at.to_string();
+    EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << at.to_string();
     const int room = 4 * 1024 * 1024;
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return s;
 }
 

@@ -21,9 +21,9 @@ class BareClient {
         socket_ = link::UdpSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
         sockaddr_storage ss;
         socklen_t len = link::SocketAddress{link::IpAddress::v4(127, 0, 0, 1), 0}.to_sockaddr(ss);
-        EXPECT_EQ(::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+        EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
         len = sizeof ss;
-        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
         local_ = *link::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
         tls_ = link::link_client_tls_config(cert, machine.fingerprint).value();
         const auto remote = link::parse_candidate_line(machine.candidates.at(0))->address;
@@ -37,9 +37,9 @@ class BareClient {
         std::vector<std::uint8_t> out(65535);
         while (Clock::now() < until) {
             while (std::size_t n = conn_->next_packet(out, Clock::now()))
-                link::testing::send_datagram(socket_.fd(), std::span(out.data(), n),
+                link::testing::send_datagram(socket_.get(), std::span(out.data(), n),
                                              conn_->remote());
-            if (auto got = link::testing::receive_datagram(socket_.fd(), 5))
+            if (auto got = link::testing::receive_datagram(socket_.get(), 5))
                 conn_->receive(got->first, got->second, Clock::now());
             if (auto t = conn_->timeout(); t && *t <= Clock::now())
                 conn_->handle_timeout(Clock::now());

@@ -145,6 +145,7 @@ TEST_F(LinkStart, EndsWithTheLinksOwnReason) {
 }
 
 TEST_F(LinkStart, CloseDuringTheWaitEndsTheStart) {
+    LogCapture capture;
     LinkPeer peer({"--drop-all"});
     auto offer = prepare_link(lease);
     ASSERT_TRUE(offer);
@@ -152,7 +153,16 @@ TEST_F(LinkStart, CloseDuringTheWaitEndsTheStart) {
     const auto machine_offer = peer.machine_offer();
     auto waiting =
         std::async(std::launch::async, [&] { return start_link(lease, machine, machine_offer); });
-    std::this_thread::sleep_for(500ms);
+    // The start logs the engine's lines only from its wait, after it has left its marker.
+    const auto waits = [&] {
+        for (const auto& e : capture.events())
+            if (e.target == "link" && e.message.starts_with("soket tamponu")) return true;
+        return false;
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         !waits() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waits()) << capture.all_lines();
     auto second = start_link(lease, machine, machine_offer);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "Link hazırlanmadı");
@@ -178,18 +188,24 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     std::this_thread::sleep_for(1100ms);
     peer.kill_hard();
     // The link ends on its own after the idle time-out; the slot stays until it is closed.
-    std::this_thread::sleep_for(11s);
-    EXPECT_TRUE(has_link(lease));
     bool lost = false;
     bool seconds_up = false;
-    for (const auto& e : capture.events()) {
-        if (e.message == "Link bitti")
-            for (const auto& f : e.fields)
-                lost |= f.name == "reason" && f.value.starts_with("bağlantı koptu: ");
-        constexpr std::string_view prefix = "bağlantı sonu: ";
-        if (e.message.starts_with(prefix) && e.message.find(" sn ayakta; ") != std::string::npos)
-            seconds_up |= std::stoi(e.message.substr(prefix.size())) >= 10;
-    }
+    const auto look = [&] {
+        for (const auto& e : capture.events()) {
+            if (e.message == "Link bitti")
+                for (const auto& f : e.fields)
+                    lost |= f.name == "reason" && f.value.starts_with("bağlantı koptu: ");
+            constexpr std::string_view prefix = "bağlantı sonu: ";
+            if (e.message.starts_with(prefix) &&
+                e.message.find(" sn ayakta; ") != std::string::npos)
+                seconds_up |= std::stoi(e.message.substr(prefix.size())) >= 10;
+        }
+        return lost;
+    };
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         !look() && std::chrono::steady_clock::now() < give_up;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(has_link(lease));
     EXPECT_TRUE(lost) << capture.all_lines();
     EXPECT_TRUE(seconds_up) << capture.all_lines();  // up until the 10 s idle time-out
     close_link(lease);

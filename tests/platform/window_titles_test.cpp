@@ -13,10 +13,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gui/x_session.h"
 #include "platform/window_titles.h"
+
+// Last: its macros (None, Bool, Status) would clash with the test framework.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -50,40 +54,65 @@ class Child {
         }
         if (out_ >= 0) ::close(out_);
     }
-    // Lines written until `wait` passed with nothing new.
-    std::vector<std::string> lines(std::chrono::milliseconds wait) {
-        pollfd p{out_, POLLIN, 0};
-        char buf[512];
-        while (::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+    // Waits for one of `wanted` to be written (30 s at most), keeping every line read before it.
+    bool read_until(const std::set<std::string>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                const bool done = wanted.count(line) > 0;
+                seen_.insert(std::move(line));
+                if (done) return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[512];
             const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0) return false;
             pending_.append(buf, static_cast<std::size_t>(n));
         }
-        std::vector<std::string> out;
-        for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
-            out.push_back(pending_.substr(0, nl));
-            pending_.erase(0, nl + 1);
-        }
-        return out;
     }
-    bool ready() {
-        for (int i = 0; i < 50; ++i) {
-            for (const auto& l : lines(std::chrono::milliseconds(100)))
-                if (l == "ready") return true;
-        }
-        return false;
-    }
-    std::set<std::string> closed(std::chrono::milliseconds wait = std::chrono::milliseconds(800)) {
-        std::set<std::string> out;
-        for (const auto& l : lines(wait)) out.insert(l);
-        return out;
+    bool ready() { return read_until({"ready"}) && seen_.erase("ready") > 0; }
+    // The lines written up to and including `last` (or 30 s passing without it). Closing
+    // requests reach a program in the order they were sent, so a window wrongly closed by an
+    // earlier request shows up here as well.
+    std::set<std::string> closed_until(const std::string& last) {
+        read_until({last});
+        return std::exchange(seen_, {});
     }
 
   private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string pending_;
+    std::set<std::string> seen_;
 };
+
+// Polls the window manager's list of managed windows until it holds `count` (30 s at most).
+bool wait_for_client_list(unsigned long count) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const Atom property = XInternAtom(d, "_NET_CLIENT_LIST", False);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool held = false;
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), property, 0, 1024, False, AnyPropertyType,
+                               &type, &format, &items, &after, &data) == Success)
+            held = type != None && items == count;
+        if (data) XFree(data);
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XCloseDisplay(d);
+    return held;
+}
 
 const std::string kTitle = "Giriş — Pelsár";
 
@@ -106,8 +135,11 @@ TEST_P(CloseByTitle, ClosesEveryVisibleWindowWithExactlyThatTitle) {
     ASSERT_TRUE(x.ok()) << x.error();
     std::optional<Child> wm;
     if (GetParam()) {
-        wm.emplace(std::vector<std::string>{"openbox", "--sm-disable"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // Openbox runs its start-up command once it is up; a window mapped earlier, while it
+        // is still starting, may never be managed.
+        wm.emplace(
+            std::vector<std::string>{"openbox", "--sm-disable", "--startup", "echo openbox-up"});
+        ASSERT_TRUE(wm->read_until({"openbox-up"})) << "openbox did not start";
     }
     // 511 units with a character outside the BMP (two units), and one unit more.
     const std::string fits = "😀" + std::string(509, 'a');
@@ -117,17 +149,21 @@ TEST_P(CloseByTitle, ClosesEveryVisibleWindowWithExactlyThatTitle) {
     Child second({kHelper, "+" + kTitle});
     ASSERT_TRUE(first.ready());
     ASSERT_TRUE(second.ready());
-    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam() ? 800 : 100));
+    // Without a manager a mapped window is viewable at once; openbox lists the seven shown
+    // windows once it manages them.
+    if (GetParam()) {
+        ASSERT_TRUE(wait_for_client_list(7));
+    }
 
     EXPECT_TRUE(close_windows_by_title(kTitle));
-    EXPECT_EQ(first.closed(), (std::set<std::string>{"closed 0"}));
-    EXPECT_EQ(second.closed(), (std::set<std::string>{"closed 0"}));
+    EXPECT_EQ(first.closed_until("closed 0"), (std::set<std::string>{"closed 0"}));
+    EXPECT_EQ(second.closed_until("closed 0"), (std::set<std::string>{"closed 0"}));
 
     EXPECT_TRUE(close_windows_by_title(fits));
     EXPECT_FALSE(close_windows_by_title(too_long));
     EXPECT_FALSE(close_windows_by_title(""));
     EXPECT_FALSE(close_windows_by_title("giriş — Pelsár"));
-    EXPECT_EQ(first.closed(), (std::set<std::string>{"closed 5"}));
+    EXPECT_EQ(first.closed_until("closed 5"), (std::set<std::string>{"closed 5"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, CloseByTitle, ::testing::Values(false, true),

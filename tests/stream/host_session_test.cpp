@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "fake_http_host.h"
@@ -209,12 +211,16 @@ struct Pairing : ::testing::Test {
     std::unique_ptr<FakeHttpHost> host = *FakeHttpHost::start({});
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<std::string>> pins = std::make_shared<std::vector<std::string>>();
-    PhaseReporter reporter{[m = mutex, p = pins](const StreamPhase& phase) {
-        if (auto* pairing = std::get_if<phase::Pairing>(&phase)) {
-            std::lock_guard lock(*m);
-            p->push_back(pairing->pin);
-        }
-    }};
+    // A reporter whose pairing phases land in `pins`.
+    PhaseReporter recorder() const {
+        return PhaseReporter{[m = mutex, p = pins](const StreamPhase& phase) {
+            if (auto* pairing = std::get_if<phase::Pairing>(&phase)) {
+                std::lock_guard lock(*m);
+                p->push_back(pairing->pin);
+            }
+        }};
+    }
+    PhaseReporter reporter = recorder();
     StreamTarget target;
 
     void SetUp() override {
@@ -254,22 +260,63 @@ TEST_F(Pairing, PairsStoresTheRecordAndThenOpensWithIt) {
     EXPECT_EQ(pins->size(), 1u);
 }
 
+// Keeps every log line and, as each pairing attempt starts, the PIN its reporter then shows.
+class AttemptLog final : public log::Layer {
+  public:
+    explicit AttemptLog(PhaseReporter reporter) : reporter_(std::move(reporter)) {}
+    void on_event(const log::Event& e) override {
+        std::string line;
+        log::format_line(line, e, 0);
+        const StreamPhase now = reporter_.current();
+        std::lock_guard lock(mutex_);
+        lines_ += line;
+        if (!e.message.starts_with("eşleştirme başladı: ")) return;
+        const auto* pairing = std::get_if<phase::Pairing>(&now);
+        shown_.push_back(pairing ? pairing->pin : "no pairing phase");
+    }
+    std::vector<std::string> shown() const {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+    std::string lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    PhaseReporter reporter_;
+    mutable std::mutex mutex_;
+    std::string lines_;
+    std::vector<std::string> shown_;
+};
+
 TEST_F(Pairing, DroppedPairingConnectionIsTriedThreeTimesWithThreePins) {
     for (int phase = 1; phase <= 4; ++phase) {
         pins->clear();
+        reporter = recorder();  // the previous run's last PIN must not hide this run's first
         host->set_pair_fault(PairFault{phase, PairFaultKind::Reset});
-        LogCapture logs;
+        auto attempts = std::make_shared<AttemptLog>(reporter);
+        std::optional<log::ScopedDispatchForTesting> scope(
+            std::in_place, *log::Filter::parse("trace"),
+            std::vector<std::shared_ptr<log::Layer>>{attempts});
         auto r = pair();
+        scope.reset();
         ASSERT_FALSE(r) << phase;
         EXPECT_TRUE(r.error().is(StreamErrorKind::PairingDropped)) << r.error().text();
         EXPECT_EQ(r.error().text().rfind("eşleştirme bağlantısı koptu: ", 0), 0u)
             << r.error().text();
-        EXPECT_EQ(pins->size(), 3u) << phase;
+        // Three attempts, each started with its own pairing phase. Two draws may give the same
+        // four digits; an equal phase is shown once, so the page then sees one PIN for both.
+        const std::vector<std::string> shown = attempts->shown();
+        ASSERT_EQ(shown.size(), 3u) << phase << attempts->lines();
+        std::vector<std::string> changes = shown;
+        changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+        EXPECT_EQ(*pins, changes) << phase;
         // The PIN shows only in the pairing phase, never in a log line or the error.
-        for (const auto& pin : *pins) {
+        for (const auto& pin : shown) {
+            EXPECT_EQ(pin.size(), 4u) << pin;
             EXPECT_EQ(r.error().text().find(pin), std::string::npos);
-            for (const auto& e : logs.events())
-                EXPECT_EQ(e.line.find(" " + pin), std::string::npos);
+            EXPECT_EQ(attempts->lines().find(" " + pin), std::string::npos);
         }
     }
 }
@@ -309,6 +356,7 @@ TEST_F(Pairing, HostThatForgotThePairingButKeptItsCertificateRepairsSilently) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
     const auto written = fs::last_write_time(path);
     host->forget_paired_certificates();
+    reporter = recorder();  // shows the second PIN even when it repeats the first
     LogCapture logs;
     ASSERT_TRUE(pair());
     EXPECT_EQ(pins->size(), 2u);

@@ -4,7 +4,7 @@
 #include "connect.h"
 #include "fake_engine.h"
 #include "stream/manager.h"
-#include "transfer_fixture.h"
+#include "transfer/transfer_fixture.h"
 
 using namespace pelsar;
 using namespace pelsar::stream;

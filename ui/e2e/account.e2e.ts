@@ -99,8 +99,10 @@ describe('account dialog', () => {
       'Yayın birkaç dakikada bir donuyor.',
       'Bit hızını 20 Mbit/s yapıp tekrar dener misin?',
     ]);
+    const reads = () => h.service.log.filter((e) => e.path === '/api/v1/desktop/support/tickets/tk-1/read');
+    await expect.poll(() => reads().length).toBe(1);
     await page.waitForTimeout(300);
-    expect(h.service.log.filter((e) => e.path === '/api/v1/desktop/support/tickets/tk-1/read')).toHaveLength(1);
+    expect(reads()).toHaveLength(1);
     await page.getByRole('button', { name: 'Geri' }).click();
     await page.getByTestId('support-row').filter({ hasText: 'Ödeme iadesi' }).click();
     await page.getByText('Bu talep kapandı. Aynı konuda yeni bir talep açabilirsin.').waitFor();

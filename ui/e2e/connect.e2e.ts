@@ -412,6 +412,7 @@ describe('lease connection', () => {
     await expect.poll(fullscreenCalls, { timeout: 5000 }).toEqual([true, false, true, false]);
     // only once per announced end
     await altF();
+    await expect.poll(fullscreenCalls).toEqual([true, false, true, false, true]);
     await page.waitForTimeout(300);
     expect(await fullscreenCalls()).toEqual([true, false, true, false, true]);
   });

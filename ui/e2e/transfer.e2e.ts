@@ -22,6 +22,11 @@ describe('transfer panel', () => {
     const fake = async <T>(fn: string, ...args: unknown[]) =>
       page.evaluate(([f, a]) => (window as any).__pelsarFake[f as string](...(a as unknown[])), [fn, args] as const) as Promise<T>;
     const count = (cmd: string) => page.evaluate((c) => (window as any).__pelsarFake.callsOf(c).length, cmd);
+    // Two more progress polls: the fake answers at once, so the page has taken in the new answer before the second starts.
+    const polledAgain = async () => {
+      const before = await count('stream_transfer_progress');
+      await expect.poll(() => count('stream_transfer_progress')).toBeGreaterThan(before + 1);
+    };
     await page.goto(`${h.assetsUrl}/machines/${lease.machineId}`);
     await expect.poll(() => count('stream_start')).toBe(1);
     await page.waitForTimeout(600);
@@ -30,14 +35,14 @@ describe('transfer panel', () => {
     await fake('phase', { phase: 'live' });
     await expect.poll(() => count('stream_transfer_progress')).toBeGreaterThanOrEqual(3);
     await fake('answer', 'stream_transfer_progress', { ...idle, offered: 2, offer: 1 });
-    await page.waitForTimeout(700);
+    await polledAgain();
     await page.keyboard.down('Alt');
     await page.keyboard.press('KeyD');
     await page.keyboard.up('Alt');
     await expect.poll(() => count('stream_transfer_download')).toBe(1);
 
     await fake('answer', 'stream_transfer_progress', { ...idle, state: 'sending', direction: 'down', files: 2, percent: 30, offered: 2, offer: 1 });
-    await page.waitForTimeout(700);
+    await polledAgain();
     await page.keyboard.down('Alt');
     await page.keyboard.press('KeyD');
     await page.keyboard.press('KeyX');

@@ -105,6 +105,13 @@ def enabled(node):
         return False
 
 
+def focused(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_FOCUSED)
+    except Exception:
+        return False
+
+
 def press(node):
     """Runs the element's first action (press or click), as a screen reader's user does."""
     action = node.queryAction()

@@ -277,7 +277,7 @@ class Road:
               f"({time.monotonic() - self.started:.1f} s)", flush=True)
         # The card opens on Enter once it has the keyboard focus, as with Tab.
         self.card.queryComponent().grabFocus()
-        time.sleep(0.2)
+        self.wait("the keyboard focus on the card", 20, lambda: ui_tree.focused(self.card))
         subprocess.run(["xdotool", "key", "Return"], env=self.session.env, check=True)
         start = self.find("push button", "Kiralamayı başlat", 20,
                           "the button \"Kiralamayı başlat\"", ui_tree.enabled)

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <tl/expected.hpp>
 
+#include "base/unique_fd.h"
+
 namespace pelsar::platform {
 
 enum class LockResult { Acquired, HeldElsewhere };
@@ -26,13 +28,12 @@ class FileLock {
     // Keeps the lock for the rest of the process.
     void hold_forever();
 
-    FileLock(FileLock&& other) noexcept;
+    FileLock(FileLock&& other) noexcept = default;
     FileLock& operator=(FileLock&&) = delete;
-    ~FileLock();
 
   private:
     explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    UniqueFd fd_;  // closing drops the lock
 };
 
 }  // namespace pelsar::platform

@@ -10,6 +10,7 @@
 #include <optional>
 #include <tl/expected.hpp>
 
+#include "base/unique_fd.h"
 #include "platform/file_lock.h"
 
 namespace pelsar::platform {
@@ -34,11 +35,11 @@ class ShowSignal {
     // Makes a blocked or later wait() return false.
     void close();
 
-    ~ShowSignal();
-    explicit ShowSignal(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    explicit ShowSignal(UniqueFd fd, std::filesystem::path path)
+        : fd_(std::move(fd)), path_(std::move(path)) {}
 
   private:
-    int fd_;
+    UniqueFd fd_;
     std::filesystem::path path_;
 };
 

@@ -158,6 +158,18 @@ bool PresenterScene::has_message_prefix(const std::string& prefix) const {
     return false;
 }
 
+bool set_key_auto_repeat(bool on) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    XKeyboardControl control{};
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+    XKeyboardState state{};
+    XGetKeyboardControl(d, &state);
+    XCloseDisplay(d);
+    return (state.global_auto_repeat == AutoRepeatModeOn) == on;
+}
+
 KeyboardThief::KeyboardThief() {
     Display* d = XOpenDisplay(nullptr);
     display_ = d;

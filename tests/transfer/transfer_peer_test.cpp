@@ -19,7 +19,7 @@ TEST_F(TransferTest, FramesAreExactlyWhatAnIndependentPeerExpects) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script = std::string(PELSAR_SOURCE_DIR) + "/tests/stream/transfer_peer.py";
+    const std::string script = std::string(PELSAR_SOURCE_DIR) + "/tests/transfer/transfer_peer.py";
     std::vector<std::string> args{"python3", script, address_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

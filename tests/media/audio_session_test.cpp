@@ -10,9 +10,9 @@
 #include "core/connection.h"
 #include "fake_host.h"
 #include "media/audio.h"
-#include "stream/audio_measure.h"
-#include "stream/main_loop_thread.h"
-#include "stream/video_clips.h"
+#include "media/audio_measure.h"
+#include "media/main_loop_thread.h"
+#include "media/video_clips.h"
 #include "tessaline-common/engine_doubles.h"
 #include "tessaline-common/fake_host_server.h"
 

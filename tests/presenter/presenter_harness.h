@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "connection/connection_slot.h"
+#include "connection/recording_connection.h"
 #include "gui/x_session.h"
 #include "media/decoded_frame.h"
 #include "media/metrics.h"
 #include "presenter/presenter.h"
 #include "presenter/surface_window.h"
-#include "recording_connection.h"
 #include "shell/shell.h"
 #include "tessaline-common/host/log_capture.h"
 
@@ -122,6 +122,9 @@ class PresenterGuiTest : public ::testing::Test {
     static XSession* session_;
 };
 
+// Turns the X server's key auto-repeat on or off; false when that did not take.
+bool set_key_auto_repeat(bool on);
+
 // Another X client holding the keyboard grab for its lifetime: keys go down but reach it alone.
 class KeyboardThief {
   public:
@@ -140,7 +143,17 @@ class KeyboardThief {
 class SurfaceGui : public PresenterGuiTest {};
 class ScreenshotGui : public PresenterGuiTest {};
 class FullscreenHoldGui : public PresenterGuiTest {};
-class InputEndToEnd : public PresenterGuiTest {};
+// Auto-repeat off: a key held while a case waits for the host stays one press, however slowly
+// the machine runs.
+class InputEndToEnd : public PresenterGuiTest {
+  protected:
+    void SetUp() override {
+        PresenterGuiTest::SetUp();
+        if (!IsSkipped()) {
+            ASSERT_TRUE(set_key_auto_repeat(false));
+        }
+    }
+};
 
 // Where the input cases put the embedded surface, in the main window's page.
 inline constexpr stream::SurfaceRect kInputRect{100, 50, 640, 400};

@@ -1,12 +1,11 @@
 // Input capture over a recording connection: what each scope sends, hotkeys,
-// wheel, gamepads, the keypad, scope changes, rumble and the relative-mouse speed.
+// wheel, gamepads, the keypad and scope changes.
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "connection/recording_connection.h"
 #include "input/input_capture.h"
-#include "presenter/presenter_input.h"
-#include "recording_connection.h"
 #include "tessaline-common/host/log_capture.h"
 
 using namespace pelsar;
@@ -490,23 +489,4 @@ TEST(InputCapture, HostCursorLearningAndMotionLimits) {
     forget_host_pointer_position();
     EXPECT_EQ(project_to_picture_edge(10, 50, 0, 0, 100, 100), (std::pair{0.0f, 50.0f}));
     EXPECT_EQ(project_to_picture_edge(50, 50, 1, 0, 100, 100), (std::pair{99.0f, 50.0f}));
-}
-
-TEST(PresenterInput, RumbleKeepsTheNewestPerPadAndKind) {
-    take_rumble_requests();
-    queue_rumble({0, 0, 1, 1});
-    queue_rumble({0, 0, 2, 2});
-    queue_rumble({1, 0, 3, 3});
-    auto queued = take_rumble_requests();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[0].first, 2);
-    EXPECT_EQ(queued[1].kind, 1);
-    EXPECT_TRUE(take_rumble_requests().empty());
-}
-
-TEST(PresenterInput, RelativeSpeedScale) {
-    EXPECT_EQ(relative_speed_scale(2560, 1440, 1280, 720, false), "0.5000");
-    EXPECT_EQ(relative_speed_scale(1280, 1024, 1920, 1080, false), "1.5000");
-    EXPECT_EQ(relative_speed_scale(2560, 1440, 1280, 720, true), "1.0000");
-    EXPECT_EQ(relative_speed_scale(0, 0, 1280, 720, false), "1.0000");
 }

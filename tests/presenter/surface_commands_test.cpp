@@ -11,7 +11,8 @@ using namespace pelsar;
 using ::testing::HasSubstr;
 
 namespace {
-const std::string kProgram = std::string(PELSAR_BINARY_DIR) + "/tests/stream/pelsar-surface-page";
+const std::string kProgram =
+    std::string(PELSAR_BINARY_DIR) + "/tests/presenter/pelsar-surface-page";
 }
 
 TEST(SurfaceCommands, AnswerThePageThroughTheDispatcher) {

@@ -1,13 +1,11 @@
 // The metrics collector: its counting edge cases, the nearest-rank statistics, the recent
-// figures of the last second of pictures, the summary's JSON and the round trip read from the
-// live connection.
+// figures of the last second of pictures and the summary's JSON.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "media/metrics.h"
-#include "stream_fixture.h"
 
 namespace pelsar::stream {
 namespace {
@@ -236,20 +234,6 @@ TEST(Metrics, NonFiniteNumbersAreNull) {
     const json::Ordered j = to_json(s);
     EXPECT_TRUE(j["duration_s"].is_null());
     EXPECT_TRUE(j["recent"]["fps"].is_null());
-}
-
-using StreamMetrics = testing::StreamFixture;
-
-TEST_F(StreamMetrics, NetworkTimeFromTheLiveConnectionThenZeroAfterTheStop) {
-    ASSERT_TRUE(start());
-    engine->set_rtt(milliseconds(40));
-    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 20);
-    engine->set_rtt(std::nullopt);  // the engine has no estimate: unknown
-    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 0);
-    engine->set_rtt(milliseconds(40));
-    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 20);
-    stop_stream(*manager, false, std::nullopt, std::nullopt);
-    EXPECT_EQ(stream_metrics_snapshot(*manager).recent.network_ms, 0);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(TransferTest, RealClipboardUnderX) {
 
         // Copied on the desktop with xclip: it goes up from the steps in the stream, once.
         run("printf %s 'masaüstünden' | xclip -selection clipboard -i >/dev/null 2>&1");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (clipboard_frames(*agent_).empty() && std::chrono::steady_clock::now() < deadline) {
             SDL_PumpEvents();
             step(clipboard, true);

@@ -1,4 +1,4 @@
-#include "stream/video_clips.h"
+#include "media/video_clips.h"
 
 #include <gtest/gtest.h>
 

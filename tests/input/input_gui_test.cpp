@@ -9,9 +9,9 @@
 #include <algorithm>
 
 #include "input/input_capture.h"
+#include "presenter/presenter_harness.h"
 #include "presenter/presenter_input.h"
 #include "presenter/surface_window.h"
-#include "presenter_harness.h"
 
 using namespace pelsar;
 using namespace pelsar::testing;

@@ -13,10 +13,10 @@ extern "C" {
 }
 
 #include "media/decoded_frame.h"
+#include "media/log_capture.h"
 #include "media/metrics.h"
 #include "media/video.h"
-#include "stream/log_capture.h"
-#include "stream/video_clips.h"
+#include "media/video_clips.h"
 
 namespace pelsar::stream {
 namespace {

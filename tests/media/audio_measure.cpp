@@ -1,4 +1,4 @@
-#include "stream/audio_measure.h"
+#include "media/audio_measure.h"
 
 #include <unistd.h>
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "media/audio.h"
+#include "media/audio_measure.h"
+#include "media/log_capture.h"
+#include "media/main_loop_thread.h"
 #include "media/presenter_waker.h"
-#include "stream/audio_measure.h"
-#include "stream/log_capture.h"
-#include "stream/main_loop_thread.h"
 
 namespace pelsar::stream {
 namespace {

@@ -102,9 +102,18 @@ TEST(PresenterWaker, ProcessWideWakerIsSetOnceAndRunsMainThreadWork) {
     // A task the loop drops unrun answers at once.
     auto started = std::chrono::steady_clock::now();
     std::thread dropper([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::lock_guard lock(loop.mutex);
-        loop.tasks.clear();
+        // Drops the task once it is queued.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < give_up) {
+            {
+                std::lock_guard lock(loop.mutex);
+                if (!loop.tasks.empty()) {
+                    loop.tasks.clear();
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     EXPECT_EQ(run_on_main_thread<int>([] { return 1; }, std::chrono::seconds(10)), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

@@ -18,10 +18,10 @@
 #include "input/input_capture.h"
 #include "input_events.h"
 #include "media/video.h"
+#include "media/video_clips.h"
+#include "presenter/presenter_harness.h"
 #include "presenter/presenter_input.h"
-#include "presenter_harness.h"
 #include "stream/tessaline_engine.h"
-#include "stream/video_clips.h"
 #include "tessaline-common/fake_host_server.h"
 
 using namespace pelsar;

@@ -6,9 +6,9 @@
 #include "fake_host.h"
 #include "media/metrics.h"
 #include "media/video.h"
+#include "media/video_clips.h"
 #include "presenter/surface_window.h"
 #include "presenter_harness.h"
-#include "stream/video_clips.h"
 #include "tessaline-common/engine_doubles.h"
 #include "tessaline-common/fake_host_server.h"
 

@@ -15,7 +15,7 @@
 #include "media/metrics.h"
 #include "media/presenter_waker.h"
 #include "media/video.h"
-#include "stream/video_clips.h"
+#include "media/video_clips.h"
 #include "tessaline-common/engine_doubles.h"
 #include "tessaline-common/fake_host_server.h"
 

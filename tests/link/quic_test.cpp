@@ -1,0 +1,129 @@
+// The link's QUIC connection on its own: two ends joined in memory, packets handed across by
+// the test, with the clock of the machine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+
+#include "link/certificate.h"
+#include "link/quic.h"
+
+namespace pelsar::link {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pair {
+    LinkCertificate desktop_cert = generate_link_certificate().value();
+    LinkCertificate machine_cert = generate_link_certificate().value();
+    std::unique_ptr<LinkTlsConfig> desktop_tls =
+        link_client_tls_config(desktop_cert, machine_cert.fingerprint).value();
+    std::unique_ptr<LinkTlsConfig> machine_tls =
+        link_server_tls_config(machine_cert, desktop_cert.fingerprint).value();
+    // Only names of the two ends: no socket is bound, the test carries the packets.
+    SocketAddress desktop_at{IpAddress::v4(127, 0, 0, 1), 1};
+    SocketAddress machine_at{IpAddress::v4(127, 0, 0, 1), 2};
+    std::unique_ptr<QuicConnection> desktop =
+        QuicConnection::connect(*desktop_tls, desktop_at, machine_at, Clock::now()).value();
+    std::unique_ptr<QuicConnection> machine;
+
+    // Moves packets both ways and handles due timers until `done` holds (false after 10 s);
+    // `events` sees each end's events as they are taken.
+    template <typename Done, typename Events>
+    bool run(Done done, Events events) {
+        std::vector<std::uint8_t> out(65535);
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < until) {
+            const auto now = Clock::now();
+            while (std::size_t n = desktop->next_packet(out, now)) {
+                const std::span<const std::uint8_t> packet(out.data(), n);
+                if (!machine) {
+                    machine =
+                        QuicConnection::accept(*machine_tls, machine_at, desktop_at, packet, now)
+                            .value();
+                } else {
+                    machine->receive(packet, desktop_at, now);
+                }
+            }
+            if (machine)
+                while (std::size_t n = machine->next_packet(out, now))
+                    desktop->receive(std::span(out.data(), n), machine_at, now);
+            for (auto* c : {desktop.get(), machine.get()}) {
+                if (!c) continue;
+                if (auto t = c->timeout(); t && *t <= Clock::now()) c->handle_timeout(Clock::now());
+                while (auto e = c->poll_event()) events(*c, *e);
+            }
+            if (done()) return true;
+        }
+        return false;
+    }
+};
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Many short streams, one after another: each is answered and ended, or refused by the machine
+// with a reset; once both directions of each are done, neither end keeps any of them.
+TEST(QuicConnection, ClosedStreamsLeaveTheConnection) {
+    Pair p;
+    const auto none = [](QuicConnection&, QuicEvent&) {};
+    ASSERT_TRUE(p.run([&] { return p.desktop->established(); }, none));
+
+    std::map<std::int64_t, std::string> asked, answered;
+    std::set<std::int64_t> ended_ids;
+    std::map<std::int64_t, std::uint64_t> stopped;
+    const auto machine_answers = [&](QuicConnection& c, QuicEvent& e) {
+        if (&c != p.machine.get()) {
+            if (e.kind == QuicEvent::Kind::StreamReadable) {
+                std::vector<std::uint8_t> got;
+                bool ended = false;
+                c.stream_read(e.stream, got, ended);
+                c.stream_consumed(e.stream, got.size());
+                answered[e.stream].append(got.begin(), got.end());
+                if (ended) ended_ids.insert(e.stream);
+            } else if (e.kind == QuicEvent::Kind::StreamStopped) {
+                stopped[e.stream] = e.code;
+            }
+            return;
+        }
+        if (e.kind != QuicEvent::Kind::StreamReadable) return;
+        std::vector<std::uint8_t> got;
+        bool ended = false;
+        c.stream_read(e.stream, got, ended);
+        c.stream_consumed(e.stream, got.size());
+        auto& text = asked[e.stream];
+        text.append(got.begin(), got.end());
+        if (!ended) return;
+        if ((e.stream / 4) % 2 == 1) {
+            c.stream_stop_and_reset(e.stream, 3);
+        } else {
+            c.stream_write(e.stream, bytes("re: " + text));
+            c.stream_finish(e.stream);
+        }
+    };
+    constexpr int kStreams = 300;
+    for (int i = 0; i < kStreams; ++i) {
+        const auto id = p.desktop->open_stream().value();
+        const std::string text = "stream " + std::to_string(i);
+        ASSERT_EQ(p.desktop->stream_write(id, bytes(text)), text.size());
+        p.desktop->stream_finish(id);
+        ASSERT_TRUE(
+            p.run([&] { return ended_ids.count(id) || stopped.count(id); }, machine_answers))
+            << "stream " << i;
+    }
+    ASSERT_TRUE(
+        p.run([&] { return p.desktop->stream_count() == 0 && p.machine->stream_count() == 0; },
+              machine_answers))
+        << "desktop keeps " << p.desktop->stream_count() << ", machine keeps "
+        << p.machine->stream_count();
+    EXPECT_EQ(ended_ids.size() + stopped.size(), std::size_t{kStreams});
+    for (const auto& [id, text] : answered)
+        EXPECT_EQ(text, "re: stream " + std::to_string(id / 4)) << id;
+    for (const auto& [id, code] : stopped) EXPECT_EQ(code, 3u) << id;
+}
+
+}  // namespace
+}  // namespace pelsar::link
