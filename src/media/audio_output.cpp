@@ -11,25 +11,38 @@ std::string sdl_error() {
     return text ? text : "";
 }
 
+// An open audio device, closed once with its owner.
+class SdlAudioDevice {
+  public:
+    explicit SdlAudioDevice(SDL_AudioDeviceID id) : id_(id) {}
+    SdlAudioDevice(const SdlAudioDevice&) = delete;
+    SdlAudioDevice& operator=(const SdlAudioDevice&) = delete;
+    ~SdlAudioDevice() { SDL_CloseAudioDevice(id_); }
+    SDL_AudioDeviceID id() const { return id_; }
+
+  private:
+    SDL_AudioDeviceID id_;
+};
+
 class SdlAudioOutput final : public AudioOutput {
   public:
-    explicit SdlAudioOutput(SDL_AudioDeviceID id) : id_(id) {}
-    ~SdlAudioOutput() override { SDL_CloseAudioDevice(id_); }
+    explicit SdlAudioOutput(SDL_AudioDeviceID id) : device_(id) {}
 
-    std::int64_t queued_bytes() override { return SDL_GetQueuedAudioSize(id_); }
+    std::int64_t queued_bytes() override { return SDL_GetQueuedAudioSize(device_.id()); }
     void put(const float* samples, std::size_t count) override {
-        (void)SDL_QueueAudio(id_, samples, static_cast<Uint32>(count * sizeof(float)));
+        (void)SDL_QueueAudio(device_.id(), samples, static_cast<Uint32>(count * sizeof(float)));
     }
-    void pause() override { SDL_PauseAudioDevice(id_, 1); }
+    void pause() override { SDL_PauseAudioDevice(device_.id(), 1); }
     tl::expected<void, std::string> resume() override {
         SDL_ClearError();
-        SDL_PauseAudioDevice(id_, 0);
-        if (SDL_GetAudioDeviceStatus(id_) != SDL_AUDIO_PLAYING) return tl::unexpected(sdl_error());
+        SDL_PauseAudioDevice(device_.id(), 0);
+        if (SDL_GetAudioDeviceStatus(device_.id()) != SDL_AUDIO_PLAYING)
+            return tl::unexpected(sdl_error());
         return {};
     }
 
   private:
-    SDL_AudioDeviceID id_;
+    SdlAudioDevice device_;
 };
 
 class SdlAudioDriver final : public AudioOutputDriver {

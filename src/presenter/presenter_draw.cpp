@@ -16,6 +16,7 @@
 #include "presenter/overlay.h"
 #include "presenter/presenter.h"
 #include "presenter/presenter_input.h"
+#include "presenter/sdl_handles.h"
 #include "presenter_internal.h"
 #include "screenshot.h"
 
@@ -31,30 +32,26 @@ constexpr long kEmbeddedEvents = KeyPressMask | KeyReleaseMask | ButtonPressMask
                                  EnterWindowMask | LeaveWindowMask | StructureNotifyMask;
 
 struct Texture {
-    SDL_Texture* texture = nullptr;
+    SdlTexture texture;
     std::uint32_t width = 0, height = 0;
     PixelLayout layout = PixelLayout::I420;
-    void reset() {
-        if (texture) SDL_DestroyTexture(texture);
-        texture = nullptr;
-    }
+    void reset() { texture.reset(); }
 };
 
 struct OverlayTexture {
-    SDL_Texture* texture = nullptr;
+    SdlTexture texture;
     std::uint64_t generation = 0;
     std::uint32_t width = 0, height = 0;
     std::optional<std::uint64_t> failed_generation;
-    void reset() {
-        if (texture) SDL_DestroyTexture(texture);
-        texture = nullptr;
-    }
+    void reset() { texture.reset(); }
 };
 
+// Its members go in reverse order: the input first, the textures before their renderer and the
+// renderer before its window.
 struct Surface {
     std::optional<SurfacePlacement> embedded;  // none: fullscreen
-    SDL_Window* window = nullptr;
-    SDL_Renderer* renderer = nullptr;
+    SdlWindow window;
+    SdlRenderer renderer;
     Texture video;
     std::uint64_t last_drawn = 0;
     OverlayTexture overlay;
@@ -76,8 +73,10 @@ struct Presenter {
 };
 
 Presenter& presenter() {
-    static Presenter p;
-    return p;
+    // Never destroyed: at exit the display of a surface still open may be gone, and the end of
+    // the process frees what SDL holds.
+    static auto* p = new Presenter();
+    return *p;
 }
 
 std::string describe(const std::optional<SurfacePlacement>& embedded) {
@@ -105,13 +104,11 @@ bool init_sdl() {
 void destroy_surface_objects(Surface& s) {
     s.video.reset();
     s.overlay.reset();
-    if (s.renderer) SDL_DestroyRenderer(s.renderer);
-    if (s.window) SDL_DestroyWindow(s.window);
-    s.renderer = nullptr;
-    s.window = nullptr;
+    s.renderer.reset();
+    s.window.reset();
 }
 
-tl::expected<SDL_Window*, std::string> open_fullscreen_window() {
+tl::expected<SdlWindow, std::string> open_fullscreen_window() {
     int display = -1;
     if (auto anchor = fullscreen_anchor()) {
         const SDL_Point point{anchor->x, anchor->y};
@@ -126,8 +123,8 @@ tl::expected<SDL_Window*, std::string> open_fullscreen_window() {
     }
     const int pos = display >= 0 ? static_cast<int>(SDL_WINDOWPOS_CENTERED_DISPLAY(display))
                                  : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
-    SDL_Window* w = SDL_CreateWindow("Pelsár", pos, pos, bounds.w, bounds.h, SDL_WINDOW_BORDERLESS);
-    if (w == nullptr) return tl::unexpected(std::string(SDL_GetError()));
+    SdlWindow w(SDL_CreateWindow("Pelsár", pos, pos, bounds.w, bounds.h, SDL_WINDOW_BORDERLESS));
+    if (!w) return tl::unexpected(std::string(SDL_GetError()));
     const char* name = display >= 0 ? SDL_GetDisplayName(display) : nullptr;
     const char* driver = SDL_GetCurrentVideoDriver();
     log::info(kTarget, "tam ekran penceresi açıldı ({}x{}, ekran: {}, sürücü: {})", bounds.w,
@@ -135,13 +132,13 @@ tl::expected<SDL_Window*, std::string> open_fullscreen_window() {
     return w;
 }
 
-tl::expected<SDL_Window*, std::string> open_embedded_window(const SurfacePlacement& placement) {
+tl::expected<SdlWindow, std::string> open_embedded_window(const SurfacePlacement& placement) {
     SDL_SetHint(SDL_HINT_VIDEO_FOREIGN_WINDOW_OPENGL, "1");
-    SDL_Window* w = SDL_CreateWindowFrom(reinterpret_cast<void*>(placement.window));
-    if (w == nullptr) return tl::unexpected(std::string(SDL_GetError()));
+    SdlWindow w(SDL_CreateWindowFrom(reinterpret_cast<void*>(placement.window)));
+    if (!w) return tl::unexpected(std::string(SDL_GetError()));
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11) {
+    if (SDL_GetWindowWMInfo(w.get(), &info) && info.subsystem == SDL_SYSWM_X11) {
         XSelectInput(info.info.x11.display, info.info.x11.window, kEmbeddedEvents);
         XFlush(info.info.x11.display);
     }
@@ -182,26 +179,26 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
     if (!window) return fail(window.error());
 
     const auto started = Clock::now();
-    SDL_Renderer* renderer = SDL_CreateRenderer(*window, -1, 0);
-    if (renderer == nullptr) {
+    SdlRenderer renderer(SDL_CreateRenderer(window->get(), -1, 0));
+    if (!renderer) {
         const std::string error = SDL_GetError();
-        SDL_DestroyWindow(*window);
+        window->reset();
         return fail("çizici kurulamadı: " + error);
     }
     SDL_RendererInfo info{};
-    const char* name = SDL_GetRendererInfo(renderer, &info) == 0 ? info.name : "?";
+    const char* name = SDL_GetRendererInfo(renderer.get(), &info) == 0 ? info.name : "?";
     log::info(
         kTarget, "çizici: {} ({} ms)", name,
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-    present_black(renderer);
-    if (!embedded && SDL_SetWindowFullscreen(*window, SDL_WINDOW_FULLSCREEN_DESKTOP) != 0)
+    present_black(renderer.get());
+    if (!embedded && SDL_SetWindowFullscreen(window->get(), SDL_WINDOW_FULLSCREEN_DESKTOP) != 0)
         log::warn(kTarget, "tam ekran istenemedi: {}", SDL_GetError());
     (void)take_rumble_requests();
 
     Surface s;
     s.embedded = kind;
-    s.window = *window;
-    s.renderer = renderer;
+    s.window = std::move(*window);
+    s.renderer = std::move(renderer);
     s.registry = std::move(*registry);
     s.input = std::make_unique<SurfaceInput>(s.registry, !embedded,
                                              embedded ? embedded->placement.width : 0,
@@ -215,12 +212,12 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
 void close_surface() {
     Presenter& p = presenter();
     Surface& s = *p.surface;
-    s.input->close(s.window);
+    s.input->close(s.window.get());
     s.video.reset();
     s.overlay.reset();
     if (s.fullscreen()) {
-        const bool clear = SDL_SetWindowOpacity(s.window, 0.0f) == 0;
-        present_black(s.renderer);
+        const bool clear = SDL_SetWindowOpacity(s.window.get(), 0.0f) == 0;
+        present_black(s.renderer.get());
         log::debug(kTarget, "kapanış karesi {}", clear ? "saydam" : "siyah");
     }
     log::info(kTarget, "yüzey kapandı ({})", describe(s.embedded));
@@ -261,31 +258,30 @@ void draw_overlay(Surface& s) {
             failed("ipucu dokusu kurulamadı: ", "ölçü çok büyük");
             return;
         }
-        SDL_Texture* t =
-            SDL_CreateTexture(s.renderer, SDL_PIXELFORMAT_ABGR8888, SDL_TEXTUREACCESS_STATIC,
-                              static_cast<int>(overlay->width), static_cast<int>(overlay->height));
-        if (t == nullptr) {
+        SdlTexture t(SDL_CreateTexture(s.renderer.get(), SDL_PIXELFORMAT_ABGR8888,
+                                       SDL_TEXTUREACCESS_STATIC, static_cast<int>(overlay->width),
+                                       static_cast<int>(overlay->height)));
+        if (!t) {
             failed("ipucu dokusu kurulamadı: ", SDL_GetError());
             return;
         }
-        if (SDL_UpdateTexture(t, nullptr, overlay->rgba.data(),
+        if (SDL_UpdateTexture(t.get(), nullptr, overlay->rgba.data(),
                               static_cast<int>(overlay->width * 4)) != 0) {
             failed("ipucu dokusu yazılamadı: ", SDL_GetError());
-            SDL_DestroyTexture(t);
             return;
         }
-        SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
-        s.overlay.texture = t;
+        SDL_SetTextureBlendMode(t.get(), SDL_BLENDMODE_BLEND);
+        s.overlay.texture = std::move(t);
         s.overlay.generation = generation;
         s.overlay.width = overlay->width;
         s.overlay.height = overlay->height;
     }
     int ow = 0, oh = 0;
-    SDL_GetRendererOutputSize(s.renderer, &ow, &oh);
+    SDL_GetRendererOutputSize(s.renderer.get(), &ow, &oh);
     const SDL_Rect at{(ow - static_cast<int>(s.overlay.width)) / 2,
                       static_cast<int>(std::trunc(oh * 0.03)), static_cast<int>(s.overlay.width),
                       static_cast<int>(s.overlay.height)};
-    SDL_RenderCopy(s.renderer, s.overlay.texture, nullptr, &at);
+    SDL_RenderCopy(s.renderer.get(), s.overlay.texture.get(), nullptr, &at);
 }
 
 void redraw_idle_surface(Surface& s) {
@@ -293,16 +289,16 @@ void redraw_idle_surface(Surface& s) {
     if (s.idle_drawn && s.idle_generation == generation) return;
     s.idle_drawn = true;
     s.idle_generation = generation;
-    SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-    SDL_RenderClear(s.renderer);
+    SDL_SetRenderDrawColor(s.renderer.get(), 0, 0, 0, 255);
+    SDL_RenderClear(s.renderer.get());
     draw_overlay(s);
-    SDL_RenderPresent(s.renderer);
+    SDL_RenderPresent(s.renderer.get());
 }
 
 void take_screenshot(Surface& s) {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(s.window, &info)) {
+    if (!SDL_GetWindowWMInfo(s.window.get(), &info)) {
         log::warn(kTarget, "ekran görüntüsü alınamadı: pencere tutamacı yok");
         return;
     }
@@ -311,13 +307,13 @@ void take_screenshot(Surface& s) {
         rect = {static_cast<int>(s.picture_rect->x), static_cast<int>(s.picture_rect->y),
                 static_cast<int>(s.picture_rect->width), static_cast<int>(s.picture_rect->height)};
     } else {
-        SDL_GetRendererOutputSize(s.renderer, &rect.w, &rect.h);
+        SDL_GetRendererOutputSize(s.renderer.get(), &rect.w, &rect.h);
     }
     auto result = [&]() -> tl::expected<void, std::string> {
         if (rect.w <= 0 || rect.h <= 0) return tl::unexpected(std::string("kare boş"));
         const std::size_t pitch = static_cast<std::size_t>(rect.w) * 4;
         std::vector<std::uint8_t> pixels(pitch * static_cast<std::size_t>(rect.h));
-        if (SDL_RenderReadPixels(s.renderer, &rect, SDL_PIXELFORMAT_ARGB8888, pixels.data(),
+        if (SDL_RenderReadPixels(s.renderer.get(), &rect, SDL_PIXELFORMAT_ARGB8888, pixels.data(),
                                  static_cast<int>(pitch)) != 0)
             return tl::unexpected(fmt::format("kare okunamadı: {}", SDL_GetError()));
         auto dib = screenshot_dib(static_cast<std::uint32_t>(rect.w),
@@ -345,56 +341,56 @@ void draw_frame(Surface& s) {
     if (s.video.texture == nullptr || s.video.width != size.width ||
         s.video.height != size.height || s.video.layout != pic.pixel_layout()) {
         const bool nv12 = pic.pixel_layout() == PixelLayout::Nv12;
-        SDL_Texture* t =
-            SDL_CreateTexture(s.renderer, nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV,
-                              SDL_TEXTUREACCESS_STREAMING, static_cast<int>(size.width),
-                              static_cast<int>(size.height));
-        if (t == nullptr) {
+        SdlTexture t(SDL_CreateTexture(s.renderer.get(),
+                                       nv12 ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_IYUV,
+                                       SDL_TEXTUREACCESS_STREAMING, static_cast<int>(size.width),
+                                       static_cast<int>(size.height)));
+        if (!t) {
             log::warn(kTarget, "doku kurulamadı: {}", SDL_GetError());
             return;
         }
         s.video.reset();
-        s.video.texture = t;
+        s.video.texture = std::move(t);
         s.video.width = size.width;
         s.video.height = size.height;
         s.video.layout = pic.pixel_layout();
         log::debug(kTarget, "doku kuruldu: {}x{} {}", size.width, size.height,
                    debug_text(pic.pixel_layout()));
         if (s.input->focused())
-            s.input->apply_relative_mouse_settings(s.renderer, size.width, size.height);
+            s.input->apply_relative_mouse_settings(s.renderer.get(), size.width, size.height);
     }
     int uploaded = -1;
     const auto y = pic.plane(0), u = pic.plane(1), v = pic.plane(2);
     if (pic.pixel_layout() == PixelLayout::I420) {
         if (y && u && v)
-            uploaded = SDL_UpdateYUVTexture(s.video.texture, nullptr, y->data, y->stride, u->data,
-                                            u->stride, v->data, v->stride);
+            uploaded = SDL_UpdateYUVTexture(s.video.texture.get(), nullptr, y->data, y->stride,
+                                            u->data, u->stride, v->data, v->stride);
     } else if (y && u) {
-        uploaded =
-            SDL_UpdateNVTexture(s.video.texture, nullptr, y->data, y->stride, u->data, u->stride);
+        uploaded = SDL_UpdateNVTexture(s.video.texture.get(), nullptr, y->data, y->stride, u->data,
+                                       u->stride);
     }
     if (uploaded != 0) return;
     s.last_drawn = latest.published;
 
-    SDL_SetRenderDrawColor(s.renderer, 0, 0, 0, 255);
-    SDL_RenderClear(s.renderer);
+    SDL_SetRenderDrawColor(s.renderer.get(), 0, 0, 0, 255);
+    SDL_RenderClear(s.renderer.get());
     int ow = 0, oh = 0;
     std::optional<PictureRect> rect;
-    if (SDL_GetRendererOutputSize(s.renderer, &ow, &oh) == 0)
+    if (SDL_GetRendererOutputSize(s.renderer.get(), &ow, &oh) == 0)
         rect = letterbox(ow, oh, s.video.width, s.video.height);
     s.picture_rect = rect;
     if (rect) {
         const SDL_Rect dst{static_cast<int>(rect->x), static_cast<int>(rect->y),
                            static_cast<int>(rect->width), static_cast<int>(rect->height)};
-        SDL_RenderCopy(s.renderer, s.video.texture, nullptr, &dst);
+        SDL_RenderCopy(s.renderer.get(), s.video.texture.get(), nullptr, &dst);
     } else {
-        SDL_RenderCopy(s.renderer, s.video.texture, nullptr, nullptr);
+        SDL_RenderCopy(s.renderer.get(), s.video.texture.get(), nullptr, nullptr);
     }
     InputCapture& capture = s.input->capture();
     capture.set_video_size(s.video.width, s.video.height);
     if (!s.fullscreen()) {
         int ww = 0, wh = 0;
-        SDL_GetWindowSize(s.window, &ww, &wh);
+        SDL_GetWindowSize(s.window.get(), &ww, &wh);
         if (auto shown = letterbox(ww, wh, s.video.width, s.video.height))
             capture.set_picture(
                 static_cast<float>(shown->x), static_cast<float>(shown->y),
@@ -407,7 +403,7 @@ void draw_frame(Surface& s) {
     } else if (auto overlay = current_overlay().second; overlay && overlay->windowed) {
         draw_overlay(s);
     }
-    SDL_RenderPresent(s.renderer);
+    SDL_RenderPresent(s.renderer.get());
     count_presented_frame();
     if (s.registry.metrics)
         s.registry.metrics->metrics_frame_presented(static_cast<std::uint64_t>(pic.frame_id()),
@@ -505,12 +501,12 @@ StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live
         return {true, false};
     }
     Surface& s = *p.surface;
-    s.input->handle_events(s.window, events);
+    s.input->handle_events(s.window.get(), events);
     s.input->apply_settings();
 
     if (vsync_wanted() != s.vsync_applied) {
         s.vsync_applied = vsync_wanted();
-        if (SDL_RenderSetVSync(s.renderer, s.vsync_applied ? 1 : 0) != 0) {
+        if (SDL_RenderSetVSync(s.renderer.get(), s.vsync_applied ? 1 : 0) != 0) {
             log::warn(kTarget, "dikey eşitleme uygulanamadı: {}", SDL_GetError());
         } else {
             log::info(kTarget, "dikey eşitleme: {}", s.vsync_applied ? "açık" : "kapalı");
@@ -536,7 +532,7 @@ StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live
     } else {
         redraw_idle_surface(s);
     }
-    s.input->focus_step(s.window, s.renderer, s.video.width, s.video.height);
+    s.input->focus_step(s.window.get(), s.renderer.get(), s.video.width, s.video.height);
     s.input->hotkey_requests();
     pass_step_events(events, s.input->capture().capture_active());
     free_events(events);

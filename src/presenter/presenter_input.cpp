@@ -129,9 +129,7 @@ SurfaceInput::SurfaceInput(const PresenterStart& registry, bool fullscreen, std:
     }
 }
 
-SurfaceInput::~SurfaceInput() {
-    for (auto& [id, pad] : pads_) SDL_GameControllerClose(pad);
-}
+SurfaceInput::~SurfaceInput() = default;
 
 bool SurfaceInput::screenshot_key(const SDL_Event& e) {
     if (!armed_ || (e.type != SDL_KEYDOWN && e.type != SDL_KEYUP)) return false;
@@ -162,28 +160,22 @@ void SurfaceInput::handle_events(SDL_Window* window, const std::vector<SDL_Event
     bool close_requested = false;
     for (const SDL_Event& e : events) {
         if (e.type == SDL_CONTROLLERDEVICEADDED) {
-            SDL_GameController* pad = SDL_GameControllerOpen(e.cdevice.which);
-            if (pad == nullptr) {
+            SdlGameController pad(SDL_GameControllerOpen(e.cdevice.which));
+            if (!pad) {
                 log::warn(kTarget, "kumanda açılamadı ({}): {}", e.cdevice.which, SDL_GetError());
                 continue;
             }
             const SDL_JoystickID instance =
-                SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad));
+                SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(pad.get()));
             if (std::any_of(pads_.begin(), pads_.end(),
-                            [&](auto& p) { return p.first == instance; })) {
-                SDL_GameControllerClose(pad);
+                            [&](auto& p) { return p.first == instance; }))
                 continue;
-            }
-            pads_.emplace_back(instance, pad);
+            pads_.emplace_back(instance, std::move(pad));
             capture_->handle_event(input::PadAdded{instance});
             continue;
         }
         if (e.type == SDL_CONTROLLERDEVICEREMOVED) {
-            std::erase_if(pads_, [&](auto& p) {
-                if (p.first != e.cdevice.which) return false;
-                SDL_GameControllerClose(p.second);
-                return true;
-            });
+            std::erase_if(pads_, [&](auto& p) { return p.first == e.cdevice.which; });
         }
         if (fullscreen_ &&
             (e.type == SDL_QUIT || (e.type == SDL_WINDOWEVENT && e.window.windowID == id &&
@@ -218,8 +210,9 @@ void SurfaceInput::apply_rumble() {
                                [&](auto& p) { return p.first == slots[r.controller].id; });
         if (it == pads_.end()) continue;
         const int failed =
-            r.kind == 0 ? SDL_GameControllerRumble(it->second, r.first, r.second, 30000)
-                        : SDL_GameControllerRumbleTriggers(it->second, r.first, r.second, 30000);
+            r.kind == 0
+                ? SDL_GameControllerRumble(it->second.get(), r.first, r.second, 30000)
+                : SDL_GameControllerRumbleTriggers(it->second.get(), r.first, r.second, 30000);
         if (failed != 0)
             log::debug(kTarget, "titreşim uygulanamadı (slot {}): {}", r.controller,
                        SDL_GetError());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -36,6 +37,25 @@ void sleep_a_second(void* context) {
     probe->slept = steady_clock::now() - start;
 }
 
+struct Closing {
+    PlatformThread* thread;
+    bool closes_itself;
+    Event go;
+    Event closed;
+    Event finish;
+    std::atomic<bool> finished{false};
+};
+
+// Closes its own handle (or waits while its owner closes it), then runs on until told to finish.
+void run_on_closed(void* context) {
+    auto* c = static_cast<Closing*>(context);
+    c->go.wait();
+    if (c->closes_itself) join_thread(*c->thread);
+    c->closed.set();
+    c->finish.wait();
+    c->finished.store(true);
+}
+
 }  // namespace
 
 TEST(PlatformThread, NamesAreCutToFifteenBytes) {
@@ -65,6 +85,24 @@ TEST(PlatformThread, InterruptEndsASleepWithinOneSlice) {
     join_thread(thread);
     EXPECT_GE(probe.slept, milliseconds(100));
     EXPECT_LT(probe.slept, milliseconds(600));  // far from the full second
+}
+
+// A thread its slot let go of still ends joined: join_closed_threads waits until it is done.
+TEST(PlatformThread, AThreadLetGoByItsSlotIsStillJoined) {
+    for (const bool closes_itself : {true, false}) {
+        SCOPED_TRACE(closes_itself ? "joined from itself" : "closed by its owner");
+        PlatformThread thread;
+        Closing c{&thread, closes_itself, {}, {}, {}, {}};
+        ASSERT_EQ(spawn_named_thread("Closing", run_on_closed, &c, thread), 0);
+        if (!closes_itself) close_thread(thread);
+        c.go.set();
+        c.closed.wait();
+        EXPECT_FALSE(thread.handle.joinable());  // the slot is free for the next thread
+        EXPECT_FALSE(c.finished.load());
+        c.finish.set();
+        join_closed_threads();
+        EXPECT_TRUE(c.finished.load());
+    }
 }
 
 TEST(PlatformClock, MillisFollowMicros) {

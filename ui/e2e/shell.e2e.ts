@@ -100,8 +100,12 @@ describe('realtime and CORS against the fake service', () => {
     const first = h.service.log.filter((e: any) => e.method === 'WS').at(-1);
     expect(first.headers['sec-websocket-protocol']).toBe('pelsar.events, pelsar.bearer.<token>');
     let last = 0;
-    for (let i = 0; i < 5; i++) last = h.service.control.pushEvent('support.message', { ticketId: 'tk-1' }).id;
-    await new Promise((r) => setTimeout(r, 200));
+    for (let i = 0; i < 4; i++) last = h.service.control.pushEvent('support.message', { ticketId: 'tk-1' }).id;
+    // The last one makes the page fetch its balance again: by then it has taken in all of them.
+    const balanceReads = () => h.service.log.filter((e: any) => e.path === '/api/v1/desktop/balance').length;
+    const readsBefore = balanceReads();
+    last = h.service.control.pushEvent('balance.changed', {}).id;
+    await waitFor(() => balanceReads() > readsBefore, 15_000);
     const wsBefore = h.service.log.filter((e: any) => e.method === 'WS').length;
     h.service.control.dropSockets();
     await waitFor(() => h.service.log.filter((e: any) => e.method === 'WS').length > wsBefore, 15_000);

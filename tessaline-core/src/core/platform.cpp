@@ -2,24 +2,91 @@
 
 #include <enet/enet.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "base/thread.h"
 #include "core/core_log.h"
 #include "core/sockets.h"
 
 namespace tessaline::core {
+namespace {
+
+// Threads whose slot let go of them while they ran: one that joined itself, or one closed. The
+// core's threads have no owner above their slot, so this list is the process's one owner of
+// those, and joins each of them: once ended, or at exit.
+class ClosedThreads {
+  public:
+    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+        std::lock_guard lock(mutex_);
+        if (!exit_hook_) exit_hook_ = std::atexit(join_closed_threads) == 0;
+        threads_.push_back({std::move(thread), std::move(ended)});
+    }
+
+    void join_ended() {
+        join_if([](const Closed& c) { return c.ended->load(); });
+    }
+    void join_all() {
+        join_if([](const Closed&) { return true; });
+    }
+
+  private:
+    struct Closed {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    template <typename Pick>
+    void join_if(Pick pick) {
+        std::vector<Closed> picked;
+        {
+            std::lock_guard lock(mutex_);
+            const auto self = std::this_thread::get_id();
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                if (it->thread.get_id() != self && pick(*it)) {
+                    picked.push_back(std::move(*it));
+                    it = threads_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (Closed& c : picked) c.thread.join();
+    }
+
+    std::mutex mutex_;
+    std::vector<Closed> threads_;
+    bool exit_hook_ = false;
+};
+
+ClosedThreads& closed_threads() {
+    // Never destroyed: the exit hook may run after static destructors have begun.
+    static auto* threads = new ClosedThreads();
+    return *threads;
+}
+
+void close_handle(PlatformThread& thread) {
+    auto ended = thread.ended ? thread.ended : std::make_shared<std::atomic<bool>>(false);
+    closed_threads().add(std::move(thread.handle), std::move(ended));
+}
+
+}  // namespace
 
 int spawn_named_thread(const char* name, ThreadFunction function, void* context,
                        PlatformThread& thread) {
+    closed_threads().join_ended();
     thread.interrupted.store(false);
     try {
         std::string thread_name(name);
-        thread.handle = std::thread([thread_name, function, context] {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        thread.handle = std::thread([thread_name, function, context, ended] {
             pelsar::set_current_thread_name(thread_name);
             function(context);
+            ended->store(true);
         });
+        thread.ended = std::move(ended);
     } catch (const std::exception&) {
         return -1;
     }
@@ -37,14 +104,18 @@ bool is_thread_interrupted(const PlatformThread& thread) {
 void join_thread(PlatformThread& thread) {
     if (!thread.handle.joinable()) return;
     if (thread.handle.get_id() == std::this_thread::get_id()) {
-        thread.handle.detach();
+        close_handle(thread);
         return;
     }
     thread.handle.join();
 }
 
 void close_thread(PlatformThread& thread) {
-    if (thread.handle.joinable()) thread.handle.detach();
+    if (thread.handle.joinable()) close_handle(thread);
+}
+
+void join_closed_threads() {
+    closed_threads().join_all();
 }
 
 void interruptible_sleep(const PlatformThread& thread, std::uint32_t milliseconds) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,8 @@ using ThreadFunction = void (*)(void* context);
 struct PlatformThread {
     std::thread handle;
     std::atomic<bool> interrupted{false};
+    // Set once the thread's function has returned.
+    std::shared_ptr<std::atomic<bool>> ended;
 };
 
 // Clears the interrupted flag and starts `function(context)` on a thread named `name`.
@@ -31,6 +34,9 @@ bool is_thread_interrupted(const PlatformThread& thread);
 void join_thread(PlatformThread& thread);
 // Lets the thread run on unobserved.
 void close_thread(PlatformThread& thread);
+// A closed thread still ends joined: those that have ended are joined whenever a thread starts,
+// and this joins them all, waiting for those still running. It runs at process exit.
+void join_closed_threads();
 // Sleeps in slices of at most 50 ms until the time is spent or the thread is interrupted.
 void interruptible_sleep(const PlatformThread& thread, std::uint32_t milliseconds);
 void platform_sleep(std::uint32_t milliseconds);

@@ -13,6 +13,7 @@
 #include "input/input_capture.h"
 #include "input/rumble.h"
 #include "presenter/presenter_start.h"
+#include "presenter/sdl_handles.h"
 
 namespace pelsar::stream {
 
@@ -55,7 +56,7 @@ class SurfaceInput {
     bool screenshot_key(const SDL_Event& event);
 
     std::unique_ptr<InputCapture> capture_;
-    std::vector<std::pair<SDL_JoystickID, SDL_GameController*>> pads_;
+    std::vector<std::pair<SDL_JoystickID, SdlGameController>> pads_;
     bool fullscreen_;
     bool focused_ = false;
     bool rerequested_ = false;
