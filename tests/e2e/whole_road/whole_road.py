@@ -387,6 +387,14 @@ class Road:
             self.fail(f"the host saw {len(refusals())} refused pairings, not one per start (4)")
         print(f"whole road: the refused pairing ends on its failure card "
               f"({time.monotonic() - self.started:.1f} s)", flush=True)
+        # A connection of its own for the close: the one opened at the start has been idle since,
+        # and was found closed by the server a few times on a loaded machine.
+        from screen import Screen
+        try:
+            self.screen.close()
+        except Exception:
+            pass
+        self.screen = Screen(self.session.env["DISPLAY"])
         self.window = self.wait("the main window on the X server", 10,
                                 lambda: self.screen.client_window(self.program.pid, "Pelsár"))
 
