@@ -111,6 +111,7 @@ PELSAR_SDL_FORWARD(SDL_PeepEvents,
                     Uint32 maxType),
                    (events, numevents, action, minType, maxType))
 PELSAR_SDL_FORWARD(SDL_PumpEvents, (void), ())
+PELSAR_SDL_FORWARD(SDL_Quit, (void), ())
 PELSAR_SDL_FORWARD(SDL_QueueAudio, (SDL_AudioDeviceID dev, const void* data, Uint32 len),
                    (dev, data, len))
 PELSAR_SDL_FORWARD(SDL_RenderClear, (SDL_Renderer * renderer), (renderer))
