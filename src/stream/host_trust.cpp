@@ -145,7 +145,7 @@ tl::expected<void, StreamError> pair_once(const PhaseReporter& reporter, const f
         const std::string t = paired.error().message();
         // A dropped or refused connection: the host's streaming software may be restarting.
         if (paired.error().io_kind()) return failure(Kind::PairingDropped, t);
-        return failure(fmt::format("eşleştirme başarısız: {}", t));
+        return failure(Kind::PairingFailed, t);
     }
     auto info = client->pairing_info();
     if (!info) return failure("eşleştirme sonrası sunucu kimliği alınamadı");
