@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# What the program costs while it shows the sign-in screen and nothing happens: the CPU time and
-# voluntary context switches of the program's own threads (its process; WebKit's web and network
+# What the program costs while it shows a screen and nothing happens: the CPU time and voluntary
+# context switches of the program's own threads (its process; WebKit's web and network
 # processes are left out, as for the anchor) over 10 s, against a bare WebKitGTK window showing
-# the same page the same way (bench/startup/bare_webview). Three runs each under a private X
-# server; prints each run and the medians. Usage: idle_vs_bare.sh BUILD_DIR
+# the same page the same way (bench/startup/bare_webview). Two screens, three runs each,
+# alternating, under a private X server in a network namespace of its own:
+#   - the sign-in screen, the release build in BUILD_DIR, nothing answering on the network;
+#   - the catalogue, signed in against the local fake service (tools/fake-service) on
+#     127.0.0.1:3001, the page's default outside the program. The program is the release build
+#     whose API base is that service (preset release-fake-service, built here when missing).
+# Prints each run and the medians. Usage: [IDLE_SCREENS="sign-in catalogue"] idle_vs_bare.sh BUILD_DIR
 set -euo pipefail
-build="${1:?build dir}"
+build="$(cd "${1:?build dir}" && pwd)"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+if [ -z "${PELSAR_BENCH_NETNS:-}" ]; then
+    (cd "$root" && cmake --preset release-fake-service > /dev/null &&
+        cmake --build --preset release-fake-service --target pelsar-desktop > /dev/null)
+    home="$(mktemp -d)"
+    rc=0
+    HOME="$home" unshare --net env PELSAR_BENCH_NETNS=1 \
+        bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@" || rc=$?
+    rm -rf "$home"
+    exit "$rc"
+fi
 if [ -z "${PELSAR_BENCH_DISPLAY:-}" ]; then
     exec env PELSAR_BENCH_DISPLAY=1 PELSAR_FORCE_XVFB=1 bash "$root/scripts/with-display" bash "$0" "$@"
 fi
 export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
 [ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+catalogue_build="$root/build/release-fake-service"
+service="http://127.0.0.1:3001"
 runs=3 settle=5 window=10
 
 # Sums utime+stime (s) and voluntary switches of the process's threads now: "cpu switches".
@@ -60,33 +77,89 @@ PY
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
-ours_cpu=(); ours_sw=(); bare_cpu=(); bare_sw=()
-for i in $(seq 1 "$runs"); do
-    data="$work/run$i"; mkdir -p "$data/rt"; chmod 700 "$data/rt"
-    LOCALAPPDATA="$data" XDG_RUNTIME_DIR="$data/rt" XDG_DATA_HOME="$data/xdg" PELSAR_REPORTS=0 \
-        PELSAR_UPDATE_CHECK=0 "$build/src/pelsar-desktop" > /dev/null 2>&1 &
-    pid=$!
-    for _ in $(seq 1 400); do
-        grep -q 'pencere hazır' "$data/Pelsar/pelsar-desktop.log" 2>/dev/null && break
-        sleep 0.05
-    done
-    sleep "$settle"
-    read -r cpu sw busiest < <(measure "$pid")
-    kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-    echo "pelsar-desktop, sign-in screen, run $i: ${cpu}% of a core, ${sw} switches/s ($busiest)"
-    ours_cpu+=("$cpu"); ours_sw+=("$sw")
+work="$(mktemp -d)"
+service_pid=""
+trap '[ -z "$service_pid" ] || kill "$service_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-    mkdir -p "$work/bare$i"
-    XDG_DATA_HOME="$work/bare$i/xdg" XDG_CACHE_HOME="$work/bare$i/cache" \
-        "$build/bench/startup/bare_webview" "$root/ui/dist" "$work/bare$i" > /dev/null 2>&1 &
+# A desktop whose default browser opens nothing: on the catalogue runs the fake service
+# completes the sign-in the page starts, so no provider page needs walking.
+desktop() {
+    local dir=$1
+    mkdir -p "$dir/rt" "$dir/xdg/applications" "$dir/config"
+    chmod 700 "$dir/rt"
+    printf '[Desktop Entry]\nType=Application\nName=Bench browser\nExec=/bin/true %%u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n' \
+        > "$dir/xdg/applications/pelsar-bench-browser.desktop"
+    printf '[Default Applications]\nx-scheme-handler/http=pelsar-bench-browser.desktop\nx-scheme-handler/https=pelsar-bench-browser.desktop\ntext/html=pelsar-bench-browser.desktop\n' \
+        > "$dir/config/mimeapps.list"
+}
+# Starts WHO (ours/bare) of BUILD on its data folder DIR in the background; sets $pid.
+launch() {
+    local who=$1 program_build=$2 dir=$3
+    desktop "$dir"
+    if [ "$who" = ours ]; then
+        # The session a previous run signed in with is in this desktop's keyring: every run
+        # starts signed out, on the sign-in screen.
+        secret-tool clear service com.pelsar.desktop username renter-session 2>/dev/null || true
+        LOCALAPPDATA="$dir" XDG_RUNTIME_DIR="$dir/rt" XDG_DATA_HOME="$dir/xdg" \
+            XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" PELSAR_REPORTS=0 \
+            PELSAR_UPDATE_CHECK=0 "$program_build/src/pelsar-desktop" > "$dir/out.log" 2>&1 &
+    else
+        XDG_DATA_HOME="$dir/xdg" XDG_CONFIG_HOME="$dir/config" XDG_CACHE_HOME="$dir/cache" \
+            "$build/bench/startup/bare_webview" "$root/ui/dist" "$dir" > "$dir/out.log" 2>&1 &
+    fi
     pid=$!
-    # The page's load takes well under a second here; the settle time covers it.
-    sleep $((settle + 2))
-    read -r cpu sw busiest < <(measure "$pid")
+}
+# One measured run of WHO on SCREEN (sign-in/catalogue): prints "cpu switches busiest".
+run_one() {
+    local who=$1 screen=$2 dir=$3 program_build=$build
+    [ "$screen" = catalogue ] && program_build=$catalogue_build
+    if [ "$screen" = catalogue ]; then
+        curl -fsS -X POST "$service/__test/reset" > /dev/null
+    fi
+    launch "$who" "$program_build" "$dir"
+    if [ "$screen" = catalogue ]; then
+        # Debian's python, whose Xlib package the project installs (as the whole-road test).
+        /usr/bin/python3 "$root/bench/idle/sign_in.py" "$service" 30 ||
+            { kill -9 "$pid"; echo "idle_vs_bare: $who did not reach the catalogue" >&2; tail "$dir/out.log" >&2; exit 1; }
+    elif [ "$who" = ours ]; then
+        for _ in $(seq 1 400); do
+            grep -q 'pencere hazır' "$dir/Pelsar/pelsar-desktop.log" 2>/dev/null && break
+            sleep 0.05
+        done
+    else
+        # The page's load takes well under a second here; the settle time covers it.
+        sleep 2
+    fi
+    sleep "$settle"
+    measure "$pid"
     kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
-    echo "bare WebKitGTK window, same page, run $i: ${cpu}% of a core, ${sw} switches/s ($busiest)"
-    bare_cpu+=("$cpu"); bare_sw+=("$sw")
+}
+
+[ -x "$catalogue_build/src/pelsar-desktop" ] || { echo "idle_vs_bare: no $catalogue_build/src/pelsar-desktop" >&2; exit 1; }
+(cd "$root/tools/fake-service" && exec node src/main.js --port 3001) > "$work/service.log" 2>&1 &
+service_pid=$!
+for _ in $(seq 1 100); do
+    curl -fsS "$service/bootstrap" > /dev/null 2>&1 && break
+    sleep 0.1
 done
-echo "pelsar-desktop sign-in screen (median of $runs, ${window} s): $(printf '%s\n' "${ours_cpu[@]}" | median)% of a core, $(printf '%s\n' "${ours_sw[@]}" | median) voluntary switches/s"
-echo "bare WebKitGTK window (median of $runs, ${window} s): $(printf '%s\n' "${bare_cpu[@]}" | median)% of a core, $(printf '%s\n' "${bare_sw[@]}" | median) voluntary switches/s"
+curl -fsS "$service/bootstrap" > /dev/null || { echo "idle_vs_bare: the fake service did not start" >&2; cat "$work/service.log" >&2; exit 1; }
+
+echo "load average (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg) before"
+declare -A cpus switches
+for screen in ${IDLE_SCREENS:-sign-in catalogue}; do
+    for who in ours bare; do cpus[$who]=""; switches[$who]=""; done
+    for i in $(seq 1 "$runs"); do
+        for who in ours bare; do
+            read -r cpu sw busiest < <(run_one "$who" "$screen" "$work/$screen-$who$i") || true
+            [ -n "${cpu:-}" ] || exit 1
+            name="pelsar-desktop"; [ "$who" = bare ] && name="bare WebKitGTK window, same page"
+            echo "$name, $screen screen, run $i: ${cpu}% of a core, ${sw} switches/s ($busiest)"
+            cpus[$who]+="$cpu "; switches[$who]+="$sw "
+        done
+    done
+    for who in ours bare; do
+        name="pelsar-desktop"; [ "$who" = bare ] && name="bare WebKitGTK window"
+        echo "$name, $screen screen (median of $runs, ${window} s): $(printf '%s\n' ${cpus[$who]} | median)% of a core, $(printf '%s\n' ${switches[$who]} | median) voluntary switches/s"
+    done
+done
+echo "load average (1, 5, 15 min): $(cut -d' ' -f1-3 /proc/loadavg) after"

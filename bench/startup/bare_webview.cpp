@@ -2,7 +2,8 @@
 // loads the same built page the same way the program does, from the private scheme on
 // pelsar://localhost/, out of its own few lines that read the dist folder. Nothing of the
 // program is linked; there is no page interface, so the page takes its browser path and shows
-// its sign-in card without asking a native half.
+// its sign-in card without asking a native half. Signed in (against the local fake service, the
+// page's default outside the program) it shows the catalogue.
 // Usage: bare_webview DIST_DIR DATA_DIR
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -69,6 +70,17 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     g_object_unref(stream);
 }
 
+// window.open gets a window of its own, as in a browser: the page opens the sign-in page so.
+GtkWidget* open_window(WebKitWebView* view, WebKitNavigationAction*, gpointer) {
+    GtkWidget* opened = webkit_web_view_new_with_related_view(view);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 520, 640);
+    gtk_container_add(GTK_CONTAINER(window), opened);
+    g_signal_connect_swapped(opened, "ready-to-show", G_CALLBACK(gtk_widget_show_all), window);
+    g_signal_connect_swapped(opened, "close", G_CALLBACK(gtk_widget_destroy), window);
+    return opened;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +108,11 @@ int main(int argc, char** argv) {
     GtkWidget* view =
         GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
+    // The page opens the sign-in page once its first request has come back, which on a busy
+    // machine can be after the click's permission to open a window has lapsed.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), TRUE);
+    g_signal_connect(view, "create", G_CALLBACK(open_window), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "pelsar://localhost/index.html");
     gtk_widget_show_all(window);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -63,7 +64,9 @@ struct Handler {
 };
 
 void traced_request(WebKitURISchemeRequest* request, gpointer data) {
-    trace("request", webkit_uri_scheme_request_get_uri(request));
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    trace(method && std::string_view(method) == "OPTIONS" ? "request-preflight" : "request",
+          webkit_uri_scheme_request_get_uri(request));
     auto* handler = static_cast<Handler*>(data);
     handler->callback(request, handler->data);
 }

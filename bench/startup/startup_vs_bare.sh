@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Start-up of the program against a bare WebKitGTK window that loads the same built page from
 # the same private scheme: both timed from exec to the first paint of the sign-in card and to
-# the page's load-finished, RUNS times each (default 11, alternating), under a private X server
+# the page's load-finished, RUNS times each (default 11, alternating, the first of each round
+# turning), under a private X server
 # in a network namespace of their own (nothing answers, so no figure waits on the network).
 # Each start is the second one on its data folder: a first, untimed start makes the folders as a
 # user's earlier run has. Prints the medians and the ratio of the medians.
@@ -47,7 +48,9 @@ start() {
 declare -A card loaded
 for who in ours bare; do card[$who]=""; loaded[$who]=""; done
 for i in $(seq 1 "$runs"); do
-    for who in ours bare; do
+    # Who goes first turns each round, so a load that rises or falls over the runs is shared.
+    order="ours bare"; [ $((i % 2)) -eq 0 ] && order="bare ours"
+    for who in $order; do
         dir="$work/$who$i"; mkdir -p "$dir/rt"; chmod 700 "$dir/rt"
         start "$who" "$dir" > /dev/null || { echo "startup_vs_bare: $who did not start:" >&2; cat "$dir/watch.log" >&2; exit 1; }
         out="$(start "$who" "$dir")" || { echo "startup_vs_bare: $who did not start:" >&2; cat "$dir/watch.log" >&2; exit 1; }

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "connection/generations.h"
+#include "connection/current_stream.h"
 #include "transfer/transfer.h"
 
 extern char** environ;
@@ -87,14 +87,13 @@ class Setting {
         posix_spawn(&agent_, agent.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const auto generation = pelsar::stream::advance_transfer_generation();
         pelsar::stream::transfer_reset();
-        (void)pelsar::stream::start_transfer_channel(kAddress, generation);
+        (void)pelsar::stream::start_transfer_channel(kAddress, streams_->begin());
         wait_for([] { return pelsar::stream::transfer_send_pending() == 1; },
                  std::chrono::seconds(10));
     }
     ~Setting() {
-        pelsar::stream::advance_transfer_generation();
+        streams_->end();
         pelsar::stream::transfer_reset();
         pelsar::stream::join_transfer_threads();
         if (agent_ > 0) {
@@ -108,6 +107,8 @@ class Setting {
   private:
     std::filesystem::path root_;
     pid_t agent_ = -1;
+    std::shared_ptr<pelsar::stream::CurrentStream> streams_ =
+        std::make_shared<pelsar::stream::CurrentStream>();
 };
 
 Setting& setting() {

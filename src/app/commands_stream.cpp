@@ -1,6 +1,5 @@
 // Stream start and stop, phase, metrics, host audio and the stored hosts and sessions.
 #include "app/commands.h"
-#include "connection/generations.h"
 #include "stream/host_trust.h"
 #include "stream/manager.h"
 #include "stream/session.h"
@@ -67,8 +66,12 @@ Answer stream_metrics(const IpcCall& call, DispatchRuntime& runtime) {
     return stream::to_json(stream::stream_metrics_snapshot(**manager));
 }
 
-Answer stream_host_audio(const IpcCall&, DispatchRuntime&) {
-    return json::Ordered(std::string(stream::host_audio_text(stream::host_audio_presence())));
+// Unknown, too, while no stream manager exists.
+Answer stream_host_audio(const IpcCall& call, DispatchRuntime& runtime) {
+    auto manager = manager_of(call, runtime);
+    const stream::HostAudioPresence presence =
+        manager ? (*manager)->current_stream().host_audio() : stream::HostAudioPresence::Unknown;
+    return json::Ordered(std::string(stream::host_audio_text(presence)));
 }
 
 Answer stream_forget_session(const IpcCall& call, DispatchRuntime& runtime) {

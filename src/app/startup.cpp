@@ -19,6 +19,7 @@
 #include "app/logging.h"
 #include "app/setup.h"
 #include "app/shutdown.h"
+#include "app/stream_services.h"
 #include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
@@ -29,7 +30,6 @@
 #include "links/links.h"
 #include "platform/process.h"
 #include "shell/shell.h"
-#include "transfer/transfer.h"
 
 namespace pelsar::app {
 namespace {
@@ -141,7 +141,7 @@ void run(context::AssetTable assets) {
 
     shell::App running = *app;
     set_shutdown_hooks({account::remove_running_marker, links::close_all_links,
-                        [running] { running.exit(0); }, stream::transfer_reset});
+                        [running] { running.exit(0); }, [running] { end_stream_side(running); }});
     app->run([](shell::App&, const shell::RunEvent& event) {
         if (event.kind == shell::RunEvent::Kind::Exit) on_loop_exit();
     });

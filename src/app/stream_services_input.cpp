@@ -20,8 +20,8 @@ void ProgramStreamServices::forget_host_pointer_position() const {
 }
 
 stream::ThreadStart ProgramStreamServices::start_host_cursor_thread(
-    const std::string& host, std::uint64_t generation) const {
-    return stream::start_host_cursor_thread(host, generation);
+    const std::string& host, const stream::StreamTicket& stream) const {
+    return stream::start_host_cursor_thread(host, stream);
 }
 
 }  // namespace pelsar::app

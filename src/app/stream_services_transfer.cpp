@@ -14,9 +14,9 @@ void ProgramStreamServices::transfer_reset() const {
     stream::transfer_reset();
 }
 
-stream::ThreadStart ProgramStreamServices::start_transfer_thread(const std::string& host,
-                                                                 std::uint64_t generation) const {
-    return stream::start_transfer_channel(host, generation);
+stream::ThreadStart ProgramStreamServices::start_transfer_thread(
+    const std::string& host, const stream::StreamTicket& stream) const {
+    return stream::start_transfer_channel(host, stream);
 }
 
 void wire_transfer_side() {

@@ -9,6 +9,7 @@
 #include "stream/manager.h"
 #include "stream/session.h"
 #include "stream/tessaline_engine.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::app {
 namespace {
@@ -61,6 +62,11 @@ tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     if (!manager) return tl::unexpected(manager.error());
     app.manage<stream::StreamManager>(std::move(*manager));
     return {};
+}
+
+void end_stream_side(const shell::App& app) {
+    stream::transfer_reset();
+    if (auto manager = app.state<stream::StreamManager>()) manager->retire_threads();
 }
 
 }  // namespace pelsar::app

@@ -18,7 +18,6 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "connection/generations.h"
 #include "input/input_capture.h"
 
 namespace pelsar::stream {
@@ -46,16 +45,16 @@ Threads& threads() {
     return t;
 }
 
-bool current(std::uint64_t generation) {
-    return host_cursor_generation() == generation && !threads().stopping.load();
+bool current(const StreamTicket& stream) {
+    return stream.current() && !threads().stopping.load();
 }
 
 // Waits for `events` on `fd` in 100 ms slices up to `limit`; 1 ready, 0 timed out, -1 error,
-// -2 the generation moved on.
-int wait_for(int fd, short events, std::chrono::milliseconds limit, std::uint64_t generation) {
+// -2 the stream ended.
+int wait_for(int fd, short events, std::chrono::milliseconds limit, const StreamTicket& stream) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (!current(generation)) return -2;
+        if (!current(stream)) return -2;
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, 100);
         if (n > 0) return 1;
@@ -65,7 +64,7 @@ int wait_for(int fd, short events, std::chrono::milliseconds limit, std::uint64_
 }
 
 tl::expected<UniqueFd, std::string> connect_to(const std::string& host, std::uint16_t port,
-                                               std::uint64_t generation) {
+                                               const StreamTicket& stream) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -81,7 +80,7 @@ tl::expected<UniqueFd, std::string> connect_to(const std::string& host, std::uin
     ::freeaddrinfo(found);
     if (rc != 0 && errno != EINPROGRESS) return tl::unexpected(std::string(std::strerror(errno)));
     if (rc != 0) {
-        const int ready = wait_for(s.get(), POLLOUT, 2000ms, generation);
+        const int ready = wait_for(s.get(), POLLOUT, 2000ms, stream);
         if (ready == -2) return tl::unexpected(std::string("yayın bitti"));
         if (ready == 0) return tl::unexpected(std::string("bağlantı zaman aşımına uğradı"));
         int error = 0;
@@ -93,12 +92,13 @@ tl::expected<UniqueFd, std::string> connect_to(const std::string& host, std::uin
     return s;
 }
 
-// Reads lines until the connection ends, fails or the generation moves on.
-void read_lines(int fd, std::uint64_t generation) {
-    HostCursorLines lines(handle_host_cursor_line);
+// Reads lines until the connection ends, fails or the stream ends.
+void read_lines(int fd, const StreamTicket& stream) {
+    HostCursorLines lines(
+        [&stream](std::string_view line) { handle_host_cursor_line(line, stream); });
     char buffer[kHostCursorMaxLine];
     for (;;) {
-        const int ready = wait_for(fd, POLLIN, 500ms, generation);
+        const int ready = wait_for(fd, POLLIN, 500ms, stream);
         if (ready == -2 || ready < 0) return;
         if (ready == 0) continue;
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -110,50 +110,47 @@ void read_lines(int fd, std::uint64_t generation) {
 
 }  // namespace
 
-void handle_host_cursor_line(std::string_view raw) {
+void handle_host_cursor_line(std::string_view raw, const StreamTicket& stream) {
     const std::string_view line = utf8::trim(raw);
     if (line == "hidden") {
         set_host_cursor_visible(false);
     } else if (line == "visible") {
         set_host_cursor_visible(true);
     } else if (line == "audio ok") {
-        const bool was = host_audio_presence() == HostAudioPresence::Present;
-        set_host_audio_presence(HostAudioPresence::Present);
-        if (!was) log::info(kTarget, "makinenin ses çıkışı: {}", "var");
+        if (stream.set_host_audio(HostAudioPresence::Present))
+            log::info(kTarget, "makinenin ses çıkışı: {}", "var");
     } else if (line == "audio none") {
-        const bool was = host_audio_presence() == HostAudioPresence::Absent;
-        set_host_audio_presence(HostAudioPresence::Absent);
-        if (!was)
+        if (stream.set_host_audio(HostAudioPresence::Absent))
             log::info(kTarget, "makinenin ses çıkışı: {}",
                       "YOK — yayında ses gelmez, ses düğmesi pasif");
     }
 }
 
-void host_cursor_loop(const std::string& host, std::uint64_t generation, std::uint16_t port) {
+void host_cursor_loop(const std::string& host, const StreamTicket& stream, std::uint16_t port) {
     bool failure_logged = false;
-    while (current(generation)) {
-        if (auto connection = connect_to(host, port, generation)) {
+    while (current(stream)) {
+        if (auto connection = connect_to(host, port, stream)) {
             log::info(kTarget, "makinenin imleç bildirimine bağlanıldı");
-            read_lines(connection->get(), generation);
+            read_lines(connection->get(), stream);
             set_host_cursor_visible(true);
             failure_logged = false;
             // Closed once the cursor shows again, and before the wait.
             connection->reset();
-        } else if (!failure_logged && current(generation)) {
+        } else if (!failure_logged && current(stream)) {
             failure_logged = true;
             log::info(kTarget,
                       "makinenin imleç bildirimi yok ({}); pencere modunda fare konum olarak gider",
                       connection.error());
         }
         for (int i = 0; i < 30; ++i) {
-            if (!current(generation)) return;
+            if (!current(stream)) return;
             std::this_thread::sleep_for(100ms);
         }
     }
 }
 
 tl::expected<void, std::string> start_host_cursor_thread(const std::string& host,
-                                                         std::uint64_t generation,
+                                                         const StreamTicket& stream,
                                                          std::uint16_t port) {
     Threads& t = threads();
     std::lock_guard lock(t.mutex);
@@ -164,9 +161,9 @@ tl::expected<void, std::string> start_host_cursor_thread(const std::string& host
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        t.running.emplace_back(std::thread([host, generation, port, done] {
+        t.running.emplace_back(std::thread([host, stream, port, done] {
                                    set_current_thread_name("pelsar-host-cursor");
-                                   host_cursor_loop(host, generation, port);
+                                   host_cursor_loop(host, stream, port);
                                    done->store(true);
                                }),
                                done);

@@ -6,13 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/unique_fd.h"
@@ -57,36 +55,64 @@ tl::expected<Resolved, std::string> resolve_first(const std::string& host, std::
     return r;
 }
 
-// One TCP connection attempt with a time-out; the connection is closed at once.
-bool try_connect(const Resolved& to, std::chrono::milliseconds timeout) {
-    const UniqueFd fd(
-        ::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!fd) return false;
-    bool connected = false;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0) {
-        connected = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
-            int error = 0;
-            socklen_t len = sizeof(error);
-            connected =
-                ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+using SteadyClock = std::chrono::steady_clock;
+
+// The probe's connection attempts, each with its own time-out, all watched by one poll. Every
+// socket is closed as soon as its attempt is decided.
+class ConnectAttempts {
+  public:
+    // True when the connection was made at once.
+    bool start(const Resolved& to, SteadyClock::time_point until) {
+        UniqueFd fd(::socket(to.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) return false;
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to.address), to.length) == 0)
+            return true;
+        if (errno == EINPROGRESS) pending_.push_back({std::move(fd), until});
+        return false;
+    }
+
+    // Waits until `until` for one of the attempts to connect; true as soon as one did.
+    bool wait(SteadyClock::time_point until) {
+        for (;;) {
+            const auto now = SteadyClock::now();
+            drop_expired(now);
+            if (now >= until) return false;
+            auto wake = until;
+            for (const Attempt& a : pending_) wake = std::min(wake, a.until);
+            std::vector<pollfd> fds;
+            fds.reserve(pending_.size());
+            for (const Attempt& a : pending_) fds.push_back({a.fd.get(), POLLOUT, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+            const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+            if (ready < 0 && errno != EINTR) return false;
+            bool connected = false;
+            for (std::size_t i = fds.size(); i-- > 0;) {
+                if (fds[i].revents == 0) continue;
+                int error = 0;
+                socklen_t len = sizeof(error);
+                connected = connected ||
+                            (::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 &&
+                             error == 0);
+                pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            if (connected) return true;
         }
     }
-    return connected;
-}
+
+  private:
+    struct Attempt {
+        UniqueFd fd;
+        SteadyClock::time_point until;
+    };
+    void drop_expired(SteadyClock::time_point now) {
+        std::erase_if(pending_, [now](const Attempt& a) { return a.until <= now; });
+    }
+    std::vector<Attempt> pending_;
+};
 
 bool abandoned(const EpochCapture* epoch) {
     return epoch && !check_setup_abandoned(*epoch);
 }
-
-// The poll results, shared by every attempt and owned by the probe.
-struct ProbeChannel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool connected = false;
-};
 
 tl::expected<void, StreamError> pair_once(const PhaseReporter& reporter, const fs::path& stream_dir,
                                           const StreamTarget& target, const EpochCapture* epoch,
@@ -119,7 +145,7 @@ tl::expected<void, StreamError> pair_once(const PhaseReporter& reporter, const f
         const std::string t = paired.error().message();
         // A dropped or refused connection: the host's streaming software may be restarting.
         if (paired.error().io_kind()) return failure(Kind::PairingDropped, t);
-        return failure(fmt::format("eşleştirme başarısız: {}", t));
+        return failure(Kind::PairingFailed, t);
     }
     auto info = client->pairing_info();
     if (!info) return failure("eşleştirme sonrası sunucu kimliği alınamadı");
@@ -151,25 +177,16 @@ tl::expected<void, StreamError> probe_stream_port(const StreamTarget& target,
     const std::uint16_t port = target.port.value_or(kDefaultHttpPort);
     auto address = resolve_first(target.host, port);
     if (!address) return failure(address.error());
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = SteadyClock::now();
     const auto deadline = started + settings.deadline;
-    auto channel = std::make_shared<ProbeChannel>();
+    ConnectAttempts attempts;
     int polls = 0;
     for (;;) {
         if (abandoned(epoch)) return failure(Kind::Abandoned);
-        try {
-            std::thread([channel, to = *address, timeout = settings.attempt] {
-                const bool ok = try_connect(to, timeout);
-                std::lock_guard lock(channel->mutex);
-                channel->connected = channel->connected || ok;
-                channel->changed.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            // No attempt this round; the next poll tries again.
-        }
+        const auto round = SteadyClock::now();
         ++polls;
-        std::unique_lock lock(channel->mutex);
-        if (channel->changed.wait_for(lock, settings.poll, [&] { return channel->connected; })) {
+        if (attempts.start(*address, round + settings.attempt) ||
+            attempts.wait(round + settings.poll)) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - started)
                                 .count();

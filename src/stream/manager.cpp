@@ -42,7 +42,22 @@ StreamManager::StreamManager(StreamManagerParts parts)
       pair_with_pin_(std::move(parts.pair_with_pin)),
       end_host_session_(std::move(parts.end_host_session)),
       clock_(std::move(parts.clock)),
-      start_epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      start_epoch_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      current_stream_(std::make_shared<CurrentStream>()) {}
+
+StreamManager::~StreamManager() {
+    retire_threads();
+}
+
+tl::expected<void, std::string> StreamManager::spawn(std::string name,
+                                                     std::function<void()> body) const {
+    return threads_.spawn(std::move(name), std::move(body));
+}
+
+void StreamManager::retire_threads() {
+    current_stream_->end();
+    threads_.join_all();
+}
 
 void StreamManager::sleep_for(Duration duration) const {
     if (clock_.sleep) {

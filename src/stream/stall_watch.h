@@ -1,5 +1,6 @@
 // The stall watch (thread pelsar-stall-watch): every 500 ms, a stream whose connection is
-// reported poor and whose last frame was decoded 5 s or longer ago is ended with -1001.
+// reported poor and whose last frame was decoded 5 s or longer ago is ended with -1001. Without
+// a clock of the test's own, the end of the stream wakes it at once.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,8 @@
 
 namespace pelsar::stream {
 
-// Returns when the generation moved on, the manager is gone or a stall was reported.
-void stall_watch_loop(const std::weak_ptr<StreamManager>& manager,
-                      const TerminateCallback& terminate, std::uint64_t generation,
-                      const StreamClock& clock);
+// Returns when the stream ended or after a stall was handed to `on_stall`.
+void stall_watch_loop(const StreamManager& manager, const TerminateCallback& on_stall,
+                      const StreamTicket& stream, const StreamClock& clock);
 
 }  // namespace pelsar::stream

@@ -1,13 +1,6 @@
 // The stream start: one start at a time, session opening with automatic pairing, the link's
 // word on an unreachable streaming host, and the three per-stream workers.
-#include <fmt/format.h>
-
-#include <system_error>
-#include <thread>
-
 #include "base/log.h"
-#include "base/thread.h"
-#include "connection/generations.h"
 #include "stall_watch.h"
 #include "stream/manager.h"
 
@@ -45,7 +38,7 @@ Result fail(StreamManager& manager, const StreamTarget& target, StreamError erro
 
 // A stop ran while the session opened (the host closed at once): it found the slot still empty,
 // so the connection the opening stored afterwards is dead. It is taken out and stopped without a
-// phase (the stop's phase stands), and the workers started meanwhile are retired.
+// phase (the stop's phase stands); the workers started meanwhile end with their stream.
 void retire_early_ended(StreamManager& manager) {
     {
         std::lock_guard connection_lock(manager.connection_lock());
@@ -55,45 +48,29 @@ void retire_early_ended(StreamManager& manager) {
             manager.services().clear_latest_frame();
         }
     }
-    advance_host_cursor_generation();
-    advance_transfer_generation();
     manager.services().transfer_reset();
 }
 
-template <typename Body>
-void spawn_named(std::string name, Body body, std::string_view target, log::Level level,
-                 std::string_view failure) {
-    try {
-        std::thread([name = std::move(name), body = std::move(body)]() mutable {
-            set_current_thread_name(name);
-            body();
-        }).detach();
-    } catch (const std::system_error& e) {
-        log::emit(level, target, fmt::format(fmt::runtime(failure), e.what()));
-    }
-}
+void start_workers(StreamManager& manager, const StreamTarget& target, const StreamTicket& stream) {
+    const StreamServices& services = manager.services();
 
-void start_workers(const std::shared_ptr<StreamManager>& manager, const StreamTarget& target,
-                   const TerminateCallback& terminate, std::uint64_t generation) {
-    const StreamServices& services = manager->services();
-
-    const std::uint64_t cursor_generation = advance_host_cursor_generation();
     services.forget_host_pointer_position();
     services.set_host_cursor_visible(true);
-    set_host_audio_presence(HostAudioPresence::Unknown);
-    if (auto r = services.start_host_cursor_thread(target.host, cursor_generation); !r)
+    if (auto r = services.start_host_cursor_thread(target.host, stream); !r)
         log::info("stream.input", "imleç bildirimi başlatılamadı: {}", r.error());
 
-    const std::uint64_t transfer = advance_transfer_generation();
     services.transfer_reset();
-    if (auto r = services.start_transfer_thread(target.host, transfer); !r)
+    if (auto r = services.start_transfer_thread(target.host, stream); !r)
         log::info("stream.transfer", "pano kanalı başlatılamadı: {}", r.error());
 
-    spawn_named(
-        "pelsar-stall-watch",
-        [weak = std::weak_ptr<StreamManager>(manager), terminate, generation,
-         clock = manager->clock()] { stall_watch_loop(weak, terminate, generation, clock); },
-        kTarget, log::Level::Warn, "donma bekçisi başlatılamadı: {}");
+    auto watch = [&manager, stream] {
+        stall_watch_loop(
+            manager,
+            [&manager, stream](std::int32_t code) { end_terminated(manager, stream, code); },
+            stream, manager.clock());
+    };
+    if (auto r = manager.spawn("pelsar-stall-watch", std::move(watch)); !r)
+        log::warn(kTarget, "donma bekçisi başlatılamadı: {}", r.error());
 }
 
 }  // namespace
@@ -109,10 +86,10 @@ Result start_stream(const std::shared_ptr<StreamManager>& manager, const StreamT
         return r;
     }
     manager->set_last_target(target);
-    const std::uint64_t generation = manager->generation();
+    const StreamTicket stream = manager->current_stream().begin();
     const std::weak_ptr<StreamManager> weak = manager;
-    const TerminateCallback terminate = [weak, generation](std::int32_t code) {
-        on_connection_terminated(weak, generation, code);
+    const TerminateCallback terminate = [weak, stream](std::int32_t code) {
+        on_connection_terminated(weak, stream, code);
     };
     const Instant started = manager->clock().now();
 
@@ -147,12 +124,12 @@ Result start_stream(const std::shared_ptr<StreamManager>& manager, const StreamT
         stop_stream(*manager, false, std::nullopt, std::nullopt);
         return fail(*manager, target, r.error());
     }
-    if (manager->generation() != generation) {
+    if (!stream.current()) {
         retire_early_ended(*manager);
         return {};
     }
-    start_workers(manager, target, terminate, generation);
-    if (manager->generation() != generation) retire_early_ended(*manager);
+    start_workers(*manager, target, stream);
+    if (!stream.current()) retire_early_ended(*manager);
     return {};
 }
 

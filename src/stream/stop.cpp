@@ -1,13 +1,7 @@
 // Every stream ends here: the stop routine, the termination hook and the stall watch.
-#include <fmt/format.h>
-
 #include <array>
-#include <system_error>
-#include <thread>
 
 #include "base/log.h"
-#include "base/thread.h"
-#include "connection/generations.h"
 #include "stall_watch.h"
 #include "stream/manager.h"
 
@@ -40,7 +34,7 @@ std::optional<std::string> stop_reason(std::int32_t code) {
 
 namespace {
 
-// The stop after the generation has moved on.
+// The stop after its stream has ended: the host cursor and transfer threads end by themselves.
 void stop_retired(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
                   std::optional<std::int32_t> code) {
     const StreamServices& services = manager.services();
@@ -49,12 +43,8 @@ void stop_retired(StreamManager& manager, bool end_session, const std::optional<
     const bool fullscreen = services.fullscreen_wanted();
     services.release_fullscreen_hold();
 
-    advance_host_cursor_generation();
     services.forget_host_pointer_position();
     services.set_host_cursor_visible(true);
-    set_host_audio_presence(HostAudioPresence::Unknown);
-
-    advance_transfer_generation();
     services.transfer_reset();
 
     phase::Stopped stopped;
@@ -94,14 +84,18 @@ void stop_retired(StreamManager& manager, bool end_session, const std::optional<
 
 void stop_stream(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
                  std::optional<std::int32_t> code) {
-    manager.advance_generation();
+    manager.current_stream().end();
     stop_retired(manager, end_session, host, code);
 }
 
-void on_connection_terminated(const std::weak_ptr<StreamManager>& weak, std::uint64_t generation,
+void on_connection_terminated(const std::weak_ptr<StreamManager>& weak, const StreamTicket& stream,
                               std::int32_t code) {
-    std::shared_ptr<StreamManager> manager = weak.lock();
-    if (!manager || manager->generation() != generation) return;
+    if (std::shared_ptr<StreamManager> manager = weak.lock())
+        end_terminated(*manager, stream, code);
+}
+
+void end_terminated(StreamManager& manager, const StreamTicket& stream, std::int32_t code) {
+    if (!stream.current()) return;
     const std::optional<std::string> reason = stop_reason(code);
     if (code == 0) {
         log::info(kTarget, "makine bağlantıyı kapattı; yayın kapatılıyor");
@@ -114,35 +108,30 @@ void on_connection_terminated(const std::weak_ptr<StreamManager>& weak, std::uin
     }
     // The caller is an engine thread or the stall watch: the stop runs apart from it, so the
     // engine never waits for a stop that waits for the engine.
-    try {
-        std::thread([manager = std::move(manager), generation, code]() mutable {
-            // Another stop may have come first; the stream is then already ended.
-            if (manager->retire_generation(generation))
-                stop_retired(*manager, false, std::nullopt, code);
-            manager.reset();
-        }).detach();
-    } catch (const std::system_error& e) {
+    auto stop = [&manager, stream, code] {
+        // Another stop may have come first; the stream is then already ended.
+        if (manager.current_stream().end(stream)) stop_retired(manager, false, std::nullopt, code);
+    };
+    if (auto r = manager.spawn("pelsar-stream-stop", std::move(stop)); !r) {
         // Stopping here would make the engine's thread wait for its own end. The connection
         // stays until the next stream_stop, which finds and stops it.
-        log::error(kTarget, "yayın kapatma iş parçacığı başlatılamadı: {}", e.what());
+        log::error(kTarget, "yayın kapatma iş parçacığı başlatılamadı: {}", r.error());
     }
 }
 
-void stall_watch_loop(const std::weak_ptr<StreamManager>& weak, const TerminateCallback& terminate,
-                      std::uint64_t generation, const StreamClock& clock) {
+void stall_watch_loop(const StreamManager& manager, const TerminateCallback& on_stall,
+                      const StreamTicket& stream, const StreamClock& clock) {
     constexpr auto kTick = std::chrono::milliseconds(500);
     constexpr auto kLimit = std::chrono::seconds(5);
     for (;;) {
         if (clock.sleep) {
             clock.sleep(kTick);
-        } else {
-            std::this_thread::sleep_for(kTick);
+            if (!stream.current()) return;
+        } else if (!stream.wait_current(kTick)) {
+            return;
         }
-        std::shared_ptr<StreamManager> manager = weak.lock();
-        if (!manager || manager->generation() != generation) return;
-        if (manager->metrics()->metrics_stalled(clock.now(), kLimit)) {
-            manager.reset();
-            terminate(kStallCode);
+        if (manager.metrics()->metrics_stalled(clock.now(), kLimit)) {
+            on_stall(kStallCode);
             return;
         }
     }

@@ -17,7 +17,6 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
-#include "connection/generations.h"
 #include "transfer/transfer.h"
 #include "transfer_internal.h"
 #include "transfer_testing.h"
@@ -124,20 +123,16 @@ void transfer_send_loop(FrameSender queue, UniqueFd socket) {
     }
 }
 
-bool generation_is(std::uint64_t generation) {
-    return transfer_generation() == generation;
-}
-
 // One greeted connection: install the writer, start the send thread, read frames until the
 // connection ends.
-void transfer_worker(UniqueFd socket, ByteReader& reader, std::uint64_t generation) {
+void transfer_worker(UniqueFd socket, ByteReader& reader, const StreamTicket& stream) {
     auto queue = std::make_shared<FrameQueue>();
     UniqueFd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!writing) return;
     const int socket_fd = socket.get();
     {
         std::lock_guard lock(channel().slot_mutex);
-        if (!generation_is(generation)) {
+        if (!stream.current()) {
             shut(socket_fd);
             return;
         }
@@ -167,7 +162,7 @@ void transfer_worker(UniqueFd socket, ByteReader& reader, std::uint64_t generati
         dispatch_frame(read.frame);
     }
 
-    if (generation_is(generation)) {
+    if (stream.current()) {
         take_writer_pair();
         log::info(kTransferLog, "pano kanalı kapandı");
     }
@@ -181,7 +176,7 @@ void set_attempt_socket(int fd) {
 }
 
 tl::expected<UniqueFd, std::string> connect_to(const std::string& host, const ChannelTimes& times,
-                                               std::uint64_t generation) {
+                                               const StreamTicket& stream) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
@@ -204,7 +199,7 @@ tl::expected<UniqueFd, std::string> connect_to(const std::string& host, const Ch
             if (ready > 0) break;
             left -= step;
             if (left.count() <= 0) return tl::unexpected(errno_text(ETIMEDOUT));
-            if (!generation_is(generation)) return tl::unexpected(std::string("yayın durdu"));
+            if (!stream.current()) return tl::unexpected(std::string("yayın durdu"));
         }
         int error = 0;
         socklen_t len = sizeof error;
@@ -229,8 +224,8 @@ tl::expected<UniqueFd, std::string> connect_to(const std::string& host, const Ch
 
 // One attempt: connect, greet, run the session. Success means a session ran.
 tl::expected<void, std::string> attempt(const std::string& host, const ChannelTimes& times,
-                                        std::uint64_t generation) {
-    auto fd = connect_to(host, times, generation);
+                                        const StreamTicket& stream) {
+    auto fd = connect_to(host, times, stream);
     if (!fd) return tl::unexpected(fd.error());
     UniqueFd reading(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     if (!reading) return tl::unexpected(errno_text(errno));
@@ -245,17 +240,17 @@ tl::expected<void, std::string> attempt(const std::string& host, const ChannelTi
     if (auto r = set_time_out(fd->get(), SO_RCVTIMEO, times.session_receive); !r) {
         return tl::unexpected(r.error());
     }
-    transfer_worker(std::move(*fd), reader, generation);
+    transfer_worker(std::move(*fd), reader, stream);
     return {};
 }
 
-void transfer_channel_loop(std::string host, std::uint64_t generation) {
+void transfer_channel_loop(std::string host, const StreamTicket& stream) {
     set_current_thread_name("pelsar-transfer");
     const ChannelTimes times = channel_times();
     bool report_failure = true;
-    while (generation_is(generation)) {
-        if (auto outcome = attempt(host, times, generation); !outcome) {
-            if (report_failure && generation_is(generation)) {
+    while (stream.current()) {
+        if (auto outcome = attempt(host, times, stream); !outcome) {
+            if (report_failure && stream.current()) {
                 log::info(kTransferLog, "makinede pano kanalı yok ({}); pano eşitlenmez",
                           outcome.error());
             }
@@ -264,7 +259,7 @@ void transfer_channel_loop(std::string host, std::uint64_t generation) {
             report_failure = true;
         }
         for (int i = 0; i < times.pause_steps; ++i) {
-            if (!generation_is(generation)) return;
+            if (!stream.current()) return;
             std::this_thread::sleep_for(kPauseStep);
         }
     }
@@ -303,7 +298,7 @@ void transfer_reset() {
     clear_clipboard_state();
 }
 
-tl::expected<void, std::string> start_transfer_channel(std::string host, std::uint64_t generation) {
+tl::expected<void, std::string> start_transfer_channel(std::string host, StreamTicket stream) {
     {
         std::lock_guard lock(channel().host_mutex);
         channel().host = host;
@@ -318,8 +313,8 @@ tl::expected<void, std::string> start_transfer_channel(std::string host, std::ui
     });
     auto ended = std::make_shared<std::atomic<bool>>(false);
     try {
-        state.workers.push_back({std::thread([host = std::move(host), generation, ended] {
-                                     transfer_channel_loop(host, generation);
+        state.workers.push_back({std::thread([host = std::move(host), stream, ended] {
+                                     transfer_channel_loop(host, stream);
                                      ended->store(true);
                                  }),
                                  ended});

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "connection/generations.h"
+#include "connection/current_stream.h"
 #include "cursor_channel.h"
 #include "input/host_cursor.h"
 #include "input/input_capture.h"
@@ -38,22 +38,22 @@ int count(const LogCapture& log, std::string_view prefix) {
 // The channel's thread for one stream, retired by the test.
 struct Channel {
     explicit Channel(const std::string& host)
-        : generation(advance_host_cursor_generation()),
-          thread([host, g = generation] { host_cursor_loop(host, g); }) {}
+        : ticket(streams->begin()), thread([host, t = ticket] { host_cursor_loop(host, t); }) {}
     ~Channel() {
         if (thread.joinable()) {
-            advance_host_cursor_generation();
+            streams->end();
             thread.join();
         }
     }
-    // Advances the generation and returns how long the thread took to end.
+    // Ends the stream and returns how long the thread took to end.
     std::chrono::milliseconds stop() {
         const auto start = Clock::now();
-        advance_host_cursor_generation();
+        streams->end();
         thread.join();
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
-    std::uint64_t generation;
+    std::shared_ptr<CurrentStream> streams = std::make_shared<CurrentStream>();
+    StreamTicket ticket;
     std::thread thread;
 };
 
@@ -76,12 +76,12 @@ TEST(HostCursor, LinesTrimmedAudioOnceCloseMakesVisibleAndReconnects) {
     auto agent = agent_on("127.0.87.1");
     ASSERT_TRUE(agent);
     set_host_cursor_visible(true);
-    set_host_audio_presence(HostAudioPresence::Unknown);
     Channel channel("127.0.87.1");
     ASSERT_TRUE(connections_reach(*agent, 1));
     ASSERT_TRUE(agent->send("   hidden\r\nsomething else\naudio ok\naudio ok\n"));
     EXPECT_TRUE(wait_for([] { return host_cursor_hidden(); }));
-    EXPECT_TRUE(wait_for([] { return host_audio_presence() == HostAudioPresence::Present; }));
+    EXPECT_TRUE(
+        wait_for([&] { return channel.streams->host_audio() == HostAudioPresence::Present; }));
     EXPECT_EQ(count(log, "makinenin ses çıkışı: var"), 1);
     EXPECT_TRUE(log.has_message("makinedeki imleç: gizli — fare hareket olarak gider"));
     const auto closed = Clock::now();

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "connection/generations.h"
+#include "connection/current_stream.h"
 #include "core/connection.h"
 #include "cursor_channel.h"
 #include "fake_host.h"
@@ -129,8 +129,8 @@ TEST_F(InputEndToEnd, EmbeddedInputReachesTheFakeHost) {
             auto cursor = fake_agent::CursorChannel::start({"127.0.74.1", 47987, ""}, &error);
             ASSERT_TRUE(cursor) << error;
             ASSERT_NO_FATAL_FAILURE(embedded_capture(s));
-            const std::uint64_t generation = stream::advance_host_cursor_generation();
-            ASSERT_TRUE(stream::start_host_cursor_thread("127.0.74.1", generation));
+            auto streams = std::make_shared<stream::CurrentStream>();
+            ASSERT_TRUE(stream::start_host_cursor_thread("127.0.74.1", streams->begin()));
             ASSERT_TRUE(cursor->wait_until([](auto& c) { return c.connected(); }, 5s));
             side.set_mark();
 
@@ -178,7 +178,7 @@ TEST_F(InputEndToEnd, EmbeddedInputReachesTheFakeHost) {
             EXPECT_TRUE(side.events().empty())
                 << fmt::format("{}", fmt::join(side.events(), " / "));
 
-            stream::advance_host_cursor_generation();
+            streams->end();
             side.end(s);
         },
         90);

@@ -10,8 +10,8 @@ class ChannelServices : public FakeServices {
   public:
     void transfer_reset() const override { stream::transfer_reset(); }
     ThreadStart start_transfer_thread(const std::string& host,
-                                      std::uint64_t generation) const override {
-        return start_transfer_channel(host, generation);
+                                      const StreamTicket& stream) const override {
+        return start_transfer_channel(host, stream);
     }
 };
 

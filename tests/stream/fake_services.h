@@ -14,36 +14,34 @@
 #include <thread>
 #include <vector>
 
-#include "connection/generations.h"
+#include "base/thread.h"
 #include "stream/manager.h"
 #include "stream/services.h"
 #include "test_sinks.h"
 
 namespace pelsar::stream::testing {
 
-// Stand-ins for the host cursor and transfer threads: each runs while its generation holds.
+// Stand-ins for the host cursor and transfer threads: each runs while its stream is current.
 struct StandInWorkers {
-    std::atomic<int> alive{0};
     std::mutex mutex;
     std::vector<std::string> hosts;
+    StreamTicket last_stream;  // the ticket of the last start
+    ThreadGroup threads;
 
-    template <typename Current>
-    ThreadStart start(const std::string& host, std::uint64_t generation, Current current) {
+    ThreadStart start(const std::string& host, const StreamTicket& stream) {
         {
             std::lock_guard lock(mutex);
             hosts.push_back(host);
+            last_stream = stream;
         }
-        ++alive;
-        std::thread([this, generation, current] {
-            while (current() == generation)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            --alive;
-        }).detach();
-        return {};
+        return threads.spawn("stand-in-worker", [stream] {
+            while (stream.wait_current(std::chrono::seconds(1))) {
+            }
+        });
     }
     bool wait_idle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (alive.load() != 0) {
+        while (threads.running() != 0) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -96,14 +94,14 @@ class FakeServices : public StreamServices {
     void set_host_cursor_visible(bool visible) const override { cursor_visible = visible; }
     void forget_host_pointer_position() const override {}
     ThreadStart start_host_cursor_thread(const std::string& host,
-                                         std::uint64_t generation) const override {
-        return workers->start(host, generation, [] { return host_cursor_generation(); });
+                                         const StreamTicket& stream) const override {
+        return workers->start(host, stream);
     }
 
     void transfer_reset() const override { ++transfer_resets; }
     ThreadStart start_transfer_thread(const std::string& host,
-                                      std::uint64_t generation) const override {
-        return workers->start(host, generation, [] { return transfer_generation(); });
+                                      const StreamTicket& stream) const override {
+        return workers->start(host, stream);
     }
 
     bool target_failed_since(const std::string& host, Instant) const override {

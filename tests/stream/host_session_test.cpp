@@ -325,6 +325,7 @@ TEST_F(Pairing, WrongPinIsOneAttempt) {
     host->set_pair_fault(PairFault{1, PairFaultKind::WrongPin});
     auto r = pair();
     ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(StreamErrorKind::PairingFailed)) << r.error().text();
     EXPECT_EQ(r.error().text().rfind("eşleştirme başarısız: ", 0), 0u) << r.error().text();
     EXPECT_EQ(pins->size(), 1u);
 }

@@ -2,6 +2,8 @@
 // table, end of session, the stall watch and concurrent start, termination and stop.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "base/panic.h"
@@ -256,8 +258,8 @@ TEST_F(StreamStop, LateTerminationOfAnEarlierStreamLeavesTheNextOneRunning) {
     ASSERT_EQ(phases->last(), kLive);
 
     earlier->connection_terminated(-101);
-    // A stop thread of the termination would hold the manager until its phase is stored.
-    ASSERT_TRUE(wait_until([this] { return manager.use_count() == 1; }));
+    // A stop thread of the termination would end before only the stall watch runs again.
+    ASSERT_TRUE(wait_until([this] { return manager->threads_running() == 1; }));
     EXPECT_TRUE(manager->connection_slot()->occupied());
     EXPECT_EQ(phases->last(), kLive);
 
@@ -270,14 +272,18 @@ TEST_F(StreamStop, LateTerminationOfAnEarlierStreamLeavesTheNextOneRunning) {
 
 TEST_F(StreamStop, StopRetiresTheStreamsWorkersAndResetsItsSide) {
     ASSERT_TRUE(start());
-    set_host_audio_presence(HostAudioPresence::Present);
+    const StreamTicket stream = workers->last_stream;
+    ASSERT_TRUE(stream.set_host_audio(HostAudioPresence::Present));
+    EXPECT_EQ(manager->current_stream().host_audio(), HostAudioPresence::Present);
     services->cursor_visible = false;
     const int resets = services->transfer_resets;
-    const auto generation = manager->generation();
     stop_stream(*manager, false, std::nullopt, std::nullopt);
-    EXPECT_EQ(manager->generation(), generation + 1);
+    EXPECT_FALSE(stream.current());
     EXPECT_TRUE(workers->wait_idle());
-    EXPECT_EQ(host_audio_presence(), HostAudioPresence::Unknown);
+    EXPECT_EQ(manager->current_stream().host_audio(), HostAudioPresence::Unknown);
+    // A worker of the stopped stream that still hears from the machine changes nothing.
+    EXPECT_FALSE(stream.set_host_audio(HostAudioPresence::Absent));
+    EXPECT_EQ(manager->current_stream().host_audio(), HostAudioPresence::Unknown);
     EXPECT_TRUE(services->cursor_visible);
     EXPECT_EQ(services->transfer_resets, resets + 1);
     EXPECT_EQ(services->frame_clears, 1);
@@ -374,16 +380,37 @@ TEST_F(StallWatch, WatchOfARestartedStreamEndsSilently) {
     metrics->metrics_frame_decoded(1, test_clock->now());
     metrics->set_connection_poor(true);
     test_clock->advance(std::chrono::seconds(10));
-    const std::uint64_t old_generation = manager->generation();
-    manager->advance_generation();
+    const StreamTicket earlier = manager->current_stream().begin();
+    const StreamTicket restarted = manager->current_stream().begin();
     int reported = 0;
     stall_watch_loop(
-        manager, [&](std::int32_t) { ++reported; }, old_generation, test_clock->clock());
+        *manager, [&](std::int32_t) { ++reported; }, earlier, test_clock->clock());
     EXPECT_EQ(reported, 0);
     stall_watch_loop(
-        manager, [&](std::int32_t code) { reported = code; }, manager->generation(),
-        test_clock->clock());
+        *manager, [&](std::int32_t code) { reported = code; }, restarted, test_clock->clock());
     EXPECT_EQ(reported, -1001);
+}
+
+// The threads in /proc/self/task named `name` (as Linux keeps it: 15 bytes).
+int threads_named(std::string_view name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name.substr(0, 15)) ++n;
+    }
+    return n;
+}
+
+// On the real clock the watch sleeps half a second between ticks: the end of the stream wakes
+// it, and the manager does not go before its threads have.
+TEST_F(StallWatch, IsNamedAndEndsWithTheManager) {
+    manager = build(true);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(manager->threads_running(), 1u);
+    ASSERT_TRUE(wait_until([] { return threads_named("pelsar-stall-watch") == 1; }));
+    manager.reset();
+    EXPECT_EQ(threads_named("pelsar-stall-watch"), 0);
 }
 
 // Start, a host that closes at once and stream_stop from two threads, round after round: rounds
@@ -418,8 +445,9 @@ TEST_F(StreamStart, StressOfStartTerminationAndStop) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         ASSERT_TRUE(workers->wait_idle()) << "round " << round;
-        // A termination's stop thread holds the manager until its phase is stored.
-        ASSERT_TRUE(wait_until([this] { return manager.use_count() == 1; })) << "round " << round;
+        // A termination's stop thread runs until its phase is stored.
+        ASSERT_TRUE(wait_until([this] { return manager->threads_running() == 0; }))
+            << "round " << round;
         ASSERT_EQ(phases->last(), json::dump_compact(to_json(manager->current_phase())))
             << "round " << round;
     }

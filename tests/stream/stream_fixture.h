@@ -49,7 +49,7 @@ class PhaseLog {
 };
 
 // Virtual time: sleeping advances it (and yields the thread for a moment). The clock it hands
-// out keeps it alive, since a stall watch may outlive the test by one tick.
+// out keeps it alive.
 struct TestClock : std::enable_shared_from_this<TestClock> {
     std::atomic<std::int64_t> ns{0};
     Instant now() const { return Instant(Duration(ns.load())); }
@@ -107,12 +107,13 @@ class StreamFixture : public ::testing::Test {
         return s;
     }
 
-    std::shared_ptr<StreamManager> build() {
+    // With `real_time`, the manager waits on the steady clock instead of the test's.
+    std::shared_ptr<StreamManager> build(bool real_time = false) {
         StreamManagerParts parts = fake_parts(services);
         parts.stream_dir = std::filesystem::temp_directory_path() / "pelsar-stream-test";
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = engine;
-        parts.clock = test_clock->clock();
+        if (!real_time) parts.clock = test_clock->clock();
         parts.open_session = [this](const OpenRequest& r) -> tl::expected<void, StreamError> {
             ++opened;
             r.manager.set_phase(phase::Connecting{"makine bilgisi"});

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "connection/generations.h"
+#include "connection/current_stream.h"
 #include "fake_agent.h"
 #include "tessaline-common/host/log_capture.h"
 #include "transfer/transfer.h"
@@ -117,12 +117,12 @@ class TransferTest : public ::testing::Test {
 
     // What a stream start and stop do with the channel.
     void start_stream() {
-        const auto generation = stream::advance_transfer_generation();
+        const stream::StreamTicket ticket = streams_->begin();
         stream::transfer_reset();
-        ASSERT_TRUE(stream::start_transfer_channel(address_, generation));
+        ASSERT_TRUE(stream::start_transfer_channel(address_, ticket));
     }
     void stop_stream() {
-        stream::advance_transfer_generation();
+        streams_->end();
         stream::transfer_reset();
         stream::join_transfer_threads();
     }
@@ -149,6 +149,7 @@ class TransferTest : public ::testing::Test {
     std::filesystem::path downloads_;
     std::string address_;
     std::unique_ptr<fake_agent::FakeAgent> agent_;
+    std::shared_ptr<stream::CurrentStream> streams_ = std::make_shared<stream::CurrentStream>();
 };
 
 }  // namespace pelsar::test

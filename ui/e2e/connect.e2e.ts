@@ -85,6 +85,31 @@ describe('lease connection', () => {
     if (process.env.PELSAR_SHOTS) await page.screenshot({ path: `${process.env.PELSAR_SHOTS}/failure-no-video.png` });
   });
 
+  it('a pending lease whose pairing the machine refused four times ends on the failure card with the pairing reason', async () => {
+    const lease = { ...first, status: 'pending' };
+    h.service.state.leases = [lease];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({
+      shell: {
+        secret: JSON.stringify(record),
+        answers: { link_start: '127.0.8.4' },
+        failures: { stream_start: 'eşleştirme başarısız: pairing: failed to pair because the pin was incorrect' },
+      },
+    });
+    await page.goto(`${h.assetsUrl}/machines/${lease.machineId}`);
+    // four attempts, 5 s apart; the cancelled lease then leaves the list
+    const card = page.getByTestId('failure-card');
+    await card.waitFor({ timeout: 30_000 });
+    // no word of the streaming software: the machine answered, it refused the pairing
+    expect(await card.locator('div').first().innerText()).toBe('Bağlantı kurulamadı');
+    expect(await card.locator('p').innerText()).toBe('Kiralama başlatılmadı, ücret alınmadı. Makine serbest bırakıldı.');
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(4);
+    expect(h.service.state.leases.some((l: any) => l.id === lease.id)).toBe(false);
+    expect(h.service.log.filter((e) => e.path.endsWith(`/${lease.id}/cancel`))).toHaveLength(1);
+    expect(await page.getByTestId('ended-summary').count()).toBe(0);
+  }, 45_000);
+
   it('the identity dialog survives Escape and outside clicks; its repair forgets the host and connects again', async () => {
     h.service.state.leases = [{ ...first, status: 'active' }];
     h.service.control.reset();

@@ -9,8 +9,12 @@ a private desktop (X server, session bus, accessibility bus, keyring, window man
 browser is stub_browser.py. The program is driven through its accessibility tree and the keyboard;
 the picture is read from the X server.
 
-Usage: whole_road.py --source DIR --build DIR. Exit code 0 when every step passed; otherwise one
-line naming the failed step, then the tails of the logs.
+With --wrong-pin the service relays another PIN than the one the program shows, so the machine
+refuses every pairing: the road then ends on the failure card of the cancelled pending lease,
+which does not blame the machine's streaming software, and the program is closed.
+
+Usage: whole_road.py --source DIR --build DIR [--wrong-pin]. Exit code 0 when every step passed;
+otherwise one line naming the failed step, then the tails of the logs.
 """
 import argparse
 import json
@@ -34,6 +38,8 @@ FIELDS = [("red", (255, 0, 0)), ("green", (0, 255, 0)), ("blue", (0, 0, 255)),
           ("white", (255, 255, 255))]
 TOLERANCE = 56  # per channel, for scaling and the colour matrix of the decoder
 BLACK = 48  # a channel at or below this counts as black
+# The failure card of a pending lease whose pairing the machine refused: title, then its text.
+PAIRING_CARD = ("Bağlantı kurulamadı", "Kiralama başlatılmadı, ücret alınmadı. Makine serbest bırakıldı.")
 # The titles of the cards the stream view shows in place of a picture: a failed connection, and
 # a lease that ended (a pending lease whose connection failed is cancelled).
 CARD_TITLES = ("Bağlantı kurulamadı", "Makineye ulaşılamıyor", "Bilgisayarda oturum açık değil",
@@ -82,9 +88,22 @@ def peer_error(line):
     return bool(re.search(r"\b(ERROR|[Ee]rror|failed|FAILED|panic|[Aa]ssertion)\b", line))
 
 
+def refused_road_line(line):
+    """Whether a peer's error line is what a refused pairing brings: the host's refusals, and the
+    machine's link closed by the service when it cancelled the lease."""
+    if line.startswith("pairing failed: "):
+        return True
+    try:
+        event = json.loads(line)
+    except ValueError:
+        return False
+    return isinstance(event, dict) and event.get("event") == "Ended" and event.get("error") == "kapatıldı"
+
+
 class Road:
-    def __init__(self, source, build, session):
+    def __init__(self, source, build, session, wrong_pin=False):
         self.source = source
+        self.wrong_pin = wrong_pin
         self.build = build
         self.session = session
         self.root = session.root
@@ -183,7 +202,7 @@ class Road:
             "PELSAR_DEMO_STUN_PORT": str(self.stun_port),
             "PELSAR_DEMO_LOG_DIR": self.peer_logs,
         })
-        faults = os.environ.get("PELSAR_DEMO_FAULTS")
+        faults = "wrong-pin" if self.wrong_pin else os.environ.get("PELSAR_DEMO_FAULTS")
         if faults:
             env["PELSAR_DEMO_FAULTS"] = faults
         os.makedirs(self.peer_logs, exist_ok=True)
@@ -334,6 +353,51 @@ class Road:
         print(f"whole road: live, FPS {fps.group(1)}, Gecikme {latency.group(1)} ms "
               f"({time.monotonic() - self.started:.1f} s)", flush=True)
 
+    def refused_pairing(self):
+        """The machine refuses each of the four starts' pairings; the pending lease is cancelled and
+        the stream view shows the failure card of a refused pairing, not an ended rental."""
+        lease = re.escape(self.lease)
+        self.step = "4 (link)"
+        self.wait("the machine's link peer connected", 30, self.link_connected, interval=0.5)
+        self.step = "4 (refused pairings)"
+
+        def refusals():
+            return [ln for ln in self.host_log().split("\n") if ln.startswith("pairing failed")]
+        self.wait("four \"pairing failed\" lines in the host's log", 60,
+                  lambda: len(refusals()) >= 4, interval=0.5)
+        if "paired" in self.host_log().split("\n"):
+            self.fail("the host paired although it was given another PIN")
+        self.step = "4 (failure card)"
+
+        def card():
+            texts = self.tree.texts()
+            for i, text in enumerate(texts):
+                if text in CARD_TITLES and text != PAIRING_CARD[0]:
+                    self.fail(f"the stream view shows the card \"{text}\": {texts[i + 1:i + 2]!r}")
+            return any(texts[i:i + 2] == list(PAIRING_CARD) for i in range(len(texts)))
+        self.wait(f"the failure card {PAIRING_CARD!r}", 20, card, interval=0.5)
+        if not self.requests("POST", rf"/api/v1/desktop/leases/{lease}/cancel"):
+            self.fail("the failed pending lease was not cancelled at the service")
+        if self.requests("POST", rf"/api/v1/desktop/leases/{lease}/activate"):
+            self.fail("the lease was activated although it never went live")
+        log = read(self.program_log)
+        if "bağlantı başarısız: eşleştirme başarısız: " not in log:
+            self.fail("the program's log does not name the refused pairing")
+        if len(refusals()) != 4:
+            self.fail(f"the host saw {len(refusals())} refused pairings, not one per start (4)")
+        print(f"whole road: the refused pairing ends on its failure card "
+              f"({time.monotonic() - self.started:.1f} s)", flush=True)
+        # A connection of its own for the close: the one opened at the start has been idle since,
+        # and was found closed by the server a few times on a loaded machine.
+        from screen import Screen
+        try:
+            self.screen.close()
+        except Exception:
+            pass
+        self.screen = Screen(self.session.env["DISPLAY"])
+        self.window = self.wait("the main window on the X server", 10,
+                                lambda: self.screen.client_window(self.program.pid, "Pelsár"))
+
     def look_at_picture(self):
         self.step = "5 (picture)"
         window = self.wait("the main window on the X server", 10, lambda: self.screen.client_window(
@@ -465,14 +529,17 @@ class Road:
         self.program = None
         if code != 0:
             self.fail(f"the program ended with exit code {code}")
-        errors = [ln for ln in read(self.program_log).split("\n") if " ERROR " in ln]
+        # The host client logs each refused pairing at ERROR, as it logs every failed operation.
+        errors = [ln for ln in read(self.program_log).split("\n") if " ERROR " in ln
+                  and not (self.wrong_pin and "failed to pair because the pin was incorrect" in ln)]
         if errors:
             self.fail(f"the program's log has {len(errors)} ERROR line(s): {errors[:3]}")
         if os.path.exists(os.path.join(self.data_dir, "running")):
             self.fail("the running marker is left behind")
         self.stop_demo()
         for path in self.peer_files():
-            bad = [ln for ln in read(path).split("\n") if peer_error(ln)]
+            bad = [ln for ln in read(path).split("\n") if peer_error(ln)
+                   and not (self.wrong_pin and refused_road_line(ln))]
             if bad:
                 self.fail(f"{os.path.basename(path)} has error lines: {bad[:3]}")
 
@@ -524,9 +591,12 @@ class Road:
         self.start_program()
         self.sign_in()
         self.rent()
-        self.connect()
-        self.look_at_picture()
-        self.use_machine()
+        if self.wrong_pin:
+            self.refused_pairing()
+        else:
+            self.connect()
+            self.look_at_picture()
+            self.use_machine()
         self.quit()
 
     def tails(self):
@@ -564,11 +634,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--wrong-pin", action="store_true")
     args = parser.parse_args()
     os.environ.pop("AT_SPI_BUS_ADDRESS", None)
     root = tempfile.mkdtemp(prefix="pelsar-road-")
     session = Session(root)
-    road = Road(os.path.abspath(args.source), os.path.abspath(args.build), session)
+    road = Road(os.path.abspath(args.source), os.path.abspath(args.build), session, args.wrong_pin)
 
     def stopped(*_):
         # A run ended from outside (a time-out) still says where it was and stops what it started.

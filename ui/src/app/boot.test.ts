@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { clientDescription, earliestLease, resolveApiBase } from './boot';
+import { apiBaseAndDescription, clientDescription, earliestLease, installCloseHandler, resolveApiBase } from './boot';
+import type { PelsarPageInterface } from '../native/pageInterface';
 import { installFakeShell } from '../../e2e/fake-shell.js';
 import type { Lease } from '../api/records';
 
@@ -44,6 +45,44 @@ describe('boot', () => {
     expect(await resolveApiBase()).toBeUndefined();
     delete window.__PELSAR__;
     expect(await resolveApiBase()).toBe('http://127.0.0.1:3001');
+  });
+});
+
+// A page interface that answers nothing until the test does: what boot asks before any answer.
+function heldShell() {
+  const held = new Map<string, (value: unknown) => void>();
+  const hold = (name: string) => new Promise((resolve) => held.set(name, resolve));
+  window.__PELSAR__ = {
+    invoke: (command: string) => hold(command),
+    listen: (event: string) => hold(`listen ${event}`),
+    app: { version: () => hold('version') },
+    window: { onCloseRequested: () => hold('close handler'), onFocusChanged: () => hold('focus handler') },
+  } as unknown as PelsarPageInterface;
+  return held;
+}
+
+describe('boot round trips', () => {
+  it('asks the API base, the version and the install id at once', async () => {
+    const held = heldShell();
+    const facts = apiBaseAndDescription();
+    await vi.waitFor(() => expect([...held.keys()].sort()).toEqual(['app_config', 'client_install_id', 'version']));
+    held.get('version')!('2.0.1');
+    held.get('client_install_id')!('abc');
+    held.get('app_config')!({ apiBaseUrl: 'https://api' });
+    expect(await facts).toEqual(['https://api', 'desktop/2.0.1 linux kurulum=abc']);
+  });
+
+  it('asks the tray flag while the close handler is installed, and is done when both are', async () => {
+    const held = heldShell();
+    let done = false;
+    const installing = installCloseHandler().then(() => (done = true));
+    await vi.waitFor(() => expect([...held.keys()].sort()).toEqual(['close handler', 'tray_active']));
+    held.get('close handler')!(() => {});
+    await Promise.resolve();
+    expect(done).toBe(false);
+    held.get('tray_active')!(true);
+    await installing;
+    expect(done).toBe(true);
   });
 });
 

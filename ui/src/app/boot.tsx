@@ -55,15 +55,18 @@ export async function resolveApiBase(): Promise<string | undefined> {
 
 export async function clientDescription(): Promise<string> {
   if (!inShell()) return 'desktop/dev browser';
-  const version = await appVersion();
+  // Two independent reads of the native half, asked at once: boot waits for one round trip.
+  const [version, installId] = await Promise.all([
+    appVersion(),
+    native.clientInstallId().catch(() => undefined),
+  ]);
   if (!version) return 'desktop/unknown';
-  let installId: string | undefined;
-  try {
-    installId = await native.clientInstallId();
-  } catch {
-    installId = undefined;
-  }
   return `desktop/${version} ${SYSTEM_WORD}${installId ? ` kurulum=${installId}` : ''}`;
+}
+
+/** The API base and the client description: independent reads of the native half, asked at once. */
+export function apiBaseAndDescription(): Promise<[string | undefined, string]> {
+  return Promise.all([resolveApiBase(), clientDescription()]);
 }
 
 let bootstrapRun: Promise<unknown> | undefined;
@@ -107,11 +110,12 @@ async function firstMachine(resume: ReturnType<typeof takeResumePage>): Promise<
   return Array.isArray(leases) ? earliestLease(leases)?.machineId : undefined;
 }
 
-async function installCloseHandler() {
-  const trayActive = await native.trayActive();
-  await shellWindow.onCloseRequested(async () => {
+export async function installCloseHandler() {
+  // The tray flag is asked while the handler is being installed; a close waits for the answer.
+  const trayActiveAtBoot = native.trayActive();
+  const installed = shellWindow.onCloseRequested(async () => {
     if (isQuitting()) return true;
-    if (trayActive) {
+    if (await trayActiveAtBoot) {
       setWindowHidden(true);
       void stopCurrentStream();
       try {
@@ -125,6 +129,7 @@ async function installCloseHandler() {
     }
     return false;
   });
+  await Promise.all([trayActiveAtBoot, installed]);
   void listen('app:shown', () => setWindowHidden(false));
   void shellWindow.onFocusChanged((focused) => {
     if (focused) reviveRealtime();
@@ -168,7 +173,7 @@ export async function boot(): Promise<void> {
     else page.firstMachine = await firstMachine(resume);
   });
 
-  const apiBase = await resolveApiBase();
+  const [apiBase, description] = await apiBaseAndDescription();
   const el = document.getElementById('root');
   if (!apiBase) {
     if (!el) throw new Error('#root bulunamadı');
@@ -180,7 +185,7 @@ export async function boot(): Promise<void> {
   configureClient({
     baseUrl: apiBase,
     token: () => getSession()?.token,
-    clientDescription: await clientDescription(),
+    clientDescription: description,
     onUnauthorized: (err: ApiError) => {
       if (forceSignOut(err)) goToLogin();
     },

@@ -89,7 +89,9 @@ it.each([
   ['makinenin yayın yazılımına ulaşılamadı', 'unreachable'],
   ['başka bir işlem sürüyor', 'busy'],
   ['stream_start: başka bir işlem sürüyor', 'busy'],
+  ['eşleştirme başarısız: pairing: failed to pair because the pin was incorrect', 'pairing'],
   ['makinenin kimliği doğrulanamadı', undefined],
+  ['eşleştirme bağlantısı koptu: ConnectionReset', undefined],
   ['', undefined],
 ])('stream_start error %j is the refusal %s', (text, refusal) => expect(startRefusalOf(text)).toBe(refusal));
 

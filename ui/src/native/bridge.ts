@@ -7,11 +7,13 @@ export { inShell };
 // failure texts, held to it by a native test.
 export const BUSY_TEXT = 'başka bir işlem sürüyor';
 export const UNREACHABLE_TEXT = 'makinenin yayın yazılımına ulaşılamadı';
+export const PAIRING_FAILED_TEXT = 'eşleştirme başarısız';
 
-export type StartRefusal = 'unreachable' | 'busy';
+export type StartRefusal = 'unreachable' | 'busy' | 'pairing';
 const START_REFUSALS: ReadonlyArray<readonly [StartRefusal, string]> = [
   ['unreachable', UNREACHABLE_TEXT],
   ['busy', BUSY_TEXT],
+  ['pairing', PAIRING_FAILED_TEXT],
 ];
 
 /** Which refusal a failed stream_start's error text carries, if any. */

@@ -7,7 +7,7 @@ import type { QualityRecord } from '../settings/quality';
 
 export type ConnectionState = 'idle' | 'connecting' | 'live' | 'failed';
 
-const NAMED_REASONS = ['connected_elsewhere', 'no_session', 'no_video', 'link_failed', 'machine_unreachable', 'identity_changed', 'unknown'] as const;
+const NAMED_REASONS = ['connected_elsewhere', 'no_session', 'no_video', 'link_failed', 'machine_unreachable', 'identity_changed', 'pairing_failed', 'unknown'] as const;
 /** `refused`: the service refused the connection with a word of its own (kept as `refusal`). */
 export type FailureReason = (typeof NAMED_REASONS)[number] | 'refused';
 

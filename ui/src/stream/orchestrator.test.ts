@@ -106,17 +106,18 @@ describe('lease connection orchestrator', () => {
   });
 
   it.each([
-    ['a pending lease is cancelled', 'pending', 1],
-    ['an active lease goes on at the service', 'active', 0],
-  ])('four failed starts fail with machine_unreachable after three 5 s pauses: %s', async (_n, status, cancels) => {
+    ['a pending lease is cancelled', 'pending', 'akış başlatılamadı', 'machine_unreachable', 1],
+    ['an active lease goes on at the service', 'active', 'akış başlatılamadı', 'machine_unreachable', 0],
+    ['a refused pairing names its reason', 'pending', 'eşleştirme başarısız: pairing: failed to pair because the pin was incorrect', 'pairing_failed', 1],
+  ])('four failed starts fail after three 5 s pauses: %s', async (_n, status, error, reason, cancels) => {
     serve('POST', '/desktop/leases/l1/connection', { body: READY });
     const s = await setup(status);
-    s.fake.fail('stream_start', 'akış başlatılamadı');
+    s.fake.fail('stream_start', error);
     await s.connect();
     for (let i = 0; i < 3; i++) await vi.advanceTimersByTimeAsync(5000);
     expect(s.commands('stream_start')).toHaveLength(4);
     expect(s.commands('stream_stop')).toEqual([{ endSession: false }, { endSession: false }, { endSession: false }]);
-    expect([s.st(), s.reason()]).toEqual(['failed', 'machine_unreachable']);
+    expect([s.st(), s.reason()]).toEqual(['failed', reason]);
     await vi.advanceTimersByTimeAsync(0);
     expect(s.paths('/cancel')).toHaveLength(cancels);
   });

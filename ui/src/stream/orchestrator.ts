@@ -189,7 +189,7 @@ async function startAttempts(id: string, target: StreamTarget): Promise<boolean>
         continue;
       }
       if (attempt === START_ATTEMPTS) {
-        failLease(id, 'machine_unreachable');
+        failLease(id, refusal === 'pairing' ? 'pairing_failed' : 'machine_unreachable');
         return false;
       }
       markConnecting(id);

@@ -30,11 +30,11 @@ class ProgramStreamServices final : public stream::StreamServices {
     void set_host_cursor_visible(bool visible) const override;
     void forget_host_pointer_position() const override;
     stream::ThreadStart start_host_cursor_thread(const std::string& host,
-                                                 std::uint64_t generation) const override;
+                                                 const stream::StreamTicket& stream) const override;
     // transfer
     void transfer_reset() const override;
     stream::ThreadStart start_transfer_thread(const std::string& host,
-                                              std::uint64_t generation) const override;
+                                              const stream::StreamTicket& stream) const override;
     // link
     bool target_failed_since(const std::string& host,
                              std::chrono::steady_clock::time_point since) const override;
@@ -57,5 +57,9 @@ StreamEmitters stream_emitters(const shell::App& app);
 
 // Builds the one StreamManager and registers it as managed state; the error fails the set-up.
 tl::expected<void, std::string> setup_stream_manager(const shell::App& app);
+
+// At shutdown: ends the transfer side channel as a stream stop does, so a download cut short
+// leaves no staging file behind, and retires the stream manager's threads. Harmless twice.
+void end_stream_side(const shell::App& app);
 
 }  // namespace pelsar::app

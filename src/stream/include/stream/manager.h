@@ -1,7 +1,8 @@
 // The one stream state of the program (managed state `manager`): the stream data folder, the
-// phase reporter, the connection slot, the metrics collector, the locks and counters that keep
-// starts and stops apart, the last target and the host-client cache. Start and stop are in
-// start.cpp and stop.cpp; session opening and pairing come in as two callables.
+// phase reporter, the connection slot, the metrics collector, which stream is current, the locks
+// and the start epoch that keep starts and stops apart, the last target, the host-client cache
+// and the stream's own threads (the stall watch, the stop of a termination). Start and stop are
+// in start.cpp and stop.cpp; session opening and pairing come in as two callables.
 //
 // Lock order inside a stop: last target; connection lock, then connection slot, then the
 // metrics collector; host-client cache; phase cell. A start holds the operation lock for its
@@ -20,7 +21,9 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "base/thread.h"
 #include "connection/connection_slot.h"
+#include "connection/current_stream.h"
 #include "connection/engine.h"
 #include "media/metrics.h"
 #include "stream/callbacks.h"
@@ -90,6 +93,8 @@ class StreamManager {
     using HostClientPtr = std::shared_ptr<tessaline::host::HostClient>;
 
     explicit StreamManager(StreamManagerParts parts);
+    // Retires the manager's threads.
+    ~StreamManager();
     StreamManager(const StreamManager&) = delete;
     StreamManager& operator=(const StreamManager&) = delete;
 
@@ -112,13 +117,17 @@ class StreamManager {
     EpochCapture capture_start_epoch() const { return {start_epoch_, start_epoch_->load()}; }
     void advance_start_epoch() { start_epoch_->fetch_add(1); }
 
-    std::uint64_t generation() const { return generation_.load(); }
-    std::uint64_t advance_generation() { return generation_.fetch_add(1) + 1; }
-    // Advances the generation only while it still is `current`: false when that stream has
-    // already been stopped.
-    bool retire_generation(std::uint64_t current) {
-        return generation_.compare_exchange_strong(current, current + 1);
-    }
+    // A start begins the stream, every stop ends it.
+    CurrentStream& current_stream() const { return *current_stream_; }
+
+    // Runs `body` on a named thread of the manager's own; the error text when none could be
+    // made or the threads are retired. Bodies reach the manager by reference: it outlives them.
+    tl::expected<void, std::string> spawn(std::string name, std::function<void()> body) const;
+    // Threads of the manager's whose body has not returned.
+    std::size_t threads_running() const { return threads_.running(); }
+    // The owner's retirement at shutdown: the current stream's threads end (the stream's
+    // connection stays as it is) and are joined; no thread starts afterwards.
+    void retire_threads();
 
     void set_last_target(const StreamTarget& target);
     std::optional<StreamTarget> last_target() const;
@@ -155,10 +164,12 @@ class StreamManager {
     std::shared_ptr<std::atomic<std::uint64_t>> start_epoch_;
     mutable std::mutex last_target_mutex_;
     std::optional<StreamTarget> last_target_;
-    std::atomic<std::uint64_t> generation_{0};
+    std::shared_ptr<CurrentStream> current_stream_;
     mutable std::mutex host_clients_mutex_;
     std::map<std::string, HostClientPtr, std::less<>> host_clients_;
     mutable std::mutex connection_lock_;
+    // Last: its threads are joined before anything they use goes.
+    mutable ThreadGroup threads_;
 };
 
 // Builds the manager at window set-up: the stream folder under the application data folder,
@@ -186,10 +197,12 @@ tl::expected<void, StreamError> start_stream(const std::shared_ptr<StreamManager
 void stop_stream(StreamManager& manager, bool end_session, const std::optional<std::string>& host,
                  std::optional<std::int32_t> code);
 
-// The termination hook of the stream started at `generation`: logs and hands the stop to a new
-// thread. A termination that arrives after its stream was stopped does nothing.
-void on_connection_terminated(const std::weak_ptr<StreamManager>& manager, std::uint64_t generation,
-                              std::int32_t code);
+// The termination hook of `stream`: logs and hands the stop to a thread of the manager's. A
+// termination that arrives after its stream was stopped does nothing.
+void on_connection_terminated(const std::weak_ptr<StreamManager>& manager,
+                              const StreamTicket& stream, std::int32_t code);
+// The same for a caller that holds the manager (the stall watch).
+void end_terminated(StreamManager& manager, const StreamTicket& stream, std::int32_t code);
 
 // The reason text of a stop code; none for codes without one.
 std::optional<std::string> stop_reason(std::int32_t code);

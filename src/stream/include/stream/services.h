@@ -13,6 +13,7 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "connection/current_stream.h"
 #include "input/rumble.h"
 #include "media/video_backend.h"
 #include "presenter/presenter_start.h"
@@ -59,17 +60,15 @@ class StreamServices {
     virtual void set_host_cursor_visible(bool visible) const = 0;
     // Sets the remembered host pointer position to unknown.
     virtual void forget_host_pointer_position() const = 0;
-    // Starts thread pelsar-host-cursor for `host`; it runs while host_cursor_generation()
-    // holds `generation`.
+    // Starts thread pelsar-host-cursor for `host`; it runs while `stream` is current.
     virtual ThreadStart start_host_cursor_thread(const std::string& host,
-                                                 std::uint64_t generation) const = 0;
+                                                 const StreamTicket& stream) const = 0;
 
     // --- transfer (side channel) ---
     virtual void transfer_reset() const = 0;
-    // Starts thread pelsar-transfer for `host`; it runs while transfer_generation() holds
-    // `generation`.
+    // Starts thread pelsar-transfer for `host`; it runs while `stream` is current.
     virtual ThreadStart start_transfer_thread(const std::string& host,
-                                              std::uint64_t generation) const = 0;
+                                              const StreamTicket& stream) const = 0;
 
     // --- link ---
     // True when the link serving `host` recorded, at or after `since`, that the machine could not

@@ -17,6 +17,7 @@ enum class StreamErrorKind {
     NotPaired,        // no pairing record for the host
     IdentityChanged,  // the host showed another certificate at pairing
     PairingDropped,   // the pairing connection dropped (retried); the detail says how
+    PairingFailed,    // the host refused the pairing (a wrong PIN); the detail says why
     Other,            // any other failure; the detail is its whole text
 };
 
@@ -39,6 +40,7 @@ inline constexpr std::array kStreamErrorTexts{
     StreamErrorText{StreamErrorKind::NotPaired, "bu makineyle eşleştirme yok", ""},
     StreamErrorText{StreamErrorKind::IdentityChanged, "makinenin kimliği değişti", ""},
     StreamErrorText{StreamErrorKind::PairingDropped, "eşleştirme bağlantısı koptu", ""},
+    StreamErrorText{StreamErrorKind::PairingFailed, "eşleştirme başarısız", "PAIRING_FAILED_TEXT"},
 };
 
 // The kind's text; empty for Other.

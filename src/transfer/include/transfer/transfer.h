@@ -4,8 +4,8 @@
 // reconnects; its state is process-wide and lives for the program's run.
 //
 // Who calls what:
-//   stream start/stop   advance_transfer_generation (connection/generations.h), transfer_reset,
-//                       start_transfer_channel
+//   stream start/stop   transfer_reset, start_transfer_channel with the stream's ticket
+//                       (connection/current_stream.h)
 //   presenter step      accept_dropped_files (main thread, every step)
 //   hotkeys             start_transfer_download (Alt+D), user_cancel_transfer (Alt+X),
 //                       transfer_is_sending, transfer_send_pending
@@ -24,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "base/json.h"
+#include "connection/current_stream.h"
 
 namespace pelsar::stream {
 
@@ -36,14 +37,13 @@ inline constexpr std::uint16_t kTransferPort = 47988;
 // progress record, the offer counter and the sharing switch stay.
 void transfer_reset();
 
-// Starts the thread "pelsar-transfer" for `host` (port 47988) and `generation`, which it runs
-// while transfer_generation() (connection/generations.h) holds; the error text
-// when the thread cannot be made. The thread ends by itself within 100 ms of the generation
-// moving on; join_transfer_threads waits for that.
-tl::expected<void, std::string> start_transfer_channel(std::string host, std::uint64_t generation);
+// Starts the thread "pelsar-transfer" for `host` (port 47988), which runs while `stream` is
+// current; the error text when the thread cannot be made. The thread ends by itself within
+// 100 ms of the stream's end; join_transfer_threads waits for that.
+tl::expected<void, std::string> start_transfer_channel(std::string host, StreamTicket stream);
 
-// Waits for every channel and upload thread started so far to end. Callers first move the
-// generation on (or reset), or this waits for the stream to stop. Used at shutdown and by tests.
+// Waits for every channel and upload thread started so far to end. Callers first end the stream
+// (or reset), or this waits for the stream to stop. Used at shutdown and by tests.
 void join_transfer_threads();
 
 // True while a greeted session runs.
