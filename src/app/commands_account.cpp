@@ -8,7 +8,7 @@
 namespace pelsar::app {
 namespace {
 
-Answer oauth_open(const IpcCall& call, DispatchRuntime&) {
+Reply oauth_open(const IpcCall& call, DispatchRuntime&) {
     auto url = call.args.text(call.command, "authUrl");
     if (!url) return fail_with(url);
     if (!account::is_signin_url(*url, account::signin_development_prefix()))
@@ -18,7 +18,7 @@ Answer oauth_open(const IpcCall& call, DispatchRuntime&) {
     return json::Ordered(*opened);
 }
 
-Answer oauth_finish(const IpcCall& call, DispatchRuntime& runtime) {
+Reply oauth_finish(const IpcCall& call, DispatchRuntime& runtime) {
     auto title = call.args.optional_text(call.command, "windowTitle");
     if (!title) return fail_with(title);
     if (*title) account::close_login_window(**title);
@@ -32,7 +32,7 @@ Answer oauth_finish(const IpcCall& call, DispatchRuntime& runtime) {
     return null_answer();
 }
 
-Answer open_payment_page(const IpcCall& call, DispatchRuntime&) {
+Reply open_payment_page(const IpcCall& call, DispatchRuntime&) {
     auto url = call.args.text(call.command, "url");
     if (!url) return fail_with(url);
     if (!account::is_allowed_payment_url(*url, account::payment_development_switch()))
@@ -43,7 +43,7 @@ Answer open_payment_page(const IpcCall& call, DispatchRuntime&) {
 }
 
 // The two commands that never fail answer null for a body that did not complete.
-Answer session_get(const IpcCall&, DispatchRuntime&) {
+Reply session_get(const IpcCall&, DispatchRuntime&) {
     try {
         auto value = account::read_session_secret(account::secret_service_store(),
                                                   account::session_file_path());
@@ -54,7 +54,7 @@ Answer session_get(const IpcCall&, DispatchRuntime&) {
     }
 }
 
-Answer session_set(const IpcCall& call, DispatchRuntime&) {
+Reply session_set(const IpcCall& call, DispatchRuntime&) {
     auto value = call.args.text(call.command, "value");
     if (!value) return fail_with(value);
     auto written = account::write_session_secret(account::secret_service_store(),
@@ -63,7 +63,7 @@ Answer session_set(const IpcCall& call, DispatchRuntime&) {
     return null_answer();
 }
 
-Answer session_clear(const IpcCall&, DispatchRuntime&) {
+Reply session_clear(const IpcCall&, DispatchRuntime&) {
     try {
         auto cleared = account::clear_session_secret(account::secret_service_store(),
                                                      account::session_file_path());

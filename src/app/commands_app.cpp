@@ -14,16 +14,18 @@
 namespace pelsar::app {
 namespace {
 
-Answer app_exit(const IpcCall&, DispatchRuntime&) {
-    quit_on_ui_request();
+Reply app_exit(const IpcCall& call, DispatchRuntime& runtime) {
+    auto shutdown = managed_state<Shutdown>(runtime, call.command, "shutdown");
+    if (!shutdown) return fail_with(shutdown);
+    (*shutdown)->quit_on_ui_request();
     return null_answer();
 }
 
-Answer app_config(const IpcCall&, DispatchRuntime&) {
+Reply app_config(const IpcCall&, DispatchRuntime&) {
     return json::Ordered{{"apiBaseUrl", std::string(builtin_api_base())}};
 }
 
-Answer apply_bootstrap(const IpcCall& call, DispatchRuntime&) {
+Reply apply_bootstrap(const IpcCall& call, DispatchRuntime& runtime) {
     const std::string_view name = call.command;
     auto record = call.args.record(name, "bootstrap");
     if (!record) return fail_with(record);
@@ -46,24 +48,26 @@ Answer apply_bootstrap(const IpcCall& call, DispatchRuntime&) {
     if (!api) return fail_with(api);
     auto downloads = member("downloadBaseUrl");
     if (!downloads) return fail_with(downloads);
-    auto applied = bootstrap_apply({*api, *downloads});
+    auto accepted = managed_state<BootstrapRecord>(runtime, name, "bootstrap_record");
+    if (!accepted) return fail_with(accepted);
+    auto applied = (*accepted)->apply({*api, *downloads});
     if (!applied) return tl::unexpected(applied.error());
     return null_answer();
 }
 
 // GDK may only be touched on the main thread, so the list is read there rather than in a task;
 // it costs a few property reads.
-Answer monitors(const IpcCall& call, DispatchRuntime& runtime) {
+Reply monitors(const IpcCall& call, DispatchRuntime& runtime) {
     auto list = display_monitors(runtime.display_of(call.window_label));
     if (!list) return tl::unexpected(list.error());
     return std::move(*list);
 }
 
-Answer log_bundle(const IpcCall&, DispatchRuntime&) {
+Reply log_bundle(const IpcCall&, DispatchRuntime&) {
     return account::to_json(account::build_log_bundle(log_source()));
 }
 
-Answer log_client_line(const IpcCall& call, DispatchRuntime&) {
+Reply log_client_line(const IpcCall& call, DispatchRuntime&) {
     auto level = call.args.text(call.command, "level");
     if (!level) return fail_with(level);
     auto message = call.args.text(call.command, "message");
@@ -72,18 +76,18 @@ Answer log_client_line(const IpcCall& call, DispatchRuntime&) {
     return null_answer();
 }
 
-Answer pending_reports(const IpcCall&, DispatchRuntime&) {
+Reply pending_reports(const IpcCall&, DispatchRuntime&) {
     return account::to_json(account::pending_client_reports());
 }
 
-Answer ack_reports(const IpcCall& call, DispatchRuntime&) {
+Reply ack_reports(const IpcCall& call, DispatchRuntime&) {
     auto ids = call.args.texts(call.command, "ids");
     if (!ids) return fail_with(ids);
     account::acknowledge_reports(*ids);
     return null_answer();
 }
 
-Answer install_id(const IpcCall&, DispatchRuntime&) {
+Reply install_id(const IpcCall&, DispatchRuntime&) {
     return json::Ordered(account::load_install_id());
 }
 

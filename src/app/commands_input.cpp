@@ -5,10 +5,16 @@
 namespace pelsar::app {
 namespace {
 
-Answer set_input_scope(const IpcCall& call, DispatchRuntime&) {
+auto settings_of(const IpcCall& call, DispatchRuntime& runtime) {
+    return managed_state<stream::InputSettings>(runtime, call.command, "input");
+}
+
+Reply set_input_scope(const IpcCall& call, DispatchRuntime& runtime) {
     auto scope = call.args.text(call.command, "scope");
     if (!scope) return fail_with(scope);
-    stream::set_input_scope(*scope);
+    auto settings = settings_of(call, runtime);
+    if (!settings) return fail_with(settings);
+    (*settings)->set_scope(*scope);
     return null_answer();
 }
 
@@ -38,19 +44,23 @@ tl::expected<std::vector<stream::KeypadBinding>, std::string> bindings_argument(
     return out;
 }
 
-Answer set_keypad(const IpcCall& call, DispatchRuntime&) {
+Reply set_keypad(const IpcCall& call, DispatchRuntime& runtime) {
     auto enabled = call.args.boolean(call.command, "enabled");
     if (!enabled) return fail_with(enabled);
     auto bindings = bindings_argument(call);
     if (!bindings) return fail_with(bindings);
-    stream::store_keypad_setting(*enabled, stream::build_keypad_map(*bindings));
+    auto settings = settings_of(call, runtime);
+    if (!settings) return fail_with(settings);
+    (*settings)->store_keypad(*enabled, stream::build_keypad_map(*bindings));
     return null_answer();
 }
 
-Answer set_lease_switch(const IpcCall& call, DispatchRuntime&) {
+Reply set_lease_switch(const IpcCall& call, DispatchRuntime& runtime) {
     auto count = call.args.u8(call.command, "count");
     if (!count) return fail_with(count);
-    stream::set_lease_switch_count(*count);
+    auto settings = settings_of(call, runtime);
+    if (!settings) return fail_with(settings);
+    (*settings)->set_lease_switch_count(*count);
     return null_answer();
 }
 

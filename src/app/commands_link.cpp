@@ -5,7 +5,7 @@
 namespace pelsar::app {
 namespace {
 
-Answer link_prepare(const IpcCall& call, DispatchRuntime&) {
+Reply link_prepare(const IpcCall& call, DispatchRuntime&) {
     auto lease = call.args.text(call.command, "leaseId");
     if (!lease) return fail_with(lease);
     auto offer = links::prepare_link(*lease);
@@ -13,7 +13,7 @@ Answer link_prepare(const IpcCall& call, DispatchRuntime&) {
     return link::offer_to_json(*offer);
 }
 
-Answer link_start(const IpcCall& call, DispatchRuntime&) {
+Reply link_start(const IpcCall& call, DispatchRuntime&) {
     auto lease = call.args.text(call.command, "leaseId");
     if (!lease) return fail_with(lease);
     auto machine = call.args.text(call.command, "machineId");
@@ -27,7 +27,7 @@ Answer link_start(const IpcCall& call, DispatchRuntime&) {
     return json::Ordered(*host);
 }
 
-Answer link_close(const IpcCall& call, DispatchRuntime&) {
+Reply link_close(const IpcCall& call, DispatchRuntime&) {
     auto lease = call.args.text(call.command, "leaseId");
     if (!lease) return fail_with(lease);
     links::close_link(*lease);

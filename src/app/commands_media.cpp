@@ -5,7 +5,7 @@
 namespace pelsar::app {
 namespace {
 
-Answer set_audio(const IpcCall& call, DispatchRuntime&) {
+Reply set_audio(const IpcCall& call, DispatchRuntime&) {
     auto volume = call.args.number(call.command, "volume");
     if (!volume) return fail_with(volume);
     auto muted = call.args.boolean(call.command, "muted");

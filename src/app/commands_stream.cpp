@@ -13,17 +13,8 @@ auto manager_of(const IpcCall& call, DispatchRuntime& runtime) {
     return managed_state<StreamManager>(runtime, call.command, "manager");
 }
 
-// Runs `job` on the blocking pool and answers with its result, or with the runtime's
-// description of a job that did not complete.
-template <typename Job>
-Answer on_pool(DispatchRuntime& runtime, Job job) {
-    auto done = runtime.run_blocking(std::move(job));
-    if (!done) return tl::unexpected(done.error());
-    return std::move(*done);
-}
-
 // The start epoch is captured when the task first runs; the start itself blocks a pool thread.
-Answer stream_start(const IpcCall& call, DispatchRuntime& runtime) {
+Reply stream_start(const IpcCall& call, DispatchRuntime& runtime) {
     auto manager = manager_of(call, runtime);
     if (!manager) return fail_with(manager);
     auto record = call.args.record(call.command, "target");
@@ -31,7 +22,7 @@ Answer stream_start(const IpcCall& call, DispatchRuntime& runtime) {
     auto target = stream::read_stream_target(**record);
     if (!target) return tl::unexpected(IpcArgs::invalid(call.command, "target", target.error()));
     const stream::EpochCapture epoch = (*manager)->capture_start_epoch();
-    return on_pool(runtime, [manager = *manager, target = std::move(*target), epoch] {
+    return Reply::on_pool([manager = *manager, target = std::move(*target), epoch] {
         auto started = stream::start_stream(manager, target, epoch);
         if (!started) return Answer(tl::unexpected(started.error().text()));
         return null_answer();
@@ -39,7 +30,7 @@ Answer stream_start(const IpcCall& call, DispatchRuntime& runtime) {
 }
 
 // The start epoch moves first, so a start in progress gives up at its next check.
-Answer stream_stop(const IpcCall& call, DispatchRuntime& runtime) {
+Reply stream_stop(const IpcCall& call, DispatchRuntime& runtime) {
     auto manager = manager_of(call, runtime);
     if (!manager) return fail_with(manager);
     auto end_session = call.args.optional_boolean(call.command, "endSession");
@@ -47,34 +38,34 @@ Answer stream_stop(const IpcCall& call, DispatchRuntime& runtime) {
     auto host = call.args.optional_text(call.command, "host");
     if (!host) return fail_with(host);
     (*manager)->advance_start_epoch();
-    return on_pool(
-        runtime, [manager = *manager, end = end_session->value_or(false), host = std::move(*host)] {
+    return Reply::on_pool(
+        [manager = *manager, end = end_session->value_or(false), host = std::move(*host)] {
             stream::stop_stream(*manager, end, host, std::nullopt);
             return null_answer();
         });
 }
 
-Answer stream_phase(const IpcCall& call, DispatchRuntime& runtime) {
+Reply stream_phase(const IpcCall& call, DispatchRuntime& runtime) {
     auto manager = manager_of(call, runtime);
     if (!manager) return fail_with(manager);
     return stream::to_json((*manager)->current_phase());
 }
 
-Answer stream_metrics(const IpcCall& call, DispatchRuntime& runtime) {
+Reply stream_metrics(const IpcCall& call, DispatchRuntime& runtime) {
     auto manager = manager_of(call, runtime);
     if (!manager) return fail_with(manager);
     return stream::to_json(stream::stream_metrics_snapshot(**manager));
 }
 
 // Unknown, too, while no stream manager exists.
-Answer stream_host_audio(const IpcCall& call, DispatchRuntime& runtime) {
+Reply stream_host_audio(const IpcCall& call, DispatchRuntime& runtime) {
     auto manager = manager_of(call, runtime);
     const stream::HostAudioPresence presence =
         manager ? (*manager)->current_stream().host_audio() : stream::HostAudioPresence::Unknown;
     return json::Ordered(std::string(stream::host_audio_text(presence)));
 }
 
-Answer stream_forget_session(const IpcCall& call, DispatchRuntime& runtime) {
+Reply stream_forget_session(const IpcCall& call, DispatchRuntime& runtime) {
     auto manager = manager_of(call, runtime);
     if (!manager) return fail_with(manager);
     auto host = call.args.text(call.command, "host");
@@ -83,7 +74,7 @@ Answer stream_forget_session(const IpcCall& call, DispatchRuntime& runtime) {
     return null_answer();
 }
 
-Answer stream_forget_host(const IpcCall& call, DispatchRuntime& runtime) {
+Reply stream_forget_host(const IpcCall& call, DispatchRuntime& runtime) {
     auto manager = manager_of(call, runtime);
     if (!manager) return fail_with(manager);
     auto host = call.args.text(call.command, "host");

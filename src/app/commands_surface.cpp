@@ -21,7 +21,7 @@ tl::expected<stream::SurfaceRect, std::string> rect_argument(const IpcCall& call
     return *rect;
 }
 
-Answer place(const IpcCall& call, bool show) {
+Reply place(const IpcCall& call, bool show) {
     auto rect = rect_argument(call);
     if (!rect) return fail_with(rect);
     auto app = presenter_shell();
@@ -31,15 +31,15 @@ Answer place(const IpcCall& call, bool show) {
     return null_answer();
 }
 
-Answer set_surface(const IpcCall& call, DispatchRuntime&) {
+Reply set_surface(const IpcCall& call, DispatchRuntime&) {
     return place(call, true);
 }
 
-Answer prepare_surface(const IpcCall& call, DispatchRuntime&) {
+Reply prepare_surface(const IpcCall& call, DispatchRuntime&) {
     return place(call, false);
 }
 
-Answer hide_surface(const IpcCall& call, DispatchRuntime&) {
+Reply hide_surface(const IpcCall& call, DispatchRuntime&) {
     auto reason = call.args.optional_text(call.command, "reason");
     if (!reason) return fail_with(reason);
     auto covered = call.args.optional_boolean(call.command, "covered");
@@ -50,7 +50,7 @@ Answer hide_surface(const IpcCall& call, DispatchRuntime&) {
     return null_answer();
 }
 
-Answer set_overlay(const IpcCall& call, DispatchRuntime&) {
+Reply set_overlay(const IpcCall& call, DispatchRuntime&) {
     static const stream::RequestHeaders kNoHeaders;
     const RawBody* raw = call.args.raw();
     auto set =
@@ -59,13 +59,13 @@ Answer set_overlay(const IpcCall& call, DispatchRuntime&) {
     return null_answer();
 }
 
-Answer clear_overlay(const IpcCall&, DispatchRuntime&) {
+Reply clear_overlay(const IpcCall&, DispatchRuntime&) {
     stream::set_overlay(std::nullopt);
     return null_answer();
 }
 
 // The connection slot's view in the presenter's registry tells whether a stream is live.
-Answer set_fullscreen(const IpcCall& call, DispatchRuntime&) {
+Reply set_fullscreen(const IpcCall& call, DispatchRuntime&) {
     auto active = call.args.boolean(call.command, "active");
     if (!active) return fail_with(active);
     auto app = presenter_shell();
@@ -77,11 +77,11 @@ Answer set_fullscreen(const IpcCall& call, DispatchRuntime&) {
     return json::Ordered(stream::set_stream_fullscreen(*window, stream::presenter_live(), *active));
 }
 
-Answer hold_fullscreen(const IpcCall&, DispatchRuntime&) {
+Reply hold_fullscreen(const IpcCall&, DispatchRuntime&) {
     return json::Ordered(stream::hold_fullscreen());
 }
 
-Answer set_vsync(const IpcCall& call, DispatchRuntime&) {
+Reply set_vsync(const IpcCall& call, DispatchRuntime&) {
     auto enabled = call.args.boolean(call.command, "enabled");
     if (!enabled) return fail_with(enabled);
     stream::set_vsync_wanted(*enabled);

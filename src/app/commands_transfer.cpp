@@ -5,28 +5,28 @@
 namespace pelsar::app {
 namespace {
 
-Answer progress(const IpcCall&, DispatchRuntime&) {
+Reply progress(const IpcCall&, DispatchRuntime&) {
     return stream::transfer_progress_json();
 }
 
-Answer download(const IpcCall&, DispatchRuntime&) {
+Reply download(const IpcCall&, DispatchRuntime&) {
     stream::start_transfer_download();
     return null_answer();
 }
 
-Answer cancel(const IpcCall&, DispatchRuntime&) {
+Reply cancel(const IpcCall&, DispatchRuntime&) {
     stream::user_cancel_transfer();
     return null_answer();
 }
 
-Answer set_sharing(const IpcCall& call, DispatchRuntime&) {
+Reply set_sharing(const IpcCall& call, DispatchRuntime&) {
     auto enabled = call.args.boolean(call.command, "enabled");
     if (!enabled) return fail_with(enabled);
     stream::set_clipboard_sharing(*enabled);
     return null_answer();
 }
 
-Answer clipboard_status(const IpcCall&, DispatchRuntime&) {
+Reply clipboard_status(const IpcCall&, DispatchRuntime&) {
     return json::Ordered(stream::transfer_connected() ? "connected" : "unavailable");
 }
 

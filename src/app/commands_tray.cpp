@@ -6,7 +6,7 @@
 namespace pelsar::app {
 namespace {
 
-Answer tray_sync(const IpcCall& call, DispatchRuntime& runtime) {
+Reply tray_sync(const IpcCall& call, DispatchRuntime& runtime) {
     auto state = managed_state<TrayState>(runtime, call.command, "state");
     if (!state) return fail_with(state);
     auto leases_arg = call.args.record(call.command, "leases");
@@ -26,14 +26,16 @@ Answer tray_sync(const IpcCall& call, DispatchRuntime& runtime) {
     return null_answer();
 }
 
-Answer tray_active(const IpcCall& call, DispatchRuntime& runtime) {
+Reply tray_active(const IpcCall& call, DispatchRuntime& runtime) {
     auto state = managed_state<TrayState>(runtime, call.command, "state");
     if (!state) return fail_with(state);
     return json::Ordered((*state)->active());
 }
 
-Answer tray_quit_ack(const IpcCall&, DispatchRuntime&) {
-    acknowledge_tray_quit();
+Reply tray_quit_ack(const IpcCall& call, DispatchRuntime& runtime) {
+    auto state = managed_state<TrayState>(runtime, call.command, "state");
+    if (!state) return fail_with(state);
+    (*state)->quit_watch().acknowledge();
     return null_answer();
 }
 

@@ -17,14 +17,14 @@ account::UpdaterConfig updater_config(const account::PendingUpdate& pending) {
     return config;
 }
 
-Answer update_check(const IpcCall& call, DispatchRuntime& runtime) {
+Reply update_check(const IpcCall& call, DispatchRuntime& runtime) {
     auto pending = managed_state<account::PendingUpdate>(runtime, call.command, "state");
     if (!pending) return fail_with(pending);
     if (!account::update_check_enabled()) return null_answer();
     return account::run_update_check(**pending, updater_config(**pending));
 }
 
-Answer update_install(const IpcCall& call, DispatchRuntime& runtime) {
+Reply update_install(const IpcCall& call, DispatchRuntime& runtime) {
     auto pending = managed_state<account::PendingUpdate>(runtime, call.command, "state");
     if (!pending) return fail_with(pending);
     const auto record = (*pending)->copy();
@@ -40,15 +40,14 @@ Answer update_install(const IpcCall& call, DispatchRuntime& runtime) {
     if (!bytes) return fail_with(bytes);
     log::emit(log::Level::Info, "pelsar_desktop_lib::update", "güncelleme indirildi, kuruluyor",
               {log::field("version", record->version)});
-    const auto key = (*pending)->verify_key();
-    auto installed = runtime.run_blocking([&]() -> Answer {
-        auto done =
-            account::install_update(*record, *bytes, key, account::default_install_target());
-        if (!done) return tl::unexpected("güncelleme kurulamadı: " + done.error());
-        return null_answer();
-    });
-    if (!installed) return tl::unexpected("kurulum görevi çalıştırılamadı: " + installed.error());
-    return std::move(*installed);
+    return Reply::on_pool(
+        [record = *record, bytes = std::move(*bytes), key = (*pending)->verify_key()]() -> Answer {
+            auto done =
+                account::install_update(record, bytes, key, account::default_install_target());
+            if (!done) return tl::unexpected("güncelleme kurulamadı: " + done.error());
+            return null_answer();
+        },
+        "kurulum görevi çalıştırılamadı: ");
 }
 
 constexpr CommandRow kRows[] = {

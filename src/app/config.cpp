@@ -9,12 +9,6 @@
 #endif
 
 namespace pelsar::app {
-namespace {
-
-std::mutex g_bootstrap_mutex;
-std::optional<Bootstrap> g_bootstrap;
-
-}  // namespace
 
 std::string_view builtin_api_base() {
     return PELSAR_API_BASE;
@@ -61,8 +55,8 @@ json::Value app_config() {
     return json::Value{{"apiBaseUrl", std::string(builtin_api_base())}};
 }
 
-tl::expected<void, std::string> bootstrap_apply_for(std::string_view api_base,
-                                                    const Bootstrap& bootstrap) {
+tl::expected<void, std::string> BootstrapRecord::apply_for(std::string_view api_base,
+                                                           const Bootstrap& bootstrap) {
     const auto builtin = normalize_api_base(api_base);
     if (!builtin) return tl::unexpected(std::string("gömülü API adresi yok"));
     const auto announced = normalize_api_base(bootstrap.api_base_url);
@@ -72,18 +66,18 @@ tl::expected<void, std::string> bootstrap_apply_for(std::string_view api_base,
     }
     log::emit(log::Level::Info, "pelsar_desktop_lib::config", "sunucu keşfi tamamlandı",
               {log::Field{"downloads", bootstrap.download_base_url}});
-    std::lock_guard lock(g_bootstrap_mutex);
-    g_bootstrap = bootstrap;
+    std::lock_guard lock(mutex_);
+    record_ = bootstrap;
     return {};
 }
 
-tl::expected<void, std::string> bootstrap_apply(const Bootstrap& bootstrap) {
-    return bootstrap_apply_for(builtin_api_base(), bootstrap);
+tl::expected<void, std::string> BootstrapRecord::apply(const Bootstrap& bootstrap) {
+    return apply_for(builtin_api_base(), bootstrap);
 }
 
-std::optional<Bootstrap> current_bootstrap() {
-    std::lock_guard lock(g_bootstrap_mutex);
-    return g_bootstrap;
+std::optional<Bootstrap> BootstrapRecord::current() const {
+    std::lock_guard lock(mutex_);
+    return record_;
 }
 
 }  // namespace pelsar::app

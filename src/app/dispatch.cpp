@@ -79,31 +79,66 @@ const CommandRow* find_command_row(std::string_view name) {
     return nullptr;
 }
 
+Answer Reply::settle() && {
+    if (PoolJob* job = pool_job()) return job->run();
+    return std::move(std::get<Answer>(value_));
+}
+
+namespace {
+
+using Call = std::shared_ptr<IpcCall>;
+
+// Hands a job to the pool; its end answers the call.
+void answer_from_pool(DispatchRuntime& runtime, const Call& call, std::function<Answer()> job,
+                      std::string failure) {
+    runtime.run_blocking(std::move(job), [call, failure = std::move(failure)](
+                                             tl::expected<Answer, std::string> done) {
+        if (done) {
+            call->respond(std::move(*done));
+        } else {
+            call->respond(tl::unexpected(failure + done.error()));
+        }
+    });
+}
+
+void answer(Reply reply, DispatchRuntime& runtime, const Call& call) {
+    if (Reply::PoolJob* job = reply.pool_job()) {
+        answer_from_pool(runtime, call, std::move(job->run), std::move(job->failure));
+        return;
+    }
+    call->respond(std::move(reply).settle());
+}
+
+}  // namespace
+
 bool dispatch_command(IpcCall call, std::shared_ptr<DispatchRuntime> runtime) {
     if (!is_command_name(call.command)) return false;
     const CommandRow* row = find_command_row(call.command);
     if (row == nullptr) return false;
-    if (row->runs == Runs::Main) {
-        Answer answer = row->body(call, *runtime);
-        call.respond(std::move(answer));
-        return true;
-    }
+    dispatch_row(*row, std::move(call), std::move(runtime));
+    return true;
+}
+
+void dispatch_row(const CommandRow& command, IpcCall call,
+                  std::shared_ptr<DispatchRuntime> runtime) {
+    const CommandRow* row = &command;
     auto shared = std::make_shared<IpcCall>(std::move(call));
+    if (row->runs == Runs::Main) {
+        answer(row->body(*shared, *runtime), *runtime, shared);
+        return;
+    }
     DispatchRuntime& rt = *runtime;
     rt.spawn_task([row, shared, runtime = std::move(runtime)] {
         if (row->runs == Runs::Task) {
-            shared->respond(row->body(*shared, *runtime));
+            answer(row->body(*shared, *runtime), *runtime, shared);
             return;
         }
-        auto done =
-            runtime->run_blocking([row, shared, runtime] { return row->body(*shared, *runtime); });
-        if (done) {
-            shared->respond(std::move(*done));
-        } else {
-            shared->respond(tl::unexpected(std::string(row->pool_failure) + done.error()));
-        }
+        // The pool job holds the runtime: the body may use it until it ends.
+        answer_from_pool(
+            *runtime, shared,
+            [row, shared, runtime] { return row->body(*shared, *runtime).settle(); },
+            std::string(row->pool_failure));
     });
-    return true;
 }
 
 }  // namespace pelsar::app

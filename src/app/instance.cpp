@@ -15,12 +15,10 @@ std::filesystem::path show_path(const std::filesystem::path& dir) {
     return dir / "show.sock";
 }
 
-// The runtime folder of the last acquire; the show signal lives beside the lock.
-std::filesystem::path g_runtime_dir;
-
-SingleInstance become_owner(platform::InstanceLock lock) {
+// The show signal lives beside the lock, in the same runtime folder.
+SingleInstance become_owner(platform::InstanceLock lock, const std::filesystem::path& dir) {
     lock.hold_forever();
-    if (auto signal = create_show_signal()) return OwnerWithShowEvent{std::move(signal)};
+    if (auto signal = create_show_signal(dir)) return OwnerWithShowEvent{std::move(signal)};
     return Owner{};
 }
 
@@ -33,7 +31,6 @@ SingleInstance acquire_single_instance() {
                   {log::field("error", dir.error())});
         return NoLock{};
     }
-    g_runtime_dir = *dir;
     auto lock = platform::InstanceLock::open(*dir / "instance.lock");
     if (!lock) {
         if (lock.error() == EACCES || lock.error() == EPERM) {
@@ -44,19 +41,20 @@ SingleInstance acquire_single_instance() {
                   {log::field("error", lock.error())});
         return NoLock{};
     }
-    if (lock->try_lock() == platform::LockResult::Acquired) return become_owner(std::move(*lock));
+    if (lock->try_lock() == platform::LockResult::Acquired)
+        return become_owner(std::move(*lock), *dir);
 
     // Someone holds it: ask them to come forward, then give a closing instance time to end.
     platform::ShowSignal::send(show_path(*dir));
     if (lock->wait_lock(kShutdownWait)) {
         log::info(kTarget, "önceki örnek kapanıyordu; kilit devralındı");
-        return become_owner(std::move(*lock));
+        return become_owner(std::move(*lock), *dir);
     }
     return AlreadyRunning{};
 }
 
-std::shared_ptr<platform::ShowSignal> create_show_signal() {
-    auto signal = platform::ShowSignal::create(show_path(g_runtime_dir));
+std::shared_ptr<platform::ShowSignal> create_show_signal(const std::filesystem::path& dir) {
+    auto signal = platform::ShowSignal::create(show_path(dir));
     if (!signal) {
         log::warn("pelsar_desktop_lib::instance::show_signal",
                   "pencereyi öne alma sinyali kurulamadı");

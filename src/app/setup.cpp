@@ -1,7 +1,6 @@
 #include "app/setup.h"
 
 #include <gdk/gdk.h>
-#include <thread>
 
 #include "account/session_end.h"
 #include "account/session_secret.h"
@@ -14,8 +13,8 @@
 #include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
-#include "base/panic.h"
-#include "base/thread.h"
+#include "input/input_capture.h"
+#include "input/rumble.h"
 #include "presenter/presenter.h"
 
 namespace pelsar::app {
@@ -23,14 +22,13 @@ namespace {
 
 constexpr std::string_view kTarget = "pelsar_desktop_lib";
 
-// The listener lives as long as the process; nothing retires it before the end.
-std::unique_ptr<ShowSignalListener> g_show_listener;
-
-void start_show_signal_listener(SingleInstance instance, std::shared_ptr<AppHandle> handle) {
-    if (auto* owner = std::get_if<OwnerWithShowEvent>(&instance)) {
-        g_show_listener = std::make_unique<ShowSignalListener>(
-            owner->signal, [handle] { handle->show_main_window(); });
+std::unique_ptr<ShowSignalListener> start_show_signal_listener(const SingleInstance& instance,
+                                                               std::shared_ptr<AppHandle> handle) {
+    if (const auto* owner = std::get_if<OwnerWithShowEvent>(&instance)) {
+        return std::make_unique<ShowSignalListener>(owner->signal,
+                                                    [handle] { handle->show_main_window(); });
     }
+    return nullptr;
 }
 
 class NavigationGuard final : public shell::Plugin {
@@ -49,8 +47,9 @@ class ShellRuntime final : public DispatchRuntime {
   public:
     explicit ShellRuntime(shell::App app) : app_(std::move(app)) {}
     void spawn_task(std::function<void()> task) override { app_.runtime().spawn(std::move(task)); }
-    tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) override {
-        return app_.runtime().spawn_blocking(std::move(job)).join();
+    void run_blocking(std::function<Answer()> job,
+                      std::function<void(tl::expected<Answer, std::string>)> done) override {
+        app_.runtime().spawn_blocking(std::move(job)).then(std::move(done));
     }
     tl::expected<void, std::string> post_to_main_thread(std::function<void()> task) override {
         return app_.post_to_main_thread(std::move(task));
@@ -89,9 +88,13 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     // The page reads the session as soon as it starts: the secret store's connection is opened
     // on the pool meanwhile, while the web process starts, so that the read does not wait for it.
     (void)app.runtime().spawn_blocking([] { (void)account::secret_service_store().entry(); });
-    account::install_session_end_hook(main.has_value(), [] { close_all_links(); });
+    account::install_session_end_hook(main.has_value(), [shutdown = app.state<Shutdown>()] {
+        if (shutdown) shutdown->close_all_links();
+    });
+    app.manage(std::make_shared<stream::InputSettings>());
+    app.manage(std::make_shared<stream::RumbleQueue>());
     if (auto r = setup_stream_manager(app); !r) return r;
-    start_show_signal_listener(std::move(context.instance), app.handle());
+    context.show_listener = start_show_signal_listener(context.instance, app.handle());
     setup_tray(app, remove ? title : std::nullopt);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - context.start)
@@ -102,17 +105,12 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
 
 void handle_window_event(const shell::Window& window, const shell::WindowEvent& event) {
     if (event.kind == shell::WindowEvent::Kind::Destroyed) {
-        // Closing links may block on the network; the window's teardown goes on meanwhile.
-        // Nobody joins the thread: it ends by itself once the links are closed, and the
-        // process exit (whose shutdown closes every link again, with its watchdog) does not
-        // wait for it.
-        try {
-            std::thread([] {
-                set_current_thread_name("window-links");
-                close_all_links();
-            }).detach();
-        } catch (const std::system_error& e) {
-            panic(std::string("bağlantı kapatma iş parçacığı başlatılamadı: ") + e.what());
+        // Closing links may block on the network: the pool does it while the window's teardown
+        // goes on. A pool already shutting down drops the job; the loop's exit closes every
+        // link then.
+        if (auto shutdown = window.app().state<Shutdown>()) {
+            (void)window.app().runtime().spawn_blocking(
+                [shutdown] { shutdown->close_all_links(); });
         }
     }
     // Gaining focus puts a shown stream surface back at its last placement.

@@ -15,6 +15,7 @@
 #include "account/report_queue.h"
 #include "account/report_rules.h"
 #include "account/update.h"
+#include "app/config.h"
 #include "app/instance.h"
 #include "app/logging.h"
 #include "app/setup.h"
@@ -130,9 +131,8 @@ void run(context::AssetTable assets) {
     builder.plugin(navigation_guard_plugin());
     builder.manage(
         std::make_shared<account::PendingUpdate>(account::updater_pubkey(context.config.plugins)));
-    builder.manage(std::make_shared<TrayState>());
-    auto startup =
-        std::make_shared<StartupContext>(StartupContext{std::move(instance), start_stamp});
+    builder.manage(std::make_shared<BootstrapRecord>());
+    auto startup = std::make_shared<StartupContext>(std::move(instance), start_stamp);
     builder.setup([startup](shell::App& app) { return setup_main_window(app, *startup); });
     builder.invoke_handler(handle_invoke);
     builder.on_window_event(handle_window_event);
@@ -140,12 +140,19 @@ void run(context::AssetTable assets) {
     if (!app) panic("uygulama başlatılamadı (GTK/WebKit kabuğu): " + app.error());
 
     shell::App running = *app;
-    set_shutdown_hooks({account::remove_running_marker, links::close_all_links,
-                        [running] { running.exit(0); }, [running] { end_stream_side(running); }});
-    app->run([](shell::App&, const shell::RunEvent& event) {
-        if (event.kind == shell::RunEvent::Kind::Exit) on_loop_exit();
+    auto shutdown = std::make_shared<Shutdown>(
+        ShutdownHooks{account::remove_running_marker, links::close_all_links,
+                      [running] { running.exit(0); }, [running] { end_stream_side(running); },
+                      [startup, running] {
+                          startup->show_listener.reset();
+                          if (auto tray = running.state<TrayState>()) tray->quit_watch().retire();
+                      }});
+    running.manage(shutdown);
+    running.manage(std::make_shared<TrayState>([shutdown] { shutdown->begin(); }));
+    app->run([shutdown](shell::App&, const shell::RunEvent& event) {
+        if (event.kind == shell::RunEvent::Kind::Exit) shutdown->on_loop_exit();
     });
-    on_loop_exit();
+    shutdown->on_loop_exit();
 }
 
 int main_entry(int argc, char** argv) {

@@ -8,7 +8,7 @@
 namespace pelsar::app {
 
 void ProgramStreamServices::queue_rumble(const stream::RumbleRequest& request) const {
-    stream::queue_rumble(request);
+    if (auto queue = app_.state<stream::RumbleQueue>()) queue->push(request);
 }
 
 void ProgramStreamServices::set_host_cursor_visible(bool visible) const {

@@ -48,7 +48,7 @@ tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     stream::StreamManagerInit init;
     init.app_data_dir = platform::app_data_dir();
     init.services = std::make_shared<ProgramStreamServices>(app);
-    wire_transfer_side();
+    wire_transfer_side(app);
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     StreamEmitters emitters = stream_emitters(app);
     init.emit_phase = std::move(emitters.phase);

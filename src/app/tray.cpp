@@ -8,6 +8,7 @@
 #include "base/app_state.h"
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/thread.h"
 #include "shell/shell.h"
 
 namespace pelsar::app {
@@ -16,9 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "pelsar_desktop_lib::tray";
 constexpr std::string_view kLeasePrefix = "lease:";
 constexpr auto kQuitGrace = std::chrono::seconds(6);
-
-std::atomic<std::uint64_t> g_quit_requests{0};
-std::atomic<std::uint64_t> g_quit_acked{0};
 
 using platform::TrayMenuEntry;
 
@@ -138,7 +136,11 @@ bool setup_tray(shell::App& app, std::optional<std::string> first_line) {
     if (!icon.rgba.empty()) image = platform::TrayImage{icon.width, icon.height, icon.rgba};
     auto created = platform::StatusNotifierItem::create(
         app.context().config.identifier, app.context().config.product_name, std::move(*menu),
-        std::move(image), {on_tray_icon_event, on_tray_menu_event});
+        std::move(image),
+        {on_tray_icon_event, [weak = std::weak_ptr<TrayState>(state)](const std::string& id) {
+             // The icon belongs to the state: a weak reference keeps them from holding each other.
+             if (auto held = weak.lock()) on_tray_menu_event(held->quit_watch(), id);
+         }});
     if (!created) {
         log::emit(log::Level::Warn, kTarget, "sistem tepsisi kurulamadı",
                   {log::field("error", created.error())});
@@ -221,7 +223,7 @@ void on_tray_icon_event(const platform::TrayIconEvent& event) {
     }
 }
 
-void on_tray_menu_event(const std::string& id) {
+void on_tray_menu_event(TrayQuitWatch& quit_watch, const std::string& id) {
     if (id.size() > kLeasePrefix.size() && id.starts_with(kLeasePrefix)) {
         show_main_window();
         emit("tray:open-machine", json::Value(id.substr(kLeasePrefix.size())));
@@ -230,34 +232,78 @@ void on_tray_menu_event(const std::string& id) {
     } else if (id == "quit") {
         show_main_window();
         emit("tray:quit-requested", nullptr);
-        const std::uint64_t request = request_tray_quit();
-        try {
-            std::thread([request] { tray_quit_watchdog(request); }).detach();
-        } catch (const std::system_error& e) {
-            panic(std::string("kapanış bekçisi başlatılamadı: ") + e.what());
-        }
+        quit_watch.request();
     } else if (id == "send-logs") {
         emit("tray:send-logs", nullptr);
     }
 }
 
-std::uint64_t request_tray_quit() {
-    return g_quit_requests.fetch_add(1) + 1;
+TrayQuitWatch::TrayQuitWatch(std::function<void()> expired, std::chrono::milliseconds grace)
+    : expired_(std::move(expired)), grace_(grace) {}
+
+TrayQuitWatch::~TrayQuitWatch() {
+    retire();
 }
 
-void acknowledge_tray_quit() {
-    g_quit_acked.store(g_quit_requests.load());
+void TrayQuitWatch::retire() {
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        thread = std::move(thread_);
+    }
+    changed_.notify_all();
+    if (thread.joinable()) thread.join();
 }
 
-bool tray_quit_acknowledged(std::uint64_t request) {
-    return g_quit_acked.load() >= request;
+std::uint64_t TrayQuitWatch::request() {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(mutex_);
+        number = ++requests_;
+        pending_.emplace_back(number, std::chrono::steady_clock::now() + grace_);
+        if (!thread_.joinable() && !stop_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error& e) {
+                panic(std::string("kapanış bekçisi başlatılamadı: ") + e.what());
+            }
+        }
+    }
+    changed_.notify_all();
+    return number;
 }
 
-void tray_quit_watchdog(std::uint64_t request) {
-    std::this_thread::sleep_for(kQuitGrace);
-    if (!tray_quit_acknowledged(request)) {
+void TrayQuitWatch::acknowledge() {
+    {
+        std::lock_guard lock(mutex_);
+        acked_ = requests_;
+        pending_.clear();
+    }
+    changed_.notify_all();
+}
+
+bool TrayQuitWatch::acknowledged(std::uint64_t request) const {
+    std::lock_guard lock(mutex_);
+    return acked_ >= request;
+}
+
+void TrayQuitWatch::run() {
+    set_current_thread_name("tray-quit-watch");
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (pending_.empty()) {
+            changed_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+            continue;
+        }
+        const auto deadline = pending_.front().second;
+        if (changed_.wait_until(lock, deadline, [&] { return stop_ || pending_.empty(); }))
+            continue;
+        pending_.pop_front();
+        lock.unlock();
         log::warn(kTarget, "arayüz kapanışı tamamlamadı; süreç kapatılıyor");
-        begin_shutdown();
+        if (expired_) expired_();
+        lock.lock();
     }
 }
 

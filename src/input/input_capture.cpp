@@ -23,18 +23,9 @@ constexpr std::uint8_t kKeyDown = 3, kKeyUp = 4, kButtonPress = 7, kButtonReleas
 // The protocol's modifier bits of a keyboard event.
 constexpr std::uint8_t kModShift = 0x1, kModCtrl = 0x2, kModAlt = 0x4, kModWin = 0x8;
 
-std::atomic<std::uint8_t> g_scope{2};
-std::atomic<std::uint8_t> g_lease_switch{0};
 std::atomic<bool> g_cursor_hidden{false};
 constexpr std::uint64_t kUnknownPosition = ~std::uint64_t{0};
 std::atomic<std::uint64_t> g_pointer{kUnknownPosition};
-
-std::mutex g_transfer_mutex;
-TransferControls g_transfer;
-
-std::mutex g_keypad_mutex;
-std::optional<KeypadSetting> g_keypad;
-std::atomic<bool> g_keypad_changed{false};
 
 std::int16_t clamp16(double v) {
     return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
@@ -141,35 +132,30 @@ std::string_view scope_name(InputScope scope) {
     }
 }
 
-void set_input_scope(std::string_view scope) {
-    const InputScope s = scope == "gamepad" ? InputScope::Gamepad
-                         : scope == "full"  ? InputScope::Full
-                                            : InputScope::View;
-    g_scope.store(static_cast<std::uint8_t>(s));
+InputScope input_scope_named(std::string_view scope) {
+    return scope == "gamepad" ? InputScope::Gamepad
+           : scope == "full"  ? InputScope::Full
+                              : InputScope::View;
+}
+
+void InputSettings::set_scope(std::string_view scope) {
+    const InputScope s = input_scope_named(scope);
+    scope_.store(s);
     log::info(kTarget, "giriş yetkisi arayüzden: {}", scope_name(s));
 }
 
-InputScope input_scope_setting() {
-    const std::uint8_t v = g_scope.load();
-    return v == 2 ? InputScope::Full : v == 1 ? InputScope::Gamepad : InputScope::View;
+InputScope InputSettings::scope() const {
+    return scope_.load();
 }
 
-void set_transfer_controls(TransferControls controls) {
-    std::lock_guard lock(g_transfer_mutex);
-    g_transfer = std::move(controls);
+void InputSettings::set_transfer_controls(TransferControls controls) {
+    std::lock_guard lock(mutex_);
+    transfer_ = std::move(controls);
 }
 
-static TransferControls transfer_controls() {
-    std::lock_guard lock(g_transfer_mutex);
-    return g_transfer;
-}
-
-void set_lease_switch_count(std::uint8_t count) {
-    g_lease_switch.store(count);
-}
-
-std::uint8_t lease_switch_count() {
-    return g_lease_switch.load();
+TransferControls InputSettings::transfer_controls() const {
+    std::lock_guard lock(mutex_);
+    return transfer_;
 }
 
 std::uint8_t keypad_control_index(std::string_view name) {
@@ -221,21 +207,17 @@ KeypadMap default_keypad_bindings() {
     return build_keypad_map(kDefaults);
 }
 
-void store_keypad_setting(bool enabled, KeypadMap map) {
+void InputSettings::store_keypad(bool enabled, KeypadMap map) {
     {
-        std::lock_guard lock(g_keypad_mutex);
-        g_keypad = KeypadSetting{enabled, std::move(map)};
+        std::lock_guard lock(mutex_);
+        keypad_ = KeypadSetting{enabled, std::move(map)};
     }
-    g_keypad_changed.store(true);
+    keypad_changed_.store(true);
 }
 
-std::optional<KeypadSetting> load_keypad_setting() {
-    std::lock_guard lock(g_keypad_mutex);
-    return g_keypad;
-}
-
-bool take_keypad_changed() {
-    return g_keypad_changed.exchange(false);
+std::optional<KeypadSetting> InputSettings::keypad() const {
+    std::lock_guard lock(mutex_);
+    return keypad_;
 }
 
 PadState keypad_gamepad_state(const std::set<std::uint8_t>& pressed) {
@@ -321,15 +303,17 @@ struct ScreenHotkey {
 };
 
 InputCapture::InputCapture(std::shared_ptr<ConnectionSlot> slot,
+                           std::shared_ptr<const InputSettings> settings,
                            std::function<void(const std::string&)> hotkey,
                            std::function<void(bool)> capture,
                            std::shared_ptr<PhysicalKeyboard> keyboard)
     : slot_(std::move(slot)),
+      settings_(settings ? std::move(settings) : std::make_shared<const InputSettings>()),
       hotkey_(std::move(hotkey)),
       capture_sink_(std::move(capture)),
       keyboard_(std::move(keyboard)),
       keypad_map_(default_keypad_bindings()),
-      scope_(input_scope_setting()) {}
+      scope_(settings_->scope()) {}
 
 void InputCapture::set_picture(float x, float y, std::int32_t w, std::int32_t h) {
     origin_x_ = x;
@@ -428,14 +412,14 @@ void InputCapture::note_win_key(const input::Key& key) {
 
 // Leaving and entering fullscreen and switching leases: the hotkeys that also work while a stream
 // is awaited, there only in fullscreen.
-static std::optional<ScreenHotkey> screen_hotkey(int sc, std::uint16_t mods, bool fullscreen) {
+static std::optional<ScreenHotkey> screen_hotkey(int sc, std::uint16_t mods, bool fullscreen,
+                                                 std::uint8_t count) {
     if (!left_alt_only(mods)) return std::nullopt;
     if (fullscreen && (sc == SDL_SCANCODE_Q || sc == SDL_SCANCODE_F))
         return ScreenHotkey{ScreenHotkey::ExitFullscreen, sc == SDL_SCANCODE_Q ? 'Q' : 'F'};
     if (!fullscreen && sc == SDL_SCANCODE_F)
         return ScreenHotkey{ScreenHotkey::EnterFullscreen, 'F'};
     const int digit = sc - SDL_SCANCODE_1 + 1;
-    const std::uint8_t count = lease_switch_count();
     if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_9 && count >= 2 && digit <= count)
         return ScreenHotkey{ScreenHotkey::SwitchLease, static_cast<char>('0' + digit)};
     return std::nullopt;
@@ -469,7 +453,8 @@ void InputCapture::run_screen_hotkey(const ScreenHotkey& h, bool awaiting_stream
 
 void InputCapture::waiting_hotkeys(const input::Key& key) {
     if (!fullscreen_ || !key.down || key.repeat) return;
-    if (auto h = screen_hotkey(key.scancode, key.keymod, true)) run_screen_hotkey(*h, true);
+    if (auto h = screen_hotkey(key.scancode, key.keymod, true, settings_->lease_switch_count()))
+        run_screen_hotkey(*h, true);
 }
 
 bool InputCapture::handle_key(Sender c, const input::Key& key) {
@@ -512,11 +497,11 @@ bool InputCapture::hotkey(Sender c, const input::Key& key, std::uint16_t mods) {
         return true;
     };
     // 1 and 2. Fullscreen in and out, lease switch.
-    if (auto h = screen_hotkey(sc, mods, fullscreen_))
+    if (auto h = screen_hotkey(sc, mods, fullscreen_, settings_->lease_switch_count()))
         return act([&] { run_screen_hotkey(*h, false); });
     // 3. Transfers.
     if (alt && (sc == SDL_SCANCODE_D || sc == SDL_SCANCODE_X)) {
-        const TransferControls transfer = transfer_controls();
+        const TransferControls transfer = settings_->transfer_controls();
         if (sc == SDL_SCANCODE_D && transfer.send_pending() > 0 && !transfer.is_sending()) {
             return act([&] {
                 log::info(kTarget, "dosya indirme kısayolu (Alt+D)");

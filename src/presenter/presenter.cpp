@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "connection/connection_slot.h"
+#include "input/input_capture.h"
+#include "input/rumble.h"
 #include "media/presenter_waker.h"
 #include "presenter/fullscreen_hold.h"
 #include "presenter_internal.h"
@@ -54,6 +56,10 @@ PresenterTicker*& ticker_slot() {
 
 void start_presenter(shell::App app, PresenterStart start) {
     if (start.connection_slot) start.connection_slot->set_store_listener(nudge_presenter);
+    if (!start.input_settings) start.input_settings = app.state<InputSettings>();
+    if (!start.input_settings) start.input_settings = std::make_shared<InputSettings>();
+    if (!start.rumble) start.rumble = app.state<RumbleQueue>();
+    if (!start.rumble) start.rumble = std::make_shared<RumbleQueue>();
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);

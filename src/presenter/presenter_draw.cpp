@@ -193,7 +193,7 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
     present_black(renderer.get());
     if (!embedded && SDL_SetWindowFullscreen(window->get(), SDL_WINDOW_FULLSCREEN_DESKTOP) != 0)
         log::warn(kTarget, "tam ekran istenemedi: {}", SDL_GetError());
-    (void)take_rumble_requests();
+    if (registry->rumble) (void)registry->rumble->take();
 
     Surface s;
     s.embedded = kind;

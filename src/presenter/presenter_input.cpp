@@ -48,23 +48,7 @@ std::string_view event_kind(const SDL_Event& e) {
     }
 }
 
-std::mutex g_rumble_mutex;
-std::vector<RumbleRequest> g_rumble;
-
 }  // namespace
-
-void queue_rumble(const RumbleRequest& request) {
-    std::lock_guard lock(g_rumble_mutex);
-    std::erase_if(g_rumble, [&](const RumbleRequest& r) {
-        return r.controller == request.controller && r.kind == request.kind;
-    });
-    g_rumble.push_back(request);
-}
-
-std::vector<RumbleRequest> take_rumble_requests() {
-    std::lock_guard lock(g_rumble_mutex);
-    return std::exchange(g_rumble, {});
-}
 
 std::optional<input::Event> to_input_event(const SDL_Event& e, Uint32 window_id) {
     switch (e.type) {
@@ -115,11 +99,14 @@ std::string relative_speed_scale(int ow, int oh, std::uint32_t sw, std::uint32_t
 
 SurfaceInput::SurfaceInput(const PresenterStart& registry, bool fullscreen, std::int32_t width,
                            std::int32_t height)
-    : capture_(std::make_unique<InputCapture>(registry.connection_slot, registry.emit_hotkey,
-                                              registry.emit_capture)),
+    : settings_(registry.input_settings ? registry.input_settings
+                                        : std::make_shared<InputSettings>()),
+      rumble_(registry.rumble ? registry.rumble : std::make_shared<RumbleQueue>()),
+      capture_(std::make_unique<InputCapture>(registry.connection_slot, settings_,
+                                              registry.emit_hotkey, registry.emit_capture)),
       fullscreen_(fullscreen) {
     capture_->count_surface_keys(surface_key_messages);
-    if (auto keypad = load_keypad_setting()) capture_->set_keypad(keypad->enabled, keypad->map);
+    if (auto keypad = settings_->keypad()) capture_->set_keypad(keypad->enabled, keypad->map);
     capture_->set_fullscreen(fullscreen);
     capture_->set_relative_mode(fullscreen);
     if (fullscreen) {
@@ -196,14 +183,14 @@ void SurfaceInput::handle_events(SDL_Window* window, const std::vector<SDL_Event
 }
 
 void SurfaceInput::apply_settings() {
-    if (take_keypad_changed()) {
-        if (auto keypad = load_keypad_setting()) capture_->set_keypad(keypad->enabled, keypad->map);
+    if (settings_->take_keypad_changed()) {
+        if (auto keypad = settings_->keypad()) capture_->set_keypad(keypad->enabled, keypad->map);
     }
-    capture_->set_scope(input_scope_setting());
+    capture_->set_scope(settings_->scope());
 }
 
 void SurfaceInput::apply_rumble() {
-    for (const RumbleRequest& r : take_rumble_requests()) {
+    for (const RumbleRequest& r : rumble_->take()) {
         const auto& slots = capture_->gamepads();
         if (r.controller >= slots.size()) continue;
         auto it = std::find_if(pads_.begin(), pads_.end(),

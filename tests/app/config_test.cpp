@@ -44,8 +44,9 @@ TEST(Bootstrap, AcceptsOnlyTheBuiltInHost) {
         {"https://api.pelsar.app.", "bootstrap API adresi gömülü adresle eşleşmiyor"},
         {"https://evil.example\\@api.pelsar.app", "bootstrap API adresi gömülü adresle eşleşmiyor"},
     };
+    app::BootstrapRecord record;
     for (const auto& c : cases) {
-        auto result = app::bootstrap_apply_for(base, {c.announced, "https://dl.pelsar.app"});
+        auto result = record.apply_for(base, {c.announced, "https://dl.pelsar.app"});
         if (c.error) {
             ASSERT_FALSE(result) << c.announced;
             EXPECT_EQ(result.error(), c.error);
@@ -53,17 +54,19 @@ TEST(Bootstrap, AcceptsOnlyTheBuiltInHost) {
             EXPECT_TRUE(result) << c.announced;
         }
     }
-    auto no_base = app::bootstrap_apply_for("not an address", {base, ""});
+    auto no_base = record.apply_for("not an address", {base, ""});
     ASSERT_FALSE(no_base);
     EXPECT_EQ(no_base.error(), "gömülü API adresi yok");
 }
 
 TEST(Bootstrap, RefusalKeepsTheLastAcceptedRecord) {
     const std::string base = "https://api.pelsar.app";
-    ASSERT_TRUE(app::bootstrap_apply_for(base, {base, "https://dl.one"}));
-    ASSERT_FALSE(app::bootstrap_apply_for(base, {"https://other", "https://dl.two"}));
-    ASSERT_TRUE(app::current_bootstrap());
-    EXPECT_EQ(app::current_bootstrap()->download_base_url, "https://dl.one");
+    app::BootstrapRecord record;
+    EXPECT_FALSE(record.current());
+    ASSERT_TRUE(record.apply_for(base, {base, "https://dl.one"}));
+    ASSERT_FALSE(record.apply_for(base, {"https://other", "https://dl.two"}));
+    ASSERT_TRUE(record.current());
+    EXPECT_EQ(record.current()->download_base_url, "https://dl.one");
 }
 
 TEST(ApiBase, DevelopmentHosts) {

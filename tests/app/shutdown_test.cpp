@@ -20,19 +20,21 @@ TEST(Shutdown, TwoExitRequestsShutDownOnceAndEndWithZero) {
             std::atomic<int> transfers_ended{0};
             std::atomic<bool> links_after_transfers{true};
             std::promise<void> exit_asked;
-            app::set_shutdown_hooks({[&] { ++marker_removed; },
-                                     [&] {
-                                         if (transfers_ended == 0) links_after_transfers = false;
-                                     },
-                                     [&] { exit_asked.set_value(); }, [&] { ++transfers_ended; }});
-            app::quit_on_ui_request();
-            app::quit_on_ui_request();
+            app::Shutdown shutdown({[&] { ++marker_removed; },
+                                    [&] {
+                                        if (transfers_ended == 0) links_after_transfers = false;
+                                    },
+                                    [&] { exit_asked.set_value(); },
+                                    [&] { ++transfers_ended; },
+                                    {}});
+            shutdown.quit_on_ui_request();
+            shutdown.quit_on_ui_request();
             // The loop ends after the exit request; its Exit event finishes the job.
             if (exit_asked.get_future().wait_for(10s) != std::future_status::ready) std::exit(3);
             std::fprintf(stderr, "marker removed %d, transfers ended %d, in order %d\n",
                          marker_removed.load(), transfers_ended.load(),
                          links_after_transfers.load());
-            app::on_loop_exit();
+            shutdown.on_loop_exit();
         },
         ::testing::ExitedWithCode(0), "marker removed 1, transfers ended 1, in order 1\n$");
     const std::string log_text = test::read_file(env.data_dir() / "pelsar-desktop.log");
@@ -54,10 +56,12 @@ TEST(Shutdown, HangingLinksEndAfterTheTimeLimitWithTheWatchdogLast) {
     EXPECT_EXIT(
         {
             app::init_logging();
-            app::set_shutdown_hooks({[] {}, [] { std::this_thread::sleep_for(60s); }, [] {}});
-            app::begin_shutdown();
-            std::this_thread::sleep_for(30s);
-            std::exit(3);
+            std::promise<void> never;
+            std::shared_future<void> stuck = never.get_future().share();
+            app::Shutdown shutdown({[] {}, [stuck] { stuck.wait(); }, [] {}, [] {}, {}});
+            shutdown.begin();
+            // Retiring waits for the stuck hook with the time limit still armed.
+            shutdown.on_loop_exit();
         },
         ::testing::ExitedWithCode(0),
         " WARN pelsar_desktop_lib: kapanış süre sınırını aştı; süreç zorla kapatılıyor\n$");
@@ -65,4 +69,33 @@ TEST(Shutdown, HangingLinksEndAfterTheTimeLimitWithTheWatchdogLast) {
     const std::string log_text = test::read_file(env.data_dir() / "pelsar-desktop.log");
     EXPECT_EQ(log_text.substr(log_text.rfind('\n', log_text.size() - 2) + 1).substr(28),
               " WARN pelsar_desktop_lib: kapanış süre sınırını aştı; süreç zorla kapatılıyor\n");
+}
+
+// Once the hooks are done, retiring wakes the watchdog at once: no thread outlives its owner,
+// however long the time limit.
+TEST(Shutdown, RetiringAfterTheHooksJoinsBothThreadsBeforeTheTimeLimit) {
+    test::TempEnv env;
+    EXPECT_EXIT(
+        {
+            app::init_logging();
+            std::promise<void> exit_asked;
+            {
+                app::Shutdown shutdown({[] {}, [] {}, [&] { exit_asked.set_value(); }, [] {}, {}},
+                                       std::chrono::hours(1));
+                shutdown.begin();
+                exit_asked.get_future().wait();
+            }
+            std::fprintf(stderr, "retired\n");
+            // The loop's exit retires the set-up's parts, then the shutdown's own threads.
+            std::promise<void> second_exit_asked;
+            app::Shutdown second({[] {}, [] {}, [&] { second_exit_asked.set_value(); }, [] {},
+                                  [] { std::fprintf(stderr, "parts retired\n"); }},
+                                 std::chrono::hours(1));
+            second.begin();
+            second_exit_asked.get_future().wait();
+            second.on_loop_exit();
+        },
+        ::testing::ExitedWithCode(0), "retired\n.*parts retired\n$");
+    const std::string log_text = test::read_file(env.data_dir() / "pelsar-desktop.log");
+    EXPECT_EQ(log_text.find("süre sınırını aştı"), std::string::npos) << log_text;
 }

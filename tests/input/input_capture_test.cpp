@@ -29,10 +29,11 @@ class FakeKeyboard final : public PhysicalKeyboard {
 struct Rig {
     explicit Rig(InputScope scope = InputScope::Full, bool fullscreen = true,
                  bool refuse_high_res = false) {
-        set_input_scope(scope_name(scope));
+        settings->set_scope(scope_name(scope));
         slot->store(std::make_unique<RecordingConnection>(sends, refuse_high_res));
         capture = std::make_unique<InputCapture>(
-            slot, [this](const std::string& t) { hotkeys.push_back(t); }, [](bool) {}, keyboard);
+            slot, settings, [this](const std::string& t) { hotkeys.push_back(t); }, [](bool) {},
+            keyboard);
         capture->set_fullscreen(fullscreen);
         capture->set_relative_mode(fullscreen);
         capture->set_capture(true);
@@ -51,6 +52,7 @@ struct Rig {
         key(scancode, mod, false);
     }
     std::shared_ptr<ConnectionSlot> slot = std::make_shared<ConnectionSlot>();
+    std::shared_ptr<InputSettings> settings = std::make_shared<InputSettings>();
     std::shared_ptr<SendLog> sends = std::make_shared<SendLog>();
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::vector<std::string> hotkeys;
@@ -165,7 +167,7 @@ TEST(Hotkey, OrderAndConditions) {
     };
     for (const Case& c : cases) {
         Rig rig(InputScope::Full, c.fullscreen);
-        set_lease_switch_count(c.lease_count);
+        rig.settings->set_lease_switch_count(c.lease_count);
         // The embedded surface believes only the keys the keyboard confirms.
         if (c.mods & kLAlt) rig.keyboard->held.insert(PhysicalKey::LeftAlt);
         if (c.mods & kRAlt) rig.keyboard->held.insert(PhysicalKey::RightAlt);
@@ -191,7 +193,6 @@ TEST(Hotkey, OrderAndConditions) {
         }
         EXPECT_EQ(got, expected_sends) << c.name;
     }
-    set_lease_switch_count(0);
 }
 
 TEST(Hotkey, KeyUpAfterTheModifierWentUpIsStillTaken) {
@@ -234,9 +235,9 @@ TEST(Hotkey, TransfersAndWaitingForAStream) {
     int downloads = 0, cancels = 0;
     std::uint32_t offered = 2;
     bool sending = false;
-    set_transfer_controls({[&] { return offered; }, [&] { return sending; }, [&] { ++downloads; },
-                           [&] { ++cancels; }});
     Rig rig;
+    rig.settings->set_transfer_controls({[&] { return offered; }, [&] { return sending; },
+                                         [&] { ++downloads; }, [&] { ++cancels; }});
     rig.tap(kD, kLAlt);
     EXPECT_EQ(downloads, 1);
     sending = true;
@@ -245,10 +246,10 @@ TEST(Hotkey, TransfersAndWaitingForAStream) {
     EXPECT_EQ(downloads, 1);
     EXPECT_EQ(cancels, 1);
     EXPECT_EQ(rig.take(), (Lines{"key 0x44 3 0", "key 0x44 4 0"}));
-    set_transfer_controls({});
+    rig.settings->set_transfer_controls({});
 
     // No live stream: only fullscreen exit and lease switches work.
-    set_lease_switch_count(2);
+    rig.settings->set_lease_switch_count(2);
     rig.slot->take();
     rig.key(kQ, kLAlt);
     rig.key(31, kLAlt);
@@ -259,11 +260,9 @@ TEST(Hotkey, TransfersAndWaitingForAStream) {
     embedded.slot->take();
     embedded.key(kQ, kLAlt);
     EXPECT_TRUE(embedded.hotkeys.empty());
-    set_lease_switch_count(0);
 }
 
 TEST(Hotkey, ScreenHotkeysLiveAndWhileAStreamIsAwaited) {
-    set_lease_switch_count(2);
     struct Case {
         bool live, fullscreen;
         int scancode;
@@ -284,6 +283,7 @@ TEST(Hotkey, ScreenHotkeysLiveAndWhileAStreamIsAwaited) {
     for (const Case& c : cases) {
         LogCapture log;
         Rig rig(InputScope::Full, c.fullscreen);
+        rig.settings->set_lease_switch_count(2);
         rig.keyboard->held.insert(PhysicalKey::LeftAlt);
         if (!c.live) rig.slot->take();
         rig.key(c.scancode, kLAlt);
@@ -305,7 +305,6 @@ TEST(Hotkey, ScreenHotkeysLiveAndWhileAStreamIsAwaited) {
         }
         EXPECT_EQ(rig.take(), Lines{}) << what;
     }
-    set_lease_switch_count(0);
 }
 
 TEST(InputCapture, WheelFallsBackToNotches) {

@@ -92,13 +92,13 @@ TEST_F(InputEndToEnd, FullscreenHotkeysKeypadFocusAndPrintScreen) {
             << fmt::format("{}", fmt::join(s.sends->lines(), " / "));
 
         // With the keypad on, arrows are stick values.
-        stream::store_keypad_setting(true, stream::default_keypad_bindings());
+        s.input->store_keypad(true, stream::default_keypad_bindings());
         EXPECT_TRUE(sent(s, "arrival 0 0x1 0 0x3ff7ff 1"));
         xdotool({"keydown", "Up", "keydown", "Right"});
         EXPECT_TRUE(sent(s, "state 0 0x1 0x0 0 0 23170 23170 0 0"));
         xdotool({"keyup", "Up", "keyup", "Right"});
         EXPECT_TRUE(sent(s, "state 0 0x1 0x0 0 0 0 0 0 0"));
-        stream::store_keypad_setting(false, stream::default_keypad_bindings());
+        s.input->store_keypad(false, stream::default_keypad_bindings());
 
         // PrtSc is the client's: nothing goes out and a bitmap lands on the clipboard.
         s.sends->clear();
@@ -143,8 +143,8 @@ TEST_F(InputEndToEnd, VirtualJoysticksAndRumble) {
         });
         EXPECT_TRUE(sent(s, "state 0 0x1 0x1000 0 0 0 32767 0 0"));
 
-        stream::queue_rumble({0, 0, 1000, 2000});
-        stream::queue_rumble({1, 0, 300, 400});
+        s.rumble->push({0, 0, 1000, 2000});
+        s.rumble->push({1, 0, 300, 400});
         EXPECT_TRUE(
             PresenterScene::wait_until([&] { return pad.low == 1000 && pad.high == 2000; }));
         EXPECT_TRUE(

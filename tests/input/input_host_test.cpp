@@ -35,6 +35,8 @@ namespace {
 class HostRequests final : public tessaline::ConnectionListener,
                            public tessaline::SessionEventHandler {
   public:
+    explicit HostRequests(std::shared_ptr<stream::RumbleQueue> rumble)
+        : rumble_(std::move(rumble)) {}
     void stage_starting(int) override {}
     void stage_complete(int) override {}
     void stage_failed(int, std::int32_t) override {}
@@ -43,10 +45,10 @@ class HostRequests final : public tessaline::ConnectionListener,
     void connection_status_update(int) override {}
     void set_hdr_mode(bool, std::optional<tessaline::HdrMetadata>) override {}
     void rumble(std::uint16_t c, std::uint16_t low, std::uint16_t high) override {
-        stream::queue_rumble({0, c, low, high});
+        rumble_->push({0, c, low, high});
     }
     void rumble_triggers(std::uint16_t c, std::uint16_t left, std::uint16_t right) override {
-        stream::queue_rumble({1, c, left, right});
+        rumble_->push({1, c, left, right});
     }
     void set_motion_event_state(std::uint16_t, std::uint8_t, std::uint16_t) override {}
     void set_adaptive_triggers(std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t,
@@ -54,6 +56,9 @@ class HostRequests final : public tessaline::ConnectionListener,
                                const std::array<std::uint8_t, 10>&) override {}
     void set_controller_led(std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t) override {}
     void connection_terminated(std::int32_t) override {}
+
+  private:
+    std::shared_ptr<stream::RumbleQueue> rumble_;
 };
 
 // A Sunshine fake host on `address`, connected through the program's engine; the connection
@@ -75,7 +80,7 @@ struct HostSide {
                                                  kInputRect.width * kInputRect.height);
         ASSERT_TRUE(decoder) << decoder.error();
         const tessaline::StreamConfiguration config = stream::testing::session_config(0x1);
-        auto requests = std::make_shared<HostRequests>();
+        auto requests = std::make_shared<HostRequests>(s.rumble);
         auto connection = (*engine)->start_connection(
             stream::ConnectionStart{tessaline::fixtures::server_information_of(
                                         *host, {7, 1, 431, -1, tessaline::ServerType::Sunshine}),
@@ -231,14 +236,14 @@ TEST_F(InputEndToEnd, FullscreenKeysAndMovesReachTheFakeHost) {
             side.expect({"key 0x44 3 0", "key 0x44 4 0"});
 
             // With the keypad on, arrows reach the host as the virtual pad's stick.
-            stream::store_keypad_setting(true, stream::default_keypad_bindings());
+            s.input->store_keypad(true, stream::default_keypad_bindings());
             EXPECT_TRUE(side.saw("arrival 0 0 0x3ff7ff 1"));
             xdotool({"keydown", "Up", "keydown", "Right"});
             EXPECT_TRUE(side.saw("state 0 0x1 0x0 0 0 23170 23170 0 0"));
             side.set_mark();
             xdotool({"keyup", "Up", "keyup", "Right"});
             EXPECT_TRUE(side.saw("state 0 0x1 0x0 0 0 0 0 0 0"));
-            stream::store_keypad_setting(false, stream::default_keypad_bindings());
+            s.input->store_keypad(false, stream::default_keypad_bindings());
 
             // Focus leaving the fullscreen window lets go of what is held at the host.
             xdotool({"keydown", "c"});

@@ -17,6 +17,8 @@
 #include "connection/connection_slot.h"
 #include "connection/recording_connection.h"
 #include "gui/x_session.h"
+#include "input/input_capture.h"
+#include "input/rumble.h"
 #include "media/decoded_frame.h"
 #include "media/metrics.h"
 #include "presenter/presenter.h"
@@ -96,6 +98,8 @@ class PresenterScene {
     std::shared_ptr<SendLog> sends = std::make_shared<SendLog>();
     std::shared_ptr<stream::MetricsCollector> metrics =
         std::make_shared<stream::MetricsCollector>();
+    std::shared_ptr<stream::InputSettings> input = std::make_shared<stream::InputSettings>();
+    std::shared_ptr<stream::RumbleQueue> rumble = std::make_shared<stream::RumbleQueue>();
     std::atomic<int> captures{0};
     LogCapture log;
     std::mutex hotkeys_mutex;

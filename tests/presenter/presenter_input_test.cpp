@@ -2,20 +2,21 @@
 // the relative-mouse speed follows the video's scale on the output.
 #include <gtest/gtest.h>
 
+#include "input/rumble.h"
 #include "presenter/presenter_input.h"
 
 using namespace pelsar::stream;
 
 TEST(PresenterInput, RumbleKeepsTheNewestPerPadAndKind) {
-    take_rumble_requests();
-    queue_rumble({0, 0, 1, 1});
-    queue_rumble({0, 0, 2, 2});
-    queue_rumble({1, 0, 3, 3});
-    auto queued = take_rumble_requests();
+    RumbleQueue queue;
+    queue.push({0, 0, 1, 1});
+    queue.push({0, 0, 2, 2});
+    queue.push({1, 0, 3, 3});
+    auto queued = queue.take();
     ASSERT_EQ(queued.size(), 2u);
     EXPECT_EQ(queued[0].first, 2);
     EXPECT_EQ(queued[1].kind, 1);
-    EXPECT_TRUE(take_rumble_requests().empty());
+    EXPECT_TRUE(queue.take().empty());
 }
 
 TEST(PresenterInput, RelativeSpeedScale) {

@@ -3,12 +3,15 @@
 // is answered "not found" by the shell.
 #pragma once
 
+#include <concepts>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <typeindex>
+#include <variant>
 
 #include "app/dispatch.h"
 
@@ -17,12 +20,41 @@ namespace pelsar::app {
 enum class Runs {
     Main,         // inside the dispatcher on the main thread; answered before it returns
     Task,         // in a new task of the asynchronous runtime
-    TaskAndPool,  // in a new task that runs the body on the blocking pool and waits for it
+    TaskAndPool,  // in a new task that hands the body to the blocking pool; its end answers
+};
+
+// What a body gives back: its answer, or the rest of its work as a job for the blocking pool,
+// whose result is the answer. Whoever ran the body is free while the pool works; nobody waits.
+class Reply {
+  public:
+    struct PoolJob {
+        std::function<Answer()> run;
+        // Put before the runtime's description of a job that did not complete.
+        std::string failure;
+    };
+
+    template <typename T>
+    requires std::constructible_from<Answer, T&&> Reply(T&& answer)
+        : value_(Answer(std::forward<T>(answer))) {}
+
+    static Reply on_pool(std::function<Answer()> job, std::string failure = {}) {
+        Reply reply{Answer{}};
+        reply.value_ = PoolJob{std::move(job), std::move(failure)};
+        return reply;
+    }
+
+    // The pool job, when the body left one.
+    PoolJob* pool_job() { return std::get_if<PoolJob>(&value_); }
+    // The answer; a pool job runs here, on the calling thread.
+    Answer settle() &&;
+
+  private:
+    std::variant<Answer, PoolJob> value_;
 };
 
 // A command body: takes its arguments from the call and answers. Main bodies run on the main
 // thread; the others on a task or the blocking pool, where `runtime` stays valid until they end.
-using CommandBody = Answer (*)(const IpcCall& call, DispatchRuntime& runtime);
+using CommandBody = Reply (*)(const IpcCall& call, DispatchRuntime& runtime);
 
 struct CommandRow {
     std::string_view name;
@@ -48,6 +80,9 @@ std::span<const CommandRow> transfer_command_rows();  // files and clipboard
 
 // The row for `name` among every area; none when this build does not serve it.
 const CommandRow* find_command_row(std::string_view name);
+
+// Runs `row`'s body as the row says and answers the call once. `row` outlives the call.
+void dispatch_row(const CommandRow& row, IpcCall call, std::shared_ptr<DispatchRuntime> runtime);
 
 inline Answer null_answer() {
     return json::Ordered(nullptr);

@@ -2,6 +2,7 @@
 // record the web UI fetches from the service.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +30,20 @@ bool is_development_api_for(std::string_view api_base);
 // {"apiBaseUrl": built-in base}
 json::Value app_config();
 
-// Accepts `bootstrap` when its API address names the built-in host; the error is the text the
-// web UI receives.
-tl::expected<void, std::string> bootstrap_apply(const Bootstrap& bootstrap);
-tl::expected<void, std::string> bootstrap_apply_for(std::string_view api_base,
-                                                    const Bootstrap& bootstrap);
+// The last bootstrap record the web UI handed over and the program accepted; the shell's
+// managed state, written by `bootstrap_apply`.
+class BootstrapRecord {
+  public:
+    // Accepts `bootstrap` when its API address names the built-in host (or `api_base`'s); the
+    // error is the text the web UI receives, and a refused record leaves the last one.
+    tl::expected<void, std::string> apply(const Bootstrap& bootstrap);
+    tl::expected<void, std::string> apply_for(std::string_view api_base,
+                                              const Bootstrap& bootstrap);
+    std::optional<Bootstrap> current() const;
 
-// The last accepted record.
-std::optional<Bootstrap> current_bootstrap();
+  private:
+    mutable std::mutex mutex_;
+    std::optional<Bootstrap> record_;
+};
 
 }  // namespace pelsar::app

@@ -32,9 +32,11 @@ class DispatchRuntime {
     virtual ~DispatchRuntime() = default;
     // Runs `task` on the asynchronous runtime.
     virtual void spawn_task(std::function<void()> task) = 0;
-    // Runs `job` on the blocking pool and waits for it; the error describes a job that did not
+    // Runs `job` on the blocking pool and hands its result to `done` on the thread that ends it
+    // (at once when the pool takes no more work); the error describes a job that did not
     // complete.
-    virtual tl::expected<Answer, std::string> run_blocking(std::function<Answer()> job) = 0;
+    virtual void run_blocking(std::function<Answer()> job,
+                              std::function<void(tl::expected<Answer, std::string>)> done) = 0;
     // Runs `task` on the main thread (at once when called there); fails once the loop ended.
     virtual tl::expected<void, std::string> post_to_main_thread(std::function<void()> task) = 0;
     // The display of the window labelled `label` (for the monitor list).

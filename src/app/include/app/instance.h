@@ -2,6 +2,7 @@
 // forward and quits; an instance that is still shutting down is given 8 s to finish.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -21,8 +22,9 @@ using SingleInstance = std::variant<Owner, OwnerWithShowEvent, AlreadyRunning, N
 
 SingleInstance acquire_single_instance();
 
-// The show signal of the owning instance; none when it cannot be set up (logged).
-std::shared_ptr<platform::ShowSignal> create_show_signal();
+// The show signal of the owning instance in the runtime folder `dir`; none when it cannot be set
+// up (logged).
+std::shared_ptr<platform::ShowSignal> create_show_signal(const std::filesystem::path& dir);
 
 // Runs `show` once per signal (a burst counts once) on a thread of its own, until the signal
 // fails or the listener is destroyed.

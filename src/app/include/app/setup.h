@@ -11,9 +11,15 @@
 
 namespace pelsar::app {
 
+// What the start-up hands the set-up hook, and what the set-up makes that lives until the
+// shutdown retires it.
 struct StartupContext {
+    StartupContext(SingleInstance instance, std::chrono::steady_clock::time_point start)
+        : instance(std::move(instance)), start(start) {}
     SingleInstance instance;
     std::chrono::steady_clock::time_point start;
+    // Brings the main window forward when a second start asks; none without a show signal.
+    std::unique_ptr<ShowSignalListener> show_listener;
 };
 
 // Runs once on the main thread when the loop is ready.

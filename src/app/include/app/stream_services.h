@@ -43,8 +43,8 @@ class ProgramStreamServices final : public stream::StreamServices {
     shell::App app_;
 };
 
-// Hands the input capture its transfer hotkeys and the presenter its dropped-file handler.
-void wire_transfer_side();
+// Hands the input settings the transfer hotkeys and the presenter its dropped-file handler.
+void wire_transfer_side(const shell::App& app);
 
 // The stream manager's emitters of stream:phase (to the main window), stream:capture and
 // stream:hotkey; an emission that fails is logged as a warning.

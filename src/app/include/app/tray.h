@@ -4,11 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -34,10 +39,46 @@ struct TrayLabels {
     std::string tooltip;
 };
 
+// The quit handshake: each quit asked from the tray must be acknowledged by the web UI within
+// the grace time, or `expired` runs (the shutdown). An acknowledgement covers every request made
+// so far. The thread `tray-quit-watch` starts with the first request and is joined when the
+// watch is retired.
+class TrayQuitWatch {
+  public:
+    explicit TrayQuitWatch(std::function<void()> expired,
+                           std::chrono::milliseconds grace = std::chrono::seconds(6));
+    ~TrayQuitWatch();
+    TrayQuitWatch(const TrayQuitWatch&) = delete;
+    TrayQuitWatch& operator=(const TrayQuitWatch&) = delete;
+
+    std::uint64_t request();  // counts one request; its number
+    void acknowledge();
+    bool acknowledged(std::uint64_t request) const;
+    // Joins the thread; a request after this is counted but never expires. Also on destruction.
+    void retire();
+
+  private:
+    void run();
+
+    const std::function<void()> expired_;
+    const std::chrono::milliseconds grace_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t requests_ = 0;
+    std::uint64_t acked_ = 0;
+    // Requests not yet acknowledged, oldest first, with the time their grace ends.
+    std::deque<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> pending_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 // Managed state of the shell.
 class TrayState {
   public:
+    // `quit_expired` runs when a quit asked from the tray is not acknowledged in time.
+    explicit TrayState(std::function<void()> quit_expired) : quit_watch_(std::move(quit_expired)) {}
     bool active() const { return active_.load(); }
+    TrayQuitWatch& quit_watch() { return quit_watch_; }
 
   private:
     friend bool setup_tray(shell::App&, std::optional<std::string>);
@@ -51,6 +92,7 @@ class TrayState {
     std::mutex icon_mutex_;
     std::unique_ptr<platform::StatusNotifierItem> icon_;
     std::atomic<bool> active_{false};
+    TrayQuitWatch quit_watch_;
 };
 
 TrayLabels default_tray_labels();
@@ -76,12 +118,6 @@ tl::expected<TrayLabels, std::string> parse_tray_labels(std::string_view command
                                                         const json::Value& value);
 
 void on_tray_icon_event(const platform::TrayIconEvent& event);
-void on_tray_menu_event(const std::string& id);
-
-// The quit handshake.
-std::uint64_t request_tray_quit();  // counts one request; its number
-void acknowledge_tray_quit();       // covers every request made so far
-bool tray_quit_acknowledged(std::uint64_t request);
-void tray_quit_watchdog(std::uint64_t request);
+void on_tray_menu_event(TrayQuitWatch& quit_watch, const std::string& id);
 
 }  // namespace pelsar::app

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,9 +26,8 @@ namespace pelsar::stream {
 enum class InputScope : std::uint8_t { View = 0, Gamepad = 1, Full = 2 };
 std::string_view scope_name(InputScope scope);  // "view", "gamepad", "full"
 
-// Body of stream_set_input_scope: "gamepad" and "full", anything else is "view".
-void set_input_scope(std::string_view scope);
-InputScope input_scope_setting();
+// The input scope a text names: "gamepad" and "full", anything else is "view".
+InputScope input_scope_named(std::string_view scope);
 
 // The physical state of the modifier keys, read past SDL (XQueryKeymap on X11).
 enum class PhysicalKey {
@@ -55,11 +55,6 @@ struct TransferControls {
     std::function<void()> start_download = [] {};
     std::function<void()> cancel = [] {};  // the user cancel of stream_transfer_cancel
 };
-void set_transfer_controls(TransferControls controls);
-
-// Process-wide lease-switch count (stream_set_lease_switch).
-void set_lease_switch_count(std::uint8_t count);
-std::uint8_t lease_switch_count();
 
 // The keypad: bindings of keys to gamepad controls.
 struct KeypadBinding {
@@ -74,9 +69,37 @@ struct KeypadSetting {
     bool enabled = false;
     KeypadMap map;
 };
-void store_keypad_setting(bool enabled, KeypadMap map);
-std::optional<KeypadSetting> load_keypad_setting();
-bool take_keypad_changed();
+
+// What the page and the transfer channel set for the input, read by each surface's capture: the
+// scope, the lease-switch count, the keypad and the file transfer's hotkey controls. Made by the
+// set-up, handed to the input commands, the presenter and through it to every capture. Any
+// thread.
+class InputSettings {
+  public:
+    // stream_set_input_scope (logged).
+    void set_scope(std::string_view scope);
+    InputScope scope() const;
+
+    // stream_set_lease_switch.
+    void set_lease_switch_count(std::uint8_t count) { lease_switch_.store(count); }
+    std::uint8_t lease_switch_count() const { return lease_switch_.load(); }
+
+    // stream_set_keypad; a surface picks up a change at its next step.
+    void store_keypad(bool enabled, KeypadMap map);
+    std::optional<KeypadSetting> keypad() const;
+    bool take_keypad_changed() { return keypad_changed_.exchange(false); }
+
+    void set_transfer_controls(TransferControls controls);
+    TransferControls transfer_controls() const;
+
+  private:
+    std::atomic<InputScope> scope_{InputScope::Full};
+    std::atomic<std::uint8_t> lease_switch_{0};
+    mutable std::mutex mutex_;  // guards keypad_ and transfer_
+    std::optional<KeypadSetting> keypad_;
+    std::atomic<bool> keypad_changed_{false};
+    TransferControls transfer_;
+};
 
 struct PadState {
     std::uint32_t buttons = 0;
@@ -143,6 +166,7 @@ struct GamepadSlot {
 class InputCapture {
   public:
     InputCapture(std::shared_ptr<ConnectionSlot> slot,
+                 std::shared_ptr<const InputSettings> settings,
                  std::function<void(const std::string&)> hotkey, std::function<void(bool)> capture,
                  std::shared_ptr<PhysicalKeyboard> keyboard = x11_physical_keyboard());
 
@@ -201,6 +225,7 @@ class InputCapture {
     void check(const Connection::SendResult& result);
 
     std::shared_ptr<ConnectionSlot> slot_;
+    std::shared_ptr<const InputSettings> settings_;
     std::function<void(const std::string&)> hotkey_;
     std::function<void(bool)> capture_sink_;
     std::shared_ptr<PhysicalKeyboard> keyboard_;

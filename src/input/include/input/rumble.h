@@ -2,7 +2,11 @@
 // plays it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace pelsar::stream {
 
@@ -13,6 +17,28 @@ struct RumbleRequest {
     std::uint16_t controller = 0;
     std::uint16_t first = 0;
     std::uint16_t second = 0;
+};
+
+// The requests on their way: the engine's callbacks push from their threads, the presenter takes
+// them at its next step. Only the newest request per pad and kind is kept. Made by the set-up,
+// handed to the stream's services and the presenter.
+class RumbleQueue {
+  public:
+    void push(const RumbleRequest& request) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(queued_, [&](const RumbleRequest& r) {
+            return r.controller == request.controller && r.kind == request.kind;
+        });
+        queued_.push_back(request);
+    }
+    std::vector<RumbleRequest> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(queued_, {});
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<RumbleRequest> queued_;
 };
 
 }  // namespace pelsar::stream

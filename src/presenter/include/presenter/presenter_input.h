@@ -2,7 +2,7 @@
 // capture. It opens and closes gamepads, feeds every event to the capture, takes the screenshot
 // keys of the fullscreen window, pushes keypad and scope changes, plays the host's rumble,
 // keeps grabs and relative mode with the fullscreen window's focus and carries out the hotkey
-// requests. Main thread only, inside a step; `queue_rumble` is for any thread.
+// requests. Main thread only, inside a step.
 #pragma once
 
 #include <SDL2/SDL.h>
@@ -16,9 +16,6 @@
 #include "presenter/sdl_handles.h"
 
 namespace pelsar::stream {
-
-void queue_rumble(const RumbleRequest& request);
-std::vector<RumbleRequest> take_rumble_requests();
 
 // The SDL event as the capture takes it; none for events it does not use.
 std::optional<input::Event> to_input_event(const SDL_Event& event, Uint32 window_id);
@@ -55,6 +52,8 @@ class SurfaceInput {
   private:
     bool screenshot_key(const SDL_Event& event);
 
+    std::shared_ptr<InputSettings> settings_;
+    std::shared_ptr<RumbleQueue> rumble_;
     std::unique_ptr<InputCapture> capture_;
     std::vector<std::pair<SDL_JoystickID, SdlGameController>> pads_;
     bool fullscreen_;
