@@ -1,6 +1,7 @@
 #include "presenter_harness.h"
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <glib.h>
 #include <spawn.h>
@@ -252,9 +253,21 @@ void fullscreen_capture(PresenterScene& s) {
     stream::set_fullscreen_state(true);
     publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420));
     ASSERT_TRUE(PresenterScene::wait_until([] { return fullscreen_window() != 0; }));
-    xdotool({"windowfocus", "--sync", std::to_string(fullscreen_window())});
+    const std::uint64_t xid = fullscreen_window();
+    xdotool({"windowfocus", "--sync", std::to_string(xid)});
     ASSERT_TRUE(
         PresenterScene::wait_until([&] { return s.has_message_prefix("giriş yakalama: true"); }));
+    // SDL takes in the focus change later, on the presenter's thread, and then adds every key it
+    // finds held as pressed: a key pressed before that would reach the host twice.
+    ASSERT_TRUE(PresenterScene::wait_until([&] {
+        return s.on_main([xid] {
+            SDL_Window* focused = SDL_GetKeyboardFocus();
+            SDL_SysWMinfo info;
+            SDL_VERSION(&info.version);
+            return focused != nullptr && SDL_GetWindowWMInfo(focused, &info) == SDL_TRUE &&
+                   info.subsystem == SDL_SYSWM_X11 && info.info.x11.window == xid;
+        });
+    }));
 }
 
 int VirtualPad::attach(PresenterScene& s) {
