@@ -182,6 +182,33 @@ describe('lease connection', () => {
     const lines = (await page.evaluate(() => (window as any).__pelsarFake.callsOf('log_client_line'))).map((c: any) => c.args.message);
     expect(lines).toContain('yüzey gösterilecek: yayın canlı');
   });
+  it.each([
+    ['narrower', { width: 900, height: 640 }],
+    ['wider', { width: 1500, height: 950 }],
+  ])('a window made %s during the stream moves the surface straight to the new placeholder, never to a box of the old size', async (_n, size) => {
+    h.service.state.leases = [{ ...first, status: 'active' }];
+    h.service.control.reset();
+    const record = h.service.control.issueToken();
+    const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.6' } } });
+    await page.setViewportSize({ width: 1200, height: 800 });
+    await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
+    await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length), { timeout: 15_000 }).toBe(1);
+    await page.evaluate(() => (window as any).__pelsarFake.phase({ phase: 'live' }));
+    const placed = () => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_set_surface').map((c: any) => c.args.rect));
+    await expect.poll(async () => (await placed()).length, { timeout: 15_000 }).toBeGreaterThan(0);
+    const stage = () =>
+      page.getByTestId('stream-stage').evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const k = window.devicePixelRatio || 1;
+        return { x: Math.round(r.left * k), y: Math.round(r.top * k), width: Math.round(r.width * k), height: Math.round(r.height * k) };
+      });
+    const caughtUp = async () => JSON.stringify((await placed()).at(-1)) === JSON.stringify(await stage());
+    await expect.poll(caughtUp, { timeout: 15_000 }).toBe(true);
+    const before = (await placed()).length;
+    await page.setViewportSize(size);
+    await expect.poll(async () => (await placed()).length > before && (await caughtUp()), { timeout: 15_000 }).toBe(true);
+    expect((await placed()).slice(before)).toEqual([await stage()]);
+  });
 
   it('Alt+F does nothing while connecting; live, stream_set_fullscreen false puts the window itself in fullscreen', async () => {
     h.service.state.leases = [{ ...first, status: 'active' }];

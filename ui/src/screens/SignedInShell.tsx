@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type CSSProperties } from 'react';
 import { keypad, updateKeypad } from '../settings/settings';
 import { AccountDialog } from '../account/AccountDialog';
 import { AcceptanceDialog } from '../account/Legal';
@@ -161,7 +161,8 @@ function useLeaseSwitch(leases: Lease[]) {
 export function SignedInShell() {
   useRealtime();
   const fullscreen = useFullscreenFlag();
-  const scale = useStageScale();
+  const stage = useRef<HTMLDivElement>(null);
+  const scale = useStageScale(stage);
   const leases = useOrderedLeases();
   const navigate = useNavigate();
   useLeaseSwitch(leases);
@@ -170,11 +171,12 @@ export function SignedInShell() {
   return (
     <div className="fixed inset-0 overflow-hidden bg-background">
       <div
+        ref={stage}
         data-testid="stage"
         data-scale={fullscreen ? undefined : scale}
         data-fullscreen={fullscreen || undefined}
         className={fullscreen ? 'absolute inset-0' : 'absolute top-1/2 left-1/2 p-5'}
-        style={fullscreen ? undefined : { width: STAGE_WIDTH, height: STAGE_HEIGHT, transform: `translate(-50%, -50%) scale(${scale})` }}
+        style={fullscreen ? undefined : ({ width: STAGE_WIDTH, height: STAGE_HEIGHT, '--stage-scale': scale, transform: 'translate(-50%, -50%) scale(var(--stage-scale))' } as CSSProperties)}
       >
         <div className={cn('flex h-full flex-col overflow-hidden bg-background', !fullscreen && 'rounded-2xl border border-white/10')}>
           {!fullscreen && (

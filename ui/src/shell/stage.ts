@@ -1,5 +1,5 @@
 // The fixed-size stage of the signed-in screens, scaled to the window.
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type RefObject } from 'react';
 
 export const STAGE_WIDTH = 1054;
 export const STAGE_HEIGHT = 800;
@@ -18,10 +18,19 @@ export function onStageChanged(place: () => void): () => void {
   return () => placers.delete(place);
 }
 
-export function useStageScale(): number {
+/**
+ * The stage's scale, also written straight into the stage's `--stage-scale` in the resize
+ * handler: the surface is placed from the layout in a later frame, and by then React may not have
+ * drawn the new scale yet (a box of the old size at the new position).
+ */
+export function useStageScale(stage: RefObject<HTMLElement | null>): number {
   const [scale, setScale] = useState(() => stageScale(window.innerWidth, window.innerHeight));
   useEffect(() => {
-    const update = () => setScale(stageScale(window.innerWidth, window.innerHeight));
+    const update = () => {
+      const next = stageScale(window.innerWidth, window.innerHeight);
+      stage.current?.style.setProperty('--stage-scale', String(next));
+      setScale(next);
+    };
     window.addEventListener('resize', update);
     const ro = new ResizeObserver(update);
     ro.observe(document.documentElement);
@@ -29,7 +38,7 @@ export function useStageScale(): number {
       window.removeEventListener('resize', update);
       ro.disconnect();
     };
-  }, []);
+  }, [stage]);
   useEffect(() => {
     for (const p of [...placers]) p();
   }, [scale]);
