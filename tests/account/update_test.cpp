@@ -289,20 +289,22 @@ TEST_F(Release, DownloadReportsProgressAndInstallsTheCheckedFile) {
     record.url = base_ + "/big";
     record.signature = signature("big.sig");
     std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> events;
-    std::vector<std::chrono::steady_clock::time_point> times;
-    auto bytes =
-        download_pending(record, config(), [&](std::uint64_t d, std::optional<std::uint64_t> t) {
-            events.emplace_back(d, t);
-            times.push_back(std::chrono::steady_clock::now());
-        });
+    const auto began = std::chrono::steady_clock::now();
+    auto bytes = download_pending(
+        record, config(),
+        [&](std::uint64_t d, std::optional<std::uint64_t> t) { events.emplace_back(d, t); });
+    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(bytes) << bytes.error();
     EXPECT_EQ(*bytes, big);
     ASSERT_GE(events.size(), 3u);
     EXPECT_LE(events.front().first, 4000u);  // the first chunk is reported
     EXPECT_EQ(events.back(),
               std::make_pair(std::uint64_t{big.size()}, std::optional<std::uint64_t>(big.size())));
-    for (std::size_t i = 1; i + 1 < times.size(); ++i)
-        EXPECT_GE(times[i] - times[i - 1], std::chrono::milliseconds(145));
+    // Reports 150 ms apart fit the download's time at most this often, plus the last one at the
+    // total. Counted over the whole call, so a callback run late cannot make them look closer.
+    // Unthrottled, the 16 chunks would give 16 reports in about 0.8 s.
+    EXPECT_LE(events.size(), static_cast<std::size_t>(took / std::chrono::milliseconds(150)) + 2)
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
     events.clear();
     record.url = base_ + "/nolength";

@@ -244,6 +244,8 @@ TEST_F(InputEndToEnd, FullscreenKeysAndMovesReachTheFakeHost) {
             xdotool({"keyup", "Up", "keyup", "Right"});
             EXPECT_TRUE(side.saw("state 0 0x1 0x0 0 0 0 0 0 0"));
             s.input->store_keypad(false, stream::default_keypad_bindings());
+            // C is one of the keypad's buttons: type it only once the pad has left the host.
+            EXPECT_TRUE(side.saw("state 0 0x0 0x0 0 0 0 0 0 0"));
 
             // Focus leaving the fullscreen window lets go of what is held at the host.
             xdotool({"keydown", "c"});

@@ -140,10 +140,21 @@ Screenshot grab_screen(int x, int y, int width, int height) {
     return shot;
 }
 
+namespace {
+
+// Another program's window can go between the listing and the look; Xlib's own handler would
+// end the test process on that BadWindow.
+int ignore_x_error(Display*, XErrorEvent*) {
+    return 0;
+}
+
+}  // namespace
+
 XWindowFacts inspect_window(std::uint64_t xid) {
     XWindowFacts facts;
     Display* d = XOpenDisplay(nullptr);
     if (!d) return facts;
+    const auto previous = XSetErrorHandler(ignore_x_error);
     const Window w = static_cast<Window>(xid);
     XWindowAttributes attrs;
     if (XGetWindowAttributes(d, w, &attrs)) {
@@ -165,6 +176,8 @@ XWindowFacts inspect_window(std::uint64_t xid) {
         facts.net_wm_name.assign(reinterpret_cast<char*>(data), count);
         XFree(data);
     }
+    XSync(d, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(d);
     return facts;
 }
