@@ -4,10 +4,6 @@
 // relocate, and a longer search for every symbol of each library opened later). Each function
 // the media code calls is defined here under its own name and hands on to the library's.
 // Hidden, so that no library resolves its own calls to these.
-#include <dlfcn.h>
-
-#include <string>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -18,7 +14,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "base/panic.h"
+#include "base/lazy_library.h"
 
 namespace {
 
@@ -33,12 +29,7 @@ void* open(Library which) {
                        : which == Library::Codec
                            ? PELSAR_AV_SONAME("avcodec", LIBAVCODEC_VERSION_MAJOR)
                            : PELSAR_AV_SONAME("swresample", LIBSWRESAMPLE_VERSION_MAJOR);
-    void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* why = dlerror();
-        pelsar::panic(std::string("çözücü kitaplığı açılamadı: ") + (why ? why : name));
-    }
-    return handle;
+    return pelsar::lazy_library::open(name, "çözücü kitaplığı açılamadı");
 }
 
 void* library(Library which) {
@@ -59,17 +50,10 @@ void* library(Library which) {
 }
 
 void* find(Library which, const char* name) {
-    void* symbol = dlsym(library(which), name);
-    if (!symbol) pelsar::panic(std::string("çözücü kitaplığında işlev yok: ") + name);
-    return symbol;
+    return pelsar::lazy_library::find(library(which), name, "çözücü kitaplığında işlev yok");
 }
 
-template <typename F>
-struct ReturnOf;
-template <typename R, typename... A>
-struct ReturnOf<R(A...)> {
-    using type = R;
-};
+using pelsar::lazy_library::ReturnOf;
 
 }  // namespace
 

@@ -7,39 +7,23 @@
 #define DECLSPEC __attribute__((visibility("hidden")))
 #include <SDL.h>
 #include <SDL_syswm.h>
-#include <dlfcn.h>
 
-#include <string>
-
-#include "base/panic.h"
+#include "base/lazy_library.h"
 
 namespace {
 
 // SDL 2 keeps one interface under this name.
 void* sdl() {
-    static void* const handle = [] {
-        void* opened = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (!opened) {
-            const char* why = dlerror();
-            pelsar::panic(std::string("SDL kitaplığı açılamadı: ") + (why ? why : "?"));
-        }
-        return opened;
-    }();
+    static void* const handle =
+        pelsar::lazy_library::open("libSDL2-2.0.so.0", "SDL kitaplığı açılamadı");
     return handle;
 }
 
 void* find(const char* name) {
-    void* symbol = dlsym(sdl(), name);
-    if (!symbol) pelsar::panic(std::string("SDL kitaplığında işlev yok: ") + name);
-    return symbol;
+    return pelsar::lazy_library::find(sdl(), name, "SDL kitaplığında işlev yok");
 }
 
-template <typename F>
-struct ReturnOf;
-template <typename R, typename... A>
-struct ReturnOf<R(A...)> {
-    using type = R;
-};
+using pelsar::lazy_library::ReturnOf;
 
 }  // namespace
 
