@@ -7,6 +7,7 @@
 namespace pelsar::app {
 
 void ProgramStreamServices::start_presenter(stream::PresenterStart start) const {
+    start.host_cursor = host_cursor_;
     stream::start_presenter(app_, std::move(start));
 }
 

@@ -47,7 +47,8 @@ StreamEmitters stream_emitters(const shell::App& app) {
 tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
     stream::StreamManagerInit init;
     init.app_data_dir = platform::app_data_dir();
-    init.services = std::make_shared<ProgramStreamServices>(app);
+    init.services =
+        std::make_shared<ProgramStreamServices>(app, std::make_shared<stream::HostCursor>());
     wire_transfer_side(app);
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     StreamEmitters emitters = stream_emitters(app);
@@ -65,8 +66,12 @@ tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
 }
 
 void end_stream_side(const shell::App& app) {
+    const auto manager = app.state<stream::StreamManager>();
+    // The stream ends before the reset, so the channel threads leave instead of reconnecting.
+    if (manager) manager->current_stream().end();
     stream::transfer_reset();
-    if (auto manager = app.state<stream::StreamManager>()) manager->retire_threads();
+    if (manager) manager->retire_threads();
+    stream::join_upload_thread();
 }
 
 }  // namespace pelsar::app

@@ -4,6 +4,7 @@
 
 #include <tl/expected.hpp>
 
+#include "input/input_capture.h"
 #include "shell/shell.h"
 #include "stream/phase.h"
 #include "stream/services.h"
@@ -12,7 +13,8 @@ namespace pelsar::app {
 
 class ProgramStreamServices final : public stream::StreamServices {
   public:
-    explicit ProgramStreamServices(shell::App app) : app_(std::move(app)) {}
+    ProgramStreamServices(shell::App app, std::shared_ptr<stream::HostCursor> host_cursor)
+        : app_(std::move(app)), host_cursor_(std::move(host_cursor)) {}
 
     // media
     stream::VideoDecoderResult new_video_decoder(std::shared_ptr<stream::MetricsCollector> metrics,
@@ -29,18 +31,20 @@ class ProgramStreamServices final : public stream::StreamServices {
     void queue_rumble(const stream::RumbleRequest& request) const override;
     void set_host_cursor_visible(bool visible) const override;
     void forget_host_pointer_position() const override;
-    stream::ThreadStart start_host_cursor_thread(const std::string& host,
-                                                 const stream::StreamTicket& stream) const override;
+    stream::StreamWorker host_cursor_channel(const std::string& host,
+                                             const stream::StreamTicket& stream) const override;
     // transfer
     void transfer_reset() const override;
-    stream::ThreadStart start_transfer_thread(const std::string& host,
-                                              const stream::StreamTicket& stream) const override;
+    stream::StreamWorker transfer_channel(const std::string& host,
+                                          const stream::StreamTicket& stream) const override;
     // link
     bool target_failed_since(const std::string& host,
                              std::chrono::steady_clock::time_point since) const override;
 
   private:
     shell::App app_;
+    // Also handed to the presenter's surfaces at its start.
+    std::shared_ptr<stream::HostCursor> host_cursor_;
 };
 
 // Hands the input settings the transfer hotkeys and the presenter its dropped-file handler.
@@ -58,8 +62,9 @@ StreamEmitters stream_emitters(const shell::App& app);
 // Builds the one StreamManager and registers it as managed state; the error fails the set-up.
 tl::expected<void, std::string> setup_stream_manager(const shell::App& app);
 
-// At shutdown: ends the transfer side channel as a stream stop does, so a download cut short
-// leaves no staging file behind, and retires the stream manager's threads. Harmless twice.
+// At shutdown: ends the current stream and the transfer side channel as a stream stop does, so a
+// download cut short leaves no staging file behind, and joins the stream manager's threads and
+// the upload thread. Harmless twice.
 void end_stream_side(const shell::App& app);
 
 }  // namespace pelsar::app
