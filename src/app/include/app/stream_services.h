@@ -5,6 +5,7 @@
 #include <tl/expected.hpp>
 
 #include "input/input_capture.h"
+#include "presenter/presenter.h"
 #include "shell/shell.h"
 #include "stream/phase.h"
 #include "stream/services.h"
@@ -13,8 +14,11 @@ namespace pelsar::app {
 
 class ProgramStreamServices final : public stream::StreamServices {
   public:
-    ProgramStreamServices(shell::App app, std::shared_ptr<stream::HostCursor> host_cursor)
-        : app_(std::move(app)), host_cursor_(std::move(host_cursor)) {}
+    ProgramStreamServices(shell::App app, std::shared_ptr<stream::PresenterService> presenter,
+                          std::shared_ptr<stream::HostCursor> host_cursor)
+        : app_(std::move(app)),
+          presenter_(std::move(presenter)),
+          host_cursor_(std::move(host_cursor)) {}
 
     // media
     stream::VideoDecoderResult new_video_decoder(std::shared_ptr<stream::MetricsCollector> metrics,
@@ -43,12 +47,13 @@ class ProgramStreamServices final : public stream::StreamServices {
 
   private:
     shell::App app_;
+    std::shared_ptr<stream::PresenterService> presenter_;
     // Also handed to the presenter's surfaces at its start.
     std::shared_ptr<stream::HostCursor> host_cursor_;
 };
 
 // Hands the input settings the transfer hotkeys and the presenter its dropped-file handler.
-void wire_transfer_side(const shell::App& app);
+void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter);
 
 // The stream manager's emitters of stream:phase (to the main window), stream:capture and
 // stream:hotkey; an emission that fails is logged as a warning.
@@ -59,8 +64,10 @@ struct StreamEmitters {
 };
 StreamEmitters stream_emitters(const shell::App& app);
 
-// Builds the one StreamManager and registers it as managed state; the error fails the set-up.
-tl::expected<void, std::string> setup_stream_manager(const shell::App& app);
+// Builds the one StreamManager over the set-up's presenter and registers it as managed state;
+// the error fails the set-up.
+tl::expected<void, std::string> setup_stream_manager(
+    const shell::App& app, std::shared_ptr<stream::PresenterService> presenter);
 
 // At shutdown: ends the current stream and the transfer side channel as a stream stop does, so a
 // download cut short leaves no staging file behind, and joins the stream manager's threads and
