@@ -33,7 +33,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 // The PIN the page logged with the pairing phase.
 std::optional<std::string> logged_pin(const pelsar::test::DesktopRun& run) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
         const std::string log = run.log();
         const auto at = log.find(" INFO ui: pin ");
         if (at != std::string::npos) return log.substr(at + 14, 4);
@@ -50,6 +51,11 @@ TEST(StreamCommands, AnswerInTheRealProgramAndPairWithAHost) {
     pelsar::fakehost::HttpHostConfig config;
     config.bind_address = "127.77.1.9";
     config.http_port = 47989;
+    // The case is about the commands and the pairing, not a stream: the launch after the pairing
+    // is refused at once, where a session address with nothing behind it would keep the start
+    // retrying the RTSP connection for ten seconds.
+    config.on_launch = [](const std::array<std::uint8_t, 16>&,
+                          std::uint32_t) -> std::optional<std::string> { return std::nullopt; };
     auto host = pelsar::fakehost::FakeHttpHost::start(config);
     ASSERT_TRUE(host) << host.error();
     const std::filesystem::path record =
@@ -81,7 +87,9 @@ TEST(StreamCommands, AnswerInTheRealProgramAndPairWithAHost) {
         HasSubstr(
             R"( INFO ui: phase ok {"phase":"stopped","code":null,"reason":null,"frames":0,"bitrateKbps":null,"fullscreen":false})"));
     EXPECT_THAT(log, HasSubstr(" for 127.77.1.9\n"));
-    EXPECT_THAT(log, HasSubstr(" INFO ui: paired start "));
+    // Paired, then the launch refused by the host.
+    EXPECT_THAT(log, HasSubstr(" INFO ui: paired start error \"oturum başlatılamadı: "));
+    EXPECT_THAT(log, HasSubstr("the streaming side did not start"));
     EXPECT_THAT(log, HasSubstr(" INFO ui: forget session ok null\n"));
     EXPECT_THAT(log, HasSubstr(" INFO ui: forget host ok null\n"));
     EXPECT_THAT(log, HasSubstr("eşleştirme başladı: 127.77.1.9 (PIN makinede girilecek)"));

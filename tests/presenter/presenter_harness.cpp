@@ -23,6 +23,9 @@ namespace pelsar::testing {
 
 XSession* PresenterGuiTest::session_ = nullptr;
 
+// The test page's background (fixtures/surface-dist/surface.css).
+constexpr Rgb kPageBackground{0x20, 0x30, 0x40};
+
 Rgb rgb_of(std::uint32_t pixel) {
     return {static_cast<int>((pixel >> 16) & 255), static_cast<int>((pixel >> 8) & 255),
             static_cast<int>(pixel & 255)};
@@ -117,10 +120,20 @@ void PresenterScene::run(const std::function<void(PresenterScene&)>& scenario,
     const int code = app_->run([&](shell::App& app, const shell::RunEvent& e) {
         if (e.kind != shell::RunEvent::Kind::Ready) return;
         driver = std::thread([this, app, &scenario] {
-            // Let the page map and paint first.
-            wait_until([&] { return window_origin().first >= 0; });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            scenario(*this);
+            // Let the page map and paint first: its background shows in the window's corner.
+            const bool painted = wait_until(
+                [&] {
+                    const auto [x, y] = window_origin();
+                    if (x < 0) return false;
+                    const Screenshot corner = grab_screen(x + 4, y + 4, 1, 1);
+                    return !corner.pixels.empty() &&
+                           near(rgb_of(corner.pixels[0]), kPageBackground, 4);
+                },
+                30000);
+            if (painted)
+                scenario(*this);
+            else
+                ADD_FAILURE() << "the page never painted its background";
             app.exit(0);
         });
     });

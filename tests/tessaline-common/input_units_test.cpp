@@ -9,13 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <mutex>
-#include <thread>
 
 #include "control/control_state.h"
 #include "core/connection.h"
 #include "engine_doubles.h"
 #include "fake_host.h"
 #include "fake_host_server.h"
+#include "input/input_stream.h"
 
 using namespace tessaline;
 using pelsar::fakehost::Bytes;
@@ -172,13 +172,22 @@ TEST_P(InputUnits, RefusedMotionPositionAndNotchesGoOutWithTheNextCallAfterTheQu
     std::size_t queued = 0;
     {
         std::unique_lock held(core::control_state().enet_lock);
-        // Filled twice: the sender takes one entry (and blocks on the lock with it) whenever
-        // it wakes, which may be after the first fill.
-        for (int fill = 0; fill < 2; ++fill) {
+        const auto fill = [&] {
             while (connection->send_keyboard_event(next_marker, 3, 0) && queued < 1000) ++queued;
-            ASSERT_LT(queued, 1000u) << "the input queue never filled";
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        };
+        fill();
+        ASSERT_LT(queued, 1000u) << "the input queue never filled";
+        // The sender takes one entry whenever it wakes, maybe after the fill, and then waits for
+        // the held lock with it. Once it has taken it the queue is filled again, so nothing it
+        // does later frees a slot.
+        const auto held_by_sender = [&] {
+            return queued - static_cast<std::size_t>(core::input_send_queue_length());
+        };
+        ASSERT_TRUE(
+            host->wait_until([&] { return held_by_sender() == 1; }, std::chrono::seconds(30)))
+            << held_by_sender() << " entries taken by the sender";
+        fill();
+        ASSERT_EQ(held_by_sender(), 1u);
         EXPECT_FALSE(connection->send_mouse_move(5, -3));
         EXPECT_FALSE(connection->send_mouse_position(100, 200, 1280, 720));
         EXPECT_FALSE(connection->send_high_res_scroll(120));

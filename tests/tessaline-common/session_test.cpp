@@ -6,8 +6,8 @@
 #include <fstream>
 #include <latch>
 #include <sstream>
-#include <thread>
 
+#include "control/control_state.h"
 #include "core/connection.h"
 #include "engine_doubles.h"
 #include "fake_host.h"
@@ -393,8 +393,12 @@ TEST_P(HostMessages, RumbleAndHdrReachTheHandlerCollapsedInOrder) {
     const std::array<std::uint16_t, 13> metadata{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
     host->send_hdr_mode(false, metadata);
     host->send_hdr_mode(true, metadata);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // All seven wait in the client's queue before the handler is let go.
+    const auto waiting = [] { return core::control_state().callback_queue.count(); };
+    const bool all_waiting =
+        host->wait_until([&] { return waiting() >= 7; }, std::chrono::seconds(30));
     release.count_down();
+    ASSERT_TRUE(all_waiting) << waiting() << " of 7 host messages waiting";
 
     const std::string hdr = sunshine(c) ? "hdr on 1 2 3 4 5 6 7 8 9 10 11 12 13" : "hdr on";
     ASSERT_TRUE(host->wait_until([&] { return journal->has(hdr); })) << hdr;

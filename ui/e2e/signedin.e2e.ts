@@ -207,19 +207,16 @@ describe('signed-in shell', () => {
     await page.getByRole('button', { name: 'Hepsini bitir ve çık' }).click();
     await page.getByRole('alert').getByText('Kiralama bitirilemedi. Oturum hâlâ açık. Bağlantını kontrol edip tekrar dene.').waitFor();
     expect((await calls(page, 'app_exit')).length).toBe(0);
+    // the leases are ended in parallel, so the service may take them in either order
     const ends = h.service.log.filter((e) => e.path.endsWith('/end'));
-    expect(ends.map((e) => [e.path, e.body])).toEqual([
+    expect(ends.map((e) => [e.path, e.body]).sort((a, b) => a[0].localeCompare(b[0]))).toEqual([
       ['/api/v1/desktop/leases/l-1/end', { forfeit: true }],
       ['/api/v1/desktop/leases/l-2/end', { forfeit: true }],
     ]);
     // the second press ends only the lease still running
     await page.getByRole('button', { name: /bitir ve çık$/ }).click();
     await expect.poll(async () => (await calls(page, 'app_exit')).length).toBe(1);
-    expect(h.service.log.filter((e) => e.path.endsWith('/end')).map((e) => e.path)).toEqual([
-      '/api/v1/desktop/leases/l-1/end',
-      '/api/v1/desktop/leases/l-2/end',
-      '/api/v1/desktop/leases/l-2/end',
-    ]);
+    expect(h.service.log.filter((e) => e.path.endsWith('/end')).map((e) => e.path).slice(2)).toEqual(['/api/v1/desktop/leases/l-2/end']);
   });
 
   it('without paid time at stake a forfeit_required answer adds the note and the next press sends forfeit', async () => {

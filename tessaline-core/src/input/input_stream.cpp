@@ -395,6 +395,10 @@ void destroy_input_stream() {
     in.initialised = false;
 }
 
+int input_send_queue_length() {
+    return g_input.send_queue.count();
+}
+
 int send_mouse_move_event(std::int16_t dx, std::int16_t dy) {
     if (!running()) return kInputStreamNotRunning;
     if (dx == 0 && dy == 0) return 0;

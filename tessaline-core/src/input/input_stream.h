@@ -12,4 +12,8 @@ int start_input_stream();
 void stop_input_stream();
 void destroy_input_stream();
 
+// Entries waiting for the sender thread; with what the caller queued, it shows whether the
+// sender has taken one.
+int input_send_queue_length();
+
 }  // namespace tessaline::core

@@ -18,23 +18,38 @@ export function onStageChanged(place: () => void): () => void {
   return () => placers.delete(place);
 }
 
+const syncers = new Set<() => void>();
+
 /**
- * The stage's scale, also written straight into the stage's `--stage-scale` in the resize
- * handler: the surface is placed from the layout in a later frame, and by then React may not have
- * drawn the new scale yet (a box of the old size at the new position).
+ * Brings every stage to the window's current size at once. The window's size changes before the
+ * browser sends its resize event, so a box read in between (a timer, a scroll, an observer) would
+ * see the stage at the old scale in the new window: anything that reads a box on the stage calls
+ * this first.
+ */
+export function syncStage(): void {
+  for (const s of [...syncers]) s();
+}
+
+/**
+ * The stage's scale, also written straight into the stage's `--stage-scale` (here, not in the
+ * render): the surface is placed from the layout, and a box read before React has drawn the new
+ * scale would be one of the old size at the new position.
  */
 export function useStageScale(stage: RefObject<HTMLElement | null>): number {
   const [scale, setScale] = useState(() => stageScale(window.innerWidth, window.innerHeight));
   useEffect(() => {
     const update = () => {
       const next = stageScale(window.innerWidth, window.innerHeight);
-      stage.current?.style.setProperty('--stage-scale', String(next));
+      const el = stage.current;
+      if (el && el.style.getPropertyValue('--stage-scale') !== String(next)) el.style.setProperty('--stage-scale', String(next));
       setScale(next);
     };
+    syncers.add(update);
     window.addEventListener('resize', update);
     const ro = new ResizeObserver(update);
     ro.observe(document.documentElement);
     return () => {
+      syncers.delete(update);
       window.removeEventListener('resize', update);
       ro.disconnect();
     };

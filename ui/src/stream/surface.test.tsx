@@ -63,6 +63,46 @@ describe('first placement of the surface', () => {
   });
 });
 
+describe('placement after the window changed size', () => {
+  function setWindow(width: number, height: number) {
+    Object.defineProperty(window, 'innerWidth', { value: width, configurable: true });
+    Object.defineProperty(window, 'innerHeight', { value: height, configurable: true });
+  }
+
+  it('a measurement that comes before the resize event already sees the stage at the new scale', async () => {
+    const { useSurfacePlacement } = await import('./surface');
+    const { useStageScale } = await import('../shell/stage');
+    const fake = (window as unknown as { __pelsarFake: any }).__pelsarFake;
+    setWindow(1200, 800);
+    // the stage is centred in the window and scaled from its middle, like the signed-in shell's
+    const stage = { current: document.createElement('div') };
+    const box = document.createElement('div');
+    box.getBoundingClientRect = () => {
+      const s = Number(stage.current.style.getPropertyValue('--stage-scale') || 1);
+      const left = window.innerWidth / 2 - (1054 * s) / 2;
+      const top = window.innerHeight / 2 - (800 * s) / 2;
+      return { left: left + 100 * s, top: top + 150 * s, width: 640 * s, height: 360 * s } as DOMRect;
+    };
+    const ref = { current: box };
+    renderHook(() => {
+      useStageScale(stage);
+      useSurfacePlacement(ref, 'live', false, false);
+    });
+    for (let n = 0; n < 3; n++) runFrame();
+    const placed = () => fake.callsOf('stream_set_surface').map((c: { args: { rect: unknown } }) => c.args.rect);
+    expect(placed()).toEqual([{ x: 173, y: 150, width: 640, height: 360 }]);
+
+    // the window shrinks; a pending re-measurement runs before the browser sends the resize event
+    setWindow(900, 640);
+    await vi.advanceTimersByTimeAsync(120);
+    window.dispatchEvent(new Event('resize'));
+    for (let n = 0; n < 3; n++) runFrame();
+    await vi.advanceTimersByTimeAsync(2000);
+    for (let n = 0; n < 3; n++) runFrame();
+    expect(placed().slice(1)).toEqual([{ x: 108, y: 120, width: 512, height: 288 }]);
+  });
+});
+
 describe('stream area size', () => {
   it.each([
     [1000, 500, { width: 842, height: 474 }],

@@ -3,7 +3,7 @@ import { useEffect, useRef, useSyncExternalStore, type RefObject } from 'react';
 import { inShell } from '../native/bridge';
 import { logLine, native, type SurfaceRect } from '../native/commands';
 import { logWarn } from '../app/log';
-import { onStageChanged } from '../shell/stage';
+import { onStageChanged, syncStage } from '../shell/stage';
 import type { ConnectionState } from './leaseState';
 
 export const MIN_SURFACE_PX = 64;
@@ -19,8 +19,9 @@ const same = (a: SurfaceRect | undefined, b: SurfaceRect) => !!a && a.x === b.x 
 export const settled = (a: SurfaceRect, b: SurfaceRect) =>
   Math.abs(a.x - b.x) <= SETTLE_PX && Math.abs(a.y - b.y) <= SETTLE_PX && Math.abs(a.width - b.width) <= SETTLE_PX && Math.abs(a.height - b.height) <= SETTLE_PX;
 
-/** The element's box in device pixels. */
+/** The element's box in device pixels, with the stage already at the window's size. */
 export function deviceRect(el: Element): SurfaceRect {
+  syncStage();
   const r = el.getBoundingClientRect();
   const k = window.devicePixelRatio || 1;
   return { x: Math.round(r.left * k), y: Math.round(r.top * k), width: Math.round(r.width * k), height: Math.round(r.height * k) };
