@@ -86,15 +86,17 @@ int main(int argc, char** argv) {
     shell::App app = *built;
     auto slot = std::make_shared<stream::ConnectionSlot>();
     slot->store(std::make_unique<bench::IdleConnection>());
-    stream::start_presenter(app, stream::PresenterStart{slot, {}, {}, nullptr});
+    auto presenter = std::make_shared<stream::PresenterService>();
+    presenter->start(app, stream::PresenterStart{slot, {}, {}, nullptr});
     const std::shared_ptr<const stream::DecodedFrame> pics[2] = {picture(60, 1), picture(200, 2)};
     int code = 0;
     app.run([&](shell::App& a, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Exit) presenter->retire();
         if (e.kind != shell::RunEvent::Kind::Ready) return;
         // Measured on the main thread, where the steps run.
         (void)a.post_to_main_thread([&, a]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (auto placed = stream::place_surface(a, kRect, true); !placed) {
+            if (auto placed = presenter->surface().place(a, kRect, true); !placed) {
                 std::fprintf(stderr, "surface: %s\n", placed.error().c_str());
                 code = 1;
                 a.exit(1);
@@ -102,10 +104,10 @@ int main(int argc, char** argv) {
             }
             auto step = [&](int i) {
                 stream::publish_latest_frame(pics[i % 2]);
-                stream::presenter_wake();
+                presenter->wake();
             };
             for (int i = 0; i < 30; ++i) step(i);
-            const std::uint64_t presented_before = stream::presented_frame_count();
+            const std::uint64_t presented_before = presenter->presented_frame_count();
             // Rounds alternate the two loops, so load from the shared machine falls on both.
             double present_ms = 0, bare_ms = 0;
             for (int round = 0; round < rounds; ++round) {
@@ -118,7 +120,7 @@ int main(int argc, char** argv) {
                 present_ms += p / rounds;
                 bare_ms += b / rounds;
             }
-            const std::uint64_t presented = stream::presented_frame_count() - presented_before;
+            const std::uint64_t presented = presenter->presented_frame_count() - presented_before;
             std::printf("presented %llu of %d pictures\n",
                         static_cast<unsigned long long>(presented), frames * rounds);
             std::printf(

@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
     };
     const int code = bench::run_stream_client(setup, [&](const bench::LiveStream& live) {
         std::this_thread::sleep_for(kWarmUp);
-        const std::uint64_t presented_before = stream::presented_frame_count();
+        const std::uint64_t presented_before = live.presenter.presented_frame_count();
         const std::uint64_t decoded_before = metrics->decoded();
         const std::string load_before = bench::load_average();
         measuring.store(true);
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
         while (Clock::now() - start < std::chrono::seconds(seconds) && !live.callbacks.terminated)
             std::this_thread::sleep_for(100ms);
         measuring.store(false);
-        const std::uint64_t presented = stream::presented_frame_count() - presented_before;
+        const std::uint64_t presented = live.presenter.presented_frame_count() - presented_before;
         const std::uint64_t decoded = metrics->decoded() - decoded_before;
         const auto summary = metrics->metrics_snapshot();
         if (auto running = live.slot.take()) running->stop();

@@ -32,14 +32,16 @@ int run_stream_client(const StreamClientSetUp& setup, const Streaming& streaming
     if (!built) return 1;
     shell::App app = *built;
     auto slot = std::make_shared<stream::ConnectionSlot>();
-    stream::start_presenter(app, stream::PresenterStart{slot, {}, {}, setup.metrics});
+    auto presenter = std::make_shared<stream::PresenterService>();
+    presenter->start(app, stream::PresenterStart{slot, {}, {}, setup.metrics});
 
     int code = 0;
     std::thread driver;
     app.run([&](shell::App& a, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Exit) presenter->retire();
         if (e.kind != shell::RunEvent::Kind::Ready) return;
         (void)a.post_to_main_thread([&, a]() mutable {
-            if (auto placed = stream::place_surface(a, setup.rect, true); !placed) {
+            if (auto placed = presenter->surface().place(a, setup.rect, true); !placed) {
                 std::fprintf(stderr, "surface: %s\n", placed.error().c_str());
                 code = 1;
                 a.exit(1);
@@ -79,7 +81,7 @@ int run_stream_client(const StreamClientSetUp& setup, const Streaming& streaming
                     return finish(fail);
                 }
                 slot->store(std::move(*connection));
-                finish(streaming(LiveStream{a, *slot, *callbacks, slices}));
+                finish(streaming(LiveStream{a, *presenter, *slot, *callbacks, slices}));
             });
         });
     });

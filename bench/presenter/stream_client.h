@@ -23,7 +23,7 @@
 #include "context/app_context.h"
 #include "media/metrics.h"
 #include "media/video.h"
-#include "presenter/surface_window.h"
+#include "presenter/presenter.h"
 #include "shell/shell.h"
 #include "tessaline/stream.h"
 
@@ -138,6 +138,7 @@ inline std::optional<shell::App> surface_shell() {
 // client was set up with.
 struct LiveStream {
     shell::App app;
+    const stream::PresenterService& presenter;
     stream::ConnectionSlot& slot;
     const QuietCallbacks& callbacks;
     int slices;  // the decoder's slice threads, 1 when it has none

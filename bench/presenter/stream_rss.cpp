@@ -32,12 +32,12 @@ int main(int argc, char** argv) {
     setup.metrics = metrics;
     return bench::run_stream_client(setup, [&](const bench::LiveStream& live) {
         const long before = current_rss_kb();
-        const std::uint64_t presented_before = stream::presented_frame_count();
+        const std::uint64_t presented_before = live.presenter.presented_frame_count();
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds) &&
                !live.callbacks.terminated)
             std::this_thread::sleep_for(100ms);
-        const std::uint64_t presented = stream::presented_frame_count() - presented_before;
+        const std::uint64_t presented = live.presenter.presented_frame_count() - presented_before;
         if (auto running = live.slot.take()) running->stop();
         std::printf("stream of %d s: %llu pictures decoded, %llu presented\n", seconds,
                     static_cast<unsigned long long>(metrics->decoded()),

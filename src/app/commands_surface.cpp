@@ -1,15 +1,20 @@
 // The stream surface, overlay, fullscreen and vsync.
 #include "app/commands.h"
-#include "presenter/fullscreen_hold.h"
-#include "presenter/overlay.h"
 #include "presenter/presenter.h"
 #include "presenter/surface_commands.h"
 
 namespace pelsar::app {
 namespace {
 
-tl::expected<shell::App, std::string> presenter_shell() {
-    if (auto app = stream::presenter_app()) return *app;
+using Presenter = std::shared_ptr<stream::PresenterService>;
+
+tl::expected<Presenter, std::string> presenter_of(const IpcCall& call, DispatchRuntime& runtime) {
+    return managed_state<stream::PresenterService>(runtime, call.command, "presenter");
+}
+
+// The application the presenter was started with.
+tl::expected<shell::App, std::string> presenter_shell(const stream::PresenterService& presenter) {
+    if (auto app = presenter.app()) return *app;
     return tl::unexpected(std::string("sunucu ayarlanmadı"));
 }
 
@@ -21,70 +26,85 @@ tl::expected<stream::SurfaceRect, std::string> rect_argument(const IpcCall& call
     return *rect;
 }
 
-Reply place(const IpcCall& call, bool show) {
+Reply place(const IpcCall& call, DispatchRuntime& runtime, bool show) {
     auto rect = rect_argument(call);
     if (!rect) return fail_with(rect);
-    auto app = presenter_shell();
+    auto presenter = presenter_of(call, runtime);
+    if (!presenter) return fail_with(presenter);
+    auto app = presenter_shell(**presenter);
     if (!app) return fail_with(app);
-    auto placed = stream::set_surface_placement(*app, *rect, show);
+    auto placed = stream::set_surface_placement(*presenter, *app, *rect, show);
     if (!placed) return tl::unexpected(placed.error());
     return null_answer();
 }
 
-Reply set_surface(const IpcCall& call, DispatchRuntime&) {
-    return place(call, true);
+Reply set_surface(const IpcCall& call, DispatchRuntime& runtime) {
+    return place(call, runtime, true);
 }
 
-Reply prepare_surface(const IpcCall& call, DispatchRuntime&) {
-    return place(call, false);
+Reply prepare_surface(const IpcCall& call, DispatchRuntime& runtime) {
+    return place(call, runtime, false);
 }
 
-Reply hide_surface(const IpcCall& call, DispatchRuntime&) {
+Reply hide_surface(const IpcCall& call, DispatchRuntime& runtime) {
     auto reason = call.args.optional_text(call.command, "reason");
     if (!reason) return fail_with(reason);
     auto covered = call.args.optional_boolean(call.command, "covered");
     if (!covered) return fail_with(covered);
-    auto app = presenter_shell();
+    auto presenter = presenter_of(call, runtime);
+    if (!presenter) return fail_with(presenter);
+    auto app = presenter_shell(**presenter);
     if (!app) return fail_with(app);
-    stream::hide_surface(*app, *reason, covered->value_or(false));
+    stream::hide_surface(*presenter, *app, *reason, covered->value_or(false));
     return null_answer();
 }
 
-Reply set_overlay(const IpcCall& call, DispatchRuntime&) {
+Reply set_overlay(const IpcCall& call, DispatchRuntime& runtime) {
     static const stream::RequestHeaders kNoHeaders;
+    auto presenter = presenter_of(call, runtime);
+    if (!presenter) return fail_with(presenter);
     const RawBody* raw = call.args.raw();
-    auto set =
-        stream::set_stream_overlay(raw ? &raw->bytes : nullptr, raw ? raw->headers : kNoHeaders);
+    auto set = stream::set_stream_overlay(**presenter, raw ? &raw->bytes : nullptr,
+                                          raw ? raw->headers : kNoHeaders);
     if (!set) return tl::unexpected(set.error());
     return null_answer();
 }
 
-Reply clear_overlay(const IpcCall&, DispatchRuntime&) {
-    stream::set_overlay(std::nullopt);
+Reply clear_overlay(const IpcCall& call, DispatchRuntime& runtime) {
+    auto presenter = presenter_of(call, runtime);
+    if (!presenter) return fail_with(presenter);
+    (*presenter)->overlay().set(std::nullopt);
     return null_answer();
 }
 
 // The connection slot's view in the presenter's registry tells whether a stream is live.
-Reply set_fullscreen(const IpcCall& call, DispatchRuntime&) {
+Reply set_fullscreen(const IpcCall& call, DispatchRuntime& runtime) {
     auto active = call.args.boolean(call.command, "active");
     if (!active) return fail_with(active);
-    auto app = presenter_shell();
+    auto presenter = presenter_of(call, runtime);
+    if (!presenter) return fail_with(presenter);
+    auto app = presenter_shell(**presenter);
     auto window = app ? app->get_window(call.window_label) : std::nullopt;
     if (!window) {
-        stream::set_fullscreen_state(false);
+        (*presenter)->set_fullscreen_state(false);
         return json::Ordered(false);
     }
-    return json::Ordered(stream::set_stream_fullscreen(*window, stream::presenter_live(), *active));
+    return json::Ordered(
+        stream::set_stream_fullscreen(**presenter, *window, (*presenter)->live(), *active));
 }
 
-Reply hold_fullscreen(const IpcCall&, DispatchRuntime&) {
-    return json::Ordered(stream::hold_fullscreen());
+Reply hold_fullscreen(const IpcCall& call, DispatchRuntime& runtime) {
+    auto presenter = presenter_of(call, runtime);
+    if (!presenter) return fail_with(presenter);
+    return json::Ordered((*presenter)->hold_fullscreen());
 }
 
-Reply set_vsync(const IpcCall& call, DispatchRuntime&) {
+Reply set_vsync(const IpcCall& call, DispatchRuntime& runtime) {
     auto enabled = call.args.boolean(call.command, "enabled");
     if (!enabled) return fail_with(enabled);
-    stream::set_vsync_wanted(*enabled);
+    auto presenter = presenter_of(call, runtime);
+    if (!presenter) return fail_with(presenter);
+    (*presenter)->set_vsync_wanted(*enabled);
     return null_answer();
 }
 

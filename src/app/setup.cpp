@@ -93,7 +93,9 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     });
     app.manage(std::make_shared<stream::InputSettings>());
     app.manage(std::make_shared<stream::RumbleQueue>());
-    if (auto r = setup_stream_manager(app); !r) return r;
+    auto presenter = std::make_shared<stream::PresenterService>();
+    app.manage(presenter);
+    if (auto r = setup_stream_manager(app, std::move(presenter)); !r) return r;
     context.show_listener = start_show_signal_listener(context.instance, app.handle());
     setup_tray(app, remove ? title : std::nullopt);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -116,7 +118,10 @@ void handle_window_event(const shell::Window& window, const shell::WindowEvent& 
     // Gaining focus puts a shown stream surface back at its last placement.
     if (event.kind == shell::WindowEvent::Kind::Focused && event.focused) {
         shell::App app = window.app();
-        (void)app.post_to_main_thread([app] { stream::replace_surface_on_focus(app); });
+        if (auto presenter = app.state<stream::PresenterService>()) {
+            (void)app.post_to_main_thread(
+                [app, presenter] { presenter->surface().replace_on_focus(app); });
+        }
     }
 }
 

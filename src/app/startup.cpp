@@ -146,6 +146,9 @@ void run(context::AssetTable assets) {
                       [startup, running] {
                           startup->show_listener.reset();
                           if (auto tray = running.state<TrayState>()) tray->quit_watch().retire();
+                          // On the main thread, before the loop's windows go.
+                          if (auto presenter = running.state<stream::PresenterService>())
+                              presenter->retire();
                       }});
     running.manage(shutdown);
     running.manage(std::make_shared<TrayState>([shutdown] { shutdown->begin(); }));

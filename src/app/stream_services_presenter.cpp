@@ -1,21 +1,20 @@
 // The stream manager's services of this area: the presenter's start, the fullscreen flag and the
 // fullscreen hold.
 #include "app/stream_services.h"
-#include "presenter/fullscreen_hold.h"
 #include "presenter/presenter.h"
 
 namespace pelsar::app {
 
 void ProgramStreamServices::start_presenter(stream::PresenterStart start) const {
-    stream::start_presenter(app_, std::move(start));
+    presenter_->start(app_, std::move(start));
 }
 
 bool ProgramStreamServices::fullscreen_wanted() const {
-    return stream::fullscreen_wanted();
+    return presenter_->fullscreen_wanted();
 }
 
 void ProgramStreamServices::release_fullscreen_hold() const {
-    stream::release_fullscreen_hold();
+    presenter_->release_fullscreen_hold();
 }
 
 }  // namespace pelsar::app

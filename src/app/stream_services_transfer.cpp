@@ -19,14 +19,14 @@ stream::ThreadStart ProgramStreamServices::start_transfer_thread(
     return stream::start_transfer_channel(host, stream);
 }
 
-void wire_transfer_side(const shell::App& app) {
+void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter) {
     if (auto input = app.state<stream::InputSettings>()) {
         input->set_transfer_controls({[] { return std::uint32_t(stream::transfer_send_pending()); },
                                       stream::transfer_is_sending, stream::start_transfer_download,
                                       stream::user_cancel_transfer});
     }
     // The clipboard is opened at the first step, once SDL's video runs on the main thread.
-    stream::set_step_events_handler(
+    presenter.set_step_events_handler(
         [clipboard = std::shared_ptr<stream::LocalClipboard>(), tried = false](
             const std::vector<SDL_Event>& events, bool in_stream) mutable {
             if (!tried) {

@@ -44,11 +44,12 @@ StreamEmitters stream_emitters(const shell::App& app) {
     return emitters;
 }
 
-tl::expected<void, std::string> setup_stream_manager(const shell::App& app) {
+tl::expected<void, std::string> setup_stream_manager(
+    const shell::App& app, std::shared_ptr<stream::PresenterService> presenter) {
     stream::StreamManagerInit init;
     init.app_data_dir = platform::app_data_dir();
-    init.services = std::make_shared<ProgramStreamServices>(app);
-    wire_transfer_side(app);
+    wire_transfer_side(app, *presenter);
+    init.services = std::make_shared<ProgramStreamServices>(app, std::move(presenter));
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     StreamEmitters emitters = stream_emitters(app);
     init.emit_phase = std::move(emitters.phase);

@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "media/decoded_frame.h"
-#include "presenter/overlay.h"
 #include "presenter/presenter.h"
 
 namespace pelsar::stream {
@@ -98,30 +97,25 @@ void FullscreenHold::set_clock(Clock clock) {
     clock_ = std::move(clock);
 }
 
-FullscreenHold& fullscreen_hold() {
-    static FullscreenHold hold;
-    return hold;
-}
-
-bool hold_fullscreen() {
+bool PresenterService::hold_fullscreen() {
     if (!fullscreen_wanted()) return false;
-    fullscreen_hold().arm();
+    hold_.arm();
     log::info(kTarget, "tam ekran geçiş boyunca açık tutulacak");
     return true;
 }
 
-void release_fullscreen_hold() {
-    if (fullscreen_hold().release()) {
+void PresenterService::release_fullscreen_hold() {
+    if (hold_.release()) {
         log::info(kTarget, "yayın kapanıyor: tam ekran geçiş için açık tutuluyor");
     } else {
         set_fullscreen_state(false);
-        set_overlay(std::nullopt);
+        overlay_.set(std::nullopt);
     }
     clear_latest_frame();
 }
 
-void advance_fullscreen_hold(bool live) {
-    if (fullscreen_hold().step(live)) {
+void PresenterService::advance_fullscreen_hold(bool live) {
+    if (hold_.step(live)) {
         log::info(kTarget, "geçişte yeni yayın gelmedi: tam ekran kapatılıyor");
         set_fullscreen_state(false);
     }

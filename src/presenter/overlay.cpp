@@ -6,20 +6,6 @@
 #include "base/log.h"
 
 namespace pelsar::stream {
-namespace {
-
-struct OverlaySlot {
-    std::mutex mutex;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const OverlayBitmap> current;
-};
-
-OverlaySlot& slot() {
-    static OverlaySlot s;
-    return s;
-}
-
-}  // namespace
 
 std::optional<std::uint64_t> overlay_byte_length(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t row = std::uint64_t{width} * 4;  // fits: width < 2^32
@@ -28,20 +14,18 @@ std::optional<std::uint64_t> overlay_byte_length(std::uint32_t width, std::uint3
     return row * height;
 }
 
-void set_overlay(std::optional<OverlayBitmap> bitmap) {
-    OverlaySlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    ++s.generation;
+void OverlaySlot::set(std::optional<OverlayBitmap> bitmap) {
+    std::lock_guard lock(mutex_);
+    ++generation_;
     std::string_view what = "kaldırıldı";
     if (bitmap) what = bitmap->dismissable ? "kondu (kapatılabilir)" : "kondu (kapatılamaz)";
-    s.current = bitmap ? std::make_shared<const OverlayBitmap>(std::move(*bitmap)) : nullptr;
+    current_ = bitmap ? std::make_shared<const OverlayBitmap>(std::move(*bitmap)) : nullptr;
     log::debug("stream.presenter", "bindirme: {}", what);
 }
 
-std::pair<std::uint64_t, std::shared_ptr<const OverlayBitmap>> current_overlay() {
-    OverlaySlot& s = slot();
-    std::lock_guard lock(s.mutex);
-    return {s.generation, s.current};
+std::pair<std::uint64_t, std::shared_ptr<const OverlayBitmap>> OverlaySlot::current() const {
+    std::lock_guard lock(mutex_);
+    return {generation_, current_};
 }
 
 }  // namespace pelsar::stream

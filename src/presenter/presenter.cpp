@@ -10,7 +10,6 @@
 #include "input/input_capture.h"
 #include "input/rumble.h"
 #include "media/presenter_waker.h"
-#include "presenter/fullscreen_hold.h"
 #include "presenter_internal.h"
 #include "shell/main_loop_post.h"
 
@@ -21,69 +20,84 @@ constexpr std::string_view kTarget = "stream.presenter";
 constexpr auto kTick = std::chrono::milliseconds(4);
 constexpr auto kEventsTick = std::chrono::milliseconds(100);
 
-struct Registry {
-    std::mutex mutex;
-    std::optional<PresenterStart> items;
-    std::optional<shell::App> app;
-};
-
-Registry& registry() {
-    static Registry r;
-    return r;
-}
-
-struct Settings {
-    std::mutex wanted_mutex;
-    bool wanted = false;
-    std::mutex anchor_mutex;
-    std::optional<DesktopPoint> anchor;
-    std::atomic<bool> covered{false};
-    std::atomic<bool> vsync{false};
-    std::atomic<std::uint64_t> presented{0};
-};
-
-Settings& settings() {
-    static Settings s;
-    return s;
-}
-
-PresenterTicker*& ticker_slot() {
-    static PresenterTicker* ticker = nullptr;
-    return ticker;
-}
-
 }  // namespace
 
-void start_presenter(shell::App app, PresenterStart start) {
-    if (start.connection_slot) start.connection_slot->set_store_listener(nudge_presenter);
+PresenterService::PresenterService()
+    : surface_([this] { nudge(); }), drawing_(make_drawing(*this)) {}
+
+PresenterService::~PresenterService() {
+    std::shared_ptr<PresenterTicker> ticker;
+    {
+        std::lock_guard lock(ticker_mutex_);
+        ticker = std::move(ticker_);
+    }
+    ticker.reset();
+}
+
+void PresenterService::start(shell::App app, PresenterStart start) {
+    std::weak_ptr<PresenterService> self = weak_from_this();
+    if (start.connection_slot) {
+        start.connection_slot->set_store_listener([self] {
+            if (auto presenter = self.lock()) presenter->nudge();
+        });
+    }
     if (!start.input_settings) start.input_settings = app.state<InputSettings>();
     if (!start.input_settings) start.input_settings = std::make_shared<InputSettings>();
     if (!start.rumble) start.rumble = app.state<RumbleQueue>();
     if (!start.rumble) start.rumble = std::make_shared<RumbleQueue>();
     {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        r.items = std::move(start);
-        r.app = app;
+        std::lock_guard lock(registry_mutex_);
+        items_ = std::move(start);
+        app_ = app;
     }
-    auto waker = PresenterWaker::create(shell::main_loop_post(app), presenter_wake);
+    auto waker = PresenterWaker::create(shell::main_loop_post(app), [self] {
+        if (auto presenter = self.lock()) presenter->wake();
+    });
     if (!set_presenter_waker(waker)) return;
     try {
-        // Lives until the process exits and retires the thread there, before the waker and the
-        // log it uses are destroyed.
-        static PresenterTicker ticker(std::move(waker));
-        ticker_slot() = &ticker;
+        auto ticker = std::make_shared<PresenterTicker>(std::move(waker));
+        std::lock_guard lock(ticker_mutex_);
+        ticker_ = std::move(ticker);
     } catch (const std::system_error&) {
         // Without a ticker, steps come only from the decoder's wake requests.
     }
 }
 
-PresenterTicker* presenter_ticker() {
-    return ticker_slot();
+void PresenterService::retire() {
+    if (retired_) return;
+    retired_ = true;
+    std::shared_ptr<PresenterTicker> ticker;
+    {
+        std::lock_guard lock(ticker_mutex_);
+        ticker = std::move(ticker_);
+    }
+    ticker.reset();  // joins the thread unless a nudge still holds it; that one joins it then
+    close_drawing(*drawing_);
+    surface_.retire();
+    std::optional<PresenterStart> items;
+    std::optional<shell::App> app;
+    {
+        std::lock_guard lock(registry_mutex_);
+        items = std::move(items_);
+        items_.reset();
+        app = std::move(app_);
+        app_.reset();
+    }
+    if (items && items->connection_slot) items->connection_slot->set_store_listener({});
 }
 
-void nudge_presenter() {
-    if (PresenterTicker* ticker = presenter_ticker()) ticker->nudge();
+PresenterTicker* PresenterService::ticker() const {
+    std::lock_guard lock(ticker_mutex_);
+    return ticker_.get();
+}
+
+void PresenterService::nudge() {
+    std::shared_ptr<PresenterTicker> ticker;
+    {
+        std::lock_guard lock(ticker_mutex_);
+        ticker = ticker_;
+    }
+    if (ticker) ticker->nudge();
 }
 
 PresenterPace pace_after_step(bool live, bool has_target, bool holding, StepOutcome outcome) {
@@ -163,22 +177,19 @@ void PresenterTicker::run() {
     }
 }
 
-std::optional<shell::App> presenter_app() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.app;
+std::optional<shell::App> PresenterService::app() const {
+    std::lock_guard lock(registry_mutex_);
+    return app_;
 }
 
-bool presenter_live() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.items && r.items->connection_slot && r.items->connection_slot->occupied();
+bool PresenterService::live() const {
+    std::lock_guard lock(registry_mutex_);
+    return items_ && items_->connection_slot && items_->connection_slot->occupied();
 }
 
-std::optional<PresenterStart> presenter_registry_copy() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.items;
+std::optional<PresenterStart> PresenterService::registry_copy() const {
+    std::lock_guard lock(registry_mutex_);
+    return items_;
 }
 
 std::optional<SurfaceTarget> choose_target(bool live, bool hold_ahead, bool wanted,
@@ -213,80 +224,96 @@ void NoSurfaceWatch::step(bool live, bool has_target, bool covered,
     }
 }
 
-void presenter_wake() {
-    PresenterTicker* ticker = presenter_ticker();
-    const std::uint64_t seen = ticker ? ticker->nudges() : 0;
-    destroy_retired_surface();
-    const bool live = presenter_live();
-    advance_fullscreen_hold(live);
-    const bool wanted = fullscreen_wanted();
-    const bool holding = fullscreen_hold().holding();
-    const auto target = choose_target(live, holding, wanted, surface_placement_get());
-    static thread_local NoSurfaceWatch watch;
-    watch.step(live, target.has_value(), surface_covered(), std::chrono::steady_clock::now());
-    const StepOutcome outcome = presenter_tick(target, live);
-    if (ticker) ticker->settle(pace_after_step(live, target.has_value(), holding, outcome), seen);
-}
-
-void count_presented_frame() {
-    settings().presented.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t presented_frame_count() {
-    return settings().presented.load(std::memory_order_relaxed);
-}
-
-void set_fullscreen_state(bool on) {
-    if (!on) fullscreen_hold().reset();
-    Settings& s = settings();
+void PresenterService::wake() {
+    if (retired_) return;
+    std::shared_ptr<PresenterTicker> ticker;
     {
-        std::lock_guard lock(s.wanted_mutex);
-        if (s.wanted == on) return;
-        s.wanted = on;
+        std::lock_guard lock(ticker_mutex_);
+        ticker = ticker_;
+    }
+    const std::uint64_t seen = ticker ? ticker->nudges() : 0;
+    surface_.destroy_retired();
+    const bool is_live = live();
+    advance_fullscreen_hold(is_live);
+    const bool wanted = fullscreen_wanted();
+    const bool holding = hold_.holding();
+    const auto target = choose_target(is_live, holding, wanted, surface_.placement());
+    watch_.step(is_live, target.has_value(), surface_covered(), std::chrono::steady_clock::now());
+    const StepOutcome outcome = presenter_tick(*drawing_, target, is_live);
+    if (ticker)
+        ticker->settle(pace_after_step(is_live, target.has_value(), holding, outcome), seen);
+}
+
+void PresenterService::count_presented_frame() {
+    presented_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t PresenterService::presented_frame_count() const {
+    return presented_.load(std::memory_order_relaxed);
+}
+
+void PresenterService::set_fullscreen_state(bool on) {
+    if (!on) hold_.reset();
+    {
+        std::lock_guard lock(wanted_mutex_);
+        if (wanted_ == on) return;
+        wanted_ = on;
     }
     log::info(kTarget, "tam ekran istendi: {}", on);
-    nudge_presenter();
+    nudge();
     std::function<void(const std::string&)> emit;
     {
-        Registry& r = registry();
-        std::lock_guard lock(r.mutex);
-        if (r.items) emit = r.items->emit_hotkey;
+        std::lock_guard lock(registry_mutex_);
+        if (items_) emit = items_->emit_hotkey;
     }
     if (emit) emit(on ? "fullscreen:on" : "fullscreen:off");
 }
 
-bool fullscreen_wanted() {
-    Settings& s = settings();
-    std::lock_guard lock(s.wanted_mutex);
-    return s.wanted;
+bool PresenterService::fullscreen_wanted() const {
+    std::lock_guard lock(wanted_mutex_);
+    return wanted_;
 }
 
-void set_fullscreen_anchor(std::optional<DesktopPoint> anchor) {
-    Settings& s = settings();
-    std::lock_guard lock(s.anchor_mutex);
-    s.anchor = anchor;
+void PresenterService::set_fullscreen_anchor(std::optional<DesktopPoint> anchor) {
+    std::lock_guard lock(anchor_mutex_);
+    anchor_ = anchor;
 }
 
-std::optional<DesktopPoint> fullscreen_anchor() {
-    Settings& s = settings();
-    std::lock_guard lock(s.anchor_mutex);
-    return s.anchor;
+std::optional<DesktopPoint> PresenterService::fullscreen_anchor() const {
+    std::lock_guard lock(anchor_mutex_);
+    return anchor_;
 }
 
-void set_surface_covered(bool covered) {
-    settings().covered.store(covered);
+void PresenterService::set_surface_covered(bool covered) {
+    covered_.store(covered);
 }
 
-bool surface_covered() {
-    return settings().covered.load();
+bool PresenterService::surface_covered() const {
+    return covered_.load();
 }
 
-void set_vsync_wanted(bool enabled) {
-    settings().vsync.store(enabled);
+void PresenterService::set_vsync_wanted(bool enabled) {
+    vsync_.store(enabled);
 }
 
-bool vsync_wanted() {
-    return settings().vsync.load();
+bool PresenterService::vsync_wanted() const {
+    return vsync_.load();
+}
+
+void PresenterService::set_step_events_handler(StepEventsHandler handler) {
+    step_events_ = std::move(handler);
+}
+
+void PresenterService::pass_step_events(const std::vector<SDL_Event>& events, bool in_stream) {
+    if (step_events_) step_events_(events, in_stream);
+}
+
+void PresenterService::request_screenshot() {
+    screenshot_requested_.store(true, std::memory_order_release);
+}
+
+bool PresenterService::take_screenshot_request() {
+    return screenshot_requested_.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace pelsar::stream

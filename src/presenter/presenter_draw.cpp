@@ -66,18 +66,17 @@ struct Surface {
     bool fullscreen() const { return !embedded.has_value(); }
 };
 
+}  // namespace
+
 struct Presenter {
+    explicit Presenter(PresenterService& owner) : service(owner) {}
+    PresenterService& service;
     bool ready = false;
     std::optional<Surface> surface;
     std::optional<Clock::time_point> last_embedded_failure;
 };
 
-Presenter& presenter() {
-    // Never destroyed: at exit the display of a surface still open may be gone, and the end of
-    // the process frees what SDL holds.
-    static auto* p = new Presenter();
-    return *p;
-}
+namespace {
 
 std::string describe(const std::optional<SurfacePlacement>& embedded) {
     if (!embedded) return "Fullscreen";
@@ -108,9 +107,9 @@ void destroy_surface_objects(Surface& s) {
     s.window.reset();
 }
 
-tl::expected<SdlWindow, std::string> open_fullscreen_window() {
+tl::expected<SdlWindow, std::string> open_fullscreen_window(const PresenterService& service) {
     int display = -1;
-    if (auto anchor = fullscreen_anchor()) {
+    if (auto anchor = service.fullscreen_anchor()) {
         const SDL_Point point{anchor->x, anchor->y};
         const int found = SDL_GetPointDisplayIndex(&point);
         if (found >= 0 && found < SDL_GetNumVideoDisplays()) display = found;
@@ -153,8 +152,7 @@ void present_black(SDL_Renderer* r) {
     SDL_RenderPresent(r);
 }
 
-bool open_surface(const std::optional<SurfaceTarget>& target) {
-    Presenter& p = presenter();
+bool open_surface(Presenter& p, const std::optional<SurfaceTarget>& target) {
     const auto* embedded = std::get_if<EmbeddedTarget>(&*target);
     if (embedded && p.last_embedded_failure &&
         Clock::now() - *p.last_embedded_failure < std::chrono::milliseconds(500))
@@ -166,16 +164,17 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
         log::warn(kTarget, "yüzey açılamadı ({}): {}", describe(kind), error);
         if (embedded) {
             p.last_embedded_failure = Clock::now();
-            refresh_surface();
+            p.service.surface().refresh();
         } else {
-            set_fullscreen_state(false);
+            p.service.set_fullscreen_state(false);
         }
         return false;
     };
-    std::optional<PresenterStart> registry = presenter_registry_copy();
+    std::optional<PresenterStart> registry = p.service.registry_copy();
     if (!registry) return fail("sunucu ayarlanmadı");
 
-    auto window = embedded ? open_embedded_window(embedded->placement) : open_fullscreen_window();
+    auto window =
+        embedded ? open_embedded_window(embedded->placement) : open_fullscreen_window(p.service);
     if (!window) return fail(window.error());
 
     const auto started = Clock::now();
@@ -200,7 +199,7 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
     s.window = std::move(*window);
     s.renderer = std::move(renderer);
     s.registry = std::move(*registry);
-    s.input = std::make_unique<SurfaceInput>(s.registry, !embedded,
+    s.input = std::make_unique<SurfaceInput>(p.service, s.registry, !embedded,
                                              embedded ? embedded->placement.width : 0,
                                              embedded ? embedded->placement.height : 0);
     if (embedded) SDL_ShowCursor(SDL_DISABLE);
@@ -209,8 +208,7 @@ bool open_surface(const std::optional<SurfaceTarget>& target) {
     return true;
 }
 
-void close_surface() {
-    Presenter& p = presenter();
+void close_surface(Presenter& p) {
     Surface& s = *p.surface;
     s.input->close(s.window.get());
     s.video.reset();
@@ -226,15 +224,15 @@ void close_surface() {
     destroy_surface_objects(s);
     p.surface.reset();
     if (was_embedded) {
-        refresh_surface();
+        p.service.surface().refresh();
     } else {
-        hide_surface_window();
+        p.service.surface().hide();
     }
 }
 
-void draw_overlay(Surface& s) {
+void draw_overlay(const PresenterService& service, Surface& s) {
     // Plain names: clang 14 does not let a lambda capture a structured binding.
-    const auto current = current_overlay();
+    const auto current = service.overlay().current();
     const std::uint64_t generation = current.first;
     const auto& overlay = current.second;
     if (!overlay) {
@@ -284,14 +282,14 @@ void draw_overlay(Surface& s) {
     SDL_RenderCopy(s.renderer.get(), s.overlay.texture.get(), nullptr, &at);
 }
 
-void redraw_idle_surface(Surface& s) {
-    const auto generation = current_overlay().first;
+void redraw_idle_surface(const PresenterService& service, Surface& s) {
+    const auto generation = service.overlay().current().first;
     if (s.idle_drawn && s.idle_generation == generation) return;
     s.idle_drawn = true;
     s.idle_generation = generation;
     SDL_SetRenderDrawColor(s.renderer.get(), 0, 0, 0, 255);
     SDL_RenderClear(s.renderer.get());
-    draw_overlay(s);
+    draw_overlay(service, s);
     SDL_RenderPresent(s.renderer.get());
 }
 
@@ -329,7 +327,7 @@ void take_screenshot(Surface& s) {
 }
 
 // Draws the newest picture when there is one not yet drawn.
-void draw_frame(Surface& s) {
+void draw_frame(PresenterService& service, Surface& s) {
     const LatestFrame latest = latest_frame_slot().read();
     if (!latest.frame) return;
     if (latest.published == s.last_drawn && s.video.texture != nullptr) return;
@@ -397,14 +395,14 @@ void draw_frame(Surface& s) {
                 static_cast<std::int32_t>(std::min<std::uint32_t>(shown->width, 32767)),
                 static_cast<std::int32_t>(std::min<std::uint32_t>(shown->height, 32767)));
     }
-    if (take_screenshot_request()) take_screenshot(s);
+    if (service.take_screenshot_request()) take_screenshot(s);
     if (s.fullscreen()) {
-        draw_overlay(s);
-    } else if (auto overlay = current_overlay().second; overlay && overlay->windowed) {
-        draw_overlay(s);
+        draw_overlay(service, s);
+    } else if (auto overlay = service.overlay().current().second; overlay && overlay->windowed) {
+        draw_overlay(service, s);
     }
     SDL_RenderPresent(s.renderer.get());
-    count_presented_frame();
+    service.count_presented_frame();
     if (s.registry.metrics)
         s.registry.metrics->metrics_frame_presented(static_cast<std::uint64_t>(pic.frame_id()),
                                                     std::chrono::steady_clock::now(), began);
@@ -422,15 +420,6 @@ std::vector<SDL_Event> take_events() {
     return events;
 }
 
-StepEventsHandler& step_events_handler() {
-    static StepEventsHandler handler;
-    return handler;
-}
-
-void pass_step_events(const std::vector<SDL_Event>& events, bool in_stream) {
-    if (const StepEventsHandler& handler = step_events_handler()) handler(events, in_stream);
-}
-
 void free_events(std::vector<SDL_Event>& events) {
     for (SDL_Event& e : events) {
         if (e.type == SDL_DROPFILE || e.type == SDL_DROPTEXT) SDL_free(e.drop.file);
@@ -440,8 +429,31 @@ void free_events(std::vector<SDL_Event>& events) {
 
 }  // namespace
 
-void set_step_events_handler(StepEventsHandler handler) {
-    step_events_handler() = std::move(handler);
+std::unique_ptr<Presenter, PresenterService::DrawingDrop> make_drawing(PresenterService& service) {
+    return std::unique_ptr<Presenter, PresenterService::DrawingDrop>(new Presenter(service));
+}
+
+void PresenterService::DrawingDrop::operator()(Presenter* drawing) const {
+    // A surface close_drawing did not close stays to the end of the process: off the main thread,
+    // or with its display gone, its SDL objects cannot be destroyed safely.
+    if (drawing->surface) {
+        Surface& s = *drawing->surface;
+        (void)s.input.release();
+        (void)s.video.texture.release();
+        (void)s.overlay.texture.release();
+        (void)s.renderer.release();
+        (void)s.window.release();
+    }
+    delete drawing;
+}
+
+void close_drawing(Presenter& p) {
+    if (!p.surface) return;
+    Surface& s = *p.surface;
+    s.input->close(s.window.get());
+    s.input.reset();
+    destroy_surface_objects(s);
+    p.surface.reset();
 }
 
 std::optional<PictureRect> letterbox(std::int64_t ow, std::int64_t oh, std::uint32_t w,
@@ -465,12 +477,12 @@ std::optional<PictureRect> letterbox(std::int64_t ow, std::int64_t oh, std::uint
     return PictureRect{offset(ow, dw), offset(oh, dh), dw, dh};
 }
 
-StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live) {
-    Presenter& p = presenter();
+StepOutcome presenter_tick(Presenter& p, const std::optional<SurfaceTarget>& target, bool live) {
+    PresenterService& service = p.service;
     if (!p.ready) {
         if (!target) return {};
         if (!init_sdl()) {
-            set_fullscreen_state(false);
+            service.set_fullscreen_state(false);
             return {};
         }
         p.ready = true;
@@ -483,7 +495,7 @@ StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live
                                       : embedded != nullptr &&
                                             embedded->placement.window == s.embedded->window);
         if (!keep) {
-            close_surface();
+            close_surface(p);
             return {true, p.surface.has_value()};
         }
         if (embedded && embedded->placement != *s.embedded) {
@@ -492,11 +504,11 @@ StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live
             log::debug(kTarget, "gömülü yüzey {}x{}", s.embedded->width, s.embedded->height);
         }
     } else if (target) {
-        if (!open_surface(target)) return {true, p.surface.has_value()};
+        if (!open_surface(p, target)) return {true, p.surface.has_value()};
     }
     std::vector<SDL_Event> events = take_events();
     if (!p.surface) {
-        pass_step_events(events, false);
+        service.pass_step_events(events, false);
         free_events(events);
         return {true, false};
     }
@@ -504,8 +516,8 @@ StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live
     s.input->handle_events(s.window.get(), events);
     s.input->apply_settings();
 
-    if (vsync_wanted() != s.vsync_applied) {
-        s.vsync_applied = vsync_wanted();
+    if (service.vsync_wanted() != s.vsync_applied) {
+        s.vsync_applied = service.vsync_wanted();
         if (SDL_RenderSetVSync(s.renderer.get(), s.vsync_applied ? 1 : 0) != 0) {
             log::warn(kTarget, "dikey eşitleme uygulanamadı: {}", SDL_GetError());
         } else {
@@ -519,22 +531,22 @@ StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live
         if (live) {
             log::info(kTarget, "tutulan yüzeye yeni yayın geldi");
             s.input->new_stream();
-            draw_frame(s);
+            draw_frame(service, s);
         } else {
             s.video.reset();
             s.overlay.reset();
             s.idle_drawn = false;
-            redraw_idle_surface(s);
+            redraw_idle_surface(service, s);
             log::info(kTarget, "yayın gitti: yüzey siyah bekliyor");
         }
     } else if (live) {
-        draw_frame(s);
+        draw_frame(service, s);
     } else {
-        redraw_idle_surface(s);
+        redraw_idle_surface(service, s);
     }
     s.input->focus_step(s.window.get(), s.renderer.get(), s.video.width, s.video.height);
     s.input->hotkey_requests();
-    pass_step_events(events, s.input->capture().capture_active());
+    service.pass_step_events(events, s.input->capture().capture_active());
     free_events(events);
     return {true, true};
 }

@@ -9,7 +9,6 @@
 #include "presenter/overlay.h"
 #include "presenter/presenter.h"
 #include "presenter/surface_window.h"
-#include "screenshot.h"
 
 namespace pelsar::stream {
 namespace {
@@ -97,15 +96,17 @@ std::string relative_speed_scale(int ow, int oh, std::uint32_t sw, std::uint32_t
     return fmt::format("{:.4f}", scale);
 }
 
-SurfaceInput::SurfaceInput(const PresenterStart& registry, bool fullscreen, std::int32_t width,
-                           std::int32_t height)
-    : settings_(registry.input_settings ? registry.input_settings
+SurfaceInput::SurfaceInput(PresenterService& presenter, const PresenterStart& registry,
+                           bool fullscreen, std::int32_t width, std::int32_t height)
+    : presenter_(presenter),
+      settings_(registry.input_settings ? registry.input_settings
                                         : std::make_shared<InputSettings>()),
       rumble_(registry.rumble ? registry.rumble : std::make_shared<RumbleQueue>()),
       capture_(std::make_unique<InputCapture>(registry.connection_slot, settings_,
                                               registry.emit_hotkey, registry.emit_capture)),
       fullscreen_(fullscreen) {
-    capture_->count_surface_keys(surface_key_messages);
+    capture_->count_surface_keys(
+        [&surface = presenter_.surface()] { return surface.key_messages(); });
     if (auto keypad = settings_->keypad()) capture_->set_keypad(keypad->enabled, keypad->map);
     capture_->set_fullscreen(fullscreen);
     capture_->set_relative_mode(fullscreen);
@@ -134,13 +135,13 @@ bool SurfaceInput::screenshot_key(const SDL_Event& e) {
     if (which == nullptr) return false;
     if (down && e.key.repeat == 0) {
         log::info("stream.input", "ekran görüntüsü tuşu: {}", which);
-        request_screenshot();
+        presenter_.request_screenshot();
     }
     return true;
 }
 
 void SurfaceInput::handle_events(SDL_Window* window, const std::vector<SDL_Event>& events) {
-    const auto [generation, overlay] = current_overlay();
+    const auto [generation, overlay] = presenter_.overlay().current();
     (void)generation;
     capture_->set_dismissable_overlay_shown(fullscreen_ && overlay && overlay->dismissable);
     const Uint32 id = SDL_GetWindowID(window);
@@ -169,7 +170,7 @@ void SurfaceInput::handle_events(SDL_Window* window, const std::vector<SDL_Event
                                     e.window.event == SDL_WINDOWEVENT_CLOSE)))
             close_requested = true;
         if (!fullscreen_ && e.type == SDL_MOUSEBUTTONDOWN && e.button.windowID == id)
-            surface_button_down();
+            presenter_.surface().button_down();
         if (fullscreen_ && screenshot_key(e)) continue;
         if (log::enabled(log::Level::Trace, "stream.input"))
             log::trace("stream.input", "sdl olayı: {}", event_kind(e));
@@ -177,8 +178,8 @@ void SurfaceInput::handle_events(SDL_Window* window, const std::vector<SDL_Event
     }
     if (close_requested) {
         log::info(kTarget, "tam ekran penceresi kapatılmak istendi: tam ekrandan çıkılıyor");
-        set_overlay(std::nullopt);
-        set_fullscreen_state(false);
+        presenter_.overlay().set(std::nullopt);
+        presenter_.set_fullscreen_state(false);
     }
 }
 
@@ -221,12 +222,13 @@ void SurfaceInput::apply_relative_mouse_settings(SDL_Renderer* renderer, std::ui
 void SurfaceInput::focus_step(SDL_Window* window, SDL_Renderer* renderer, std::uint32_t video_w,
                               std::uint32_t video_h) {
     if (!fullscreen_) {
-        restore_surface_focus();
-        const bool has_focus = surface_has_focus();
-        if (watch_unreceived_keys(has_focus))
+        SurfaceWindow& surface = presenter_.surface();
+        surface.restore_focus();
+        const bool has_focus = surface.has_focus();
+        if (surface.watch_unreceived_keys(has_focus))
             log::warn(kTarget,
                       "klavyeye basılıyor ama yüzeye tuş gelmiyor; öndeki pencere: {}, odak: {}",
-                      describe_foreground_window(), describe_focus());
+                      describe_foreground_window(), surface.describe_focus());
         capture_->set_capture(has_focus);
         return;
     }
@@ -271,12 +273,12 @@ void SurfaceInput::focus_step(SDL_Window* window, SDL_Renderer* renderer, std::u
 
 void SurfaceInput::hotkey_requests() {
     if (capture_->take_dismiss_request()) {
-        if (auto overlay = current_overlay().second; overlay && overlay->dismissable)
-            set_overlay(std::nullopt);
+        if (auto overlay = presenter_.overlay().current().second; overlay && overlay->dismissable)
+            presenter_.overlay().set(std::nullopt);
     }
     if (capture_->take_exit_fullscreen_request()) {
-        set_overlay(std::nullopt);
-        set_fullscreen_state(false);
+        presenter_.overlay().set(std::nullopt);
+        presenter_.set_fullscreen_state(false);
     }
 }
 

@@ -14,10 +14,6 @@
 
 namespace pelsar::stream {
 
-// A copy of the registry's items; none before start_presenter.
-std::optional<PresenterStart> presenter_registry_copy();
-void count_presented_frame();
-
 // Where a w×h picture sits, centred and scaled to fit, on an ow×oh output; none when a size is
 // unknown or zero (the picture then covers the whole output).
 struct PictureRect {
@@ -72,13 +68,13 @@ class PresenterTicker {
     std::thread thread_;
 };
 
-// The running presenter's ticker; none before start_presenter or when its thread could not start.
-PresenterTicker* presenter_ticker();
-// Something may have come to draw (a stream, a placement, fullscreen): steps resume at once. Any
-// thread; nothing before the presenter runs.
-void nudge_presenter();
-
-// The drawing step (presenter_draw.cpp); main thread only.
-StepOutcome presenter_tick(const std::optional<SurfaceTarget>& target, bool live);
+// The main thread's drawing state (presenter_draw.cpp): SDL once it runs, and the surface.
+std::unique_ptr<Presenter, PresenterService::DrawingDrop> make_drawing(PresenterService& service);
+// The drawing step; main thread only.
+StepOutcome presenter_tick(Presenter& drawing, const std::optional<SurfaceTarget>& target,
+                           bool live);
+// At shutdown, on the main thread: the surface's input, textures, renderer and window go, in that
+// order.
+void close_drawing(Presenter& drawing);
 
 }  // namespace pelsar::stream

@@ -2,14 +2,11 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 
 namespace pelsar::stream {
 namespace {
-
-std::atomic<bool> g_screenshot_requested{false};
 
 void put_u16(std::uint8_t* at, std::uint16_t v) {
     at[0] = static_cast<std::uint8_t>(v);
@@ -86,14 +83,6 @@ tl::expected<void, std::string> copy_dib_to_clipboard(std::span<const std::uint8
     }
     gtk_clipboard_set_can_store(clipboard, kTargets, 1);
     return {};
-}
-
-void request_screenshot() {
-    g_screenshot_requested.store(true, std::memory_order_release);
-}
-
-bool take_screenshot_request() {
-    return g_screenshot_requested.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace pelsar::stream

@@ -24,8 +24,4 @@ std::vector<std::uint8_t> bmp_file(std::span<const std::uint8_t> dib);
 // Offers the bitmap on the clipboard as image/bmp. Main thread only (GTK).
 tl::expected<void, std::string> copy_dib_to_clipboard(std::span<const std::uint8_t> dib);
 
-// The screenshot request: set by the screenshot keys, taken by the next drawn picture.
-void request_screenshot();
-bool take_screenshot_request();
-
 }  // namespace pelsar::stream

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "base/log.h"
-#include "presenter/overlay.h"
 #include "presenter/presenter.h"
 
 namespace pelsar::stream {
@@ -22,15 +21,17 @@ std::int32_t saturate(double v) {
 
 }  // namespace
 
-tl::expected<void, std::string> set_surface_placement(const shell::App& app, SurfaceRect rect,
+tl::expected<void, std::string> set_surface_placement(std::shared_ptr<PresenterService> presenter,
+                                                      const shell::App& app, SurfaceRect rect,
                                                       bool show) {
     if (rect.width < 1 || rect.height < 1)
         return tl::unexpected(std::string("geçersiz yüzey ölçüsü"));
-    if (show) set_surface_covered(false);
+    if (show) presenter->set_surface_covered(false);
     auto reply = std::make_shared<std::promise<tl::expected<void, std::string>>>();
     auto answer = reply->get_future();
-    auto posted = app.post_to_main_thread(
-        [app, rect, show, reply] { reply->set_value(place_surface(app, rect, show)); });
+    auto posted = app.post_to_main_thread([presenter, app, rect, show, reply] {
+        reply->set_value(presenter->surface().place(app, rect, show));
+    });
     if (!posted) return tl::unexpected(posted.error());
     if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
         return tl::unexpected(std::string("yüzey yerleştirme zaman aşımına uğradı"));
@@ -44,33 +45,36 @@ tl::expected<void, std::string> set_surface_placement(const shell::App& app, Sur
     return {};
 }
 
-void hide_surface(const shell::App& app, const std::optional<std::string>& reason, bool covered) {
-    set_surface_covered(covered);
+void hide_surface(std::shared_ptr<PresenterService> presenter, const shell::App& app,
+                  const std::optional<std::string>& reason, bool covered) {
+    presenter->set_surface_covered(covered);
     log::emit(log::Level::Info, kTarget, "yüzey gizlendi",
               {log::field("reason", reason.value_or("belirtilmedi"))});
-    (void)app.post_to_main_thread([] { hide_surface_window(); });
+    (void)app.post_to_main_thread([presenter] { presenter->surface().hide(); });
 }
 
-tl::expected<void, std::string> set_stream_overlay(const std::string* body,
+tl::expected<void, std::string> set_stream_overlay(PresenterService& presenter,
+                                                   const std::string* body,
                                                    const RequestHeaders& headers) {
     auto bitmap = read_overlay_request(body, headers);
     if (!bitmap) return tl::unexpected(bitmap.error());
-    set_overlay(std::move(*bitmap));
+    presenter.overlay().set(std::move(*bitmap));
     return {};
 }
 
-bool set_stream_fullscreen(const shell::Window& window, bool live, bool active) {
+bool set_stream_fullscreen(PresenterService& presenter, const shell::Window& window, bool live,
+                           bool active) {
     if (active && live) {
         std::optional<DesktopPoint> anchor;
         if (auto monitor = window.current_monitor(); monitor && *monitor) {
             const auto& m = **monitor;
             anchor = DesktopPoint{saturate(m.x + m.width / 2.0), saturate(m.y + m.height / 2.0)};
         }
-        set_fullscreen_anchor(anchor);
-        set_fullscreen_state(true);
+        presenter.set_fullscreen_anchor(anchor);
+        presenter.set_fullscreen_state(true);
         return true;
     }
-    set_fullscreen_state(false);
+    presenter.set_fullscreen_state(false);
     return false;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -35,8 +36,14 @@ struct MissingKeysWatch {
     std::optional<Clock::time_point> last_report;
 };
 
-// Main-thread state of the surface.
-struct SurfaceState {
+}  // namespace
+
+// Main-thread state of the surface, and its published placement.
+struct SurfaceWindow::State {
+    std::function<void()> nudge;
+    mutable std::mutex placement_mutex;
+    std::optional<SurfacePlacement> placement;
+
     ::Window remembered_focus = None;
     std::uint32_t key_messages = 0;
     std::uint32_t window_keys = 0;
@@ -53,13 +60,9 @@ struct SurfaceState {
     MissingKeysWatch watch;
 };
 
-SurfaceState& state() {
-    static SurfaceState s;
-    return s;
-}
+namespace {
 
-std::mutex g_placement_mutex;
-std::optional<SurfacePlacement> g_placement;
+using SurfaceState = SurfaceWindow::State;
 
 Display* x_display() {
     GdkDisplay* gdk = gdk_display_get_default();
@@ -98,8 +101,7 @@ std::string class_name(Display* d, ::Window w) {
     return std::string(utf8::take_chars(utf8::decode_lossy(out), 64));
 }
 
-void install_cursor_and_events(Display* d, ::Window w) {
-    SurfaceState& s = state();
+void install_cursor_and_events(SurfaceState& s, Display* d, ::Window w) {
     if (s.invisible == None) {
         static const char kEmpty[1] = {0};
         Pixmap blank = XCreateBitmapFromData(d, w, kEmpty, 1, 1);
@@ -111,18 +113,25 @@ void install_cursor_and_events(Display* d, ::Window w) {
     XSelectInput(d, w, kSurfaceEvents);
 }
 
-void publish(bool visible) {
-    SurfaceState& s = state();
+void set_placement(SurfaceState& s, std::optional<SurfacePlacement> placement) {
+    {
+        std::lock_guard lock(s.placement_mutex);
+        if (s.placement == placement) return;
+        s.placement = placement;
+    }
+    if (s.nudge) s.nudge();
+}
+
+void publish(SurfaceState& s, bool visible) {
     if (visible && s.surface != None) {
-        surface_placement_set(SurfacePlacement{s.surface, std::max(1, s.last_rect.width),
-                                               std::max(1, s.last_rect.height)});
+        set_placement(s, SurfacePlacement{s.surface, std::max(1, s.last_rect.width),
+                                          std::max(1, s.last_rect.height)});
     } else {
-        surface_placement_set(std::nullopt);
+        set_placement(s, std::nullopt);
     }
 }
 
-void move_and_show(Display* d, const SurfaceRect& r, bool visible) {
-    SurfaceState& s = state();
+void move_and_show(SurfaceState& s, Display* d, const SurfaceRect& r, bool visible) {
     trapped([&] {
         XMoveResizeWindow(d, s.surface, r.x, r.y, static_cast<unsigned>(std::max(1, r.width)),
                           static_cast<unsigned>(std::max(1, r.height)));
@@ -136,8 +145,7 @@ void move_and_show(Display* d, const SurfaceRect& r, bool visible) {
     });
 }
 
-void on_key(const XKeyEvent& key, bool press) {
-    SurfaceState& s = state();
+void on_key(SurfaceState& s, const XKeyEvent& key, bool press) {
     ++s.key_messages;
     const std::size_t code = key.keycode & 0xFF;
     if (press) {
@@ -149,32 +157,54 @@ void on_key(const XKeyEvent& key, bool press) {
     }
 }
 
-void take_focus(Display* d) {
-    SurfaceState& s = state();
+void take_focus(SurfaceState& s, Display* d) {
     const ::Window focus = focused_window(d);
     if (focus == s.surface) return;
     s.remembered_focus = focus;
     set_x_focus(s.surface);
 }
 
-GdkFilterReturn surface_filter(GdkXEvent* native, GdkEvent*, gpointer) {
+bool has_focus(const SurfaceState& s) {
+    Display* d = x_display();
+    return d != nullptr && s.surface != None && focused_window(d) == s.surface;
+}
+
+void give_focus_back(SurfaceState& s) {
+    Display* d = x_display();
+    if (d == nullptr) return;
+    const ::Window back = s.remembered_focus;
+    s.remembered_focus = None;
+    XWindowAttributes attributes{};
+    const bool exists =
+        back != None && trapped([&] { XGetWindowAttributes(d, back, &attributes); }) == 0;
+    if (exists && attributes.map_state == IsViewable) {
+        set_x_focus(back);
+    } else if (s.main != None) {
+        set_x_focus(s.main);
+    } else {
+        trapped([&] { XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime); });
+    }
+}
+
+// GDK hands the filter its user data: the surface's state.
+GdkFilterReturn surface_filter(GdkXEvent* native, GdkEvent*, gpointer data) {
     auto* event = static_cast<XEvent*>(native);
-    SurfaceState& s = state();
+    SurfaceState& s = *static_cast<SurfaceState*>(data);
     if (s.surface == None || event->xany.window != s.surface) return GDK_FILTER_CONTINUE;
     Display* d = event->xany.display;
     switch (event->type) {
         case KeyPress:
-            on_key(event->xkey, true);
+            on_key(s, event->xkey, true);
             return GDK_FILTER_REMOVE;
         case KeyRelease:
-            on_key(event->xkey, false);
+            on_key(s, event->xkey, false);
             return GDK_FILTER_REMOVE;
         case EnterNotify:
         case MotionNotify:
-            take_focus(d);
+            take_focus(s, d);
             return GDK_FILTER_REMOVE;
         case LeaveNotify:
-            if (event->xcrossing.mode == NotifyNormal && surface_has_focus()) give_focus_back();
+            if (event->xcrossing.mode == NotifyNormal && has_focus(s)) give_focus_back(s);
             return GDK_FILTER_REMOVE;
         default:
             return GDK_FILTER_CONTINUE;
@@ -245,23 +275,24 @@ bool set_x_focus(std::uint64_t window) {
            }) == 0;
 }
 
-tl::expected<std::uint64_t, std::string> create_surface_window(std::uint64_t main_window,
-                                                               SurfaceRect rect) {
+namespace {
+
+tl::expected<::Window, std::string> create_window(SurfaceState& s, ::Window main_window,
+                                                  SurfaceRect rect) {
     Display* d = x_display();
     if (d == nullptr) return tl::unexpected(std::string("gömülü yüzey açılamadı (X11 yok)"));
-    SurfaceState& s = state();
     if (!s.filter_installed) {
-        gdk_window_add_filter(nullptr, surface_filter, nullptr);
+        gdk_window_add_filter(nullptr, surface_filter, &s);
         XkbSetDetectableAutoRepeat(d, True, nullptr);
         s.filter_installed = true;
     }
     ::Window w = None;
     const int error = trapped([&] {
         const unsigned long black = BlackPixel(d, DefaultScreen(d));
-        w = XCreateSimpleWindow(d, static_cast<::Window>(main_window), rect.x, rect.y,
+        w = XCreateSimpleWindow(d, main_window, rect.x, rect.y,
                                 static_cast<unsigned>(std::max(1, rect.width)),
                                 static_cast<unsigned>(std::max(1, rect.height)), 0, black, black);
-        install_cursor_and_events(d, w);
+        install_cursor_and_events(s, d, w);
         XSync(d, False);
     });
     if (error != 0 || w == None) {
@@ -269,11 +300,30 @@ tl::expected<std::uint64_t, std::string> create_surface_window(std::uint64_t mai
         return tl::unexpected(fmt::format("gömülü yüzey açılamadı (X hatası {})", error));
     }
     log::debug(kTarget, "gömülü yüzey açıldı (hwnd {:#x})", w);
-    return static_cast<std::uint64_t>(w);
+    return w;
 }
 
-tl::expected<void, std::string> place_surface(const shell::App& app, SurfaceRect rect,
-                                              bool visible) {
+void destroy_window(::Window w) {
+    Display* d = x_display();
+    if (w == None || d == nullptr) return;
+    trapped([&] {
+        XDestroyWindow(d, w);
+        XFlush(d);
+    });
+}
+
+}  // namespace
+
+SurfaceWindow::SurfaceWindow(std::function<void()> nudge) : state_(std::make_unique<State>()) {
+    state_->nudge = std::move(nudge);
+}
+
+SurfaceWindow::~SurfaceWindow() {
+    if (state_->filter_installed) gdk_window_remove_filter(nullptr, surface_filter, state_.get());
+}
+
+tl::expected<void, std::string> SurfaceWindow::place(const shell::App& app, SurfaceRect rect,
+                                                     bool visible) {
     auto main = app.get_window("main");
     if (!main)
         return tl::unexpected(std::string("pencere tutamacı alınamadı: window main is closed"));
@@ -281,15 +331,15 @@ tl::expected<void, std::string> place_surface(const shell::App& app, SurfaceRect
     if (!xid) return tl::unexpected("pencere tutamacı alınamadı: " + xid.error());
     Display* d = x_display();
     if (d == nullptr) return tl::unexpected(std::string("beklenmeyen pencere tipi: X11 değil"));
-    SurfaceState& s = state();
+    State& s = *state_;
     s.main = static_cast<::Window>(*xid);
     if (s.surface == None) {
-        auto created = create_surface_window(*xid, rect);
+        auto created = create_window(s, s.main, rect);
         if (!created) return tl::unexpected(created.error());
-        s.surface = static_cast<::Window>(*created);
+        s.surface = *created;
     }
     s.last_rect = rect;
-    move_and_show(d, rect, visible);
+    move_and_show(s, d, rect, visible);
     s.visibility = visible ? Visibility::Shown : Visibility::Hidden;
     // Regaining the main window's focus re-shows only a surface that was shown.
     if (visible) {
@@ -297,92 +347,73 @@ tl::expected<void, std::string> place_surface(const shell::App& app, SurfaceRect
     } else {
         s.replace_rect.reset();
     }
-    publish(visible);
+    publish(s, visible);
     return {};
 }
 
-void hide_surface_window() {
-    SurfaceState& s = state();
+void SurfaceWindow::hide() {
+    State& s = *state_;
     s.replace_rect.reset();
-    surface_placement_set(std::nullopt);
+    set_placement(std::nullopt);
     if (s.visibility == Visibility::Shown) s.visibility = Visibility::Hidden;
     Display* d = x_display();
     if (s.surface == None || d == nullptr) return;
-    if (surface_has_focus()) give_focus_back();
+    if (has_focus()) give_focus_back();
     trapped([&] {
         XUnmapWindow(d, s.surface);
         XFlush(d);
     });
 }
 
-void refresh_surface() {
-    SurfaceState& s = state();
+void SurfaceWindow::refresh() {
+    State& s = *state_;
     Display* d = x_display();
     if (s.visibility == Visibility::NeverPlaced || s.surface == None || s.main == None ||
         d == nullptr)
         return;
-    destroy_retired_surface();
-    if (surface_has_focus()) give_focus_back();
+    destroy_retired();
+    if (has_focus()) give_focus_back();
     trapped([&] { XUnmapWindow(d, s.surface); });
     s.retired = s.surface;
     s.surface = None;
-    nudge_presenter();  // the next step destroys the retired window
+    if (s.nudge) s.nudge();  // the next step destroys the retired window
     s.keys_down.reset();
-    auto created = create_surface_window(s.main, s.last_rect);
+    auto created = create_window(s, s.main, s.last_rect);
     if (!created) {
         log::warn(kTarget, "gömülü yüzey tazelenemedi: {}", created.error());
-        surface_placement_set(std::nullopt);
+        set_placement(std::nullopt);
         return;
     }
-    s.surface = static_cast<::Window>(*created);
+    s.surface = *created;
     const bool visible = s.visibility == Visibility::Shown;
-    move_and_show(d, s.last_rect, visible);
-    publish(visible);
+    move_and_show(s, d, s.last_rect, visible);
+    publish(s, visible);
     log::debug(kTarget, "gömülü yüzey tazelendi");
 }
 
-void destroy_retired_surface() {
-    SurfaceState& s = state();
-    Display* d = x_display();
-    if (s.retired == None || d == nullptr) return;
+void SurfaceWindow::destroy_retired() {
+    State& s = *state_;
+    if (s.retired == None || x_display() == nullptr) return;
     const ::Window w = s.retired;
     s.retired = None;
-    trapped([&] {
-        XDestroyWindow(d, w);
-        XFlush(d);
-    });
+    destroy_window(w);
 }
 
-void surface_button_down() {
+void SurfaceWindow::button_down() {
     Display* d = x_display();
-    if (d != nullptr && state().surface != None) take_focus(d);
+    if (d != nullptr && state_->surface != None) take_focus(*state_, d);
 }
 
-bool surface_has_focus() {
-    Display* d = x_display();
-    return d != nullptr && state().surface != None && focused_window(d) == state().surface;
+bool SurfaceWindow::has_focus() const {
+    return stream::has_focus(*state_);
 }
 
-void give_focus_back() {
-    SurfaceState& s = state();
-    Display* d = x_display();
-    if (d == nullptr) return;
-    const ::Window back = s.remembered_focus;
-    s.remembered_focus = None;
-    XWindowAttributes attributes{};
-    const bool exists =
-        back != None && trapped([&] { XGetWindowAttributes(d, back, &attributes); }) == 0;
-    if (exists && attributes.map_state == IsViewable) {
-        set_x_focus(back);
-    } else if (s.main != None) {
-        set_x_focus(s.main);
-    } else {
-        trapped([&] { XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime); });
-    }
+void SurfaceWindow::give_focus_back() {
+    stream::give_focus_back(*state_);
 }
 
-void restore_surface_focus() {
-    SurfaceState& s = state();
+void SurfaceWindow::restore_focus() {
+    State& s = *state_;
     Display* d = x_display();
     if (d == nullptr || s.surface == None || s.main == None) return;
     const ::Window focus = focused_window(d);
@@ -403,8 +434,8 @@ void restore_surface_focus() {
     set_x_focus(s.surface);
 }
 
-bool watch_unreceived_keys(bool has_focus) {
-    SurfaceState& s = state();
+bool SurfaceWindow::watch_unreceived_keys(bool has_focus) {
+    State& s = *state_;
     MissingKeysWatch& w = s.watch;
     Display* d = x_display();
     if (!has_focus || d == nullptr) {
@@ -443,12 +474,12 @@ bool watch_unreceived_keys(bool has_focus) {
     return false;
 }
 
-std::string describe_focus() {
+std::string SurfaceWindow::describe_focus() const {
     Display* d = x_display();
     if (d == nullptr) return "yok";
     const ::Window focus = focused_window(d);
     if (focus == None) return "yok";
-    if (focus == state().surface) return "yüzey";
+    if (focus == state_->surface) return "yüzey";
     return class_name(d, focus);
 }
 
@@ -466,31 +497,40 @@ std::string describe_foreground_window() {
     return out;
 }
 
-void replace_surface_on_focus(const shell::App& app) {
-    const auto rect = state().replace_rect;
-    if (rect) (void)place_surface(app, *rect, true);
+void SurfaceWindow::replace_on_focus(const shell::App& app) {
+    const auto rect = state_->replace_rect;
+    if (rect) (void)place(app, *rect, true);
 }
 
-std::optional<SurfacePlacement> surface_placement_get() {
-    std::lock_guard lock(g_placement_mutex);
-    return g_placement;
+std::optional<SurfacePlacement> SurfaceWindow::placement() const {
+    std::lock_guard lock(state_->placement_mutex);
+    return state_->placement;
 }
 
-void surface_placement_set(std::optional<SurfacePlacement> placement) {
-    {
-        std::lock_guard lock(g_placement_mutex);
-        if (g_placement == placement) return;
-        g_placement = placement;
+void SurfaceWindow::set_placement(std::optional<SurfacePlacement> placement) {
+    stream::set_placement(*state_, placement);
+}
+
+std::uint32_t SurfaceWindow::key_messages() const {
+    return state_->key_messages;
+}
+
+std::uint32_t SurfaceWindow::window_keys() const {
+    return state_->window_keys;
+}
+
+void SurfaceWindow::retire() {
+    State& s = *state_;
+    if (s.filter_installed) {
+        gdk_window_remove_filter(nullptr, surface_filter, &s);
+        s.filter_installed = false;
     }
-    nudge_presenter();
-}
-
-std::uint32_t surface_key_messages() {
-    return state().key_messages;
-}
-
-std::uint32_t surface_window_keys() {
-    return state().window_keys;
+    destroy_window(std::exchange(s.retired, None));
+    destroy_window(std::exchange(s.surface, None));
+    Display* d = x_display();
+    if (s.invisible != None && d != nullptr) trapped([&] { XFreeCursor(d, s.invisible); });
+    s.invisible = None;
+    set_placement(std::nullopt);
 }
 
 }  // namespace pelsar::stream

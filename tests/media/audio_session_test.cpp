@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "core/connection.h"
 #include "fake_host.h"
@@ -23,6 +25,82 @@ using namespace std::chrono_literals;
 using fakehost::AudioPlan;
 using fakehost::FakeHost;
 using fakehost::FakeHostConfig;
+
+// SDL's device, as the test sees it: bytes still queued, and whether the pacing has it paused.
+class WatchedOutput final : public AudioOutput {
+  public:
+    explicit WatchedOutput(std::unique_ptr<AudioOutput> sdl) : sdl_(std::move(sdl)) {}
+    std::int64_t queued_bytes() override { return sdl_->queued_bytes(); }
+    void put(const float* samples, std::size_t count) override { sdl_->put(samples, count); }
+    void pause() override {
+        sdl_->pause();
+        paused_.store(true);
+    }
+    tl::expected<void, std::string> resume() override {
+        auto resumed = sdl_->resume();
+        paused_.store(false);
+        return resumed;
+    }
+    bool paused() const { return paused_.load(); }
+
+  private:
+    std::unique_ptr<AudioOutput> sdl_;
+    std::atomic<bool> paused_{true};  // opened paused
+};
+
+class WatchedDriver final : public AudioOutputDriver {
+  public:
+    tl::expected<void, std::string> init_subsystem() override {
+        return sdl_audio_driver().init_subsystem();
+    }
+    tl::expected<std::unique_ptr<AudioOutput>, std::string> open(int rate, int channels) override {
+        auto opened = sdl_audio_driver().open(rate, channels);
+        if (!opened) return opened;
+        auto watched = std::make_unique<WatchedOutput>(std::move(*opened));
+        output_.store(watched.get());
+        return watched;
+    }
+    std::string driver_name() override { return sdl_audio_driver().driver_name(); }
+    // True once the open device has nothing more to play: its queue is empty, or the pacing
+    // paused it to refill (a tail shorter than the refill stays unplayed).
+    bool idle() {
+        WatchedOutput* output = output_.load();
+        return output != nullptr && (output->paused() || output->queued_bytes() == 0);
+    }
+
+  private:
+    std::atomic<WatchedOutput*> output_{nullptr};
+};
+
+// The renderer, passing on what the engine hands it and keeping the last packet it has played.
+class WatchedRenderer final : public tessaline::AudioRenderer {
+  public:
+    explicit WatchedRenderer(std::unique_ptr<OpusAudioRenderer> sink) : sink_(std::move(sink)) {}
+    std::int32_t init(std::uint8_t channel_count, std::uint16_t channel_mask,
+                      const tessaline::OpusMultistreamConfig& config) override {
+        return sink_->init(channel_count, channel_mask, config);
+    }
+    void start() override { sink_->start(); }
+    void stop() override { sink_->stop(); }
+    void play_sample(std::span<const std::uint8_t> packet,
+                     std::chrono::milliseconds timestamp) override {
+        sink_->play_sample(packet, timestamp);
+        std::lock_guard lock(mutex_);
+        last_.assign(packet.begin(), packet.end());
+    }
+    std::pair<std::uint32_t, std::uint16_t> audio_configuration() override {
+        return sink_->audio_configuration();
+    }
+    bool last_played(const fakehost::Bytes& packet) {
+        std::lock_guard lock(mutex_);
+        return last_ == packet;
+    }
+
+  private:
+    std::unique_ptr<OpusAudioRenderer> sink_;
+    std::mutex mutex_;
+    fakehost::Bytes last_;
+};
 
 struct AudioRendererPlayback : ::testing::Test {
     std::string recording = (std::filesystem::temp_directory_path() /
@@ -55,12 +133,15 @@ struct AudioRendererPlayback : ::testing::Test {
         auto config = testing::session_config(0x1);
         config.audio_channel_count = static_cast<std::uint32_t>(channels);
         config.audio_channel_mask = channels == 6 ? 0x3F : 0x3;
-        auto renderer = new_audio_decoder();
+        WatchedDriver device;
+        auto renderer = new_audio_decoder(device);
         EXPECT_TRUE(renderer) << renderer.error();
         if (!renderer) return {};
+        auto watched = std::make_unique<WatchedRenderer>(std::move(*renderer));
+        WatchedRenderer* sink = watched.get();
         auto connection = tessaline::start_stream_connection(
             tessaline::get_stream_instance(), server, config, callbacks, callbacks,
-            std::make_unique<RecordingDecoder>(journal), std::move(*renderer));
+            std::make_unique<RecordingDecoder>(journal), std::move(watched));
         EXPECT_TRUE(connection) << connection.error().debug();
         if (!connection) return {};
         AudioPlan plan;
@@ -69,8 +150,14 @@ struct AudioRendererPlayback : ::testing::Test {
         plan.tone_amplitude = 0.5;
         auto sent = host->send_audio(plan);
         EXPECT_TRUE(sent) << sent.error();
-        std::this_thread::sleep_for(500ms);  // the queue plays out
-        connection->stop();                  // closes the device and its file
+        // The host's last packet has reached the device, and the device has played what it will.
+        if (sent && !sent->packets.empty()) {
+            const fakehost::Bytes& last = sent->packets.back().opus;
+            EXPECT_TRUE(
+                host->wait_until([&] { return sink->last_played(last) && device.idle(); }, 30s))
+                << "the host's last packet was never played out";
+        }
+        connection->stop();  // closes the device and its file
         auto samples = testing::read_raw_floats(recording);
         return testing::audible_span(samples, channels);
     }

@@ -3,6 +3,9 @@
 // clipboard.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "presenter/fullscreen_hold.h"
 #include "presenter/overlay.h"
 #include "presenter/surface_window.h"
@@ -28,7 +31,7 @@ Screenshot grab_surface(PresenterScene& s) {
 }
 
 void place(PresenterScene& s, stream::SurfaceRect rect = kRect) {
-    auto placed = s.on_main([&] { return stream::place_surface(s.app(), rect, true); });
+    auto placed = s.on_main([&] { return s.presenter->surface().place(s.app(), rect, true); });
     ASSERT_TRUE(placed) << placed.error();
 }
 
@@ -112,12 +115,12 @@ TEST_F(PresenterGuiTest, OverlayIsBlendedOverTheEmbeddedSurfaceOnlyWhenWindowed)
             }
             return b;
         };
-        stream::set_overlay(overlay(false));
+        s.presenter->overlay().set(overlay(false));
         publish(colour_bars(640, 400, {grey}, PixelLayout::I420));
         ASSERT_TRUE(shows(s, 320, 200, grey));
         EXPECT_TRUE(near(rgb_of(grab_surface(s).at(250, 30)), grey));
 
-        stream::set_overlay(overlay(true));
+        s.presenter->overlay().set(overlay(true));
         publish(colour_bars(640, 400, {grey}, PixelLayout::I420, 2));
         // Centred at (220, 12): the opaque half red, the other half white at half strength.
         ASSERT_TRUE(shows(s, 250, 30, kRed));
@@ -127,7 +130,7 @@ TEST_F(PresenterGuiTest, OverlayIsBlendedOverTheEmbeddedSurfaceOnlyWhenWindowed)
         EXPECT_TRUE(near(rgb_of(shot.at(219, 30)), grey));
         EXPECT_TRUE(near(rgb_of(shot.at(250, 11)), grey));
         EXPECT_TRUE(near(rgb_of(shot.at(250, 53)), grey));
-        stream::set_overlay(std::nullopt);
+        s.presenter->overlay().set(std::nullopt);
     });
 }
 
@@ -137,7 +140,7 @@ TEST_F(FullscreenHoldGui, KeepsOneWindowAcrossAGap) {
         [](PresenterScene& s) {
             place(s);
             s.set_live(true);
-            stream::set_fullscreen_state(true);
+            s.presenter->set_fullscreen_state(true);
             publish(colour_bars(1920, 1080, kBars, PixelLayout::I420));
             // The fullscreen window covers the screen (1280×1024): red at the far left.
             ASSERT_TRUE(PresenterScene::wait_until(
@@ -151,10 +154,10 @@ TEST_F(FullscreenHoldGui, KeepsOneWindowAcrossAGap) {
             ASSERT_NE(fullscreen, 0u);
 
             stream::OverlayBitmap b{std::string(20 * 10 * 4, '\xff'), 20, 10, false, false};
-            stream::set_overlay(b);
-            ASSERT_TRUE(stream::hold_fullscreen());
+            s.presenter->overlay().set(b);
+            ASSERT_TRUE(s.presenter->hold_fullscreen());
             s.set_live(false);
-            stream::release_fullscreen_hold();
+            s.presenter->release_fullscreen_hold();
             // Black with the overlay between streams, the same window mapped across 4 s.
             EXPECT_TRUE(PresenterScene::wait_until([&] {
                 auto shot = s.grab(0, 0, 1280, 1024);
@@ -171,18 +174,19 @@ TEST_F(FullscreenHoldGui, KeepsOneWindowAcrossAGap) {
                 [&] { return near(rgb_of(s.grab(0, 0, 1280, 1024).at(100, 512)), kRed); }));
             EXPECT_TRUE(inspect_window(fullscreen).mapped);
             EXPECT_TRUE(s.log.has_message("tutulan yüzeye yeni yayın geldi"));
-            EXPECT_TRUE(PresenterScene::wait_until([] {
-                return stream::fullscreen_hold().state() == stream::FullscreenHold::State::Idle;
+            EXPECT_TRUE(PresenterScene::wait_until([&] {
+                return s.presenter->fullscreen_hold().state() ==
+                       stream::FullscreenHold::State::Idle;
             }));
-            EXPECT_TRUE(stream::fullscreen_wanted());
+            EXPECT_TRUE(s.presenter->fullscreen_wanted());
 
             // A stop without a successor closes fullscreen 10 s later.
-            ASSERT_TRUE(stream::hold_fullscreen());
+            ASSERT_TRUE(s.presenter->hold_fullscreen());
             s.set_live(false);
-            stream::release_fullscreen_hold();
+            s.presenter->release_fullscreen_hold();
             const auto stopped = std::chrono::steady_clock::now();
-            ASSERT_TRUE(
-                PresenterScene::wait_until([] { return !stream::fullscreen_wanted(); }, 12000));
+            ASSERT_TRUE(PresenterScene::wait_until(
+                [&] { return !s.presenter->fullscreen_wanted(); }, 12000));
             const auto took = std::chrono::steady_clock::now() - stopped;
             EXPECT_GE(took, 9900ms);
             EXPECT_TRUE(s.log.has_message("geçişte yeni yayın gelmedi: tam ekran kapatılıyor"));
@@ -198,10 +202,10 @@ TEST_F(PresenterGuiTest, VsyncSwitchesDuringAStream) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         ASSERT_TRUE(embedded_bars(s));
-        stream::set_vsync_wanted(true);
+        s.presenter->set_vsync_wanted(true);
         EXPECT_TRUE(
             PresenterScene::wait_until([&] { return s.log.has_message("dikey eşitleme: açık"); }));
-        stream::set_vsync_wanted(false);
+        s.presenter->set_vsync_wanted(false);
         EXPECT_TRUE(PresenterScene::wait_until(
             [&] { return s.log.has_message("dikey eşitleme: kapalı"); }));
         publish(colour_bars(320, 180, {kBlue}, PixelLayout::I420, 2));
@@ -213,10 +217,10 @@ TEST_F(ScreenshotGui, HoldsThePictureWithoutBarsOrOverlay) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         ASSERT_TRUE(embedded_bars(s));
-        stream::set_overlay(
+        s.presenter->overlay().set(
             stream::OverlayBitmap{std::string(8 * 8 * 4, '\xff'), 8, 8, false, true});
         // No picture arrives: the request waits for the next one.
-        stream::request_screenshot();
+        s.presenter->request_screenshot();
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(s.has_message_prefix("ekran görüntüsü panoya alındı"));
         publish(colour_bars(320, 180, kBars, PixelLayout::I420, 2));
@@ -249,7 +253,7 @@ TEST_F(ScreenshotGui, HoldsThePictureWithoutBarsOrOverlay) {
         // The windowed overlay sits at (316, 12) on the surface, (316, -8) in the picture: its
         // lower rows would be white over green here.
         EXPECT_TRUE(near(pixel(318, 0), kGreen));
-        stream::set_overlay(std::nullopt);
+        s.presenter->overlay().set(std::nullopt);
     });
 }
 
@@ -257,16 +261,56 @@ TEST_F(PresenterGuiTest, NoSurfaceWarningOnceWhileLiveWithoutPlacement) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
         const std::string prefix = "yayın canlı ama çizilecek yüzey yok";
-        stream::set_surface_covered(true);
+        s.presenter->set_surface_covered(true);
         s.set_live(true);
         std::this_thread::sleep_for(3500ms);
         EXPECT_FALSE(s.has_message_prefix(prefix));
-        stream::set_surface_covered(false);
+        s.presenter->set_surface_covered(false);
         EXPECT_TRUE(PresenterScene::wait_until([&] { return s.has_message_prefix(prefix); }, 4500));
         std::this_thread::sleep_for(500ms);
         int n = 0;
         for (const auto& e : s.log.events())
             if (e.message.starts_with(prefix)) ++n;
         EXPECT_EQ(n, 1);
+    });
+}
+
+namespace {
+
+// The threads of this process whose name starts like `name` (Linux keeps its first 15 bytes).
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && !line.empty() && name.starts_with(line)) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(PresenterGuiTest, RetiringJoinsTheTickerClosesTheSurfaceAndLaterStepsDrawNothing) {
+    PresenterScene scene;
+    scene.run([](PresenterScene& s) {
+        ASSERT_TRUE(embedded_bars(s));
+        const auto placement = s.presenter->surface().placement();
+        ASSERT_TRUE(placement);
+        ASSERT_TRUE(inspect_window(placement->window).mapped);
+        EXPECT_EQ(threads_named("pelsar-presenter"), 1);
+
+        s.on_main([&] { s.presenter->retire(); });
+        EXPECT_EQ(s.presenter->ticker(), nullptr);
+        EXPECT_EQ(threads_named("pelsar-presenter"), 0);
+        EXPECT_FALSE(s.presenter->app().has_value());
+        EXPECT_EQ(s.presenter->surface().placement(), std::nullopt);
+        EXPECT_FALSE(inspect_window(placement->window).mapped);
+
+        // A picture and a step after the retire open nothing and draw nothing.
+        const std::uint64_t presented = s.presented();
+        publish(colour_bars(320, 180, {kGreen}, PixelLayout::I420, 2));
+        s.on_main([&] { s.presenter->wake(); });
+        EXPECT_EQ(s.presented(), presented);
+        EXPECT_FALSE(near(rgb_of(grab_surface(s).at(80, 200)), kGreen));
     });
 }

@@ -100,13 +100,13 @@ void PresenterScene::run(const std::function<void(PresenterScene&)>& scenario,
     auto built = builder.build(context::build_app_context(surface_assets()));
     ASSERT_TRUE(built) << built.error();
     app_ = *built;
-    stream::start_presenter(
-        *app_, stream::PresenterStart{slot,
-                                      [this](const std::string& text) {
-                                          std::lock_guard lock(hotkeys_mutex);
-                                          hotkeys.push_back(text);
-                                      },
-                                      [this](bool) { ++captures; }, metrics, input, rumble});
+    presenter->start(*app_,
+                     stream::PresenterStart{slot,
+                                            [this](const std::string& text) {
+                                                std::lock_guard lock(hotkeys_mutex);
+                                                hotkeys.push_back(text);
+                                            },
+                                            [this](bool) { ++captures; }, metrics, input, rumble});
     auto* copy = new shell::App(*app_);
     g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, deadline_s,
@@ -118,6 +118,7 @@ void PresenterScene::run(const std::function<void(PresenterScene&)>& scenario,
         copy, [](gpointer data) { delete static_cast<shell::App*>(data); });
     std::thread driver;
     const int code = app_->run([&](shell::App& app, const shell::RunEvent& e) {
+        if (e.kind == shell::RunEvent::Kind::Exit) presenter->retire();
         if (e.kind != shell::RunEvent::Kind::Ready) return;
         driver = std::thread([this, app, &scenario] {
             // Let the page map and paint first: its background shows in the window's corner.
@@ -242,7 +243,8 @@ void xdotool(std::vector<std::string> args) {
 }
 
 void embedded_capture(PresenterScene& s) {
-    auto placed = s.on_main([&] { return stream::place_surface(s.app(), kInputRect, true); });
+    auto placed =
+        s.on_main([&] { return s.presenter->surface().place(s.app(), kInputRect, true); });
     ASSERT_TRUE(placed) << placed.error();
     s.set_live(true);
     publish(colour_bars(320, 180, {{90, 90, 90}}, stream::PixelLayout::I420));
@@ -263,7 +265,7 @@ std::uint64_t fullscreen_window() {
 
 void fullscreen_capture(PresenterScene& s) {
     s.set_live(true);
-    stream::set_fullscreen_state(true);
+    s.presenter->set_fullscreen_state(true);
     publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420));
     ASSERT_TRUE(PresenterScene::wait_until([] { return fullscreen_window() != 0; }));
     const std::uint64_t xid = fullscreen_window();

@@ -92,8 +92,11 @@ class PresenterScene {
     // there (a real one to a fake host), else the recording connection.
     void set_live(bool on);
     std::unique_ptr<stream::Connection> next_connection;
-    std::uint64_t presented() const { return stream::presented_frame_count(); }
+    std::uint64_t presented() const { return presenter->presented_frame_count(); }
 
+    // Started by run on its shell and retired when that shell's loop ends.
+    std::shared_ptr<stream::PresenterService> presenter =
+        std::make_shared<stream::PresenterService>();
     std::shared_ptr<stream::ConnectionSlot> slot = std::make_shared<stream::ConnectionSlot>();
     std::shared_ptr<SendLog> sends = std::make_shared<SendLog>();
     std::shared_ptr<stream::MetricsCollector> metrics =

@@ -33,100 +33,94 @@ struct TestClock {
 
 class FullscreenHoldTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        set_fullscreen_state(false);
-        fullscreen_hold().set_clock(clock.fn());
-    }
-    void TearDown() override {
-        set_fullscreen_state(false);
-        fullscreen_hold().set_clock(std::chrono::steady_clock::now);
-    }
+    void SetUp() override { presenter.fullscreen_hold().set_clock(clock.fn()); }
     TestClock clock;
     LogCapture log;
+    PresenterService presenter;
 };
 
 }  // namespace
 
 TEST_F(FullscreenHoldTest, NotWantedChangesNothing) {
-    EXPECT_FALSE(hold_fullscreen());
-    EXPECT_EQ(fullscreen_hold().state(), State::Idle);
+    EXPECT_FALSE(presenter.hold_fullscreen());
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Idle);
 }
 
 TEST_F(FullscreenHoldTest, StopAfterTheArmedDeadlineClosesFullscreenAndClearsOverlay) {
-    set_fullscreen_state(true);
-    set_overlay(OverlayBitmap{std::string(4, '\xff'), 1, 1, false, false});
-    ASSERT_TRUE(hold_fullscreen());
+    presenter.set_fullscreen_state(true);
+    presenter.overlay().set(OverlayBitmap{std::string(4, '\xff'), 1, 1, false, false});
+    ASSERT_TRUE(presenter.hold_fullscreen());
     clock.now += 3s;
-    release_fullscreen_hold();
-    EXPECT_EQ(fullscreen_hold().state(), State::Idle);
-    EXPECT_FALSE(fullscreen_wanted());
-    EXPECT_EQ(current_overlay().second, nullptr);
+    presenter.release_fullscreen_hold();
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Idle);
+    EXPECT_FALSE(presenter.fullscreen_wanted());
+    EXPECT_EQ(presenter.overlay().current().second, nullptr);
 }
 
 TEST_F(FullscreenHoldTest, NextStreamAfterAGapKeepsFullscreen) {
-    set_fullscreen_state(true);
-    ASSERT_TRUE(hold_fullscreen());
+    presenter.set_fullscreen_state(true);
+    ASSERT_TRUE(presenter.hold_fullscreen());
     clock.now += 2900ms;
-    release_fullscreen_hold();
+    presenter.release_fullscreen_hold();
     EXPECT_TRUE(log.has_message("yayın kapanıyor: tam ekran geçiş için açık tutuluyor"));
-    EXPECT_EQ(fullscreen_hold().state(), State::Transition);
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Transition);
     // A live step before any gap does not end the transition.
-    advance_fullscreen_hold(true);
-    EXPECT_EQ(fullscreen_hold().state(), State::Transition);
+    presenter.advance_fullscreen_hold(true);
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Transition);
     for (int i = 0; i < 4; ++i) {
         clock.now += 1s;
-        advance_fullscreen_hold(false);
-        EXPECT_TRUE(fullscreen_hold().holding());
+        presenter.advance_fullscreen_hold(false);
+        EXPECT_TRUE(presenter.fullscreen_hold().holding());
     }
-    EXPECT_TRUE(fullscreen_hold().gap_seen());
-    advance_fullscreen_hold(true);
-    EXPECT_EQ(fullscreen_hold().state(), State::Idle);
-    EXPECT_TRUE(fullscreen_wanted());
+    EXPECT_TRUE(presenter.fullscreen_hold().gap_seen());
+    presenter.advance_fullscreen_hold(true);
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Idle);
+    EXPECT_TRUE(presenter.fullscreen_wanted());
     EXPECT_FALSE(log.has_message("geçişte yeni yayın gelmedi: tam ekran kapatılıyor"));
 }
 
 TEST_F(FullscreenHoldTest, NoSuccessorClosesFullscreenAtTheDeadline) {
-    set_fullscreen_state(true);
-    ASSERT_TRUE(hold_fullscreen());
-    release_fullscreen_hold();
+    presenter.set_fullscreen_state(true);
+    ASSERT_TRUE(presenter.hold_fullscreen());
+    presenter.release_fullscreen_hold();
     clock.now += 9999ms;
-    advance_fullscreen_hold(false);
-    EXPECT_TRUE(fullscreen_wanted());
+    presenter.advance_fullscreen_hold(false);
+    EXPECT_TRUE(presenter.fullscreen_wanted());
     clock.now += 1ms;
-    advance_fullscreen_hold(false);
-    EXPECT_FALSE(fullscreen_wanted());
-    EXPECT_EQ(fullscreen_hold().state(), State::Idle);
+    presenter.advance_fullscreen_hold(false);
+    EXPECT_FALSE(presenter.fullscreen_wanted());
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Idle);
     EXPECT_TRUE(log.has_message("geçişte yeni yayın gelmedi: tam ekran kapatılıyor"));
 }
 
 TEST_F(FullscreenHoldTest, TimeoutWhileLiveEndsSilentlyAndLeavingFullscreenResets) {
-    set_fullscreen_state(true);
-    ASSERT_TRUE(hold_fullscreen());
-    release_fullscreen_hold();
+    presenter.set_fullscreen_state(true);
+    ASSERT_TRUE(presenter.hold_fullscreen());
+    presenter.release_fullscreen_hold();
     clock.now += 10s;
-    advance_fullscreen_hold(true);
-    EXPECT_EQ(fullscreen_hold().state(), State::Idle);
-    EXPECT_TRUE(fullscreen_wanted());
+    presenter.advance_fullscreen_hold(true);
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Idle);
+    EXPECT_TRUE(presenter.fullscreen_wanted());
 
-    ASSERT_TRUE(hold_fullscreen());
-    release_fullscreen_hold();
-    set_fullscreen_state(false);
-    EXPECT_EQ(fullscreen_hold().state(), State::Idle);
+    ASSERT_TRUE(presenter.hold_fullscreen());
+    presenter.release_fullscreen_hold();
+    presenter.set_fullscreen_state(false);
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Idle);
 }
 
 TEST_F(FullscreenHoldTest, SecondRequestExtendsAndSecondStopKeepsTheTransition) {
-    set_fullscreen_state(true);
-    ASSERT_TRUE(hold_fullscreen());
-    release_fullscreen_hold();
+    presenter.set_fullscreen_state(true);
+    ASSERT_TRUE(presenter.hold_fullscreen());
+    presenter.release_fullscreen_hold();
     clock.now += 8s;
-    ASSERT_TRUE(hold_fullscreen());  // 10 s from now
+    ASSERT_TRUE(presenter.hold_fullscreen());  // 10 s from now
     clock.now += 9s;
-    release_fullscreen_hold();  // unchanged, still ahead
-    EXPECT_EQ(fullscreen_hold().state(), State::Transition);
-    EXPECT_TRUE(fullscreen_wanted());
+    presenter.release_fullscreen_hold();  // unchanged, still ahead
+    EXPECT_EQ(presenter.fullscreen_hold().state(), State::Transition);
+    EXPECT_TRUE(presenter.fullscreen_wanted());
     clock.now += 1s;
-    release_fullscreen_hold();
-    EXPECT_FALSE(fullscreen_wanted());
+    presenter.release_fullscreen_hold();
+    EXPECT_FALSE(presenter.fullscreen_wanted());
 }
 
 TEST(PresenterTarget, FollowsLivenessHoldAndPlacement) {

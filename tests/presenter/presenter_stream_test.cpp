@@ -21,7 +21,8 @@ TEST_F(PresenterGuiTest, FakeHostTestCardThroughEngineDecoderAndPresenter) {
     scene.run(
         [](PresenterScene& s) {
             constexpr stream::SurfaceRect kRect{100, 50, 640, 400};
-            auto placed = s.on_main([&] { return stream::place_surface(s.app(), kRect, true); });
+            auto placed =
+                s.on_main([&] { return s.presenter->surface().place(s.app(), kRect, true); });
             ASSERT_TRUE(placed) << placed.error();
 
             fakehost::FakeHostConfig hc;

@@ -16,7 +16,7 @@ constexpr stream::SurfaceRect kRect{100, 50, 640, 400};
 
 // A live stream on the embedded surface; the pointer is parked over the web view.
 void start(PresenterScene& s) {
-    auto placed = s.on_main([&] { return stream::place_surface(s.app(), kRect, true); });
+    auto placed = s.on_main([&] { return s.presenter->surface().place(s.app(), kRect, true); });
     ASSERT_TRUE(placed) << placed.error();
     s.set_live(true);
     publish(colour_bars(320, 180, {{200, 0, 0}}, stream::PixelLayout::I420));
@@ -26,7 +26,7 @@ void start(PresenterScene& s) {
 }
 
 std::string focus(PresenterScene& s) {
-    return s.on_main([] { return stream::describe_focus(); });
+    return s.on_main([&] { return s.presenter->surface().describe_focus(); });
 }
 
 void pointer_on_surface(PresenterScene& s) {
@@ -44,15 +44,15 @@ TEST_F(SurfaceGui, FocusFollowsThePointerAndCountsRepeatsApart) {
         pointer_on_surface(s);
         ASSERT_TRUE(PresenterScene::wait_until([&] { return focus(s) == "yüzey"; })) << focus(s);
 
-        const auto messages = s.on_main([] { return stream::surface_key_messages(); });
-        const auto keys = s.on_main([] { return stream::surface_window_keys(); });
+        const auto messages = s.on_main([&] { return s.presenter->surface().key_messages(); });
+        const auto keys = s.on_main([&] { return s.presenter->surface().window_keys(); });
         // A key held past the server's auto-repeat delay sends presses without releases: they
         // count as key messages, not as window keys.
         xdotool({"keydown", "a", "sleep", "1.5", "keyup", "a", "key", "b"});
         EXPECT_TRUE(PresenterScene::wait_until([&] {
-            return s.on_main([] { return stream::surface_key_messages(); }) > messages + 6;
-        })) << s.on_main([] { return stream::surface_key_messages(); }) - messages;
-        EXPECT_EQ(s.on_main([] { return stream::surface_window_keys(); }), keys + 2);
+            return s.on_main([&] { return s.presenter->surface().key_messages(); }) > messages + 6;
+        })) << s.on_main([&] { return s.presenter->surface().key_messages(); }) - messages;
+        EXPECT_EQ(s.on_main([&] { return s.presenter->surface().window_keys(); }), keys + 2);
 
         auto [wx, wy] = s.window_origin();
         xdotool({"mousemove", std::to_string(wx + 900), std::to_string(wy + 600)});
@@ -89,14 +89,14 @@ TEST_F(SurfaceGui, ReportsPressesThatNeverArrive) {
         // Another client grabs the keyboard: the keys are down but reach someone else.
         KeyboardThief thief;
         ASSERT_TRUE(thief.ok());
-        const auto messages = s.on_main([] { return stream::surface_key_messages(); });
+        const auto messages = s.on_main([&] { return s.presenter->surface().key_messages(); });
         xdotool({"keydown", "q", "keydown", "w"});
         std::this_thread::sleep_for(800ms);
         EXPECT_FALSE(s.has_message_prefix("klavyeye basılıyor ama yüzeye tuş gelmiyor"));
         xdotool({"keydown", "e"});
         EXPECT_TRUE(PresenterScene::wait_until(
             [&] { return s.has_message_prefix("klavyeye basılıyor ama yüzeye tuş gelmiyor"); }));
-        EXPECT_EQ(s.on_main([] { return stream::surface_key_messages(); }), messages);
+        EXPECT_EQ(s.on_main([&] { return s.presenter->surface().key_messages(); }), messages);
         xdotool({"keyup", "q", "keyup", "w", "keyup", "e"});
     });
 }

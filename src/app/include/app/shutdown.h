@@ -20,8 +20,8 @@ struct ShutdownHooks {
     // Ends the transfer side channel as a stream stop does, so a download cut short by the quit
     // leaves no staging file behind.
     std::function<void()> end_transfers;
-    // Retires what the set-up made (the show listener, the tray's quit watch) before the
-    // process ends on the loop's exit.
+    // Retires what the set-up made (the show listener, the tray's quit watch, the presenter)
+    // before the process ends on the loop's exit.
     std::function<void()> retire_parts;
 };
 

@@ -4,6 +4,7 @@
 
 #include <tl/expected.hpp>
 
+#include "presenter/presenter.h"
 #include "shell/shell.h"
 #include "stream/phase.h"
 #include "stream/services.h"
@@ -12,7 +13,8 @@ namespace pelsar::app {
 
 class ProgramStreamServices final : public stream::StreamServices {
   public:
-    explicit ProgramStreamServices(shell::App app) : app_(std::move(app)) {}
+    ProgramStreamServices(shell::App app, std::shared_ptr<stream::PresenterService> presenter)
+        : app_(std::move(app)), presenter_(std::move(presenter)) {}
 
     // media
     stream::VideoDecoderResult new_video_decoder(std::shared_ptr<stream::MetricsCollector> metrics,
@@ -41,10 +43,11 @@ class ProgramStreamServices final : public stream::StreamServices {
 
   private:
     shell::App app_;
+    std::shared_ptr<stream::PresenterService> presenter_;
 };
 
 // Hands the input settings the transfer hotkeys and the presenter its dropped-file handler.
-void wire_transfer_side(const shell::App& app);
+void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter);
 
 // The stream manager's emitters of stream:phase (to the main window), stream:capture and
 // stream:hotkey; an emission that fails is logged as a warning.
@@ -55,8 +58,10 @@ struct StreamEmitters {
 };
 StreamEmitters stream_emitters(const shell::App& app);
 
-// Builds the one StreamManager and registers it as managed state; the error fails the set-up.
-tl::expected<void, std::string> setup_stream_manager(const shell::App& app);
+// Builds the one StreamManager over the set-up's presenter and registers it as managed state;
+// the error fails the set-up.
+tl::expected<void, std::string> setup_stream_manager(
+    const shell::App& app, std::shared_ptr<stream::PresenterService> presenter);
 
 // At shutdown: ends the transfer side channel as a stream stop does, so a download cut short
 // leaves no staging file behind, and retires the stream manager's threads. Harmless twice.

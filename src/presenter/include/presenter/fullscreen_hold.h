@@ -43,14 +43,4 @@ class FullscreenHold {
     std::chrono::steady_clock::time_point deadline_{};
 };
 
-// The process's one hold.
-FullscreenHold& fullscreen_hold();
-
-// Body of stream_hold_fullscreen: whether fullscreen is wanted at the call.
-bool hold_fullscreen();
-// Called by the stream stop after it noted whether fullscreen was held.
-void release_fullscreen_hold();
-// Advances the hold inside a presenter step; may end fullscreen.
-void advance_fullscreen_hold(bool live);
-
 }  // namespace pelsar::stream

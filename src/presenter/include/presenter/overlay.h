@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,9 +22,18 @@ struct OverlayBitmap {
 // The byte length of a width × height RGBA bitmap; none when it does not fit in 64 bits.
 std::optional<std::uint64_t> overlay_byte_length(std::uint32_t width, std::uint32_t height);
 
-// Any thread. Every call, a clear included, starts a new generation.
-void set_overlay(std::optional<OverlayBitmap> bitmap);
-// (generation, overlay) under the slot's lock.
-std::pair<std::uint64_t, std::shared_ptr<const OverlayBitmap>> current_overlay();
+// The presenter's one overlay and its generation. Any thread.
+class OverlaySlot {
+  public:
+    // Every call, a clear included, starts a new generation.
+    void set(std::optional<OverlayBitmap> bitmap);
+    // (generation, overlay) under the slot's lock.
+    std::pair<std::uint64_t, std::shared_ptr<const OverlayBitmap>> current() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<const OverlayBitmap> current_;
+};
 
 }  // namespace pelsar::stream

@@ -17,6 +17,8 @@
 
 namespace pelsar::stream {
 
+class PresenterService;
+
 // The SDL event as the capture takes it; none for events it does not use.
 std::optional<input::Event> to_input_event(const SDL_Event& event, Uint32 window_id);
 
@@ -26,8 +28,9 @@ std::string relative_speed_scale(int ow, int oh, std::uint32_t sw, std::uint32_t
 
 class SurfaceInput {
   public:
-    SurfaceInput(const PresenterStart& registry, bool fullscreen, std::int32_t width,
-                 std::int32_t height);
+    // `presenter` outlives the input: it owns the surface that holds it.
+    SurfaceInput(PresenterService& presenter, const PresenterStart& registry, bool fullscreen,
+                 std::int32_t width, std::int32_t height);
     ~SurfaceInput();
     SurfaceInput(const SurfaceInput&) = delete;
     SurfaceInput& operator=(const SurfaceInput&) = delete;
@@ -52,6 +55,7 @@ class SurfaceInput {
   private:
     bool screenshot_key(const SDL_Event& event);
 
+    PresenterService& presenter_;
     std::shared_ptr<InputSettings> settings_;
     std::shared_ptr<RumbleQueue> rumble_;
     std::unique_ptr<InputCapture> capture_;
