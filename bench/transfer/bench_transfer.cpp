@@ -88,14 +88,17 @@ class Setting {
         posix_spawn_file_actions_destroy(&actions);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         pelsar::stream::transfer_reset();
-        (void)pelsar::stream::start_transfer_channel(kAddress, streams_->begin());
+        channel_ = std::thread([stream = streams_->begin()] {
+            pelsar::stream::run_transfer_channel(kAddress, stream);
+        });
         wait_for([] { return pelsar::stream::transfer_send_pending() == 1; },
                  std::chrono::seconds(10));
     }
     ~Setting() {
         streams_->end();
         pelsar::stream::transfer_reset();
-        pelsar::stream::join_transfer_threads();
+        if (channel_.joinable()) channel_.join();
+        pelsar::stream::join_upload_thread();
         if (agent_ > 0) {
             ::kill(agent_, SIGTERM);
             ::waitpid(agent_, nullptr, 0);
@@ -109,6 +112,7 @@ class Setting {
     pid_t agent_ = -1;
     std::shared_ptr<pelsar::stream::CurrentStream> streams_ =
         std::make_shared<pelsar::stream::CurrentStream>();
+    std::thread channel_;
 };
 
 Setting& setting() {

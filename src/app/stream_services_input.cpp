@@ -1,5 +1,5 @@
 // The stream manager's services of this area: rumble, the host cursor flag, the remembered pointer
-// position and the host cursor thread.
+// position and the host cursor thread's body.
 #include "app/stream_services.h"
 #include "input/host_cursor.h"
 #include "input/input_capture.h"
@@ -12,16 +12,17 @@ void ProgramStreamServices::queue_rumble(const stream::RumbleRequest& request) c
 }
 
 void ProgramStreamServices::set_host_cursor_visible(bool visible) const {
-    stream::set_host_cursor_visible(visible);
+    host_cursor_->set_visible(visible);
 }
 
 void ProgramStreamServices::forget_host_pointer_position() const {
-    stream::forget_host_pointer_position();
+    host_cursor_->forget_position();
 }
 
-stream::ThreadStart ProgramStreamServices::start_host_cursor_thread(
+stream::StreamWorker ProgramStreamServices::host_cursor_channel(
     const std::string& host, const stream::StreamTicket& stream) const {
-    return stream::start_host_cursor_thread(host, stream);
+    return
+        [cursor = host_cursor_, host, stream] { stream::host_cursor_loop(*cursor, host, stream); };
 }
 
 }  // namespace pelsar::app

@@ -6,6 +6,7 @@
 namespace pelsar::app {
 
 void ProgramStreamServices::start_presenter(stream::PresenterStart start) const {
+    start.host_cursor = host_cursor_;
     presenter_->start(app_, std::move(start));
 }
 

@@ -1,5 +1,5 @@
-// The stream manager's services of this area: the transfer side channel's reset and thread, and
-// the channel's hooks into the input capture and the presenter.
+// The stream manager's services of this area: the transfer side channel's reset and thread body,
+// and the channel's hooks into the input capture and the presenter.
 #include <memory>
 
 #include "app/stream_services.h"
@@ -14,9 +14,9 @@ void ProgramStreamServices::transfer_reset() const {
     stream::transfer_reset();
 }
 
-stream::ThreadStart ProgramStreamServices::start_transfer_thread(
+stream::StreamWorker ProgramStreamServices::transfer_channel(
     const std::string& host, const stream::StreamTicket& stream) const {
-    return stream::start_transfer_channel(host, stream);
+    return [host, stream] { stream::run_transfer_channel(host, stream); };
 }
 
 void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter) {

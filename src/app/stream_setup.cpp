@@ -49,7 +49,8 @@ tl::expected<void, std::string> setup_stream_manager(
     stream::StreamManagerInit init;
     init.app_data_dir = platform::app_data_dir();
     wire_transfer_side(app, *presenter);
-    init.services = std::make_shared<ProgramStreamServices>(app, std::move(presenter));
+    init.services = std::make_shared<ProgramStreamServices>(app, std::move(presenter),
+                                                            std::make_shared<stream::HostCursor>());
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     StreamEmitters emitters = stream_emitters(app);
     init.emit_phase = std::move(emitters.phase);
@@ -66,8 +67,12 @@ tl::expected<void, std::string> setup_stream_manager(
 }
 
 void end_stream_side(const shell::App& app) {
+    const auto manager = app.state<stream::StreamManager>();
+    // The stream ends before the reset, so the channel threads leave instead of reconnecting.
+    if (manager) manager->current_stream().end();
     stream::transfer_reset();
-    if (auto manager = app.state<stream::StreamManager>()) manager->retire_threads();
+    if (manager) manager->retire_threads();
+    stream::join_upload_thread();
 }
 
 }  // namespace pelsar::app

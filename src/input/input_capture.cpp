@@ -23,10 +23,6 @@ constexpr std::uint8_t kKeyDown = 3, kKeyUp = 4, kButtonPress = 7, kButtonReleas
 // The protocol's modifier bits of a keyboard event.
 constexpr std::uint8_t kModShift = 0x1, kModCtrl = 0x2, kModAlt = 0x4, kModWin = 0x8;
 
-std::atomic<bool> g_cursor_hidden{false};
-constexpr std::uint64_t kUnknownPosition = ~std::uint64_t{0};
-std::atomic<std::uint64_t> g_pointer{kUnknownPosition};
-
 std::int16_t clamp16(double v) {
     return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
 }
@@ -244,28 +240,16 @@ PadState keypad_gamepad_state(const std::set<std::uint8_t>& pressed) {
     return s;
 }
 
-void forget_host_pointer_position() {
-    g_pointer.store(kUnknownPosition);
+std::optional<HostCursor::Position> HostCursor::position() const {
+    const std::uint64_t v = position_.load();
+    if (v == kUnknown) return std::nullopt;
+    return Position{static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v)};
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> host_pointer_position() {
-    const std::uint64_t v = g_pointer.load();
-    if (v == kUnknownPosition) return std::nullopt;
-    return std::pair{static_cast<std::uint32_t>(v >> 32), static_cast<std::uint32_t>(v)};
-}
-
-static void store_pointer(std::pair<std::uint32_t, std::uint32_t> p) {
-    g_pointer.store(std::uint64_t{p.first} << 32 | p.second);
-}
-
-void set_host_cursor_visible(bool visible) {
-    if (g_cursor_hidden.exchange(!visible) == !visible) return;
+void HostCursor::set_visible(bool visible) {
+    if (hidden_.exchange(!visible) == !visible) return;
     log::info(kTarget, "makinedeki imleç: {}",
               visible ? "görünür — fare konum olarak gider" : "gizli — fare hareket olarak gider");
-}
-
-bool host_cursor_hidden() {
-    return g_cursor_hidden.load();
 }
 
 std::pair<float, float> project_to_picture_edge(float x, float y, float dx, float dy,
@@ -304,11 +288,13 @@ struct ScreenHotkey {
 
 InputCapture::InputCapture(std::shared_ptr<ConnectionSlot> slot,
                            std::shared_ptr<const InputSettings> settings,
+                           std::shared_ptr<HostCursor> host_cursor,
                            std::function<void(const std::string&)> hotkey,
                            std::function<void(bool)> capture,
                            std::shared_ptr<PhysicalKeyboard> keyboard)
     : slot_(std::move(slot)),
       settings_(settings ? std::move(settings) : std::make_shared<const InputSettings>()),
+      host_cursor_(host_cursor ? std::move(host_cursor) : std::make_shared<HostCursor>()),
       hotkey_(std::move(hotkey)),
       capture_sink_(std::move(capture)),
       keyboard_(std::move(keyboard)),
@@ -356,7 +342,7 @@ void InputCapture::handle_event(const input::Event& event) {
 void InputCapture::on_event(Sender c, const input::Event& event) {
     const bool full = scope_ == InputScope::Full;
     if (std::holds_alternative<input::MouseLeft>(event)) {
-        if (std::exchange(pending_absolute_, false) && !relative_ && host_cursor_hidden()) {
+        if (std::exchange(pending_absolute_, false) && !relative_ && host_cursor_->hidden()) {
             auto [x, y] =
                 project_to_picture_edge(last_x_, last_y_, last_dx_, last_dy_, shown_w_, shown_h_);
             learn_host_cursor_position(c, picture_to_video_point(x, y));
@@ -599,8 +585,7 @@ void InputCapture::forward_key(Sender c, const input::Key& key) {
                                 physical));
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> InputCapture::picture_to_video_point(
-    float x, float y) const {
+std::optional<HostCursor::Position> InputCapture::picture_to_video_point(float x, float y) const {
     if (video_w_ == 0 || video_h_ == 0) return std::nullopt;
     auto map = [](float v, std::int32_t shown, std::uint32_t video) {
         const double c = std::min(std::max(static_cast<double>(v), 0.0), double(shown - 1));
@@ -610,11 +595,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> InputCapture::picture_to_
     return std::pair{map(x, shown_w_, video_w_), map(y, shown_h_, video_h_)};
 }
 
-void InputCapture::learn_host_cursor_position(
-    Sender c, std::optional<std::pair<std::uint32_t, std::uint32_t>> p) {
+void InputCapture::learn_host_cursor_position(Sender c, std::optional<HostCursor::Position> p) {
     if (!p) return;
-    const auto previous = host_pointer_position();
-    store_pointer(*p);
+    const auto previous = host_cursor_->position();
+    host_cursor_->store_position(*p);
     if (!previous) {
         log::info(kTarget, "makinedeki imlecin yeri bilinmiyordu; ilk hareketle öğrenildi");
         return;
@@ -628,11 +612,11 @@ void InputCapture::mouse_motion(Sender c, const input::Motion& m) {
     if (relative_) {
         const std::int16_t dx = clamp16(std::round(m.xrel));
         const std::int16_t dy = clamp16(std::round(m.yrel));
-        if (auto p = host_pointer_position(); p && video_w_ && video_h_) {
-            store_pointer({static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                               std::int64_t(p->first) + dx, 0, video_w_ - 1)),
-                           static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                               std::int64_t(p->second) + dy, 0, video_h_ - 1))});
+        if (auto p = host_cursor_->position(); p && video_w_ && video_h_) {
+            host_cursor_->store_position({static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                              std::int64_t(p->first) + dx, 0, video_w_ - 1)),
+                                          static_cast<std::uint32_t>(std::clamp<std::int64_t>(
+                                              std::int64_t(p->second) + dy, 0, video_h_ - 1))});
         }
         check(c.send_mouse_move(dx, dy));
         return;
@@ -642,7 +626,7 @@ void InputCapture::mouse_motion(Sender c, const input::Motion& m) {
     last_y_ = m.y - origin_y_;
     last_dx_ = m.xrel;
     last_dy_ = m.yrel;
-    if (host_cursor_hidden()) {
+    if (host_cursor_->hidden()) {
         learn_host_cursor_position(c, picture_to_video_point(last_x_, last_y_));
         return;
     }
@@ -652,7 +636,7 @@ void InputCapture::mouse_motion(Sender c, const input::Motion& m) {
     };
     const std::int16_t px = to_picture(m.x, origin_x_, shown_w_);
     const std::int16_t py = to_picture(m.y, origin_y_, shown_h_);
-    if (auto v = picture_to_video_point(px, py)) store_pointer(*v);
+    if (auto v = picture_to_video_point(px, py)) host_cursor_->store_position(*v);
     check(c.send_mouse_position(px, py, static_cast<std::int16_t>(shown_w_),
                                 static_cast<std::int16_t>(shown_h_)));
 }

@@ -103,7 +103,8 @@ SurfaceInput::SurfaceInput(PresenterService& presenter, const PresenterStart& re
                                         : std::make_shared<InputSettings>()),
       rumble_(registry.rumble ? registry.rumble : std::make_shared<RumbleQueue>()),
       capture_(std::make_unique<InputCapture>(registry.connection_slot, settings_,
-                                              registry.emit_hotkey, registry.emit_capture)),
+                                              registry.host_cursor, registry.emit_hotkey,
+                                              registry.emit_capture)),
       fullscreen_(fullscreen) {
     capture_->count_surface_keys(
         [&surface = presenter_.surface()] { return surface.key_messages(); });

@@ -56,11 +56,14 @@ void start_workers(StreamManager& manager, const StreamTarget& target, const Str
 
     services.forget_host_pointer_position();
     services.set_host_cursor_visible(true);
-    if (auto r = services.start_host_cursor_thread(target.host, stream); !r)
+    if (auto r =
+            manager.spawn("pelsar-host-cursor", services.host_cursor_channel(target.host, stream));
+        !r)
         log::info("stream.input", "imleç bildirimi başlatılamadı: {}", r.error());
 
     services.transfer_reset();
-    if (auto r = services.start_transfer_thread(target.host, stream); !r)
+    if (auto r = manager.spawn("pelsar-transfer", services.transfer_channel(target.host, stream));
+        !r)
         log::info("stream.transfer", "pano kanalı başlatılamadı: {}", r.error());
 
     auto watch = [&manager, stream] {

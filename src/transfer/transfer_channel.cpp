@@ -44,13 +44,6 @@ struct ChannelState {
 
     std::mutex times_mutex;
     ChannelTimes times;
-
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    std::mutex workers_mutex;
-    std::vector<Worker> workers;
 };
 
 ChannelState& channel() {
@@ -244,8 +237,13 @@ tl::expected<void, std::string> attempt(const std::string& host, const ChannelTi
     return {};
 }
 
-void transfer_channel_loop(std::string host, const StreamTicket& stream) {
-    set_current_thread_name("pelsar-transfer");
+}  // namespace
+
+void run_transfer_channel(std::string host, const StreamTicket& stream) {
+    {
+        std::lock_guard lock(channel().host_mutex);
+        channel().host = host;
+    }
     const ChannelTimes times = channel_times();
     bool report_failure = true;
     while (stream.current()) {
@@ -264,8 +262,6 @@ void transfer_channel_loop(std::string host, const StreamTicket& stream) {
         }
     }
 }
-
-}  // namespace
 
 bool transfer_connected() {
     return channel().connected.load();
@@ -296,42 +292,6 @@ void transfer_reset() {
         shut(channel().attempt_socket);
     }
     clear_clipboard_state();
-}
-
-tl::expected<void, std::string> start_transfer_channel(std::string host, StreamTicket stream) {
-    {
-        std::lock_guard lock(channel().host_mutex);
-        channel().host = host;
-    }
-    auto& state = channel();
-    std::lock_guard lock(state.workers_mutex);
-    // Threads of earlier streams that have ended are joined here, so the list stays short.
-    std::erase_if(state.workers, [](ChannelState::Worker& w) {
-        if (!w.ended->load()) return false;
-        w.thread.join();
-        return true;
-    });
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    try {
-        state.workers.push_back({std::thread([host = std::move(host), stream, ended] {
-                                     transfer_channel_loop(host, stream);
-                                     ended->store(true);
-                                 }),
-                                 ended});
-    } catch (const std::system_error& e) {
-        return tl::unexpected(std::string(e.what()));
-    }
-    return {};
-}
-
-void join_transfer_threads() {
-    std::vector<ChannelState::Worker> workers;
-    {
-        std::lock_guard lock(channel().workers_mutex);
-        workers.swap(channel().workers);
-    }
-    for (auto& w : workers) w.thread.join();
-    join_upload_thread();
 }
 
 void set_channel_times_for_testing(const ChannelTimes& times) {

@@ -57,8 +57,6 @@ void store_upload_result(std::uint32_t id, bool ok, std::string error);
 void handle_clipboard_text(std::string_view payload);
 // Forgets the host clipboard slot and the synchronisation state (waits for a presenter step).
 void clear_clipboard_state();
-// Waits for an upload thread that has ended or was asked to stop.
-void join_upload_thread();
 
 // Hands one received frame to its handler.
 void dispatch_frame(const TransferFrame& frame);

@@ -38,7 +38,8 @@ int count(const LogCapture& log, std::string_view prefix) {
 // The channel's thread for one stream, retired by the test.
 struct Channel {
     explicit Channel(const std::string& host)
-        : ticket(streams->begin()), thread([host, t = ticket] { host_cursor_loop(host, t); }) {}
+        : ticket(streams->begin()),
+          thread([this, host, t = ticket] { host_cursor_loop(*cursor, host, t); }) {}
     ~Channel() {
         if (thread.joinable()) {
             streams->end();
@@ -53,6 +54,7 @@ struct Channel {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     }
     std::shared_ptr<CurrentStream> streams = std::make_shared<CurrentStream>();
+    std::shared_ptr<HostCursor> cursor = std::make_shared<HostCursor>();
     StreamTicket ticket;
     std::thread thread;
 };
@@ -75,18 +77,17 @@ TEST(HostCursor, LinesTrimmedAudioOnceCloseMakesVisibleAndReconnects) {
     LogCapture log;
     auto agent = agent_on("127.0.87.1");
     ASSERT_TRUE(agent);
-    set_host_cursor_visible(true);
     Channel channel("127.0.87.1");
     ASSERT_TRUE(connections_reach(*agent, 1));
     ASSERT_TRUE(agent->send("   hidden\r\nsomething else\naudio ok\naudio ok\n"));
-    EXPECT_TRUE(wait_for([] { return host_cursor_hidden(); }));
+    EXPECT_TRUE(wait_for([&] { return channel.cursor->hidden(); }));
     EXPECT_TRUE(
         wait_for([&] { return channel.streams->host_audio() == HostAudioPresence::Present; }));
     EXPECT_EQ(count(log, "makinenin ses çıkışı: var"), 1);
     EXPECT_TRUE(log.has_message("makinedeki imleç: gizli — fare hareket olarak gider"));
     const auto closed = Clock::now();
     agent->drop_connection();
-    EXPECT_TRUE(wait_for([] { return !host_cursor_hidden(); }));
+    EXPECT_TRUE(wait_for([&] { return !channel.cursor->hidden(); }));
     ASSERT_TRUE(connections_reach(*agent, 2, 6s));
     EXPECT_GE(Clock::now() - closed, 2900ms);
     EXPECT_TRUE(
@@ -112,12 +113,12 @@ TEST(HostCursor, EndlessOrInvalidLinesCloseTheConnection) {
     Channel channel("127.0.87.3");
     ASSERT_TRUE(connections_reach(*agent, 1));
     ASSERT_TRUE(agent->send("hidden\n"));
-    EXPECT_TRUE(wait_for([] { return host_cursor_hidden(); }));
+    EXPECT_TRUE(wait_for([&] { return channel.cursor->hidden(); }));
     ASSERT_TRUE(agent->send(std::string(kHostCursorMaxLine + 100, 'x')));
     EXPECT_TRUE(agent->wait_closed_by_client(3s));
-    EXPECT_FALSE(host_cursor_hidden());
+    EXPECT_FALSE(channel.cursor->hidden());
     ASSERT_TRUE(connections_reach(*agent, 2, 6s));
     ASSERT_TRUE(agent->send("\xff\xfe hidden\n"));
     EXPECT_TRUE(agent->wait_closed_by_client(3s));
-    EXPECT_FALSE(host_cursor_hidden());
+    EXPECT_FALSE(channel.cursor->hidden());
 }

@@ -32,8 +32,8 @@ struct Rig {
         settings->set_scope(scope_name(scope));
         slot->store(std::make_unique<RecordingConnection>(sends, refuse_high_res));
         capture = std::make_unique<InputCapture>(
-            slot, settings, [this](const std::string& t) { hotkeys.push_back(t); }, [](bool) {},
-            keyboard);
+            slot, settings, cursor, [this](const std::string& t) { hotkeys.push_back(t); },
+            [](bool) {}, keyboard);
         capture->set_fullscreen(fullscreen);
         capture->set_relative_mode(fullscreen);
         capture->set_capture(true);
@@ -53,6 +53,7 @@ struct Rig {
     }
     std::shared_ptr<ConnectionSlot> slot = std::make_shared<ConnectionSlot>();
     std::shared_ptr<InputSettings> settings = std::make_shared<InputSettings>();
+    std::shared_ptr<HostCursor> cursor = std::make_shared<HostCursor>();
     std::shared_ptr<SendLog> sends = std::make_shared<SendLog>();
     std::shared_ptr<FakeKeyboard> keyboard = std::make_shared<FakeKeyboard>();
     std::vector<std::string> hotkeys;
@@ -473,19 +474,17 @@ TEST(InputCapture, HostCursorLearningAndMotionLimits) {
     Rig rig(InputScope::Full, false);
     rig.capture->set_video_size(1920, 1080);
     rig.capture->set_picture(0, 0, 960, 540);
-    forget_host_pointer_position();
-    set_host_cursor_visible(false);
+    rig.cursor->set_visible(false);
     rig.capture->handle_event(input::Motion{100, 100, 5, 5});  // learns only
     rig.capture->handle_event(input::Motion{110, 105, 10, 5});
     EXPECT_EQ(rig.take(), Lines{"move 20 10"});
-    set_host_cursor_visible(true);
+    rig.cursor->set_visible(true);
     rig.capture->handle_event(input::Motion{480, 270, 0, 0});
     EXPECT_EQ(rig.take(), Lines{"position 480 270 960 540"});
-    EXPECT_EQ(host_pointer_position(), (std::pair<std::uint32_t, std::uint32_t>{960, 540}));
+    EXPECT_EQ(rig.cursor->position(), (HostCursor::Position{960, 540}));
     Rig fullscreen;
     fullscreen.capture->handle_event(input::Motion{0, 0, 40000, -40000});
     EXPECT_EQ(fullscreen.take(), Lines{"move 32767 -32768"});
-    forget_host_pointer_position();
     EXPECT_EQ(project_to_picture_edge(10, 50, 0, 0, 100, 100), (std::pair{0.0f, 50.0f}));
     EXPECT_EQ(project_to_picture_edge(50, 50, 1, 0, 100, 100), (std::pair{99.0f, 50.0f}));
 }

@@ -58,8 +58,8 @@ TEST_F(InputEndToEnd, EmbeddedKeysButtonsWheelAndPositions) {
             {"mousemove", std::to_string(wx + kRect.x + 100), std::to_string(wy + kRect.y + 120)});
         EXPECT_TRUE(sent(s, "position 100 100 640 360"));
         // Once the agent says the cursor is hidden, moves go relative; the first only learns.
-        stream::forget_host_pointer_position();
-        stream::set_host_cursor_visible(false);
+        s.host_cursor->forget_position();
+        s.host_cursor->set_visible(false);
         s.sends->clear();
         xdotool(
             {"mousemove", std::to_string(wx + kRect.x + 110), std::to_string(wy + kRect.y + 120)});
@@ -67,7 +67,7 @@ TEST_F(InputEndToEnd, EmbeddedKeysButtonsWheelAndPositions) {
             {"mousemove", std::to_string(wx + kRect.x + 130), std::to_string(wy + kRect.y + 140)});
         EXPECT_TRUE(sent(s, "move 10 10"));
         EXPECT_FALSE(any_starts(s.sends->lines(), "position"));
-        stream::set_host_cursor_visible(true);
+        s.host_cursor->set_visible(true);
     });
 }
 

@@ -135,7 +135,17 @@ TEST_F(InputEndToEnd, EmbeddedInputReachesTheFakeHost) {
             ASSERT_TRUE(cursor) << error;
             ASSERT_NO_FATAL_FAILURE(embedded_capture(s));
             auto streams = std::make_shared<stream::CurrentStream>();
-            ASSERT_TRUE(stream::start_host_cursor_thread("127.0.74.1", streams->begin()));
+            // The channel's thread, joined after its stream ends however the scenario leaves.
+            struct ChannelThread {
+                std::shared_ptr<stream::CurrentStream> streams;
+                std::thread thread;
+                ~ChannelThread() {
+                    streams->end();
+                    thread.join();
+                }
+            } channel{streams, std::thread([host_cursor = s.host_cursor, t = streams->begin()] {
+                          stream::host_cursor_loop(*host_cursor, "127.0.74.1", t);
+                      })};
             ASSERT_TRUE(cursor->wait_until([](auto& c) { return c.connected(); }, 5s));
             side.set_mark();
 
@@ -162,7 +172,7 @@ TEST_F(InputEndToEnd, EmbeddedInputReachesTheFakeHost) {
 
             // The agent hides the host cursor: the mouse goes as moves, and the first move after
             // the position was forgotten (as a new stream does) only learns where it is.
-            stream::forget_host_pointer_position();
+            s.host_cursor->forget_position();
             ASSERT_TRUE(cursor->send("   hidden\r\n"));
             ASSERT_TRUE(PresenterScene::wait_until([&] {
                 return s.log.has_message("makinedeki imleç: gizli — fare hareket olarak gider");

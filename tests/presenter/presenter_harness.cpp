@@ -100,13 +100,13 @@ void PresenterScene::run(const std::function<void(PresenterScene&)>& scenario,
     auto built = builder.build(context::build_app_context(surface_assets()));
     ASSERT_TRUE(built) << built.error();
     app_ = *built;
-    presenter->start(*app_,
-                     stream::PresenterStart{slot,
-                                            [this](const std::string& text) {
-                                                std::lock_guard lock(hotkeys_mutex);
-                                                hotkeys.push_back(text);
-                                            },
-                                            [this](bool) { ++captures; }, metrics, input, rumble});
+    presenter->start(*app_, stream::PresenterStart{slot,
+                                                   [this](const std::string& text) {
+                                                       std::lock_guard lock(hotkeys_mutex);
+                                                       hotkeys.push_back(text);
+                                                   },
+                                                   [this](bool) { ++captures; }, metrics, input,
+                                                   rumble, host_cursor});
     auto* copy = new shell::App(*app_);
     g_timeout_add_seconds_full(
         G_PRIORITY_DEFAULT, deadline_s,

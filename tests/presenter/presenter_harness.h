@@ -103,6 +103,7 @@ class PresenterScene {
         std::make_shared<stream::MetricsCollector>();
     std::shared_ptr<stream::InputSettings> input = std::make_shared<stream::InputSettings>();
     std::shared_ptr<stream::RumbleQueue> rumble = std::make_shared<stream::RumbleQueue>();
+    std::shared_ptr<stream::HostCursor> host_cursor = std::make_shared<stream::HostCursor>();
     std::atomic<int> captures{0};
     LogCapture log;
     std::mutex hotkeys_mutex;

@@ -9,9 +9,9 @@ namespace pelsar::stream::testing {
 class ChannelServices : public FakeServices {
   public:
     void transfer_reset() const override { stream::transfer_reset(); }
-    ThreadStart start_transfer_thread(const std::string& host,
-                                      const StreamTicket& stream) const override {
-        return start_transfer_channel(host, stream);
+    StreamWorker transfer_channel(const std::string& host,
+                                  const StreamTicket& stream) const override {
+        return [host, stream] { run_transfer_channel(host, stream); };
     }
 };
 

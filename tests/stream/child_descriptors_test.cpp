@@ -102,7 +102,8 @@ struct ChildDescriptors : ::testing::Test {
     }
     void TearDown() override {
         stop_stream(*manager, false, std::nullopt, std::nullopt);
-        join_transfer_threads();
+        manager->retire_threads();
+        join_upload_thread();
         tessaline::core::retire_termination_thread();
         fs::remove_all(dir);
     }

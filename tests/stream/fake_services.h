@@ -1,5 +1,5 @@
 // Stand-ins for everything a stream manager is built with. FakeServices records what the manager
-// asks of its neighbours, and its host cursor and transfer workers run until their stream is
+// asks of its neighbours, and its host cursor and transfer bodies run until their stream is
 // retired; fake_parts() adds session steps that fail the test when one it does not expect runs.
 #pragma once
 
@@ -14,34 +14,37 @@
 #include <thread>
 #include <vector>
 
-#include "base/thread.h"
 #include "stream/manager.h"
 #include "stream/services.h"
 #include "test_sinks.h"
 
 namespace pelsar::stream::testing {
 
-// Stand-ins for the host cursor and transfer threads: each runs while its stream is current.
+// Stand-ins for the bodies of the host cursor and transfer threads: each runs on the manager's
+// thread while its stream is current. `running` counts the bodies made and not yet gone.
 struct StandInWorkers {
     std::mutex mutex;
     std::vector<std::string> hosts;
     StreamTicket last_stream;  // the ticket of the last start
-    ThreadGroup threads;
+    std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
 
-    ThreadStart start(const std::string& host, const StreamTicket& stream) {
+    StreamWorker make(const std::string& host, const StreamTicket& stream) {
         {
             std::lock_guard lock(mutex);
             hosts.push_back(host);
             last_stream = stream;
         }
-        return threads.spawn("stand-in-worker", [stream] {
+        ++*running;
+        // Shared by every copy of the body: the count drops when the last one goes.
+        std::shared_ptr<void> counted(nullptr, [running = running](void*) { --*running; });
+        return [stream, counted] {
             while (stream.wait_current(std::chrono::seconds(1))) {
             }
-        });
+        };
     }
     bool wait_idle(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
         const auto end = std::chrono::steady_clock::now() + limit;
-        while (threads.running() != 0) {
+        while (running->load() != 0) {
             if (std::chrono::steady_clock::now() > end) return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -93,15 +96,15 @@ class FakeServices : public StreamServices {
     void queue_rumble(const RumbleRequest&) const override {}
     void set_host_cursor_visible(bool visible) const override { cursor_visible = visible; }
     void forget_host_pointer_position() const override {}
-    ThreadStart start_host_cursor_thread(const std::string& host,
-                                         const StreamTicket& stream) const override {
-        return workers->start(host, stream);
+    StreamWorker host_cursor_channel(const std::string& host,
+                                     const StreamTicket& stream) const override {
+        return workers->make(host, stream);
     }
 
     void transfer_reset() const override { ++transfer_resets; }
-    ThreadStart start_transfer_thread(const std::string& host,
-                                      const StreamTicket& stream) const override {
-        return workers->start(host, stream);
+    StreamWorker transfer_channel(const std::string& host,
+                                  const StreamTicket& stream) const override {
+        return workers->make(host, stream);
     }
 
     bool target_failed_since(const std::string& host, Instant) const override {

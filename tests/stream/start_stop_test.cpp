@@ -258,8 +258,9 @@ TEST_F(StreamStop, LateTerminationOfAnEarlierStreamLeavesTheNextOneRunning) {
     ASSERT_EQ(phases->last(), kLive);
 
     earlier->connection_terminated(-101);
-    // A stop thread of the termination would end before only the stall watch runs again.
-    ASSERT_TRUE(wait_until([this] { return manager->threads_running() == 1; }));
+    // A stop thread of the termination would end before only the stream's own three run again:
+    // the stall watch, the host cursor and the transfer channel.
+    ASSERT_TRUE(wait_until([this] { return manager->threads_running() == 3; }));
     EXPECT_TRUE(manager->connection_slot()->occupied());
     EXPECT_EQ(phases->last(), kLive);
 
@@ -407,10 +408,26 @@ int threads_named(std::string_view name) {
 TEST_F(StallWatch, IsNamedAndEndsWithTheManager) {
     manager = build(true);
     ASSERT_TRUE(start());
-    EXPECT_EQ(manager->threads_running(), 1u);
+    EXPECT_EQ(manager->threads_running(), 3u);  // with the host cursor and transfer channel
     ASSERT_TRUE(wait_until([] { return threads_named("pelsar-stall-watch") == 1; }));
     manager.reset();
     EXPECT_EQ(threads_named("pelsar-stall-watch"), 0);
+}
+
+// The host cursor and transfer channel run on named threads of the manager's, which joins them
+// when it goes, whether or not the stream was stopped first.
+TEST_F(StreamStart, TheStreamsChannelsRunOnTheManagersThreads) {
+    for (const bool stopped : {false, true}) {
+        manager = build();
+        ASSERT_TRUE(start());
+        for (const char* name : {"pelsar-host-cursor", "pelsar-transfer"})
+            ASSERT_TRUE(wait_until([name] { return threads_named(name) == 1; })) << name;
+        if (stopped) stop_stream(*manager, false, std::nullopt, std::nullopt);
+        manager.reset();
+        for (const char* name : {"pelsar-host-cursor", "pelsar-transfer"})
+            EXPECT_EQ(threads_named(name), 0) << name << (stopped ? " after a stop" : "");
+        EXPECT_EQ(workers->running->load(), 0);
+    }
 }
 
 // Start, a host that closes at once and stream_stop from two threads, round after round: rounds

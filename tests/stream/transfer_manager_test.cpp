@@ -49,7 +49,8 @@ TEST_F(TransferUnderManager, StartBringsTheChannelUpAndStopRetiresIt) {
 
     stream::stop_stream(*manager, false, std::nullopt, std::nullopt);
     EXPECT_FALSE(transfer_connected());
-    join_transfer_threads();  // returns: the thread saw its generation go
+    // The manager's channel thread saw its stream go.
+    EXPECT_TRUE(test::eventually([&] { return manager->threads_running() == 0; }));
     EXPECT_TRUE(
         agent.wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
     EXPECT_FALSE(log.has_message("pano kanalı kapandı"));

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/current_stream.h"
 #include "fake_agent.h"
@@ -119,12 +120,15 @@ class TransferTest : public ::testing::Test {
     void start_stream() {
         const stream::StreamTicket ticket = streams_->begin();
         stream::transfer_reset();
-        ASSERT_TRUE(stream::start_transfer_channel(address_, ticket));
+        channels_.emplace_back(
+            [address = address_, ticket] { stream::run_transfer_channel(address, ticket); });
     }
     void stop_stream() {
         streams_->end();
         stream::transfer_reset();
-        stream::join_transfer_threads();
+        for (std::thread& channel : channels_) channel.join();
+        channels_.clear();
+        stream::join_upload_thread();
     }
     void start_connected(fake_agent::AgentConfig config = {}) {
         start_agent(std::move(config));
@@ -150,6 +154,7 @@ class TransferTest : public ::testing::Test {
     std::string address_;
     std::unique_ptr<fake_agent::FakeAgent> agent_;
     std::shared_ptr<stream::CurrentStream> streams_ = std::make_shared<stream::CurrentStream>();
+    std::vector<std::thread> channels_;  // the channel threads of the streams started
 };
 
 }  // namespace pelsar::test

@@ -126,6 +126,24 @@ describe('sign-in inside the shell', () => {
     expect(h.service.log.some((e: any) => e.path === '/api/v1/auth/logout')).toBe(true);
   });
 
+  it('a secret store slow to save the session leaves the user on the page they went to meanwhile', async () => {
+    const { page } = await h.newPage({ shell: { holds: ['session_set'] } });
+    await page.goto(h.assetsUrl);
+    await signInThroughUi(page, h.service);
+    // The session in memory takes the user in while the store has not answered yet.
+    await page.getByTestId('machine-list').waitFor();
+    await page.locator('[data-testid="machine-card"][data-state="free"]').first().click();
+    await page.waitForURL((u) => u.pathname.startsWith('/machines/'));
+    const machinePage = new URL(page.url()).pathname;
+    await page.evaluate(() => (window as any).__pelsarFake.release('session_set'));
+    await page.waitForTimeout(500);
+    expect(new URL(page.url()).pathname).toBe(machinePage);
+    expect(await page.evaluate(() => (window as any).__pelsarFake.callsOf('session_set').length)).toBe(1);
+    // A sign-in that succeeded is finished, not cancelled, when its screen goes.
+    const finish = await page.evaluate(() => (window as any).__pelsarFake.callsOf('oauth_finish'));
+    expect(finish.map((c: any) => c.args)).toEqual([{ windowTitle: 'Pelsár giriş' }]);
+  });
+
   it('paints the sign-in screen while the secret store has not answered, and goes in when it does', async () => {
     const record = h.service.control.issueToken();
     const { page } = await h.newPage({

@@ -3,6 +3,7 @@ window manager and an unlocked keyring, with HOME and the XDG folders in a fresh
 
 Every process is started here and stopped here by its pid; nothing outlives the session.
 """
+import errno
 import os
 import select
 import signal
@@ -26,11 +27,36 @@ def first_line(fd, timeout):
     return data.split(b"\n")[0].decode()
 
 
+def claim_display(first=90, last=999):
+    """A display number no other X server on this machine holds, claimed by creating its lock file
+    naming this process (which an X server started by it accepts); the lock's path and the number.
+
+    Left to itself (-displayfd) an X server in a network namespace of its own sees only that
+    namespace's abstract sockets, so every such server takes :0 and replaces the socket file in the
+    shared /tmp/.X11-unix of another namespace's :0; a client that connects through the file (as
+    python-xlib does) then talks to a stranger's server, which closes it when its run ends."""
+    for n in range(first, last + 1):
+        if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            continue
+        lock = f"/tmp/.X{n}-lock"
+        try:
+            fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o444)
+        except OSError as e:
+            if e.errno == errno.EEXIST:
+                continue
+            raise
+        with os.fdopen(fd, "w") as f:
+            f.write(f"{os.getpid():10d}\n")
+        return lock, n
+    raise RuntimeError(f"no free display number in :{first}..:{last}")
+
+
 class Session:
     def __init__(self, root):
         self.root = root
         self.home = os.path.join(root, "home")
         self.processes = []  # (name, Popen), stopped in reverse order
+        self.display_lock = None
         for d in ("home", "home/.config", "home/.local/share", "home/.cache", "run"):
             os.makedirs(os.path.join(root, d), mode=0o700, exist_ok=True)
         env = {k: v for k, v in os.environ.items()
@@ -70,10 +96,11 @@ class Session:
         return first_line(r, 15)
 
     def open(self):
-        number = self._reporting("Xvfb", ["Xvfb", "-displayfd", "{fd}", "-screen", "0",
-                                          "1600x1000x24", "-nolisten", "tcp", "-noreset"])
-        if not number:
-            raise RuntimeError("Xvfb did not start")
+        self.display_lock, claimed = claim_display()
+        number = self._reporting("Xvfb", ["Xvfb", f":{claimed}", "-displayfd", "{fd}", "-screen",
+                                          "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"])
+        if number != str(claimed):
+            raise RuntimeError(f"Xvfb did not start on :{claimed}")
         self.env["DISPLAY"] = ":" + number
         address = self._reporting("dbus-daemon", ["dbus-daemon", "--session", "--nofork",
                                                   "--print-address={fd}"])
@@ -130,3 +157,9 @@ class Session:
                     p.kill()
                     p.wait()
         self.processes.clear()
+        if self.display_lock is not None:
+            try:
+                os.unlink(self.display_lock)
+            except OSError:
+                pass
+            self.display_lock = None

@@ -48,7 +48,15 @@ export function LoginScreen() {
   const [copied, setCopied] = useState(false);
   const attempt = useRef<SignInAttempt | undefined>(undefined);
 
-  useEffect(() => () => attempt.current?.cancel(), []);
+  // Leaving the screen ends its attempt; one that succeeded while its session is still being saved
+  // must not take the user back to `/` from wherever the session in memory has let them go.
+  useEffect(
+    () => () => {
+      attempt.current?.cancel();
+      attempt.current = undefined;
+    },
+    [],
+  );
 
   const start = async () => {
     setError(undefined);

@@ -43,10 +43,9 @@ export class SignInAttempt {
     });
     const flow = inShell() ? this.inShellFlow() : this.browserFlow();
     flow.catch(() => {}); // the race reports the outcome
+    let session: SessionRecord;
     try {
-      const session = await Promise.race([flow, limit]);
-      await setSession(session);
-      return session;
+      session = await Promise.race([flow, limit]);
     } catch (err) {
       if (inShell() && !(err instanceof SignInCancelled)) void native.oauthFinish(null);
       throw err;
@@ -55,6 +54,9 @@ export class SignInAttempt {
       this.finished = true;
       this.closePopup();
     }
+    // Finished before the session is set: the screen it takes the user from cancels nothing.
+    await setSession(session);
+    return session;
   }
 
   cancel() {

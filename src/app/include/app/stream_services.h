@@ -4,6 +4,7 @@
 
 #include <tl/expected.hpp>
 
+#include "input/input_capture.h"
 #include "presenter/presenter.h"
 #include "shell/shell.h"
 #include "stream/phase.h"
@@ -13,8 +14,11 @@ namespace pelsar::app {
 
 class ProgramStreamServices final : public stream::StreamServices {
   public:
-    ProgramStreamServices(shell::App app, std::shared_ptr<stream::PresenterService> presenter)
-        : app_(std::move(app)), presenter_(std::move(presenter)) {}
+    ProgramStreamServices(shell::App app, std::shared_ptr<stream::PresenterService> presenter,
+                          std::shared_ptr<stream::HostCursor> host_cursor)
+        : app_(std::move(app)),
+          presenter_(std::move(presenter)),
+          host_cursor_(std::move(host_cursor)) {}
 
     // media
     stream::VideoDecoderResult new_video_decoder(std::shared_ptr<stream::MetricsCollector> metrics,
@@ -31,12 +35,12 @@ class ProgramStreamServices final : public stream::StreamServices {
     void queue_rumble(const stream::RumbleRequest& request) const override;
     void set_host_cursor_visible(bool visible) const override;
     void forget_host_pointer_position() const override;
-    stream::ThreadStart start_host_cursor_thread(const std::string& host,
-                                                 const stream::StreamTicket& stream) const override;
+    stream::StreamWorker host_cursor_channel(const std::string& host,
+                                             const stream::StreamTicket& stream) const override;
     // transfer
     void transfer_reset() const override;
-    stream::ThreadStart start_transfer_thread(const std::string& host,
-                                              const stream::StreamTicket& stream) const override;
+    stream::StreamWorker transfer_channel(const std::string& host,
+                                          const stream::StreamTicket& stream) const override;
     // link
     bool target_failed_since(const std::string& host,
                              std::chrono::steady_clock::time_point since) const override;
@@ -44,6 +48,8 @@ class ProgramStreamServices final : public stream::StreamServices {
   private:
     shell::App app_;
     std::shared_ptr<stream::PresenterService> presenter_;
+    // Also handed to the presenter's surfaces at its start.
+    std::shared_ptr<stream::HostCursor> host_cursor_;
 };
 
 // Hands the input settings the transfer hotkeys and the presenter its dropped-file handler.
@@ -63,8 +69,9 @@ StreamEmitters stream_emitters(const shell::App& app);
 tl::expected<void, std::string> setup_stream_manager(
     const shell::App& app, std::shared_ptr<stream::PresenterService> presenter);
 
-// At shutdown: ends the transfer side channel as a stream stop does, so a download cut short
-// leaves no staging file behind, and retires the stream manager's threads. Harmless twice.
+// At shutdown: ends the current stream and the transfer side channel as a stream stop does, so a
+// download cut short leaves no staging file behind, and joins the stream manager's threads and
+// the upload thread. Harmless twice.
 void end_stream_side(const shell::App& app);
 
 }  // namespace pelsar::app

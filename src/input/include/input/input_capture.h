@@ -109,12 +109,28 @@ struct PadState {
 };
 PadState keypad_gamepad_state(const std::set<std::uint8_t>& pressed);
 
-// The remembered host pointer position in video pixels (unknown after every start and stop).
-void forget_host_pointer_position();
-std::optional<std::pair<std::uint32_t, std::uint32_t>> host_pointer_position();
-// The host cursor's visibility as the machine's agent reports it.
-void set_host_cursor_visible(bool visible);
-bool host_cursor_hidden();
+// The host's cursor as the client knows it: whether the machine's agent reports it hidden (the
+// surfaces then send moves instead of positions), and the host pointer's position in video
+// pixels as the captures last moved it (unknown after every start and stop). Made by the set-up
+// and shared by the host cursor channel, the stream's start and stop and every surface's capture.
+// Any thread.
+class HostCursor {
+  public:
+    using Position = std::pair<std::uint32_t, std::uint32_t>;
+
+    // A change is logged.
+    void set_visible(bool visible);
+    bool hidden() const { return hidden_.load(); }
+
+    void forget_position() { position_.store(kUnknown); }
+    std::optional<Position> position() const;
+    void store_position(Position p) { position_.store(std::uint64_t{p.first} << 32 | p.second); }
+
+  private:
+    static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+    std::atomic<bool> hidden_{false};
+    std::atomic<std::uint64_t> position_{kUnknown};
+};
 
 // Events as the capture takes them.
 namespace input {
@@ -165,8 +181,10 @@ struct GamepadSlot {
 
 class InputCapture {
   public:
+    // Without settings or a host cursor the capture has its own.
     InputCapture(std::shared_ptr<ConnectionSlot> slot,
                  std::shared_ptr<const InputSettings> settings,
+                 std::shared_ptr<HostCursor> host_cursor,
                  std::function<void(const std::string&)> hotkey, std::function<void(bool)> capture,
                  std::shared_ptr<PhysicalKeyboard> keyboard = x11_physical_keyboard());
 
@@ -211,10 +229,8 @@ class InputCapture {
     void release_held_input(Sender c);
     void release_held_keys(Sender c);
     void mouse_motion(Sender c, const input::Motion& m);
-    void learn_host_cursor_position(Sender c,
-                                    std::optional<std::pair<std::uint32_t, std::uint32_t>> p);
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> picture_to_video_point(float x,
-                                                                                  float y) const;
+    void learn_host_cursor_position(Sender c, std::optional<HostCursor::Position> p);
+    std::optional<HostCursor::Position> picture_to_video_point(float x, float y) const;
     void wheel(Sender c, const input::Wheel& w);
     void gamepad(Sender c, const input::Event& event);
     void send_pad(Sender c, std::size_t index);
@@ -226,6 +242,7 @@ class InputCapture {
 
     std::shared_ptr<ConnectionSlot> slot_;
     std::shared_ptr<const InputSettings> settings_;
+    std::shared_ptr<HostCursor> host_cursor_;
     std::function<void(const std::string&)> hotkey_;
     std::function<void(bool)> capture_sink_;
     std::shared_ptr<PhysicalKeyboard> keyboard_;

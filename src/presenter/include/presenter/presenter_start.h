@@ -8,6 +8,7 @@
 namespace pelsar::stream {
 
 class ConnectionSlot;
+class HostCursor;
 class InputSettings;
 class MetricsCollector;
 class RumbleQueue;
@@ -21,6 +22,8 @@ struct PresenterStart {
     std::shared_ptr<InputSettings> input_settings;
     // The host's rumble the surfaces play; none takes the application's.
     std::shared_ptr<RumbleQueue> rumble;
+    // The host cursor every surface's capture reads and moves; none gives each its own.
+    std::shared_ptr<HostCursor> host_cursor;
 };
 
 }  // namespace pelsar::stream

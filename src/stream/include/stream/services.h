@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
@@ -26,8 +27,8 @@ class MetricsCollector;
 // "ffmpeg-sw" → Software, "ffmpeg-hw" → Hardware, anything else or nothing → Auto.
 VideoBackendChoice video_backend_choice_from_env();
 
-// A per-stream thread's start: the error text when the thread could not be created.
-using ThreadStart = tl::expected<void, std::string>;
+// The body of a per-stream thread; the manager runs it on a named thread of its own.
+using StreamWorker = std::function<void()>;
 
 using VideoDecoderResult = tl::expected<std::unique_ptr<tessaline::VideoDecoder>, std::string>;
 using AudioRendererResult = tl::expected<std::unique_ptr<tessaline::AudioRenderer>, std::string>;
@@ -60,15 +61,17 @@ class StreamServices {
     virtual void set_host_cursor_visible(bool visible) const = 0;
     // Sets the remembered host pointer position to unknown.
     virtual void forget_host_pointer_position() const = 0;
-    // Starts thread pelsar-host-cursor for `host`; it runs while `stream` is current.
-    virtual ThreadStart start_host_cursor_thread(const std::string& host,
-                                                 const StreamTicket& stream) const = 0;
+    // The body of thread pelsar-host-cursor for `host`; it returns once `stream` is no longer
+    // current.
+    virtual StreamWorker host_cursor_channel(const std::string& host,
+                                             const StreamTicket& stream) const = 0;
 
     // --- transfer (side channel) ---
     virtual void transfer_reset() const = 0;
-    // Starts thread pelsar-transfer for `host`; it runs while `stream` is current.
-    virtual ThreadStart start_transfer_thread(const std::string& host,
-                                              const StreamTicket& stream) const = 0;
+    // The body of thread pelsar-transfer for `host`; it returns once `stream` is no longer
+    // current.
+    virtual StreamWorker transfer_channel(const std::string& host,
+                                          const StreamTicket& stream) const = 0;
 
     // --- link ---
     // True when the link serving `host` recorded, at or after `since`, that the machine could not

@@ -1,11 +1,13 @@
 // The transfer side channel to the machine's agent (TCP 47988): clipboard text both ways, the
 // files the machine offers for download into Downloads, and the files the user drops on the
 // stream window for upload. One channel thread per stream connects, checks the greeting and
-// reconnects; its state is process-wide and lives for the program's run.
+// reconnects; the stream manager owns it. The channel's state is process-wide and lives for the
+// program's run.
 //
 // Who calls what:
-//   stream start/stop   transfer_reset, start_transfer_channel with the stream's ticket
-//                       (connection/current_stream.h)
+//   stream start/stop   transfer_reset, run_transfer_channel on a thread of the stream's with
+//                       its ticket (connection/current_stream.h)
+//   shutdown            transfer_reset, then join_upload_thread
 //   presenter step      accept_dropped_files (main thread, every step)
 //   hotkeys             start_transfer_download (Alt+D), user_cancel_transfer (Alt+X),
 //                       transfer_is_sending, transfer_send_pending
@@ -37,14 +39,14 @@ inline constexpr std::uint16_t kTransferPort = 47988;
 // progress record, the offer counter and the sharing switch stay.
 void transfer_reset();
 
-// Starts the thread "pelsar-transfer" for `host` (port 47988), which runs while `stream` is
-// current; the error text when the thread cannot be made. The thread ends by itself within
-// 100 ms of the stream's end; join_transfer_threads waits for that.
-tl::expected<void, std::string> start_transfer_channel(std::string host, StreamTicket stream);
+// The body of the channel thread "pelsar-transfer" for `host` (port 47988): records the host
+// for the downloads' mark of origin, then connects, greets and reconnects while `stream` is
+// current. It returns within 100 ms of the stream's end once a reset has ended its session.
+void run_transfer_channel(std::string host, const StreamTicket& stream);
 
-// Waits for every channel and upload thread started so far to end. Callers first end the stream
-// (or reset), or this waits for the stream to stop. Used at shutdown and by tests.
-void join_transfer_threads();
+// Waits for the upload thread, which ends once its files are sent or a reset asked it to stop.
+// Used at shutdown and by tests.
+void join_upload_thread();
 
 // True while a greeted session runs.
 bool transfer_connected();
