@@ -13,7 +13,13 @@
 namespace pelsar::account {
 namespace {
 
-std::mutex g_install_id_mutex;
+// Guards the install-id file between this process's threads (the folder lock does too, except
+// where it cannot be had). Process-wide on purpose: the file is the process's, read by callers with
+// no common owner (the install-id command and the log bundle of a report).
+std::mutex& install_id_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 std::optional<std::string> stored_id(const std::filesystem::path& file) {
     const auto bytes = read_file_bytes(file);
@@ -30,7 +36,7 @@ std::string load_install_id() {
     if (!dir) return std::string(kUnknownInstall);
     const auto file = *dir / "install-id";
 
-    std::lock_guard guard(g_install_id_mutex);
+    std::lock_guard guard(install_id_mutex());
     platform::create_private_dirs(*dir);
     // An exclusive lock on the data folder itself, held while the id is read and maybe created,
     // so a second process starting at the same moment reads the first one's id instead of

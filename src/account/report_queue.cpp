@@ -23,14 +23,27 @@
 namespace pelsar::account {
 namespace {
 
-// Guards every read-modify-write of the queue file within the process (the file lock guards
-// it between processes); poisoned when a holder panicked.
-std::mutex g_queue_mutex;
-std::atomic<bool> g_poisoned{false};
-// This thread holds g_queue_mutex: a log line it writes must not queue a report.
+// What every writer of the report queue in this process shares. Process-wide on purpose: the
+// report layer queues from whichever thread logs an error, the panic path included, and the
+// previous-session check and the install report write the same file; none of them has an owner
+// to hand this to. Made on first use, never freed, so a thread that logs at exit still finds it.
+struct QueueShare {
+    // Guards every read-modify-write of the queue file within the process (the file lock guards
+    // it between processes).
+    std::mutex mutex;
+    // A holder panicked: the file may be half changed, so nobody writes it again.
+    std::atomic<bool> poisoned{false};
+    // The suffix that keeps report ids of one process apart.
+    std::atomic<std::uint64_t> report_counter{0};
+};
+
+QueueShare& queue_share() {
+    static QueueShare* share = new QueueShare;
+    return *share;
+}
+
+// This thread holds the queue's mutex: a log line it writes must not queue a report.
 thread_local bool t_lock_held = false;
-// The suffix that keeps report ids of one process apart.
-std::atomic<std::uint64_t> g_report_counter{0};
 
 std::optional<std::string> optional_text(const json::Value& entry, const char* key, bool& ok) {
     const auto it = entry.find(key);
@@ -168,9 +181,10 @@ bool reporting_enabled() {
 
 std::optional<ReportQueueLock> ReportQueueLock::acquire() {
     if (t_lock_held) return std::nullopt;
-    g_queue_mutex.lock();
-    if (g_poisoned.load()) {
-        g_queue_mutex.unlock();
+    QueueShare& share = queue_share();
+    share.mutex.lock();
+    if (share.poisoned.load()) {
+        share.mutex.unlock();
         return std::nullopt;
     }
     t_lock_held = true;
@@ -187,15 +201,16 @@ ReportQueueLock::~ReportQueueLock() {
     // release_report_queue_lock: a holder that fails mid-update may have left the file half
     // changed in memory; nobody writes the queue again in this process.
     t_lock_held = false;
-    if (std::uncaught_exceptions() > exceptions_ || panicking()) g_poisoned.store(true);
-    g_queue_mutex.unlock();
+    QueueShare& share = queue_share();
+    if (std::uncaught_exceptions() > exceptions_ || panicking()) share.poisoned.store(true);
+    share.mutex.unlock();
 }
 
 bool report_lock_held() {
     return t_lock_held;
 }
 bool report_queue_poisoned() {
-    return g_poisoned.load();
+    return queue_share().poisoned.load();
 }
 
 std::string new_random_id() {
@@ -223,7 +238,7 @@ std::string new_random_id() {
 }
 
 std::string new_report_id() {
-    return new_random_id() + "-" + std::to_string(g_report_counter.fetch_add(1));
+    return new_random_id() + "-" + std::to_string(queue_share().report_counter.fetch_add(1));
 }
 
 std::string truncate_chars(std::string_view text, std::size_t n) {

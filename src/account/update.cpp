@@ -28,8 +28,6 @@ constexpr std::string_view kTarget = "pelsar_desktop_lib::update";
 constexpr std::string_view kInstallTarget = "pelsar_desktop_lib::update::windows_install";
 constexpr auto kProgressSpacing = std::chrono::milliseconds(150);
 
-std::mutex g_install_mutex;
-
 std::string system_error(int error) {
     return std::strerror(error);
 }
@@ -249,7 +247,6 @@ InstallTarget default_install_target() {
 tl::expected<void, std::string> install_update(const UpdateRecord& record, std::string_view bytes,
                                                const std::optional<std::string>& key,
                                                const InstallTarget& target) {
-    std::lock_guard one_at_a_time(g_install_mutex);
     if (!key) return tl::unexpected(std::string("güncelleme public key'i yapılandırmada yok"));
     if (target.folder.empty()) return tl::unexpected(std::string("LOCALAPPDATA yok"));
     if (auto ok = private_folder(target.folder); !ok) return ok;
@@ -311,6 +308,13 @@ tl::expected<void, std::string> install_update(const UpdateRecord& record, std::
     }
     if (target.on_started) target.on_started();
     return {};
+}
+
+tl::expected<void, std::string> PendingUpdate::install(const UpdateRecord& record,
+                                                       std::string_view bytes,
+                                                       const InstallTarget& target) const {
+    std::lock_guard one_at_a_time(install_mutex_);
+    return install_update(record, bytes, verify_key_, target);
 }
 
 }  // namespace pelsar::account

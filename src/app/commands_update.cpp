@@ -41,9 +41,8 @@ Reply update_install(const IpcCall& call, DispatchRuntime& runtime) {
     log::emit(log::Level::Info, "pelsar_desktop_lib::update", "güncelleme indirildi, kuruluyor",
               {log::field("version", record->version)});
     return Reply::on_pool(
-        [record = *record, bytes = std::move(*bytes), key = (*pending)->verify_key()]() -> Answer {
-            auto done =
-                account::install_update(record, bytes, key, account::default_install_target());
+        [pending = *pending, record = *record, bytes = std::move(*bytes)]() -> Answer {
+            auto done = pending->install(record, bytes, account::default_install_target());
             if (!done) return tl::unexpected("güncelleme kurulamadı: " + done.error());
             return null_answer();
         },

@@ -22,19 +22,31 @@ namespace {
 constexpr std::string_view kTarget = "pelsar_desktop_lib";
 constexpr std::string_view kLoggingTarget = "pelsar_desktop_lib::logging";
 
-std::once_flag g_state_once;
-std::optional<LogFileState> g_state;
-std::atomic<bool> g_state_ready{false};
-
-// The process-wide writer: one lock over an optional append-only file, created once.
+// The writer: one lock over an optional append-only file.
 struct LogWriter {
     std::mutex mutex;
     int fd = -1;
     std::optional<std::filesystem::path> path;
 };
 
-std::once_flag g_writer_once;
-LogWriter* g_writer = nullptr;
+// The log file of the process: the state it had before this run wrote to it, and its writer.
+// Process-wide on purpose, the one piece of state here without an owner: the panic hook and
+// GLib's log handler reach the writer from any thread with nothing to hand them, and it must
+// outlive every thread that may still log while the process ends (`_exit` runs no destructor,
+// and static destruction runs while other threads log). Made on first use, never freed.
+struct ProcessLogFile {
+    std::once_flag state_once;
+    std::optional<LogFileState> state;
+    std::atomic<bool> state_ready{false};
+
+    std::once_flag writer_once;
+    LogWriter writer;
+};
+
+ProcessLogFile& process_log_file() {
+    static ProcessLogFile* file = new ProcessLogFile;
+    return *file;
+}
 
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -47,22 +59,21 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 LogWriter& open_log_file() {
-    std::call_once(g_writer_once, [] {
-        auto* writer = new LogWriter;  // lives until the process ends
+    ProcessLogFile& file = process_log_file();
+    std::call_once(file.writer_once, [&writer = file.writer] {
         if (auto path = log_file_path()) {
             if (path->has_parent_path() && platform::create_private_dirs(path->parent_path())) {
                 rotate_log_file(*path);
                 const int fd =
                     ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
                 if (fd >= 0) {
-                    writer->fd = fd;
-                    writer->path = *path;
+                    writer.fd = fd;
+                    writer.path = *path;
                 }
             }
         }
-        g_writer = writer;
     });
-    return *g_writer;
+    return file.writer;
 }
 
 class WriterLayer final : public log::Layer {
@@ -150,7 +161,8 @@ std::optional<std::filesystem::path> previous_log_file_path() {
 }
 
 void record_log_file_state() {
-    std::call_once(g_state_once, [] {
+    ProcessLogFile& file = process_log_file();
+    std::call_once(file.state_once, [&file] {
         LogFileState state;
         struct stat st {};
         if (auto path = log_file_path(); path && ::stat(path->c_str(), &st) == 0) {
@@ -158,14 +170,15 @@ void record_log_file_state() {
             state.size = static_cast<std::uint64_t>(st.st_size);
             state.modified_unix = static_cast<std::int64_t>(st.st_mtim.tv_sec);
         }
-        g_state = state;
-        g_state_ready.store(true, std::memory_order_release);
+        file.state = state;
+        file.state_ready.store(true, std::memory_order_release);
     });
 }
 
 std::optional<LogFileState> log_file_state() {
-    if (!g_state_ready.load(std::memory_order_acquire)) return std::nullopt;
-    return g_state;
+    const ProcessLogFile& file = process_log_file();
+    if (!file.state_ready.load(std::memory_order_acquire)) return std::nullopt;
+    return file.state;
 }
 
 void init_logging(std::vector<std::shared_ptr<log::Layer>> extra_layers) {

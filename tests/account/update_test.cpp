@@ -368,12 +368,11 @@ TEST_F(Release, DownloadReportsProgressAndInstallsTheCheckedFile) {
               "güncelleme public key'i yapılandırmada yok");
     EXPECT_EQ(started, 1);
 
-    // Two installs at once: one after the other, each with its whole file.
+    // Two installs of the pending update at once: one after the other, each with its whole file.
     installable.signature = signature("hashed.sig");
-    std::thread a(
-        [&] { EXPECT_TRUE(install_update(installable, installer_, key_text(), target)); });
-    std::thread b(
-        [&] { EXPECT_TRUE(install_update(installable, installer_, key_text(), target)); });
+    const PendingUpdate pending(key_text());
+    std::thread a([&] { EXPECT_TRUE(pending.install(installable, installer_, target)); });
+    std::thread b([&] { EXPECT_TRUE(pending.install(installable, installer_, target)); });
     a.join();
     b.join();
     EXPECT_EQ(started, 3);

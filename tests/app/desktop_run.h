@@ -41,18 +41,19 @@ class DesktopRun {
 
     std::string log() const { return read_file(env_.data_dir() / "pelsar-desktop.log"); }
 
-    // Waits until the log holds `text`; false when the process ended first or 30 s passed.
+    // Waits until the log holds `text`; false when the process ended first or 120 s passed
+    // (a bound for a broken run only: a loaded machine starts the program slowly).
     bool wait_log(std::string_view text) {
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 2400; ++i) {
             if (log().find(text) != std::string::npos) return true;
             if (exited()) return log().find(text) != std::string::npos;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
-    // Waits up to 30 s for the process to end by itself; its exit code, or -1.
+    // Waits up to 120 s for the process to end by itself; its exit code, or -1.
     int wait_exit() {
-        for (int i = 0; i < 600 && !exited(); ++i) {
+        for (int i = 0; i < 2400 && !exited(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return exited() ? code_ : -1;

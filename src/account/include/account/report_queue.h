@@ -97,9 +97,9 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 std::string now_utc_timestamp();
 std::string format_utc_timestamp(std::uint64_t seconds_since_1970);
 
-// The guard of REPORT_QUEUE_LOCK. acquire() gives none when this thread already holds the lock
-// or the lock is poisoned; the destructor releases, poisoning the lock when the thread is
-// unwinding or failing fatally.
+// The guard of the process's lock over the report queue file. acquire() gives none when this
+// thread already holds the lock or the lock is poisoned; the destructor releases, poisoning the
+// lock when the thread is unwinding or failing fatally.
 class ReportQueueLock {
   public:
     static std::optional<ReportQueueLock> acquire();
@@ -113,7 +113,7 @@ class ReportQueueLock {
     bool owns_ = true;
 };
 
-// REPORT_LOCK_HELD of the current thread.
+// The current thread holds the report queue's lock.
 bool report_lock_held();
 bool report_queue_poisoned();
 

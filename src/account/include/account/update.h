@@ -15,6 +15,8 @@
 
 namespace pelsar::account {
 
+struct InstallTarget;
+
 // Managed state of the shell: the update the last successful check found.
 class PendingUpdate {
   public:
@@ -30,11 +32,15 @@ class PendingUpdate {
         std::lock_guard lock(mutex_);
         record_ = std::move(record);
     }
+    // install_update with the verify key; one install step runs at a time.
+    tl::expected<void, std::string> install(const UpdateRecord& record, std::string_view bytes,
+                                            const InstallTarget& target) const;
 
   private:
     const std::optional<std::string> verify_key_;
     mutable std::mutex mutex_;
     std::optional<UpdateRecord> record_;
+    mutable std::mutex install_mutex_;
 };
 
 // The package kind recorded at packaging time; empty in a source build.
@@ -74,8 +80,9 @@ struct InstallTarget {
 };
 InstallTarget default_install_target();
 
-// Stores the installer, checks it again as read back from disk and starts it. One install step
-// runs at a time. On success `on_started` runs (by default the process ends).
+// Stores the installer, checks it again as read back from disk and starts it. On success
+// `on_started` runs (by default the process ends). Callers run one at a time over a folder
+// (PendingUpdate::install sees to it).
 tl::expected<void, std::string> install_update(const UpdateRecord& record, std::string_view bytes,
                                                const std::optional<std::string>& key,
                                                const InstallTarget& target);
