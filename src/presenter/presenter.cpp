@@ -86,9 +86,9 @@ void PresenterService::retire() {
     if (items && items->connection_slot) items->connection_slot->set_store_listener({});
 }
 
-PresenterTicker* PresenterService::ticker() const {
+bool PresenterService::ticking() const {
     std::lock_guard lock(ticker_mutex_);
-    return ticker_.get();
+    return ticker_ != nullptr;
 }
 
 void PresenterService::nudge() {

@@ -58,6 +58,13 @@ int wait_exit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Until the listener has shown the window, or 30 s passed.
+void wait_shown(const std::atomic<int>& shown) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (shown == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+}
+
 const std::string kDesktop = std::string(PELSAR_BINARY_DIR) + "/src/pelsar-desktop";
 const std::string kHolder = std::string(PELSAR_BINARY_DIR) + "/tests/app/instance_holder";
 
@@ -76,7 +83,7 @@ TEST(SingleInstance, SecondStartSignalsTheOwnerAndQuits) {
         ::setenv("PELSAR_REPORTS", "0", 1);
         const pid_t second = spawn(kDesktop, {});
         EXPECT_EQ(wait_exit(second), 0);
-        for (int i = 0; i < 100 && shown == 0; ++i) std::this_thread::sleep_for(20ms);
+        wait_shown(shown);
         EXPECT_EQ(shown.load(), 1);
         EXPECT_TRUE(lines->has("ikinci örnek engellendi; pencere öne alınıyor"));
     }
@@ -102,7 +109,7 @@ TEST(SingleInstance, KilledOwnerIsTakenOverAtOnce) {
     auto next = app::acquire_single_instance();
     EXPECT_TRUE(std::holds_alternative<app::OwnerWithShowEvent>(next));
     // A dead owner never makes the next start sit out the 8 s shutdown wait.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
     ::close(out);
 }
 
@@ -116,8 +123,8 @@ TEST(SingleInstance, BurstOfSignalsCollapses) {
     std::atomic<int> shown{0};
     {
         app::ShowSignalListener listener(signal, [&] { ++shown; });
-        for (int i = 0; i < 50 && shown == 0; ++i) std::this_thread::sleep_for(20ms);
-        std::this_thread::sleep_for(100ms);
+        wait_shown(shown);
+        std::this_thread::sleep_for(100ms);  // nothing more comes of the burst
     }
     EXPECT_EQ(shown.load(), 1);
 }

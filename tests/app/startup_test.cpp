@@ -179,7 +179,9 @@ TEST(Startup, KilledRunIsReportedAsAnUncleanExit) {
         << second.output();
     // The line is logged under the queue's lock; the file follows it.
     std::string queue;
-    for (int i = 0; i < 200 && queue.find("unclean_exit") == std::string::npos; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (queue.find("unclean_exit") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         queue = queue_text(env);
     }

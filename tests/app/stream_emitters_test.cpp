@@ -1,5 +1,6 @@
-// The stream manager's event emitters in a real shell: once the event loop has ended, each
-// emission fails and says so in a warning of its own.
+// The stream manager's event emitters and services in a real shell: once the event loop has
+// ended, each emission fails and says so in a warning of its own; the services' host cursor is
+// the presenter's.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,3 +56,31 @@ TEST(StreamEmitters, FailedEmissionsAreLoggedAsWarnings) {
 }
 
 }  // namespace
+
+// The program's stream services hand their host cursor to the presenter's surfaces and act on
+// it for the stream's start and stop, so what the agent reports reaches every capture.
+TEST(ProgramStreamServices, TheHostCursorIsTheOneThePresentersSurfacesShare) {
+    pelsar::testing::XSession x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    pelsar::shell::Builder builder;
+    auto built =
+        builder.build(pelsar::context::build_app_context(pelsar::context::embedded_assets()));
+    ASSERT_TRUE(built) << built.error();
+    auto presenter = std::make_shared<pelsar::stream::PresenterService>();
+    auto cursor = std::make_shared<pelsar::stream::HostCursor>();
+    pelsar::app::ProgramStreamServices services(*built, presenter, cursor);
+
+    services.start_presenter(pelsar::stream::PresenterStart{});
+    const auto registry = presenter->registry_copy();
+    ASSERT_TRUE(registry);
+    EXPECT_EQ(registry->host_cursor, cursor);
+
+    services.set_host_cursor_visible(false);
+    EXPECT_TRUE(cursor->hidden());
+    cursor->store_position({10, 20});
+    services.forget_host_pointer_position();
+    EXPECT_FALSE(cursor->position());
+    services.set_host_cursor_visible(true);
+    EXPECT_FALSE(cursor->hidden());
+    presenter->retire();
+}

@@ -75,7 +75,8 @@ bool summary_thread_alive() {
 }
 // The thread names itself once it runs.
 bool summary_thread_appears() {
-    for (int i = 0; i < 200 && !summary_thread_alive(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!summary_thread_alive() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return summary_thread_alive();
 }

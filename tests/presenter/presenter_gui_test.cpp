@@ -297,10 +297,11 @@ TEST_F(PresenterGuiTest, RetiringJoinsTheTickerClosesTheSurfaceAndLaterStepsDraw
         const auto placement = s.presenter->surface().placement();
         ASSERT_TRUE(placement);
         ASSERT_TRUE(inspect_window(placement->window).mapped);
+        EXPECT_TRUE(s.presenter->ticking());
         EXPECT_EQ(threads_named("pelsar-presenter"), 1);
 
         s.on_main([&] { s.presenter->retire(); });
-        EXPECT_EQ(s.presenter->ticker(), nullptr);
+        EXPECT_FALSE(s.presenter->ticking());
         EXPECT_EQ(threads_named("pelsar-presenter"), 0);
         EXPECT_FALSE(s.presenter->app().has_value());
         EXPECT_EQ(s.presenter->surface().placement(), std::nullopt);

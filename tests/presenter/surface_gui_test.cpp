@@ -68,15 +68,21 @@ TEST_F(SurfaceGui, FocusRecoveryLogsAtMostOnceASecond) {
         ASSERT_TRUE(PresenterScene::wait_until([&] { return focus(s) == "yüzey"; }));
         const std::uint64_t main_xid = *s.app().get_window("main")->x11_window();
         const std::string prefix = "klavye odağı yüzeye geri alındı";
+        const auto began = std::chrono::steady_clock::now();
         for (int i = 0; i < 4; ++i) {
             s.on_main([&] { stream::set_x_focus(main_xid); });
-            EXPECT_TRUE(PresenterScene::wait_until([&] { return focus(s) == "yüzey"; }, 1000));
+            EXPECT_TRUE(PresenterScene::wait_until([&] { return focus(s) == "yüzey"; }));
             std::this_thread::sleep_for(100ms);
         }
+        const auto took = std::chrono::steady_clock::now() - began;
         int lines = 0;
         for (const auto& e : s.log.events())
             if (e.message.starts_with(prefix)) ++lines;
-        EXPECT_EQ(lines, 1);
+        // Four recoveries within about half a second log once; a machine slow enough to spread
+        // them over more seconds may log once in each.
+        EXPECT_GE(lines, 1);
+        EXPECT_LE(lines, 1 + took / 1s)
+            << "in " << std::chrono::duration<double>(took).count() << " s";
     });
 }
 

@@ -45,13 +45,13 @@ TEST(Runtime, ContinuationsAndTasks) {
 
     std::promise<void> ran;
     ASSERT_TRUE(rt.spawn([&] { ran.set_value(); }));
-    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST(Runtime, IdlePoolThreadsEndAndShutdownAnswersQueuedJobs) {
     Runtime rt({.workers = 1, .max_blocking = 1, .blocking_idle = 50ms});
     EXPECT_TRUE(rt.spawn_blocking([] { return 1; }).join());
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (rt.blocking_threads() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

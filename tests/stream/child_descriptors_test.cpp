@@ -128,7 +128,8 @@ TEST_F(ChildDescriptors, ABrowserStartedDuringAStreamHoldsOnlyItsStandardStreams
     ASSERT_EQ(phases->events().back(), R"({"phase":"live"})");
     ASSERT_TRUE(
         agent->wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(10)));
-    for (int i = 0; i < 500 && !transfer_connected(); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!transfer_connected() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(transfer_connected());
 

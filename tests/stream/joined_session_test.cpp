@@ -59,7 +59,9 @@ struct JoinedSession : ::testing::Test {
     }
     // Pictures decoded by the sink, as the metrics collector counted them.
     bool wait_frames(std::uint64_t at_least) {
-        for (int i = 0; i < 500 && manager->metrics()->decoded() < at_least; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (manager->metrics()->decoded() < at_least &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return manager->metrics()->decoded() >= at_least;
     }

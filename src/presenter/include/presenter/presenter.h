@@ -132,8 +132,8 @@ class PresenterService : public std::enable_shared_from_this<PresenterService> {
     void request_screenshot();
     bool take_screenshot_request();
 
-    // The running ticker; none before start or when its thread could not start.
-    PresenterTicker* ticker() const;
+    // A ticker runs: from the first start (unless its thread could not start) until retire.
+    bool ticking() const;
     // Something may have come to draw (a stream, a placement, fullscreen): steps resume at once.
     // Any thread; nothing before the presenter runs.
     void nudge();
