@@ -418,6 +418,8 @@ describe('lease connection', () => {
     h.service.control.reset();
     const record = h.service.control.issueToken();
     const { page } = await h.newPage({ shell: { secret: JSON.stringify(record), answers: { link_start: '127.0.8.10', stream_set_fullscreen: true } } });
+    // The page's clock runs on, and is moved on to the last minute when the case wants it there.
+    await page.clock.install();
     await page.goto(`${h.assetsUrl}/machines/${first.machineId}`);
     await expect.poll(() => page.evaluate(() => (window as any).__pelsarFake.callsOf('stream_start').length)).toBe(1);
     await waitFor(() => h.service.control.socketCount() > 0);
@@ -430,13 +432,17 @@ describe('lease connection', () => {
     };
     await altF();
     await expect.poll(fullscreenCalls).toEqual([true]);
-    // the end moves to 61 s from now: fullscreen ends for the change, and again once the last minute begins
-    h.service.state.leases[0].scheduledEndAt = new Date(Date.now() + 61_500).toISOString();
+    // the end moves to 90 s from now: fullscreen ends for the change, and again once the last minute begins
+    const pageNow = await page.evaluate(() => Date.now());
+    h.service.state.leases[0].scheduledEndAt = new Date(pageNow + 90_000).toISOString();
     h.service.control.pushEvent('lease.updated', { leaseId: lease.id, machineId: lease.machineId });
     await expect.poll(fullscreenCalls).toEqual([true, false]);
     await altF();
     await expect.poll(fullscreenCalls).toEqual([true, false, true]);
-    await expect.poll(fullscreenCalls, { timeout: 5000 }).toEqual([true, false, true, false]);
+    await page.waitForTimeout(300);
+    expect(await fullscreenCalls()).toEqual([true, false, true]);  // not before the last minute
+    await page.clock.fastForward(31_000);
+    await expect.poll(fullscreenCalls).toEqual([true, false, true, false]);
     // only once per announced end
     await altF();
     await expect.poll(fullscreenCalls).toEqual([true, false, true, false, true]);
