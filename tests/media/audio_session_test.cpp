@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -85,8 +87,12 @@ class WatchedRenderer final : public tessaline::AudioRenderer {
     void play_sample(std::span<const std::uint8_t> packet,
                      std::chrono::milliseconds timestamp) override {
         sink_->play_sample(packet, timestamp);
-        std::lock_guard lock(mutex_);
-        last_.assign(packet.begin(), packet.end());
+        {
+            std::lock_guard lock(mutex_);
+            if (played_++ == 0) first_.assign(packet.begin(), packet.end());
+            last_.assign(packet.begin(), packet.end());
+        }
+        changed_.notify_all();
     }
     std::pair<std::uint32_t, std::uint16_t> audio_configuration() override {
         return sink_->audio_configuration();
@@ -96,9 +102,29 @@ class WatchedRenderer final : public tessaline::AudioRenderer {
         return last_ == packet;
     }
 
+    // Holds the host while this renderer is more than a few packets behind what it was sent, so
+    // a starved renderer never meets the engine's decode queue bound (which drops the backlog by
+    // design). A renderer that does not move for a while lets one packet go.
+    void keep_up(const fakehost::AudioRecord& so_far) {
+        constexpr std::size_t kLead = 16;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (played_ == 0) return;  // still in the resync period
+            const auto first = std::find_if(so_far.packets.begin(), so_far.packets.end(),
+                                            [&](const auto& p) { return p.opus == first_; });
+            const auto offset = static_cast<std::size_t>(first - so_far.packets.begin());
+            const std::size_t played = played_;
+            if (played + offset + kLead >= so_far.packets.size()) return;
+            if (!changed_.wait_for(lock, 200ms, [&] { return played_ != played; })) return;
+        }
+    }
+
   private:
     std::unique_ptr<OpusAudioRenderer> sink_;
     std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t played_ = 0;
+    fakehost::Bytes first_;
     fakehost::Bytes last_;
 };
 
@@ -139,15 +165,32 @@ struct AudioRendererPlayback : ::testing::Test {
         if (!renderer) return {};
         auto watched = std::make_unique<WatchedRenderer>(std::move(*renderer));
         WatchedRenderer* sink = watched.get();
+        // The host streams to whoever pinged last; the previous stream's client must not be it.
+        const std::size_t earlier_pings = host->audio().pings().size();
         auto connection = tessaline::start_stream_connection(
             tessaline::get_stream_instance(), server, config, callbacks, callbacks,
             std::make_unique<RecordingDecoder>(journal), std::move(watched));
         EXPECT_TRUE(connection) << connection.error().debug();
         if (!connection) return {};
+        EXPECT_TRUE(host->wait_until(
+            [&] {
+                // This stream's first ping counts from 1; a late one of the previous stream does
+                // not.
+                const auto pings = host->audio().pings();
+                for (std::size_t i = earlier_pings; i < pings.size(); ++i) {
+                    const fakehost::Bytes& p = pings[i];
+                    if (p.size() == 20 && p[16] == 0 && p[17] == 0 && p[18] == 0 && p[19] == 1)
+                        return true;
+                }
+                return false;
+            },
+            30s))
+            << "the stream sent no first ping";
         AudioPlan plan;
         plan.packets = static_cast<int>(seconds * 200);
         plan.tone_hz = std::move(tones);
         plan.tone_amplitude = 0.5;
+        plan.before_packet = [sink](const fakehost::AudioRecord& so_far) { sink->keep_up(so_far); };
         auto sent = host->send_audio(plan);
         EXPECT_TRUE(sent) << sent.error();
         // The host's last packet has reached the device, and the device has played what it will.

@@ -190,9 +190,32 @@ struct AudioSession : ::testing::Test {
         return n;
     }
 
+    // Holds the host while the renderer is more than kLead packets behind what it was sent, so a
+    // starved decoder never meets the engine's decode queue bound (which drops the backlog by
+    // design). A renderer that does not move for kNudge lets one packet go: the FEC queue gives
+    // up a block only when a later packet arrives.
+    void keep_up(const AudioRecord& so_far, bool fec) {
+        constexpr std::size_t kLead = 16;
+        constexpr auto kNudge = std::chrono::milliseconds(200);
+        if (so_far.packets.size() % 4 != 0) return;
+        const std::vector<Bytes> expected = expected_playback(so_far, fec);
+        std::unique_lock lock(playback->mutex);
+        for (;;) {
+            if (playback->packets.empty()) return;  // still in the resync period
+            const auto offset = offset_of(expected, playback->packets.front());
+            if (!offset) return;  // the check after the stream reports it
+            const std::size_t played = playback->packets.size();
+            if (played + *offset + kLead >= expected.size()) return;
+            if (!playback->changed.wait_for(lock, kNudge,
+                                            [&] { return playback->packets.size() != played; }))
+                return;
+        }
+    }
+
     // Streams the plan and checks that the renderer got exactly the expected packets from where
     // its playback began to the end; returns that offset.
-    std::size_t stream_and_check(const AudioPlan& plan, bool fec, AudioRecord* sent = nullptr) {
+    std::size_t stream_and_check(AudioPlan plan, bool fec, AudioRecord* sent = nullptr) {
+        plan.before_packet = [&](const AudioRecord& so_far) { keep_up(so_far, fec); };
         auto record = host->send_audio(plan);
         EXPECT_TRUE(record) << record.error();
         if (!record) return 0;
@@ -481,6 +504,7 @@ TEST_F(AudioSession, DatagramsFromOtherSendersAreDroppedAndCounted) {
     AudioPlan plan;
     plan.packets = 300;
     plan.first_sequence = 1000;
+    plan.before_packet = [&](const AudioRecord& so_far) { keep_up(so_far, true); };
     std::optional<std::vector<Bytes>> expected;
     std::thread sender([&] {
         if (auto record = host->send_audio(plan)) expected = expected_playback(*record, true);

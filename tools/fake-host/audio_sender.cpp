@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -315,6 +316,10 @@ tl::expected<AudioRecord, std::string> AudioSender::send(const AudioParams& para
         block.data_lost[index] = lost;
         payloads.push_back(payload);
 
+        if (plan.before_packet) {
+            plan.before_packet(record);
+            next_send = std::max(next_send, std::chrono::steady_clock::now());
+        }
         if (plan.pause_after == i) next_send += plan.pause;
         std::this_thread::sleep_until(next_send);
         next_send += std::chrono::milliseconds(params.packet_duration_ms);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,8 @@
 #include "host_crypto.h"
 
 namespace pelsar::fakehost {
+
+struct AudioRecord;
 
 // Which packets never leave the host. Every rule looks only at the lossy middle of a plan.
 struct AudioLoss {
@@ -44,6 +47,10 @@ struct AudioPlan {
     // A steady tone per channel, in Hz, at `tone_amplitude`; empty: a gliding tone with noise.
     std::vector<double> tone_hz;
     double tone_amplitude = 0.5;
+    // Called before each data packet leaves, with the record so far (that packet included). A
+    // test that checks every packet holds the host here until its renderer has caught up; the
+    // stream then goes on at its pace from that moment rather than in a burst.
+    std::function<void(const AudioRecord&)> before_packet;
 };
 
 // What the client negotiated.
