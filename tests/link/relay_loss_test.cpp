@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -75,6 +76,7 @@ struct RelayedLink {
     std::optional<Relay> relay;
     LinkHandle machine, desktop;
     bool connected = false;
+    std::string log;  // both ends' lines, shown when the stream fails
 
     RelayedLink(double loss, std::uint32_t seed) {
         const IpAddress relay_ip = random_loopback(123);
@@ -97,8 +99,10 @@ struct RelayedLink {
         };
         machine_offer.candidates = via(40001);
         desktop_offer.candidates = via(40002);
-        machine = start_engine(std::move(m), desktop_offer).value();
-        desktop = start_engine(std::move(d), machine_offer).value();
+        EngineOptions often;
+        often.status_period = std::chrono::seconds(1);
+        machine = start_engine(std::move(m), desktop_offer, often).value();
+        desktop = start_engine(std::move(d), machine_offer, often).value();
         LinkEvent e;
         while (!connected && desktop.events->receive(e, Clock::now() + std::chrono::seconds(20)) ==
                                  LinkEvents::Wait::Event)
@@ -108,28 +112,43 @@ struct RelayedLink {
         stop_link_handle(desktop);
         stop_link_handle(machine);
     }
-    // Whether the desktop's end has ended; its other events are dropped.
+    // Whether the desktop's end has ended; both ends' log lines are kept.
     bool desktop_ended() {
+        bool ended = false;
         LinkEvent e;
-        while (desktop.events->receive(e, Clock::now()) == LinkEvents::Wait::Event)
-            if (std::holds_alternative<LinkEvent::Ended>(e.value)) return true;
-        return false;
+        for (auto* end : {&desktop, &machine})
+            while (end->events->receive(e, Clock::now()) == LinkEvents::Wait::Event) {
+                if (const auto* l = std::get_if<LinkEvent::Log>(&e.value))
+                    log += (end == &desktop ? "masaüstü: " : "makine: ") + l->line + "\n";
+                ended |= end == &desktop && std::holds_alternative<LinkEvent::Ended>(e.value);
+            }
+        return ended;
     }
 };
 
 // A stream as the machine sends it: 42 datagrams of 1,100 bytes 60 times a second (about 22
 // Mbit/s) from the video port, while the desktop's control channel sends a small datagram every
 // 10 ms that the machine answers. With 5 % of the link's packets dropped in each direction (the
-// same drop pattern on every run for the same sequence of packets), every second of the stream
-// still brings most of its datagrams and most control answers. A direction whose last packets
-// were lost while they filled the congestion window used to fall silent for good.
+// same drop pattern on every run for the same sequence of packets), most of what was sent in
+// each second arrives. What arrives is counted against what each side really sent, so a side
+// that the machine's load holds back sends less and is not taken for a silent link.
 TEST(LinkRelay, AStreamAndItsControlChannelLiveThroughFivePercentLoss) {
     RelayedLink link(5, 1);
-    ASSERT_TRUE(link.connected);
+    ASSERT_TRUE(link.connected) << link.log;
     const UdpSocket video_source = testing::udp_socket({link.target, 47998});
     const UdpSocket control_echo = testing::udp_socket({link.target, 47999});
     const UdpSocket video_sink = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
     const UdpSocket control = testing::udp_socket({IpAddress::v4(127, 0, 0, 1), 0});
+    struct Second {
+        std::atomic<long> pictures_sent{0};
+        long pictures = 0, pings = 0, answers = 0;
+    };
+    std::vector<Second> seconds(8);
+    const auto start = Clock::now();
+    const auto second_of = [&](Clock::time_point t) {
+        return std::min(static_cast<std::size_t>((t - start) / std::chrono::seconds(1)),
+                        seconds.size() - 1);
+    };
     std::atomic<bool> done{false};
     std::thread machine_side([&] {
         std::optional<SocketAddress> viewer;
@@ -140,46 +159,60 @@ TEST(LinkRelay, AStreamAndItsControlChannelLiveThroughFivePercentLoss) {
             ::poll(p, 2, 1);
             while (auto got = testing::receive_datagram(control_echo.get(), 0))
                 testing::send_datagram(control_echo.get(), got->first, got->second);
-            if (auto got = testing::receive_datagram(video_source.get(), 0)) viewer = got->second;
+            while (auto got = testing::receive_datagram(video_source.get(), 0))
+                viewer = got->second;
             if (!viewer || Clock::now() < next) continue;
             for (int i = 0; i < 42; ++i)
                 testing::send_datagram(video_source.get(), picture, *viewer);
+            seconds[second_of(Clock::now())].pictures_sent += 42;
             next += std::chrono::microseconds(16667);
         }
     });
-    // The first datagram opens the video flow towards the desktop.
-    testing::send_datagram(video_sink.get(), std::vector<std::uint8_t>(4, 's'),
-                           {link.listen, 47998});
     const std::vector<std::uint8_t> ping(40, 'c');
-    struct Second {
-        long pictures = 0, answers = 0;
-    };
-    std::vector<Second> seconds(8);
-    const auto start = Clock::now();
     auto next_ping = start;
-    bool ended = false;
+    auto next_opening = start;
+    bool video_open = false, ended = false;
     for (;;) {
-        const auto at = Clock::now() - start;
-        const auto second = static_cast<std::size_t>(at / std::chrono::seconds(1));
-        if (second >= seconds.size() || (ended = link.desktop_ended())) break;
-        if (Clock::now() >= next_ping) {
+        const auto now = Clock::now();
+        if (now - start >= std::chrono::seconds(seconds.size()) || (ended = link.desktop_ended()))
+            break;
+        auto& second = seconds[second_of(now)];
+        // The first datagram opens the video flow towards the desktop; the line may drop it,
+        // so it goes again until pictures come.
+        if (!video_open && now >= next_opening) {
+            testing::send_datagram(video_sink.get(), std::vector<std::uint8_t>(4, 's'),
+                                   {link.listen, 47998});
+            next_opening = now + std::chrono::milliseconds(100);
+        }
+        if (now >= next_ping) {
             testing::send_datagram(control.get(), ping, {link.listen, 47999});
+            ++second.pings;
             next_ping += std::chrono::milliseconds(10);
         }
         pollfd p[2] = {{video_sink.get(), POLLIN, 0}, {control.get(), POLLIN, 0}};
         ::poll(p, 2, 1);
-        while (testing::receive_datagram(video_sink.get(), 0)) ++seconds[second].pictures;
-        while (testing::receive_datagram(control.get(), 0)) ++seconds[second].answers;
+        while (testing::receive_datagram(video_sink.get(), 0)) {
+            ++second.pictures;
+            video_open = true;
+        }
+        while (testing::receive_datagram(control.get(), 0)) ++second.answers;
     }
     done = true;
     machine_side.join();
     EXPECT_FALSE(ended);
-    // The first second holds the start; every later one carries about 95 % of 2,520 datagrams and
-    // about 90 % of 100 answers, at least half of each on a busy machine.
+    // The first second holds the start. In every later one about 95 % of the datagrams sent and
+    // about 90 % of the answers arrive; at least half of each must, and none may bring nothing
+    // while its side sent.
     for (std::size_t i = 1; i < seconds.size(); ++i) {
-        EXPECT_GE(seconds[i].pictures, 1260) << "second " << i;
-        EXPECT_GE(seconds[i].answers, 50) << "second " << i;
+        const auto& s = seconds[i];
+        EXPECT_GE(s.pictures * 2, s.pictures_sent.load())
+            << "second " << i << ": " << s.pictures << " of " << s.pictures_sent << " pictures";
+        EXPECT_GE(s.answers * 2, s.pings)
+            << "second " << i << ": " << s.answers << " answers to " << s.pings << " pings";
+        EXPECT_GT(s.pictures_sent.load(), 0) << "second " << i << ": the machine sent nothing";
+        EXPECT_GT(s.pings, 0) << "second " << i << ": the desktop sent nothing";
     }
+    if (HasFailure()) ADD_FAILURE() << link.log;
 }
 
 }  // namespace
