@@ -15,18 +15,8 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ -z "${PELSAR_BENCH_NETNS:-}" ]; then
     (cd "$root" && cmake --preset release-fake-service > /dev/null &&
         cmake --build --preset release-fake-service --target pelsar-desktop > /dev/null)
-    home="$(mktemp -d)"
-    rc=0
-    HOME="$home" unshare --net env PELSAR_BENCH_NETNS=1 \
-        bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@" || rc=$?
-    rm -rf "$home"
-    exit "$rc"
 fi
-if [ -z "${PELSAR_BENCH_DISPLAY:-}" ]; then
-    exec env PELSAR_BENCH_DISPLAY=1 PELSAR_FORCE_XVFB=1 bash "$root/scripts/with-display" bash "$0" "$@"
-fi
-export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+source "$root/bench/lib/private_session.sh" "$@"
 catalogue_build="$root/build/release-fake-service"
 service="http://127.0.0.1:3001"
 runs=3 settle=5 window=10
@@ -75,7 +65,6 @@ busiest = ' '.join(f'{n}={d / w:.0f}/s' for d, _, n in per[:3])
 print(f'{cpu:.2f} {sw:.1f} {busiest}')
 PY
 }
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 work="$(mktemp -d)"
 service_pid=""

@@ -82,6 +82,8 @@ extern "C" void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) 
     }
     trace("load-uri", uri);
     real(view, uri);
+    // Starting the web and network processes happens inside the call.
+    trace("load-uri-returned", uri);
 }
 
 extern "C" void webkit_web_context_register_uri_scheme(WebKitWebContext* context,

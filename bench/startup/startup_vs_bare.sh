@@ -10,26 +10,12 @@
 set -euo pipefail
 build="$(cd "${1:?build dir}" && pwd)"
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-if [ -z "${PELSAR_BENCH_NETNS:-}" ]; then
-    # A home of its own: the keyring daemon the secret store starts writes there.
-    home="$(mktemp -d)"
-    rc=0
-    HOME="$home" unshare --net env PELSAR_BENCH_NETNS=1 \
-        bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@" || rc=$?
-    rm -rf "$home"
-    exit "$rc"
-fi
-if [ -z "${PELSAR_BENCH_DISPLAY:-}" ]; then
-    exec env PELSAR_BENCH_DISPLAY=1 PELSAR_FORCE_XVFB=1 bash "$root/scripts/with-display" bash "$0" "$@"
-fi
-export LIBGL_ALWAYS_SOFTWARE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+source "$root/bench/lib/private_session.sh" "$@"
 runs="${RUNS:-11}"
 dist="$root/ui/dist"
 [ -f "$dist/index.html" ] || { echo "startup_vs_bare: no built page in $dist" >&2; exit 1; }
 watch="$build/bench/startup/startup_watch"
 probe="$build/bench/startup/libstartup_probe.so"
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT

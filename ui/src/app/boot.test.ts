@@ -84,6 +84,26 @@ describe('boot round trips', () => {
     await installing;
     expect(done).toBe(true);
   });
+
+  it('asks the boot update check while the close handler is installed', async () => {
+    const held = heldShell();
+    document.body.innerHTML = '<div id="root"></div>';
+    vi.stubGlobal('fetch', async () => {
+      throw new TypeError('offline');
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    // A module graph of its own: this boot stays waiting for the held answers.
+    vi.resetModules();
+    const { boot } = await import('./boot');
+    void boot();
+    await vi.waitFor(() => expect(held.has('app_config')).toBe(true));
+    held.get('app_config')!({ apiBaseUrl: 'https://api' });
+    held.get('version')!('2.0.1');
+    held.get('client_install_id')!('abc');
+    await vi.waitFor(() => expect(held.has('close handler')).toBe(true));
+    await vi.waitFor(() => expect(held.has('update_check')).toBe(true));
+    expect(held.has('tray_active')).toBe(true);
+  });
 });
 
 describe('bootstrap', () => {

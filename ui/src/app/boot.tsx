@@ -23,7 +23,7 @@ import { BootUpdateCard } from '../screens/UpdateCard';
 import { reportRenderError, startReports } from './reports';
 import { NoApiScreen } from '../screens/NoApiScreen';
 import { reviveRealtime } from '../realtime/events';
-import { checkForUpdate, startUpdateMonitors } from './updates';
+import { checkForUpdate, startUpdateMonitors, type UpdateInfo } from './updates';
 import { registerStreamStopper, stopCurrentStream } from './streamControl';
 import { stopAllLeases } from '../stream/orchestrator';
 import { machineListPatcher } from '../catalogue/machineList';
@@ -142,12 +142,15 @@ export const UPDATE_GATE_MS = 400;
  * The boot-time check: a card while it takes longer than a moment; a found update is installed
  * at once, and the app follows only when the user skips it after a failure.
  */
-export async function updateGate(root: Pick<Root, 'render'>): Promise<void> {
+export async function updateGate(
+  root: Pick<Root, 'render'>,
+  check: Promise<UpdateInfo | null> = checkForUpdate({ throttled: false }),
+): Promise<void> {
   if (!inShell()) return;
   const timer = setTimeout(() => root.render(<BootUpdateCard update={null} />), UPDATE_GATE_MS);
   let update;
   try {
-    update = await checkForUpdate({ throttled: false });
+    update = await check;
   } finally {
     clearTimeout(timer);
   }
@@ -198,6 +201,9 @@ export async function boot(): Promise<void> {
   pushSavedSettings();
   void streamQuality.refreshMonitors();
 
+  // The boot update check needs nothing the close handler sets up: asked beside it, the first
+  // screen waits for one round trip less.
+  const updateCheck = el ? checkForUpdate({ throttled: false }) : undefined;
   if (inShell()) await installCloseHandler();
 
   if (!el) throw new Error('#root bulunamadı');
@@ -211,7 +217,7 @@ export async function boot(): Promise<void> {
     onRecoverableError: report('recoverable'),
   });
 
-  await updateGate(root);
+  await updateGate(root, updateCheck);
   resume = takeResumePage();
   if (readBeforeDraw) page.firstMachine = await firstMachine(resume);
 
