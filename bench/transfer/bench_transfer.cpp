@@ -47,8 +47,8 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
-std::string transfer_state() {
-    return pelsar::stream::transfer_progress_json()["state"].get<std::string>();
+std::string transfer_state(pelsar::stream::TransferChannel& transfer) {
+    return transfer.transfer_progress_json()["state"].get<std::string>();
 }
 
 // A private home, an offered file and the fake agent process serving it.
@@ -87,18 +87,18 @@ class Setting {
         posix_spawn(&agent_, agent.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pelsar::stream::transfer_reset();
-        channel_ = std::thread([stream = streams_->begin()] {
-            pelsar::stream::run_transfer_channel(kAddress, stream);
+        transfer_.transfer_reset();
+        channel_ = std::thread([this, stream = streams_->begin()] {
+            transfer_.run_transfer_channel(kAddress, stream);
         });
-        wait_for([] { return pelsar::stream::transfer_send_pending() == 1; },
+        wait_for([this] { return transfer_.transfer_send_pending() == 1; },
                  std::chrono::seconds(10));
     }
     ~Setting() {
         streams_->end();
-        pelsar::stream::transfer_reset();
+        transfer_.transfer_reset();
         if (channel_.joinable()) channel_.join();
-        pelsar::stream::join_upload_thread();
+        transfer_.join_upload_thread();
         if (agent_ > 0) {
             ::kill(agent_, SIGTERM);
             ::waitpid(agent_, nullptr, 0);
@@ -106,8 +106,10 @@ class Setting {
         std::filesystem::remove_all(root_);
     }
     const std::filesystem::path& root() const { return root_; }
+    pelsar::stream::TransferChannel& transfer() { return transfer_; }
 
   private:
+    pelsar::stream::TransferChannel transfer_;
     std::filesystem::path root_;
     pid_t agent_ = -1;
     std::shared_ptr<pelsar::stream::CurrentStream> streams_ =
@@ -131,12 +133,13 @@ void BM_DownloadThroughFakeAgent(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpu = cpu_seconds();
-        pelsar::stream::start_transfer_download();
-        wait_for([] { return transfer_state() != "sending"; }, std::chrono::seconds(120));
+        s.transfer().start_transfer_download();
+        wait_for([&s] { return transfer_state(s.transfer()) != "sending"; },
+                 std::chrono::seconds(120));
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report(state, wall, cpu_seconds() - cpu, kDownloadBytes);
-        if (transfer_state() != "done") state.SkipWithError("download failed");
+        if (transfer_state(s.transfer()) != "done") state.SkipWithError("download failed");
         std::filesystem::remove(s.root() / "home" / "Downloads" / "big.bin");
     }
 }
@@ -194,7 +197,7 @@ BENCHMARK(BM_BareSocketToFile)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Upload64MiBPace(benchmark::State& state) {
     Setting& s = setting();
-    pelsar::stream::user_cancel_transfer();
+    s.transfer().user_cancel_transfer();
     for (auto _ : state) {
         class NoClipboard final : public pelsar::stream::LocalClipboard {
           public:
@@ -209,14 +212,15 @@ void BM_Upload64MiBPace(benchmark::State& state) {
         events[1].type = SDL_DROPCOMPLETE;
         const auto start = std::chrono::steady_clock::now();
         const double cpu = cpu_seconds();
-        pelsar::stream::accept_dropped_files(clipboard, events, false);
-        wait_for([] { return transfer_state() != "sending"; }, std::chrono::seconds(60));
+        s.transfer().accept_dropped_files(clipboard, events, false);
+        wait_for([&s] { return transfer_state(s.transfer()) != "sending"; },
+                 std::chrono::seconds(60));
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         report(state, wall, cpu_seconds() - cpu, kUploadBytes);
         state.counters["pace_vs_10MiB_per_s"] =
             static_cast<double>(kUploadBytes) / wall / 10'485'760.0;
-        if (transfer_state() != "done") state.SkipWithError("upload failed");
+        if (transfer_state(s.transfer()) != "done") state.SkipWithError("upload failed");
     }
 }
 BENCHMARK(BM_Upload64MiBPace)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

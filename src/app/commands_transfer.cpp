@@ -5,29 +5,45 @@
 namespace pelsar::app {
 namespace {
 
-Reply progress(const IpcCall&, DispatchRuntime&) {
-    return stream::transfer_progress_json();
+using Transfer = std::shared_ptr<stream::TransferChannel>;
+
+tl::expected<Transfer, std::string> transfer_of(const IpcCall& call, DispatchRuntime& runtime) {
+    return managed_state<stream::TransferChannel>(runtime, call.command, "transfer");
 }
 
-Reply download(const IpcCall&, DispatchRuntime&) {
-    stream::start_transfer_download();
+Reply progress(const IpcCall& call, DispatchRuntime& runtime) {
+    auto transfer = transfer_of(call, runtime);
+    if (!transfer) return fail_with(transfer);
+    return (*transfer)->transfer_progress_json();
+}
+
+Reply download(const IpcCall& call, DispatchRuntime& runtime) {
+    auto transfer = transfer_of(call, runtime);
+    if (!transfer) return fail_with(transfer);
+    (*transfer)->start_transfer_download();
     return null_answer();
 }
 
-Reply cancel(const IpcCall&, DispatchRuntime&) {
-    stream::user_cancel_transfer();
+Reply cancel(const IpcCall& call, DispatchRuntime& runtime) {
+    auto transfer = transfer_of(call, runtime);
+    if (!transfer) return fail_with(transfer);
+    (*transfer)->user_cancel_transfer();
     return null_answer();
 }
 
-Reply set_sharing(const IpcCall& call, DispatchRuntime&) {
+Reply set_sharing(const IpcCall& call, DispatchRuntime& runtime) {
     auto enabled = call.args.boolean(call.command, "enabled");
     if (!enabled) return fail_with(enabled);
-    stream::set_clipboard_sharing(*enabled);
+    auto transfer = transfer_of(call, runtime);
+    if (!transfer) return fail_with(transfer);
+    (*transfer)->set_clipboard_sharing(*enabled);
     return null_answer();
 }
 
-Reply clipboard_status(const IpcCall&, DispatchRuntime&) {
-    return json::Ordered(stream::transfer_connected() ? "connected" : "unavailable");
+Reply clipboard_status(const IpcCall& call, DispatchRuntime& runtime) {
+    auto transfer = transfer_of(call, runtime);
+    if (!transfer) return fail_with(transfer);
+    return json::Ordered((*transfer)->transfer_connected() ? "connected" : "unavailable");
 }
 
 constexpr CommandRow kRows[] = {

@@ -95,7 +95,9 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     app.manage(std::make_shared<stream::RumbleQueue>());
     auto presenter = std::make_shared<stream::PresenterService>();
     app.manage(presenter);
-    if (auto r = setup_stream_manager(app, std::move(presenter)); !r) return r;
+    auto transfer = std::make_shared<stream::TransferChannel>();
+    app.manage(transfer);
+    if (auto r = setup_stream_manager(app, std::move(presenter), std::move(transfer)); !r) return r;
     context.show_listener = start_show_signal_listener(context.instance, app.handle());
     setup_tray(app, remove ? title : std::nullopt);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -11,23 +11,26 @@
 namespace pelsar::app {
 
 void ProgramStreamServices::transfer_reset() const {
-    stream::transfer_reset();
+    transfer_->transfer_reset();
 }
 
 stream::StreamWorker ProgramStreamServices::transfer_channel(
     const std::string& host, const stream::StreamTicket& stream) const {
-    return [host, stream] { stream::run_transfer_channel(host, stream); };
+    return [transfer = transfer_, host, stream] { transfer->run_transfer_channel(host, stream); };
 }
 
-void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter) {
+void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter,
+                        const std::shared_ptr<stream::TransferChannel>& transfer) {
     if (auto input = app.state<stream::InputSettings>()) {
-        input->set_transfer_controls({[] { return std::uint32_t(stream::transfer_send_pending()); },
-                                      stream::transfer_is_sending, stream::start_transfer_download,
-                                      stream::user_cancel_transfer});
+        input->set_transfer_controls(
+            {[transfer] { return std::uint32_t(transfer->transfer_send_pending()); },
+             [transfer] { return transfer->transfer_is_sending(); },
+             [transfer] { transfer->start_transfer_download(); },
+             [transfer] { transfer->user_cancel_transfer(); }});
     }
     // The clipboard is opened at the first step, once SDL's video runs on the main thread.
     presenter.set_step_events_handler(
-        [clipboard = std::shared_ptr<stream::LocalClipboard>(), tried = false](
+        [transfer, clipboard = std::shared_ptr<stream::LocalClipboard>(), tried = false](
             const std::vector<SDL_Event>& events, bool in_stream) mutable {
             if (!tried) {
                 tried = true;
@@ -38,7 +41,7 @@ void wire_transfer_side(const shell::App& app, stream::PresenterService& present
                     log::info("stream.transfer", "pano açılamadı: {}", opened.error());
                 }
             }
-            if (clipboard) stream::accept_dropped_files(*clipboard, events, in_stream);
+            if (clipboard) transfer->accept_dropped_files(*clipboard, events, in_stream);
         });
 }
 

@@ -45,12 +45,13 @@ StreamEmitters stream_emitters(const shell::App& app) {
 }
 
 tl::expected<void, std::string> setup_stream_manager(
-    const shell::App& app, std::shared_ptr<stream::PresenterService> presenter) {
+    const shell::App& app, std::shared_ptr<stream::PresenterService> presenter,
+    std::shared_ptr<stream::TransferChannel> transfer) {
     stream::StreamManagerInit init;
     init.app_data_dir = platform::app_data_dir();
-    wire_transfer_side(app, *presenter);
-    init.services = std::make_shared<ProgramStreamServices>(app, std::move(presenter),
-                                                            std::make_shared<stream::HostCursor>());
+    wire_transfer_side(app, *presenter, transfer);
+    init.services = std::make_shared<ProgramStreamServices>(
+        app, std::move(presenter), std::make_shared<stream::HostCursor>(), std::move(transfer));
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     StreamEmitters emitters = stream_emitters(app);
     init.emit_phase = std::move(emitters.phase);
@@ -70,9 +71,10 @@ void end_stream_side(const shell::App& app) {
     const auto manager = app.state<stream::StreamManager>();
     // The stream ends before the reset, so the channel threads leave instead of reconnecting.
     if (manager) manager->current_stream().end();
-    stream::transfer_reset();
+    const auto transfer = app.state<stream::TransferChannel>();
+    if (transfer) transfer->transfer_reset();
     if (manager) manager->retire_threads();
-    stream::join_upload_thread();
+    if (transfer) transfer->join_upload_thread();
 }
 
 }  // namespace pelsar::app

@@ -2,21 +2,77 @@
 #include "transfer/transfer.h"
 
 #include "transfer_internal.h"
-#include "transfer_progress.h"
 
 namespace pelsar::stream {
 
-void user_cancel_transfer() {
+TransferChannel::TransferChannel() : core_(std::make_unique<TransferCore>()) {}
+
+TransferChannel::~TransferChannel() = default;
+
+void TransferChannel::transfer_reset() {
+    core_->transfer_reset();
+}
+
+void TransferChannel::run_transfer_channel(std::string host, const StreamTicket& stream) {
+    core_->run_transfer_channel(std::move(host), stream);
+}
+
+void TransferChannel::join_upload_thread() {
+    core_->join_upload_thread();
+}
+
+bool TransferChannel::transfer_connected() {
+    return core_->transfer_connected();
+}
+
+void TransferChannel::start_transfer_download() {
+    core_->start_transfer_download();
+}
+
+void TransferChannel::user_cancel_transfer() {
+    core_->user_cancel_transfer();
+}
+
+bool TransferChannel::transfer_is_sending() {
+    return core_->transfer_is_sending();
+}
+
+std::size_t TransferChannel::transfer_send_pending() {
+    return core_->transfer_send_pending();
+}
+
+json::Ordered TransferChannel::transfer_progress_json() {
+    return core_->transfer_progress_json();
+}
+
+void TransferChannel::accept_dropped_files(LocalClipboard& clipboard,
+                                           std::span<const SDL_Event> events, bool in_stream) {
+    core_->accept_dropped_files(clipboard, events, in_stream);
+}
+
+void TransferChannel::set_clipboard_sharing(bool enabled) {
+    core_->set_clipboard_sharing(enabled);
+}
+
+bool TransferChannel::clipboard_sharing() {
+    return core_->clipboard_sharing();
+}
+
+TransferCore::~TransferCore() {
+    join_upload_thread();
+}
+
+void TransferCore::user_cancel_transfer() {
     request_upload_cancel();
     cancel_transfer("cancelled");
 }
 
-bool transfer_is_sending() {
-    return progress_snapshot().state == "sending";
+bool TransferCore::transfer_is_sending() {
+    return progress.snapshot().state == "sending";
 }
 
-json::Ordered transfer_progress_json() {
-    const TransferProgress p = progress_snapshot();
+json::Ordered TransferCore::transfer_progress_json() {
+    const TransferProgress p = progress.snapshot();
     json::Ordered out;
     out["state"] = p.state;
     out["files"] = p.files;

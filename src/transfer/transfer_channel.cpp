@@ -19,37 +19,11 @@
 #include "base/unique_fd.h"
 #include "transfer/transfer.h"
 #include "transfer_internal.h"
-#include "transfer_testing.h"
 
 namespace pelsar::stream {
 namespace {
 
 constexpr auto kPauseStep = std::chrono::milliseconds(100);
-
-struct WriterPair {
-    FrameSender sender;
-    UniqueFd socket;
-};
-
-struct ChannelState {
-    std::atomic<bool> connected{false};
-
-    std::mutex slot_mutex;
-    std::optional<WriterPair> slot;
-    // The socket of an attempt still connecting or greeting, so a reset can wake it.
-    int attempt_socket = -1;
-
-    std::mutex host_mutex;
-    std::string host;
-
-    std::mutex times_mutex;
-    ChannelTimes times;
-};
-
-ChannelState& channel() {
-    static ChannelState* state = new ChannelState();  // never freed: threads may outlive main
-    return *state;
-}
 
 std::string errno_text(int error) {
     return std::system_category().message(error);
@@ -74,20 +48,24 @@ void shut(int fd) {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+}  // namespace
+
 // Ends the installed session's writing side; the flag goes with the pair, under the same lock,
 // so a session that installs meanwhile never leaves it set after a reset.
-void take_writer_pair() {
+void TransferCore::take_writer_pair() {
     std::optional<WriterPair> pair;
     {
-        std::lock_guard lock(channel().slot_mutex);
-        pair.swap(channel().slot);
-        channel().connected = false;
+        std::lock_guard lock(channel_.slot_mutex);
+        pair.swap(channel_.slot);
+        channel_.connected = false;
     }
     if (pair) {
         shut(pair->socket.get());
         pair->sender->close();
     }
 }
+
+namespace {
 
 ByteReader socket_reader(int fd) {
     return ByteReader([fd](char* buffer, std::size_t size) -> std::pair<ReadStatus, std::size_t> {
@@ -116,25 +94,28 @@ void transfer_send_loop(FrameSender queue, UniqueFd socket) {
     }
 }
 
+}  // namespace
+
 // One greeted connection: install the writer, start the send thread, read frames until the
 // connection ends.
-void transfer_worker(UniqueFd socket, ByteReader& reader, const StreamTicket& stream) {
+void TransferCore::transfer_worker(UniqueFd socket, ByteReader& reader,
+                                   const StreamTicket& stream) {
     auto queue = std::make_shared<FrameQueue>();
     UniqueFd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
     if (!writing) return;
     const int socket_fd = socket.get();
     {
-        std::lock_guard lock(channel().slot_mutex);
+        std::lock_guard lock(channel_.slot_mutex);
         if (!stream.current()) {
             shut(socket_fd);
             return;
         }
-        if (channel().slot) {
-            shut(channel().slot->socket.get());
-            channel().slot->sender->close();
+        if (channel_.slot) {
+            shut(channel_.slot->socket.get());
+            channel_.slot->sender->close();
         }
-        channel().slot = WriterPair{queue, std::move(socket)};
-        channel().connected = true;
+        channel_.slot = WriterPair{queue, std::move(socket)};
+        channel_.connected = true;
     }
     log::info(kTransferLog, "makinenin pano kanalına bağlanıldı");
 
@@ -163,10 +144,12 @@ void transfer_worker(UniqueFd socket, ByteReader& reader, const StreamTicket& st
     if (sender.joinable()) sender.join();
 }
 
-void set_attempt_socket(int fd) {
-    std::lock_guard lock(channel().slot_mutex);
-    channel().attempt_socket = fd;
+void TransferCore::set_attempt_socket(int fd) {
+    std::lock_guard lock(channel_.slot_mutex);
+    channel_.attempt_socket = fd;
 }
+
+namespace {
 
 tl::expected<UniqueFd, std::string> connect_to(const std::string& host, const ChannelTimes& times,
                                                const StreamTicket& stream) {
@@ -215,9 +198,12 @@ tl::expected<UniqueFd, std::string> connect_to(const std::string& host, const Ch
     return fd;
 }
 
+}  // namespace
+
 // One attempt: connect, greet, run the session. Success means a session ran.
-tl::expected<void, std::string> attempt(const std::string& host, const ChannelTimes& times,
-                                        const StreamTicket& stream) {
+tl::expected<void, std::string> TransferCore::attempt(const std::string& host,
+                                                      const ChannelTimes& times,
+                                                      const StreamTicket& stream) {
     auto fd = connect_to(host, times, stream);
     if (!fd) return tl::unexpected(fd.error());
     UniqueFd reading(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
@@ -237,12 +223,10 @@ tl::expected<void, std::string> attempt(const std::string& host, const ChannelTi
     return {};
 }
 
-}  // namespace
-
-void run_transfer_channel(std::string host, const StreamTicket& stream) {
+void TransferCore::run_transfer_channel(std::string host, const StreamTicket& stream) {
     {
-        std::lock_guard lock(channel().host_mutex);
-        channel().host = host;
+        std::lock_guard lock(channel_.host_mutex);
+        channel_.host = host;
     }
     const ChannelTimes times = channel_times();
     bool report_failure = true;
@@ -263,48 +247,48 @@ void run_transfer_channel(std::string host, const StreamTicket& stream) {
     }
 }
 
-bool transfer_connected() {
-    return channel().connected.load();
+bool TransferCore::transfer_connected() {
+    return channel_.connected.load();
 }
 
-std::optional<FrameSender> transfer_writer() {
-    std::lock_guard lock(channel().slot_mutex);
-    if (!channel().slot) return std::nullopt;
-    return channel().slot->sender;
+std::optional<FrameSender> TransferCore::transfer_writer() {
+    std::lock_guard lock(channel_.slot_mutex);
+    if (!channel_.slot) return std::nullopt;
+    return channel_.slot->sender;
 }
 
 bool send_frame(const FrameSender& sender, FrameKind kind, std::string payload) {
     return sender->push(TransferFrame{static_cast<std::uint8_t>(kind), std::move(payload)});
 }
 
-std::string transfer_host() {
-    std::lock_guard lock(channel().host_mutex);
-    return channel().host;
+std::string TransferCore::transfer_host() {
+    std::lock_guard lock(channel_.host_mutex);
+    return channel_.host;
 }
 
-void transfer_reset() {
+void TransferCore::transfer_reset() {
     request_upload_cancel();
     cancel_transfer("unavailable");
     clear_offer();
     take_writer_pair();
     {
-        std::lock_guard lock(channel().slot_mutex);
-        shut(channel().attempt_socket);
+        std::lock_guard lock(channel_.slot_mutex);
+        shut(channel_.attempt_socket);
     }
     clear_clipboard_state();
 }
 
-void set_channel_times_for_testing(const ChannelTimes& times) {
-    std::lock_guard lock(channel().times_mutex);
-    channel().times = times;
+void TransferCore::set_channel_times_for_testing(const ChannelTimes& times) {
+    std::lock_guard lock(channel_.times_mutex);
+    channel_.times = times;
 }
 
-ChannelTimes channel_times() {
-    std::lock_guard lock(channel().times_mutex);
-    return channel().times;
+ChannelTimes TransferCore::channel_times() {
+    std::lock_guard lock(channel_.times_mutex);
+    return channel_.times;
 }
 
-void dispatch_frame(const TransferFrame& frame) {
+void TransferCore::dispatch_frame(const TransferFrame& frame) {
     const std::string_view payload = frame.payload;
     switch (static_cast<FrameKind>(frame.kind)) {
         case FrameKind::ClipboardText:

@@ -22,39 +22,6 @@ namespace {
 
 constexpr std::string_view kStagingSuffix = ".pelsar-aktarim";
 
-struct IncomingFile {
-    UniqueFd folder;  // the Downloads folder, opened once for every name of this file
-    std::string staging;
-    std::string name;
-    UniqueFd file;
-    std::uint64_t expected = 0;
-    std::uint64_t received = 0;
-    std::uint32_t id = 0;
-};
-
-struct DownloadState {
-    std::deque<std::pair<std::uint32_t, std::uint64_t>> queue;  // not yet requested
-    std::optional<IncomingFile> incoming;
-    std::uint64_t total_expected = 0;
-    std::uint64_t total_received = 0;
-    std::uint32_t requested = 0;  // the id a header may name
-    std::uint64_t completed = 0;
-};
-
-struct Downloads {
-    std::mutex offer_mutex;
-    std::vector<OfferedFile> offer;
-    std::atomic<std::uint64_t> offer_counter{0};
-
-    std::mutex mutex;
-    std::optional<DownloadState> state;
-};
-
-Downloads& downloads() {
-    static Downloads* d = new Downloads();  // never freed: handlers may run after main returns
-    return *d;
-}
-
 void close_incoming(IncomingFile& f) {
     f.file.reset();
     f.folder.reset();
@@ -74,7 +41,9 @@ std::optional<std::uint32_t> frame_id(const json::Value& v) {
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
-bool request_transfer_file(std::uint32_t id) {
+}  // namespace
+
+bool TransferCore::request_transfer_file(std::uint32_t id) {
     auto sender = transfer_writer();
     if (!sender) return false;
     return send_frame(*sender, FrameKind::FileRequest,
@@ -82,6 +51,8 @@ bool request_transfer_file(std::uint32_t id) {
 }
 
 // The Downloads folder, when it is an existing folder other than the home folder itself.
+namespace {
+
 std::optional<std::filesystem::path> download_folder() {
     auto folder = platform::downloads_dir();
     if (!folder) return std::nullopt;
@@ -95,49 +66,49 @@ std::optional<std::filesystem::path> download_folder() {
 
 }  // namespace
 
-std::vector<OfferedFile> offer_snapshot() {
-    std::lock_guard lock(downloads().offer_mutex);
-    return downloads().offer;
+std::vector<OfferedFile> TransferCore::offer_snapshot() {
+    std::lock_guard lock(downloads_.offer_mutex);
+    return downloads_.offer;
 }
 
-void clear_offer() {
-    std::lock_guard lock(downloads().offer_mutex);
-    downloads().offer.clear();
+void TransferCore::clear_offer() {
+    std::lock_guard lock(downloads_.offer_mutex);
+    downloads_.offer.clear();
 }
 
-OfferFigures offer_figures() {
-    std::lock_guard lock(downloads().offer_mutex);
-    return {downloads().offer.size(), downloads().offer_counter.load()};
+OfferFigures TransferCore::offer_figures() {
+    std::lock_guard lock(downloads_.offer_mutex);
+    return {downloads_.offer.size(), downloads_.offer_counter.load()};
 }
 
-std::size_t transfer_send_pending() {
-    std::lock_guard lock(downloads().offer_mutex);
-    return downloads().offer.size();
+std::size_t TransferCore::transfer_send_pending() {
+    std::lock_guard lock(downloads_.offer_mutex);
+    return downloads_.offer.size();
 }
 
-bool transfer_download_active() {
-    std::lock_guard lock(downloads().mutex);
-    return downloads().state.has_value();
+bool TransferCore::transfer_download_active() {
+    std::lock_guard lock(downloads_.mutex);
+    return downloads_.state.has_value();
 }
 
-void cancel_transfer(std::string_view reason) {
+void TransferCore::cancel_transfer(std::string_view reason) {
     std::optional<DownloadState> state;
     {
-        std::lock_guard lock(downloads().mutex);
-        state.swap(downloads().state);
+        std::lock_guard lock(downloads_.mutex);
+        state.swap(downloads_.state);
     }
     if (!state) return;
     if (state->incoming) discard_incoming_file(*state->incoming);
     if (auto sender = transfer_writer()) send_frame(*sender, FrameKind::FileCancel, {});
     log::info(kTransferLog, "indirme bitti: failed ({})", reason);
-    progress_finish(reason);
+    progress.finish(reason);
 }
 
-void start_transfer_download() {
+void TransferCore::start_transfer_download() {
     const std::vector<OfferedFile> files = offer_snapshot();
     if (files.empty()) return;
     // One test-and-set: the hotkey, the command and a drop never start two transfers.
-    if (!progress_begin("down", files.size())) return;
+    if (!progress.begin("down", files.size())) return;
     const std::uint64_t total =
         std::accumulate(files.begin(), files.end(), std::uint64_t{0},
                         [](std::uint64_t sum, const OfferedFile& f) { return sum + f.size; });
@@ -145,9 +116,9 @@ void start_transfer_download() {
     clear_upload_cancel();
     std::optional<DownloadState> previous;
     {
-        std::lock_guard lock(downloads().mutex);
-        previous.swap(downloads().state);
-        DownloadState& state = downloads().state.emplace();
+        std::lock_guard lock(downloads_.mutex);
+        previous.swap(downloads_.state);
+        DownloadState& state = downloads_.state.emplace();
         for (std::size_t i = 1; i < files.size(); ++i) {
             state.queue.emplace_back(files[i].id, files[i].size);
         }
@@ -158,16 +129,16 @@ void start_transfer_download() {
     if (!request_transfer_file(files.front().id)) cancel_transfer("unavailable");
 }
 
-void handle_file_offer(std::string_view payload) {
+void TransferCore::handle_file_offer(std::string_view payload) {
     auto files = parse_offer(payload);
     if (!files) return;
     log::info(kTransferLog, "makineden dosya teklifi: {} dosya", files->size());
-    std::lock_guard lock(downloads().offer_mutex);
-    if (!files->empty()) downloads().offer_counter.fetch_add(1);
-    downloads().offer = std::move(*files);
+    std::lock_guard lock(downloads_.offer_mutex);
+    if (!files->empty()) downloads_.offer_counter.fetch_add(1);
+    downloads_.offer = std::move(*files);
 }
 
-void handle_file_header(std::string_view payload) {
+void TransferCore::handle_file_header(std::string_view payload) {
     auto value = json::parse_strict(payload);
     if (!value || !value->is_object()) return;
     const std::optional<std::uint32_t> id = frame_id(*value);
@@ -179,10 +150,10 @@ void handle_file_header(std::string_view payload) {
     std::optional<IncomingFile> repeated;
     std::uint32_t requested = 0;
     {
-        std::lock_guard lock(downloads().mutex);
-        if (!downloads().state) return;
-        requested = downloads().state->requested;
-        repeated.swap(downloads().state->incoming);
+        std::lock_guard lock(downloads_.mutex);
+        if (!downloads_.state) return;
+        requested = downloads_.state->requested;
+        repeated.swap(downloads_.state->incoming);
     }
     // A second header drops the partial file it would otherwise leave behind.
     if (repeated) discard_incoming_file(*repeated);
@@ -225,26 +196,26 @@ void handle_file_header(std::string_view payload) {
     incoming.file.reset(file->fd);
     incoming.staging = std::move(file->name);
 
-    std::lock_guard lock(downloads().mutex);
-    if (!downloads().state) {
+    std::lock_guard lock(downloads_.mutex);
+    if (!downloads_.state) {
         discard_incoming_file(incoming);
         return;
     }
-    downloads().state->incoming = std::move(incoming);
+    downloads_.state->incoming = std::move(incoming);
 }
 
-void handle_file_data(std::string_view payload) {
+void TransferCore::handle_file_data(std::string_view payload) {
     std::optional<std::string_view> failure;
     {
-        std::lock_guard lock(downloads().mutex);
-        auto& state = downloads().state;
+        std::lock_guard lock(downloads_.mutex);
+        auto& state = downloads_.state;
         if (!state || !state->incoming || payload.size() < 4) return;
         IncomingFile& f = *state->incoming;
         if (read_be32(payload.data()) != f.id) return;
         const std::string_view bytes = payload.substr(4);
         f.received += bytes.size();
         state->total_received += bytes.size();
-        progress_set_percent(percent_of(state->total_received, state->total_expected));
+        progress.set_percent(percent_of(state->total_received, state->total_expected));
         if (f.received > f.expected) {
             failure = "size";
         } else if (!write_fully(f.file.get(), bytes, false)) {
@@ -254,13 +225,13 @@ void handle_file_data(std::string_view payload) {
     if (failure) cancel_transfer(*failure);
 }
 
-void handle_file_end() {
+void TransferCore::handle_file_end() {
     std::optional<std::uint32_t> next;
     bool failed = false;
     std::uint64_t completed = 0;
     {
-        std::lock_guard lock(downloads().mutex);
-        auto& state = downloads().state;
+        std::lock_guard lock(downloads_.mutex);
+        auto& state = downloads_.state;
         if (!state || !state->incoming) {
             failed = true;
         } else {
@@ -299,16 +270,16 @@ void handle_file_end() {
         cancel_transfer("io");
         return;
     }
-    progress_set_done(completed);
+    progress.set_done(completed);
     if (next) {
         if (!request_transfer_file(*next)) cancel_transfer("unavailable");
         return;
     }
     log::info(kTransferLog, "indirme bitti: done");
-    progress_finish(std::nullopt);
+    progress.finish(std::nullopt);
 }
 
-void handle_file_result(std::string_view payload) {
+void TransferCore::handle_file_result(std::string_view payload) {
     auto value = json::parse_strict(payload);
     if (!value || !value->is_object()) return;
     const std::uint32_t id = frame_id(*value).value_or(0);

@@ -5,16 +5,6 @@
 namespace pelsar::stream {
 namespace {
 
-struct Record {
-    std::mutex mutex;
-    TransferProgress value;
-};
-
-Record& record() {
-    static Record* r = new Record();  // never freed: read by threads that may outlive main
-    return *r;
-}
-
 // The serial counts arrivals at "done" or "failed" from another state.
 void set_final_state(TransferProgress& p, std::string_view state) {
     if (p.state != state) ++p.serial;
@@ -23,14 +13,14 @@ void set_final_state(TransferProgress& p, std::string_view state) {
 
 }  // namespace
 
-TransferProgress progress_snapshot() {
-    std::lock_guard lock(record().mutex);
-    return record().value;
+TransferProgress ProgressRecord::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return value_;
 }
 
-bool progress_begin(std::string_view direction, std::uint64_t files) {
-    std::lock_guard lock(record().mutex);
-    auto& p = record().value;
+bool ProgressRecord::begin(std::string_view direction, std::uint64_t files) {
+    std::lock_guard lock(mutex_);
+    auto& p = value_;
     if (p.state == "sending") return false;
     p.state = "sending";
     p.direction = direction == "down" ? "down" : "up";
@@ -42,25 +32,25 @@ bool progress_begin(std::string_view direction, std::uint64_t files) {
     return true;
 }
 
-void progress_set_percent(std::uint8_t percent) {
-    std::lock_guard lock(record().mutex);
-    record().value.percent = percent;
+void ProgressRecord::set_percent(std::uint8_t percent) {
+    std::lock_guard lock(mutex_);
+    value_.percent = percent;
 }
 
-void progress_set_done(std::uint64_t done) {
-    std::lock_guard lock(record().mutex);
-    record().value.done = done;
+void ProgressRecord::set_done(std::uint64_t done) {
+    std::lock_guard lock(mutex_);
+    value_.done = done;
 }
 
-void progress_set_sorted(std::uint64_t files, std::uint64_t folders) {
-    std::lock_guard lock(record().mutex);
-    record().value.files = files;
-    record().value.folders = folders;
+void ProgressRecord::set_sorted(std::uint64_t files, std::uint64_t folders) {
+    std::lock_guard lock(mutex_);
+    value_.files = files;
+    value_.folders = folders;
 }
 
-void progress_finish(std::optional<std::string_view> error) {
-    std::lock_guard lock(record().mutex);
-    auto& p = record().value;
+void ProgressRecord::finish(std::optional<std::string_view> error) {
+    std::lock_guard lock(mutex_);
+    auto& p = value_;
     set_final_state(p, error ? "failed" : "done");
     if (error) {
         p.error = std::string(*error);
@@ -69,9 +59,9 @@ void progress_finish(std::optional<std::string_view> error) {
     }
 }
 
-bool progress_refuse(std::string_view error, bool even_if_sending) {
-    std::lock_guard lock(record().mutex);
-    auto& p = record().value;
+bool ProgressRecord::refuse(std::string_view error, bool even_if_sending) {
+    std::lock_guard lock(mutex_);
+    auto& p = value_;
     if (p.state == "sending" && !even_if_sending) return false;
     set_final_state(p, "failed");
     p.direction = "up";

@@ -17,7 +17,6 @@
 #include "transfer/transfer.h"
 #include "transfer_internal.h"
 #include "transfer_progress.h"
-#include "transfer_testing.h"
 
 namespace pelsar::stream {
 namespace {
@@ -31,56 +30,19 @@ constexpr auto kLeaveGrace = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
-struct UploadResult {
-    std::uint32_t id = 0;
-    bool ok = false;
-    std::string error;
-};
-
-struct SyncState {
-    std::vector<std::string> pending_drop;
-    std::optional<std::string> last_synced;
-    std::uint32_t stored_sequence = 0;  // 0: none
-    bool was_in_stream = false;
-    std::optional<Clock::time_point> left_at;
-};
-
-struct Uploads {
-    std::atomic<bool> sharing{true};
-    std::atomic<bool> cancel_requested{false};
-    std::atomic<bool> running{false};
-
-    std::mutex host_clipboard_mutex;
-    std::optional<std::string> host_clipboard;
-
-    std::mutex sync_mutex;
-    SyncState sync;
-
-    std::mutex result_mutex;
-    std::optional<UploadResult> result;
-
-    std::mutex thread_mutex;
-    std::thread thread;
-
-    std::atomic<TransferClock*> clock{nullptr};
-};
-
-Uploads& uploads() {
-    static Uploads* u = new Uploads();  // never freed: the upload thread may outlive main
-    return *u;
-}
-
 class SteadyClock final : public TransferClock {
   public:
     Clock::time_point now() override { return Clock::now(); }
     void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };
 
+}  // namespace
+
 // The stored result for `id`: none when there is none yet, else none for success or the error
 // kind.
-std::optional<std::optional<std::string>> take_upload_result(std::uint32_t id) {
-    std::lock_guard lock(uploads().result_mutex);
-    auto& slot = uploads().result;
+std::optional<std::optional<std::string>> TransferCore::take_upload_result(std::uint32_t id) {
+    std::lock_guard lock(uploads_.result_mutex);
+    auto& slot = uploads_.result;
     if (!slot || slot->id != id) return std::nullopt;
     UploadResult r = std::move(*slot);
     slot.reset();
@@ -91,15 +53,14 @@ std::optional<std::optional<std::string>> take_upload_result(std::uint32_t id) {
     return std::optional<std::string>("io");
 }
 
-void clear_upload_result() {
-    std::lock_guard lock(uploads().result_mutex);
-    uploads().result.reset();
+void TransferCore::clear_upload_result() {
+    std::lock_guard lock(uploads_.result_mutex);
+    uploads_.result.reset();
 }
 
-struct Kept {
-    std::filesystem::path path;
-    std::uint64_t size;
-};
+namespace {
+
+using Kept = UploadFile;
 
 std::pair<std::vector<Kept>, std::uint64_t> collect_upload_files(
     const std::vector<std::string>& paths) {
@@ -127,10 +88,13 @@ bool read_exact(int fd, char* out, std::size_t size) {
     return true;
 }
 
+}  // namespace
+
 // Sends one file; the error kind that ends the upload, or none.
-std::optional<std::string> send_one_file(const FrameSender& sender, const Kept& file,
-                                         std::uint32_t id, Clock::time_point started,
-                                         std::uint64_t& sent, std::uint64_t total) {
+std::optional<std::string> TransferCore::send_one_file(const FrameSender& sender,
+                                                       const UploadFile& file, std::uint32_t id,
+                                                       Clock::time_point started,
+                                                       std::uint64_t& sent, std::uint64_t total) {
     TransferClock& clock = transfer_clock();
     if (file.size > kMaxTransferFileSize) return "size";
     if (!file.path.has_filename()) return "name";
@@ -155,7 +119,7 @@ std::optional<std::string> send_one_file(const FrameSender& sender, const Kept& 
                 clock.sleep_for(kResultPoll);
             }
         }
-        if (uploads().cancel_requested.load()) {
+        if (uploads_.cancel_requested.load()) {
             send_frame(sender, FrameKind::FileCancel, {});
             return "cancelled";
         }
@@ -170,7 +134,7 @@ std::optional<std::string> send_one_file(const FrameSender& sender, const Kept& 
         }
         if (!send_frame(sender, FrameKind::FileData, std::move(payload))) return "unavailable";
         sent += n;
-        progress_set_percent(percent_of(sent, total));
+        progress.set_percent(percent_of(sent, total));
         const auto target = std::chrono::milliseconds(sent * 1000 / kBytesPerSecond);
         const auto elapsed = clock.now() - started;
         if (elapsed < target) clock.sleep_for(target - elapsed);
@@ -178,10 +142,10 @@ std::optional<std::string> send_one_file(const FrameSender& sender, const Kept& 
     }
 }
 
-void upload_files(FrameSender sender, std::vector<std::string> paths) {
+void TransferCore::upload_files(FrameSender sender, std::vector<std::string> paths) {
     set_current_thread_name("pelsar-upload");
     auto [kept, other] = collect_upload_files(paths);
-    progress_set_sorted(kept.size(), other);
+    progress.set_sorted(kept.size(), other);
     std::uint64_t total = 0;
     for (const auto& k : kept) total += k.size;
     log::info(kTransferLog, "dosya gönderimi: {} dosya, {} bayt ({} klasör atlandı)", kept.size(),
@@ -192,7 +156,7 @@ void upload_files(FrameSender sender, std::vector<std::string> paths) {
     for (std::size_t i = 0; i < kept.size() && !error; ++i) {
         error =
             send_one_file(sender, kept[i], static_cast<std::uint32_t>(i + 1), started, sent, total);
-        if (!error) progress_set_done(i + 1);
+        if (!error) progress.set_done(i + 1);
     }
     if (kept.empty()) error = "folders";
     const auto seconds =
@@ -200,44 +164,45 @@ void upload_files(FrameSender sender, std::vector<std::string> paths) {
     log::info(kTransferLog, "dosya gönderimi bitti: {} ({} sn{})", error ? "failed" : "done",
               seconds, error ? ", " + *error : std::string());
     sender.reset();
-    uploads().running = false;
-    progress_finish(error);
+    uploads_.running = false;
+    progress.finish(error);
 }
 
-void start_upload(std::vector<std::string> paths) {
+void TransferCore::start_upload(std::vector<std::string> paths) {
     auto sender = transfer_writer();
     if (!sender) {
-        if (!progress_refuse("unavailable")) {
+        if (!progress.refuse("unavailable")) {
             log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
         }
         return;
     }
     if (paths.size() > kMaxDroppedEntries) {
-        if (!progress_refuse("too_many")) {
+        if (!progress.refuse("too_many")) {
             log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
         }
         return;
     }
-    if (!progress_begin("up", paths.size())) {
+    if (!progress.begin("up", paths.size())) {
         log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
         return;
     }
     clear_upload_cancel();
-    std::lock_guard lock(uploads().thread_mutex);
+    std::lock_guard lock(uploads_.thread_mutex);
     // The previous upload has set its result, so its thread is at its end.
-    if (uploads().thread.joinable()) uploads().thread.join();
-    uploads().running = true;
+    if (uploads_.thread.joinable()) uploads_.thread.join();
+    uploads_.running = true;
     try {
-        uploads().thread = std::thread(upload_files, std::move(*sender), std::move(paths));
+        uploads_.thread =
+            std::thread(&TransferCore::upload_files, this, std::move(*sender), std::move(paths));
     } catch (const std::system_error&) {
-        uploads().running = false;
-        progress_refuse("io", true);
+        uploads_.running = false;
+        progress.refuse("io", true);
     }
 }
 
-void handle_drop(std::vector<std::string> paths) {
+void TransferCore::handle_drop(std::vector<std::string> paths) {
     if (paths.empty()) {
-        progress_refuse("folders");
+        progress.refuse("folders");
         return;
     }
     if (transfer_is_sending()) {
@@ -247,16 +212,16 @@ void handle_drop(std::vector<std::string> paths) {
     start_upload(std::move(paths));
 }
 
-std::optional<std::string> take_host_clipboard() {
-    std::lock_guard lock(uploads().host_clipboard_mutex);
+std::optional<std::string> TransferCore::take_host_clipboard() {
+    std::lock_guard lock(uploads_.host_clipboard_mutex);
     std::optional<std::string> text;
-    text.swap(uploads().host_clipboard);
+    text.swap(uploads_.host_clipboard);
     return text;
 }
 
-void sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bool in_stream,
-                    bool was_in_stream) {
-    const bool sharing = uploads().sharing.load();
+void TransferCore::sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bool in_stream,
+                                  bool was_in_stream) {
+    const bool sharing = uploads_.sharing.load();
     const bool connected = transfer_connected();
     if (!connected || !sharing) {
         if (take_host_clipboard()) {
@@ -303,79 +268,77 @@ void sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bool in_stream,
     }
 }
 
-}  // namespace
-
-TransferClock& transfer_clock() {
+TransferClock& TransferCore::transfer_clock() {
     static SteadyClock steady;
-    TransferClock* clock = uploads().clock.load();
+    TransferClock* clock = uploads_.clock.load();
     return clock != nullptr ? *clock : steady;
 }
 
-void set_transfer_clock_for_testing(TransferClock* clock) {
-    uploads().clock.store(clock);
+void TransferCore::set_transfer_clock_for_testing(TransferClock* clock) {
+    uploads_.clock.store(clock);
 }
 
-void request_upload_cancel() {
-    uploads().cancel_requested = true;
+void TransferCore::request_upload_cancel() {
+    uploads_.cancel_requested = true;
 }
 
-void clear_upload_cancel() {
-    uploads().cancel_requested = false;
+void TransferCore::clear_upload_cancel() {
+    uploads_.cancel_requested = false;
 }
 
-bool upload_running() {
-    return uploads().running.load();
+bool TransferCore::upload_running() {
+    return uploads_.running.load();
 }
 
-void store_upload_result(std::uint32_t id, bool ok, std::string error) {
-    std::lock_guard lock(uploads().result_mutex);
-    uploads().result = UploadResult{id, ok, std::move(error)};
+void TransferCore::store_upload_result(std::uint32_t id, bool ok, std::string error) {
+    std::lock_guard lock(uploads_.result_mutex);
+    uploads_.result = UploadResult{id, ok, std::move(error)};
 }
 
-void handle_clipboard_text(std::string_view payload) {
+void TransferCore::handle_clipboard_text(std::string_view payload) {
     if (!utf8::is_valid(payload)) {
         log::info(kTransferLog, "makineden çerçeve: pano metni UTF-8 değil");
         return;
     }
     log::info(kTransferLog, "makineden çerçeve: pano {} bayt", payload.size());
-    std::lock_guard lock(uploads().host_clipboard_mutex);
-    uploads().host_clipboard = std::string(payload);
+    std::lock_guard lock(uploads_.host_clipboard_mutex);
+    uploads_.host_clipboard = std::string(payload);
 }
 
-void clear_clipboard_state() {
+void TransferCore::clear_clipboard_state() {
     {
-        std::lock_guard lock(uploads().host_clipboard_mutex);
-        uploads().host_clipboard.reset();
+        std::lock_guard lock(uploads_.host_clipboard_mutex);
+        uploads_.host_clipboard.reset();
     }
-    std::lock_guard lock(uploads().sync_mutex);
-    uploads().sync = SyncState{};
+    std::lock_guard lock(uploads_.sync_mutex);
+    uploads_.sync = SyncState{};
 }
 
-void join_upload_thread() {
+void TransferCore::join_upload_thread() {
     std::thread thread;
     {
-        std::lock_guard lock(uploads().thread_mutex);
-        thread.swap(uploads().thread);
+        std::lock_guard lock(uploads_.thread_mutex);
+        thread.swap(uploads_.thread);
     }
     if (thread.joinable()) thread.join();
 }
 
-void set_clipboard_sharing(bool enabled) {
-    if (uploads().sharing.exchange(enabled) != enabled) {
+void TransferCore::set_clipboard_sharing(bool enabled) {
+    if (uploads_.sharing.exchange(enabled) != enabled) {
         log::info(kTransferLog, "pano paylaşımı: {}", enabled ? "açık" : "kapalı");
     }
 }
 
-bool clipboard_sharing() {
-    return uploads().sharing.load();
+bool TransferCore::clipboard_sharing() {
+    return uploads_.sharing.load();
 }
 
-void accept_dropped_files(LocalClipboard& clipboard, std::span<const SDL_Event> events,
-                          bool in_stream) {
+void TransferCore::accept_dropped_files(LocalClipboard& clipboard,
+                                        std::span<const SDL_Event> events, bool in_stream) {
     // A reset holds the state briefly; the presenter never waits for it.
-    std::unique_lock lock(uploads().sync_mutex, std::try_to_lock);
+    std::unique_lock lock(uploads_.sync_mutex, std::try_to_lock);
     if (!lock) return;
-    SyncState& sync = uploads().sync;
+    SyncState& sync = uploads_.sync;
     for (const SDL_Event& event : events) {
         if (event.type == SDL_DROPFILE && event.drop.file != nullptr) {
             sync.pending_drop.emplace_back(event.drop.file);

@@ -68,7 +68,8 @@ TEST(ProgramStreamServices, TheHostCursorIsTheOneThePresentersSurfacesShare) {
     ASSERT_TRUE(built) << built.error();
     auto presenter = std::make_shared<pelsar::stream::PresenterService>();
     auto cursor = std::make_shared<pelsar::stream::HostCursor>();
-    pelsar::app::ProgramStreamServices services(*built, presenter, cursor);
+    pelsar::app::ProgramStreamServices services(
+        *built, presenter, cursor, std::make_shared<pelsar::stream::TransferChannel>());
 
     services.start_presenter(pelsar::stream::PresenterStart{});
     const auto registry = presenter->registry_copy();

@@ -3,16 +3,23 @@
 
 #include "fake_services.h"
 #include "transfer/transfer.h"
+#include "transfer_internal.h"
 
 namespace pelsar::stream::testing {
 
+// `transfer` is the test's own channel; it outlives the manager these services are given to.
 class ChannelServices : public FakeServices {
   public:
-    void transfer_reset() const override { stream::transfer_reset(); }
+    explicit ChannelServices(TransferCore& transfer) : transfer_(transfer) {}
+    void transfer_reset() const override { transfer_.transfer_reset(); }
     StreamWorker transfer_channel(const std::string& host,
                                   const StreamTicket& stream) const override {
-        return [host, stream] { run_transfer_channel(host, stream); };
+        return
+            [&transfer = transfer_, host, stream] { transfer.run_transfer_channel(host, stream); };
     }
+
+  private:
+    TransferCore& transfer_;
 };
 
 }  // namespace pelsar::stream::testing

@@ -62,6 +62,7 @@ std::string own_address() {
 }
 
 struct ChildDescriptors : ::testing::Test {
+    TransferCore transfer_;  // goes last, after the manager's threads
     const std::string address = own_address();
     fs::path dir = fs::temp_directory_path() / ("pelsar-children-" + std::to_string(::getpid()));
     testing::JoinedHost host;
@@ -90,7 +91,7 @@ struct ChildDescriptors : ::testing::Test {
         target.height = 720;
 
         StreamManagerParts parts =
-            testing::fake_parts(std::make_shared<testing::ChannelServices>());
+            testing::fake_parts(std::make_shared<testing::ChannelServices>(transfer_));
         parts.stream_dir = dir / "stream";
         parts.emit_phase = [log = phases](const StreamPhase& p) { log->record(p); };
         parts.engine = *tessaline_engine();
@@ -103,7 +104,7 @@ struct ChildDescriptors : ::testing::Test {
     void TearDown() override {
         stop_stream(*manager, false, std::nullopt, std::nullopt);
         manager->retire_threads();
-        join_upload_thread();
+        transfer_.join_upload_thread();
         tessaline::core::retire_termination_thread();
         fs::remove_all(dir);
     }
@@ -129,9 +130,9 @@ TEST_F(ChildDescriptors, ABrowserStartedDuringAStreamHoldsOnlyItsStandardStreams
     ASSERT_TRUE(
         agent->wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(10)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!transfer_connected() && std::chrono::steady_clock::now() < deadline)
+    while (!transfer_.transfer_connected() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(transfer_connected());
+    ASSERT_TRUE(transfer_.transfer_connected());
 
     // Every descriptor the stream opened, the host request's included, is close-on-exec.
     {

@@ -14,8 +14,8 @@ namespace {
 class TransferUnderManager : public test::TransferTest {
   protected:
     std::shared_ptr<StreamManager> build_manager() {
-        StreamManagerParts parts =
-            stream::testing::fake_parts(std::make_shared<stream::testing::ChannelServices>());
+        StreamManagerParts parts = stream::testing::fake_parts(
+            std::make_shared<stream::testing::ChannelServices>(transfer_));
         parts.stream_dir = root_ / "stream";
         parts.engine = engine_;
         parts.open_session = [](const OpenRequest& r) -> tl::expected<void, StreamError> {
@@ -44,11 +44,11 @@ TEST_F(TransferUnderManager, StartBringsTheChannelUpAndStopRetiresIt) {
     StreamTarget target;
     target.host = address_;
     ASSERT_TRUE(stream::start_stream(manager, target, manager->capture_start_epoch()));
-    ASSERT_TRUE(test::eventually([] { return transfer_connected(); }));
+    ASSERT_TRUE(test::eventually([&] { return transfer_.transfer_connected(); }));
     EXPECT_EQ(agent.connections(), 1);
 
     stream::stop_stream(*manager, false, std::nullopt, std::nullopt);
-    EXPECT_FALSE(transfer_connected());
+    EXPECT_FALSE(transfer_.transfer_connected());
     // The manager's channel thread saw its stream go.
     EXPECT_TRUE(test::eventually([&] { return manager->threads_running() == 0; }));
     EXPECT_TRUE(

@@ -36,7 +36,7 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
     auto& agent = start_agent({.greeting = GetParam().greeting});
     start_stream();
     if (GetParam().accepted) {
-        ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }));
+        ASSERT_TRUE(eventually([&] { return transfer_.transfer_connected(); }));
         // The line follows the connection from the channel's thread.
         EXPECT_TRUE(
             eventually([&] { return log.has_message("makinenin pano kanalına bağlanıldı"); }));
@@ -45,7 +45,7 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
     // Refused, retried after the pause, and only the first failure logged.
     ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() >= 3; },
                                  std::chrono::seconds(20)));
-    EXPECT_FALSE(stream::transfer_connected());
+    EXPECT_FALSE(transfer_.transfer_connected());
     EXPECT_EQ(count_message(log, "makinede pano kanalı yok (beklenmeyen selam); pano eşitlenmez"),
               1)
         << log.all_lines();
@@ -60,14 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
     greeting_name);
 
 TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
-    stream::set_channel_times_for_testing({});
+    transfer_.set_channel_times_for_testing({});
     LogCapture log;
     start_stream();
     // Nobody listens: two refused attempts 3 s apart, the first of them logged.
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     auto& agent = start_agent({});
     // The next attempt, at most one pause later, finds the agent.
-    ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(4)));
+    ASSERT_TRUE(
+        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(4)));
     EXPECT_EQ(agent.connections(), 1);
     int refusals = 0;
     for (const auto& e : log.events())
@@ -97,7 +98,7 @@ TEST_F(TransferTest, FramesInTheGreetingSegmentAndFrameLimits) {
     agent.send_raw(stream::frame_header(1, stream::kMaxFramePayload + 1));
     ASSERT_TRUE(eventually([&] { return log.has_message("pano kanalı kapandı"); },
                            std::chrono::seconds(2)));
-    EXPECT_FALSE(stream::transfer_connected());
+    EXPECT_FALSE(transfer_.transfer_connected());
     // And the thread connects again after its pause.
     ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() == 2; },
                                  std::chrono::seconds(3)));
@@ -107,31 +108,35 @@ TEST_F(TransferTest, ClipboardStatusFollowsTheSession) {
     stream::ChannelTimes times;
     times.pause_steps = 3;
     times.session_receive = std::chrono::milliseconds(1000);
-    stream::set_channel_times_for_testing(times);
+    transfer_.set_channel_times_for_testing(times);
     auto& agent = start_agent({.greeting = Greeting::Late});
     start_stream();
     // Connected but not greeted yet.
     ASSERT_TRUE(
         agent.wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(2)));
-    EXPECT_FALSE(stream::transfer_connected());
+    EXPECT_FALSE(transfer_.transfer_connected());
     agent_.reset();
 
     // A silent agent: "unavailable" again within one read time-out.
     start_agent({.keep_alive = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(5)));
     const auto connected_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([] { return !stream::transfer_connected(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(
+        eventually([&] { return !transfer_.transfer_connected(); }, std::chrono::seconds(3)));
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at, std::chrono::milliseconds(900));
 
     // Kind-0 keep-alives hold the session through the read time-out; an agent that leaves
     // ends it at once.
     agent_.reset();
     start_agent({.keep_alive = std::chrono::milliseconds(300)});
-    ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(
+        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_TRUE(stream::transfer_connected());
+    EXPECT_TRUE(transfer_.transfer_connected());
     agent_.reset();
-    EXPECT_TRUE(eventually([] { return !stream::transfer_connected(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(
+        eventually([&] { return !transfer_.transfer_connected(); }, std::chrono::seconds(1)));
 }
 
 // The agent's own clock runs five minutes in 2 s steps while the session is idle: it writes
@@ -141,7 +146,7 @@ TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
     LogCapture log;
     write_bytes(offer_dir() / "notlar.txt", "not");
     write_bytes(offer_dir() / "skorlar.csv", "1;2");
-    const auto offers_before = stream::transfer_progress_json()["offer"].get<std::uint64_t>();
+    const auto offers_before = transfer_.transfer_progress_json()["offer"].get<std::uint64_t>();
     auto agent_time = std::make_shared<std::atomic<std::int64_t>>(0);
     auto& agent = start_agent({.offer_dir = offer_dir(), .clock = [agent_time] {
                                    return std::chrono::steady_clock::time_point(
@@ -149,7 +154,7 @@ TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
                                }});
     start_stream();
     ASSERT_TRUE(eventually(
-        [] { return stream::transfer_progress_json()["offered"].get<std::uint64_t>() == 2; }));
+        [&] { return transfer_.transfer_progress_json()["offered"].get<std::uint64_t>() == 2; }));
 
     constexpr auto kStep = std::chrono::seconds(2);
     const auto end = std::chrono::steady_clock::time_point(std::chrono::minutes(5));
@@ -172,10 +177,10 @@ TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
             << " s of the agent's clock";
     }
     EXPECT_EQ(agent.connections(), 1);
-    EXPECT_TRUE(stream::transfer_connected());
+    EXPECT_TRUE(transfer_.transfer_connected());
     EXPECT_EQ(count_message(log, "makinenin pano kanalına bağlanıldı"), 1);
     EXPECT_EQ(count_message(log, "pano kanalı kapandı"), 0);
-    const json::Ordered progress = stream::transfer_progress_json();
+    const json::Ordered progress = transfer_.transfer_progress_json();
     EXPECT_EQ(progress["offer"].get<std::uint64_t>(), offers_before + 1);
     EXPECT_EQ(progress["offered"].get<std::uint64_t>(), 2u);
 }
@@ -187,7 +192,7 @@ TEST_F(TransferTest, StopEndsTheSessionQuietlyAndTheThreadPromptly) {
     stop_stream();  // joins the channel thread
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_LT(took, std::chrono::milliseconds(300));
-    EXPECT_FALSE(stream::transfer_connected());
+    EXPECT_FALSE(transfer_.transfer_connected());
     EXPECT_FALSE(log.has_message("pano kanalı kapandı")) << log.all_lines();
     EXPECT_TRUE(
         agent_->wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
@@ -200,12 +205,12 @@ TEST_F(TransferTest, RapidStartsAndStopsLeaveNothingBehind) {
     for (int round = 0; round < 60; ++round) {
         start_stream();
         if (round % 3 == 0) {
-            ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }));
+            ASSERT_TRUE(eventually([&] { return transfer_.transfer_connected(); }));
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
         }
         stop_stream();
-        ASSERT_FALSE(stream::transfer_connected()) << "round " << round;
+        ASSERT_FALSE(transfer_.transfer_connected()) << "round " << round;
     }
     EXPECT_GE(agent.connections(), 20);
 }

@@ -26,11 +26,11 @@ class TransferClipboard : public TransferTest {
   protected:
     void SetUp() override {
         TransferTest::SetUp();
-        stream::set_transfer_clock_for_testing(&clock_);
+        transfer_.set_transfer_clock_for_testing(&clock_);
     }
     void TearDown() override {
         TransferTest::TearDown();
-        stream::set_transfer_clock_for_testing(nullptr);
+        transfer_.set_transfer_clock_for_testing(nullptr);
     }
     // The agent's text, once the channel has put it into the host slot.
     void from_host(const std::string& text) {
@@ -55,29 +55,29 @@ class TransferClipboard : public TransferTest {
 TEST_F(TransferClipboard, HostTextLandsInTheStreamOrShortlyAfterAndIsNotSentBack) {
     start_connected({});
     from_host("önce");
-    step(clipboard_, false);
+    step(transfer_, clipboard_, false);
     EXPECT_EQ(clipboard_.text(), std::nullopt);
     EXPECT_TRUE(
         log_.has_message("makineden gelen pano yazılmadı (yayının içinde=false, zaten "
                          "eşit=false)"));
 
-    step(clipboard_, true);
+    step(transfer_, clipboard_, true);
     from_host("içeride");
-    step(clipboard_, true);
+    step(transfer_, clipboard_, true);
     EXPECT_EQ(clipboard_.text(), "içeride");
 
-    step(clipboard_, false);  // leaves the stream
+    step(transfer_, clipboard_, false);  // leaves the stream
     clock_.advance(std::chrono::milliseconds(1900));
     from_host("hemen sonra");
-    step(clipboard_, false);
+    step(transfer_, clipboard_, false);
     EXPECT_EQ(clipboard_.text(), "hemen sonra");
     clock_.advance(std::chrono::milliseconds(200));
     from_host("geç");
-    step(clipboard_, false);
+    step(transfer_, clipboard_, false);
     EXPECT_EQ(clipboard_.text(), "hemen sonra");
 
     // Back in the stream, nothing the host wrote goes back to it.
-    for (int i = 0; i < 5; ++i) step(clipboard_, true);
+    for (int i = 0; i < 5; ++i) step(transfer_, clipboard_, true);
     EXPECT_EQ(clipboard_.writes, 2);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_THAT(clipboard_frames(*agent_), ::testing::IsEmpty());
@@ -86,25 +86,25 @@ TEST_F(TransferClipboard, HostTextLandsInTheStreamOrShortlyAfterAndIsNotSentBack
 TEST_F(TransferClipboard, LocalTextGoesUpOnceOnEnteringAndSharingOffDropsIt) {
     start_connected({});
     clipboard_.copy("yerel");
-    step(clipboard_, false);
-    for (int i = 0; i < 5; ++i) step(clipboard_, true);
+    step(transfer_, clipboard_, false);
+    for (int i = 0; i < 5; ++i) step(transfer_, clipboard_, true);
     clipboard_.copy("yerel");  // copied again: the same text is not sent twice
-    step(clipboard_, true);
+    step(transfer_, clipboard_, true);
     clipboard_.copy("yeni");
-    step(clipboard_, true);
+    step(transfer_, clipboard_, true);
     ASSERT_TRUE(agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 2; },
                                    std::chrono::seconds(2)));
 
-    stream::set_clipboard_sharing(false);
+    transfer_.set_clipboard_sharing(false);
     EXPECT_TRUE(log_.has_message("pano paylaşımı: kapalı"));
     from_host("makine");
-    step(clipboard_, true);
+    step(transfer_, clipboard_, true);
     EXPECT_EQ(clipboard_.text(), "yeni");
     EXPECT_TRUE(log_.has_message("makineden gelen pano atıldı (bağlı=true, paylaşım açık=false)"));
 
     // On again: the current local text goes up at the next step in the stream.
-    stream::set_clipboard_sharing(true);
-    step(clipboard_, true);
+    transfer_.set_clipboard_sharing(true);
+    step(transfer_, clipboard_, true);
     ASSERT_TRUE(agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 3; },
                                    std::chrono::seconds(2)));
     EXPECT_THAT(clipboard_frames(*agent_), ::testing::ElementsAre("yerel", "yeni", "yeni"));
@@ -112,14 +112,14 @@ TEST_F(TransferClipboard, LocalTextGoesUpOnceOnEnteringAndSharingOffDropsIt) {
 
 TEST_F(TransferClipboard, FailedWriteIsLoggedAndUnsentTextRetried) {
     clipboard_.copy("bekleyen");
-    step(clipboard_, true);  // no channel yet: nothing to send on
+    step(transfer_, clipboard_, true);  // no channel yet: nothing to send on
     start_connected({});
-    step(clipboard_, true);  // the sequence was reset, so it goes now
+    step(transfer_, clipboard_, true);  // the sequence was reset, so it goes now
     ASSERT_TRUE(agent_->wait_until([](const auto& a) { return clipboard_frames(a).size() == 1; },
                                    std::chrono::seconds(2)));
     clipboard_.refuse_writes();
     from_host("yazılamaz");
-    step(clipboard_, true);
+    step(transfer_, clipboard_, true);
     EXPECT_TRUE(log_.has_message("pano yazılamadı: pano sahibi yok"));
 }
 
@@ -154,10 +154,10 @@ TEST_F(TransferTest, RealClipboardUnderX) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (clipboard_frames(*agent_).empty() && std::chrono::steady_clock::now() < deadline) {
             SDL_PumpEvents();
-            step(clipboard, true);
+            step(transfer_, clipboard, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(4));
         }
-        for (int i = 0; i < 20; ++i) step(clipboard, true);
+        for (int i = 0; i < 20; ++i) step(transfer_, clipboard, true);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_EQ(clipboard_frames(*agent_), std::vector<std::string>{"masaüstünden"});
 
@@ -165,7 +165,7 @@ TEST_F(TransferTest, RealClipboardUnderX) {
         LogCapture log;
         agent_->send_frame(1, "makineden gelen");
         ASSERT_TRUE(eventually([&] { return log.has_message("makineden çerçeve: pano 15 bayt"); }));
-        step(clipboard, true);
+        step(transfer_, clipboard, true);
         std::string pasted;
         std::atomic<bool> done{false};
         std::thread reader([&] {
@@ -181,7 +181,7 @@ TEST_F(TransferTest, RealClipboardUnderX) {
         // The owner change our own write caused is not sent back.
         for (int i = 0; i < 20; ++i) {
             SDL_PumpEvents();
-            step(clipboard, true);
+            step(transfer_, clipboard, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(clipboard_frames(*agent_).size(), 1u);

@@ -51,11 +51,12 @@ TEST_F(TransferTest, DownloadsTheOfferWithNumberedNamesAndTheMark) {
     write_bytes(downloads_ / "report.pdf", "already here");
     write_bytes(downloads_ / "archive.tar.gz", "already here");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 4; }));
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 4; }));
 
-    stream::start_transfer_download();
-    ASSERT_TRUE(eventually(transfer_finished)) << transfer_state();
-    auto p = stream::transfer_progress_json();
+    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }))
+        << transfer_state(transfer_);
+    auto p = transfer_.transfer_progress_json();
     EXPECT_EQ(json::dump_compact(p),
               R"({"state":"done","files":4,"done":4,"percent":100,"folders":0,"error":null,)"
               R"("direction":"down","offered":4,"offer":1,"serial":1})");
@@ -95,14 +96,15 @@ TEST_P(TransferDownloadFault, LeavesNoStagingFileAndShowsItsKind) {
     stream::ChannelTimes times;
     times.pause_steps = 3;
     times.session_receive = std::chrono::milliseconds(1000);  // for the silent agent
-    stream::set_channel_times_for_testing(times);
+    transfer_.set_channel_times_for_testing(times);
     const std::string bytes = pattern(300'000, 'f');
     write_bytes(offer_dir() / "veri.bin", bytes);
     start_connected({.offer_dir = offer_dir(), .fault = GetParam().fault});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
-    stream::start_transfer_download();
-    ASSERT_TRUE(eventually(transfer_finished)) << transfer_state();
-    EXPECT_EQ(transfer_error(), GetParam().error);
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
+    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }))
+        << transfer_state(transfer_);
+    EXPECT_EQ(transfer_error(transfer_), GetParam().error);
     EXPECT_TRUE(no_staging_file(downloads_));
     if (std::string(GetParam().error) == "null") {
         EXPECT_EQ(read_bytes(downloads_ / "veri.bin"), bytes);
@@ -146,10 +148,10 @@ TEST_F(TransferTest, LinksAtTheStagingOrFinalNameAreNeverFollowed) {
     std::filesystem::create_symlink(outside / "made", downloads_ / "a (2).txt");
     write_bytes(offer_dir() / "a.txt", "yeni");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
-    stream::start_transfer_download();
-    ASSERT_TRUE(eventually(transfer_finished));
-    EXPECT_EQ(transfer_state(), "done");
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
+    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    EXPECT_EQ(transfer_state(transfer_), "done");
     EXPECT_EQ(read_bytes(outside / "kept"), "do not touch");
     EXPECT_FALSE(std::filesystem::exists(outside / "made"));
     EXPECT_TRUE(std::filesystem::is_symlink(downloads_ / "a.txt"));
@@ -164,10 +166,10 @@ TEST_F(TransferTest, AUsersFilesUnderStagingNamesAreKept) {
     const std::set<std::string> users{"notlar.txt.pelsar-aktarim", "notlar.txt (2).pelsar-aktarim"};
     write_bytes(offer_dir() / "notlar.txt", "makineden");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
-    stream::start_transfer_download();
-    ASSERT_TRUE(eventually(transfer_finished));
-    EXPECT_EQ(transfer_state(), "done");
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
+    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    EXPECT_EQ(transfer_state(transfer_), "done");
     EXPECT_EQ(read_bytes(downloads_ / "notlar.txt"), "makineden");
     EXPECT_EQ(read_bytes(downloads_ / "notlar.txt.pelsar-aktarim"), "kullanıcının");
     EXPECT_EQ(read_bytes(downloads_ / "notlar.txt (2).pelsar-aktarim"), "bu da");
@@ -178,12 +180,12 @@ TEST_F(TransferTest, AUsersFilesUnderStagingNamesAreKept) {
     agent_.reset();
     write_bytes(offer_dir() / "notlar.txt", pattern(300'000, 'n'));
     start_connected({.offer_dir = offer_dir(), .fault = DownloadFault::Silence});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
-    stream::start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
+    transfer_.start_transfer_download();
     ASSERT_TRUE(eventually(
         [this] { return std::filesystem::exists(downloads_ / "notlar.txt (3).pelsar-aktarim"); }));
     stop_stream();
-    EXPECT_EQ(transfer_error(), "unavailable");
+    EXPECT_EQ(transfer_error(transfer_), "unavailable");
     EXPECT_EQ(read_bytes(downloads_ / "notlar.txt.pelsar-aktarim"), "kullanıcının");
     EXPECT_EQ(read_bytes(downloads_ / "notlar.txt (2).pelsar-aktarim"), "bu da");
     EXPECT_TRUE(no_staging_file(downloads_, users));
@@ -192,9 +194,10 @@ TEST_F(TransferTest, AUsersFilesUnderStagingNamesAreKept) {
 TEST_F(TransferTest, ConcurrentStartsStartOneDownload) {
     write_bytes(offer_dir() / "one", pattern(500'000, 'o'));
     start_connected({.offer_dir = offer_dir(), .fault = DownloadFault::Silence});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
     std::vector<std::thread> starters;
-    for (int i = 0; i < 8; ++i) starters.emplace_back(stream::start_transfer_download);
+    for (int i = 0; i < 8; ++i)
+        starters.emplace_back([this] { transfer_.start_transfer_download(); });
     for (auto& t : starters) t.join();
     ASSERT_TRUE(agent_->wait_until([](const auto& a) { return !a.received_frames().empty(); },
                                    std::chrono::seconds(2)));
@@ -202,24 +205,24 @@ TEST_F(TransferTest, ConcurrentStartsStartOneDownload) {
     int requests = 0;
     for (const auto& f : agent_->received_frames()) requests += f.kind == 8;
     EXPECT_EQ(requests, 1);
-    EXPECT_TRUE(stream::transfer_is_sending());
+    EXPECT_TRUE(transfer_.transfer_is_sending());
 
     // A stop mid-download reports "unavailable" and leaves no staging file.
     stop_stream();
-    EXPECT_EQ(transfer_state(), "failed");
-    EXPECT_EQ(transfer_error(), "unavailable");
-    EXPECT_EQ(stream::transfer_send_pending(), 0u);
+    EXPECT_EQ(transfer_state(transfer_), "failed");
+    EXPECT_EQ(transfer_error(transfer_), "unavailable");
+    EXPECT_EQ(transfer_.transfer_send_pending(), 0u);
     EXPECT_TRUE(no_staging_file(downloads_));
 }
 
 TEST_F(TransferTest, UserCancelAndADownloadsFolderThatIsHome) {
     write_bytes(offer_dir() / "one", pattern(500'000, 'o'));
     start_connected({.offer_dir = offer_dir(), .fault = DownloadFault::Silence});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
-    stream::start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
+    transfer_.start_transfer_download();
     ASSERT_TRUE(eventually([this] { return !no_staging_file(downloads_); }));
-    stream::user_cancel_transfer();
-    EXPECT_EQ(transfer_error(), "cancelled");
+    transfer_.user_cancel_transfer();
+    EXPECT_EQ(transfer_error(transfer_), "cancelled");
     EXPECT_TRUE(no_staging_file(downloads_));
 
     // Downloads resolving to the home folder itself is refused.
@@ -227,24 +230,24 @@ TEST_F(TransferTest, UserCancelAndADownloadsFolderThatIsHome) {
         << "XDG_DOWNLOAD_DIR=\"$HOME/link-to-home\"\n";
     std::filesystem::create_directory_symlink(root_ / "home", root_ / "home" / "link-to-home");
     g_reload_user_special_dirs_cache();
-    stream::start_transfer_download();
-    ASSERT_TRUE(eventually(transfer_finished));
-    EXPECT_EQ(transfer_error(), "io");
+    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    EXPECT_EQ(transfer_error(transfer_), "io");
 }
 
 TEST_F(TransferTest, TwoEmptyFilesEndDoneWithoutPercent) {
     write_bytes(offer_dir() / "bir", "");
     write_bytes(offer_dir() / "iki", "");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 2; }));
-    stream::start_transfer_download();
-    ASSERT_TRUE(eventually(transfer_finished));
-    auto p = stream::transfer_progress_json();
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 2; }));
+    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    auto p = transfer_.transfer_progress_json();
     EXPECT_EQ(p["state"], "done");
     EXPECT_EQ(p["done"], 2);
     EXPECT_EQ(p["percent"], 0);
     EXPECT_THAT(downloaded(), ElementsAre("bir", "iki"));
     // Cancelling a finished download changes nothing.
-    stream::user_cancel_transfer();
-    EXPECT_EQ(stream::transfer_progress_json(), p);
+    transfer_.user_cancel_transfer();
+    EXPECT_EQ(transfer_.transfer_progress_json(), p);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transfer/transfer.h"
+#include "transfer_internal.h"
 
 namespace pelsar::test {
 
@@ -62,16 +63,16 @@ class MemoryClipboard final : public stream::LocalClipboard {
     bool refuse_ = false;
 };
 
-inline void step(stream::LocalClipboard& clipboard, bool in_stream,
+inline void step(stream::TransferCore& transfer, stream::LocalClipboard& clipboard, bool in_stream,
                  const std::vector<std::string>& dropped = {}, bool complete = false) {
     DropEvents events(dropped, complete);
-    stream::accept_dropped_files(clipboard, events.events(), in_stream);
+    transfer.accept_dropped_files(clipboard, events.events(), in_stream);
 }
 
-inline void drop(const std::vector<std::string>& paths) {
+inline void drop(stream::TransferCore& transfer, const std::vector<std::string>& paths) {
     MemoryClipboard clipboard;
     DropEvents events(paths);
-    stream::accept_dropped_files(clipboard, events.events(), false);
+    transfer.accept_dropped_files(clipboard, events.events(), false);
 }
 
 }  // namespace pelsar::test

@@ -21,7 +21,7 @@
 #include "fake_agent.h"
 #include "tessaline-common/host/log_capture.h"
 #include "transfer/transfer.h"
-#include "transfer_testing.h"
+#include "transfer_internal.h"
 
 namespace pelsar::test {
 
@@ -47,17 +47,17 @@ inline bool eventually(const std::function<bool()>& done,
     return true;
 }
 
-inline std::string transfer_state() {
-    return stream::transfer_progress_json()["state"].get<std::string>();
+inline std::string transfer_state(stream::TransferCore& transfer) {
+    return transfer.transfer_progress_json()["state"].get<std::string>();
 }
 
-inline std::string transfer_error() {
-    auto e = stream::transfer_progress_json()["error"];
+inline std::string transfer_error(stream::TransferCore& transfer) {
+    auto e = transfer.transfer_progress_json()["error"];
     return e.is_null() ? "null" : e.get<std::string>();
 }
 
-inline bool transfer_finished() {
-    const std::string s = transfer_state();
+inline bool transfer_finished(stream::TransferCore& transfer) {
+    const std::string s = transfer_state(transfer);
     return s == "done" || s == "failed";
 }
 
@@ -98,7 +98,7 @@ class TransferTest : public ::testing::Test {
                    std::to_string(1 + ((pid & 0xFF) + 37 * serial++) % 250);
         stream::ChannelTimes times;
         times.pause_steps = 3;
-        stream::set_channel_times_for_testing(times);
+        transfer_.set_channel_times_for_testing(times);
     }
 
     void TearDown() override {
@@ -119,21 +119,22 @@ class TransferTest : public ::testing::Test {
     // What a stream start and stop do with the channel.
     void start_stream() {
         const stream::StreamTicket ticket = streams_->begin();
-        stream::transfer_reset();
-        channels_.emplace_back(
-            [address = address_, ticket] { stream::run_transfer_channel(address, ticket); });
+        transfer_.transfer_reset();
+        channels_.emplace_back([this, address = address_, ticket] {
+            transfer_.run_transfer_channel(address, ticket);
+        });
     }
     void stop_stream() {
         streams_->end();
-        stream::transfer_reset();
+        transfer_.transfer_reset();
         for (std::thread& channel : channels_) channel.join();
         channels_.clear();
-        stream::join_upload_thread();
+        transfer_.join_upload_thread();
     }
     void start_connected(fake_agent::AgentConfig config = {}) {
         start_agent(std::move(config));
         start_stream();
-        ASSERT_TRUE(eventually([] { return stream::transfer_connected(); }));
+        ASSERT_TRUE(eventually([this] { return transfer_.transfer_connected(); }));
     }
 
     std::filesystem::path offer_dir() const { return root_ / "offer"; }
@@ -149,6 +150,8 @@ class TransferTest : public ::testing::Test {
         return names;
     }
 
+    // The test's own channel; it goes last, once its threads are joined.
+    stream::TransferCore transfer_;
     std::filesystem::path root_;
     std::filesystem::path downloads_;
     std::string address_;

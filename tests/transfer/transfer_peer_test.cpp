@@ -34,21 +34,21 @@ TEST_F(TransferTest, FramesAreExactlyWhatAnIndependentPeerExpects) {
     ASSERT_STREQ(line, "ready\n");
 
     start_stream();
-    ASSERT_TRUE(eventually([] { return stream::transfer_send_pending() == 1; }));
-    stream::start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
+    transfer_.start_transfer_download();
     ASSERT_TRUE(eventually([this] {
         for (const auto& e : std::filesystem::directory_iterator(downloads_)) {
             if (e.path().filename() == "a.txt.pelsar-aktarim") return true;
         }
         return false;
     }));
-    stream::user_cancel_transfer();
-    EXPECT_EQ(transfer_error(), "cancelled");
+    transfer_.user_cancel_transfer();
+    EXPECT_EQ(transfer_error(transfer_), "cancelled");
 
     write_bytes(root_ / "b.txt", "hi");
-    drop({(root_ / "b.txt").string()});
-    ASSERT_TRUE(eventually(transfer_finished));
-    EXPECT_EQ(transfer_state(), "done");
+    drop(transfer_, {(root_ / "b.txt").string()});
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    EXPECT_EQ(transfer_state(transfer_), "done");
     stop_stream();
 
     int status = 0;

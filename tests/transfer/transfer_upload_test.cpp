@@ -31,9 +31,9 @@ TEST_F(TransferTest, UploadsFiftyFilesAndRefusesFiftyOne) {
         paths.push_back(p.string());
     }
     std::vector<std::string> fifty(paths.begin(), paths.begin() + 50);
-    drop(fifty);
-    ASSERT_TRUE(eventually(transfer_finished));
-    auto p = stream::transfer_progress_json();
+    drop(transfer_, fifty);
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    auto p = transfer_.transfer_progress_json();
     EXPECT_EQ(json::dump_compact(p),
               R"({"state":"done","files":50,"done":50,"percent":100,"folders":0,"error":null,)"
               R"("direction":"up","offered":0,"offer":0,"serial":1})");
@@ -41,30 +41,30 @@ TEST_F(TransferTest, UploadsFiftyFilesAndRefusesFiftyOne) {
     EXPECT_EQ(read_bytes(inbox_dir() / "dosya-49.txt"), "içerik 49");
 
     // 51 at once fail before anything is sent, and twice in a row move the serial once.
-    drop(paths);
-    EXPECT_EQ(transfer_error(), "too_many");
-    drop(paths);
-    EXPECT_EQ(stream::transfer_progress_json()["serial"], 2);
+    drop(transfer_, paths);
+    EXPECT_EQ(transfer_error(transfer_), "too_many");
+    drop(transfer_, paths);
+    EXPECT_EQ(transfer_.transfer_progress_json()["serial"], 2);
     EXPECT_EQ(agent_->uploads().size(), 50u);
 }
 
 TEST_F(TransferTest, FoldersEmptyDropsAndEmptyFiles) {
     start_connected({});
     std::filesystem::create_directories(root_ / "klasör");
-    drop({(root_ / "klasör").string()});
-    ASSERT_TRUE(eventually(transfer_finished));
-    auto p = stream::transfer_progress_json();
+    drop(transfer_, {(root_ / "klasör").string()});
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    auto p = transfer_.transfer_progress_json();
     EXPECT_EQ(p["error"], "folders");
     EXPECT_EQ(p["files"], 0);
     EXPECT_EQ(p["folders"], 1);
 
-    drop({});  // drop-complete without any file
-    EXPECT_EQ(transfer_error(), "folders");
+    drop(transfer_, {});  // drop-complete without any file
+    EXPECT_EQ(transfer_error(transfer_), "folders");
 
     // An empty file: its header, no data, its end.
     write_bytes(root_ / "boş", "");
-    drop({(root_ / "boş").string()});
-    ASSERT_TRUE(eventually([] { return transfer_state() == "done"; }));
+    drop(transfer_, {(root_ / "boş").string()});
+    ASSERT_TRUE(eventually([&] { return transfer_state(transfer_) == "done"; }));
     EXPECT_THAT(kinds(*agent_),
                 ::testing::ElementsAre(R"(2:{"id":1,"name":"boş","size":0})", "4:"));
 }
@@ -78,19 +78,19 @@ TEST_F(TransferTest, SizeLimitIsFourGibibytes) {
         ::close(fd);
         return path.string();
     };
-    drop({sparse("büyük", 4'294'967'297)});
-    ASSERT_TRUE(eventually(transfer_finished));
-    EXPECT_EQ(transfer_error(), "size");
+    drop(transfer_, {sparse("büyük", 4'294'967'297)});
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    EXPECT_EQ(transfer_error(transfer_), "size");
     EXPECT_TRUE(agent_->received_frames().empty());
 
-    drop({sparse("tam", 4'294'967'296)});
+    drop(transfer_, {sparse("tam", 4'294'967'296)});
     ASSERT_TRUE(agent_->wait_until([](const auto& a) { return !a.received_frames().empty(); },
                                    std::chrono::seconds(2)));
     EXPECT_EQ(agent_->received_frames().front().payload,
               R"({"id":1,"name":"tam","size":4294967296})");
-    stream::user_cancel_transfer();
-    ASSERT_TRUE(eventually(transfer_finished));
-    EXPECT_EQ(transfer_error(), "cancelled");
+    transfer_.user_cancel_transfer();
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    EXPECT_EQ(transfer_error(transfer_), "cancelled");
     EXPECT_TRUE(
         agent_->wait_until([](const auto& a) { return a.received_frames().back().kind == 5; },
                            std::chrono::seconds(2)));
@@ -108,9 +108,9 @@ TEST_P(TransferUploadAnswer, EndsWithTheAgentsResult) {
     start_connected({.answer = GetParam().answer});
     write_bytes(root_ / "a", std::string(150'000, 'a'));
     write_bytes(root_ / "b", "b");
-    drop({(root_ / "a").string(), (root_ / "b").string()});
-    ASSERT_TRUE(eventually(transfer_finished));
-    EXPECT_EQ(transfer_error(), GetParam().error);
+    drop(transfer_, {(root_ / "a").string(), (root_ / "b").string()});
+    ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
+    EXPECT_EQ(transfer_error(transfer_), GetParam().error);
     // A failed file ends the upload; the second is never sent.
     EXPECT_EQ(agent_->uploads().size(), std::string(GetParam().error) == "null" ? 2u : 1u);
 }
@@ -124,18 +124,19 @@ INSTANTIATE_TEST_SUITE_P(Table, TransferUploadAnswer,
 
 TEST_F(TransferTest, NoResultTimesOutAndNoChannelIsUnavailable) {
     write_bytes(root_ / "a", "a");
-    drop({(root_ / "a").string()});
-    EXPECT_EQ(transfer_error(), "unavailable");
+    drop(transfer_, {(root_ / "a").string()});
+    EXPECT_EQ(transfer_error(transfer_), "unavailable");
 
     SteppedClock clock;
-    stream::set_transfer_clock_for_testing(&clock);
+    transfer_.set_transfer_clock_for_testing(&clock);
     start_connected({.answer = UploadAnswer::None});
-    drop({(root_ / "a").string()});
-    ASSERT_EQ(transfer_state(), "sending");
-    EXPECT_TRUE(eventually(transfer_finished, std::chrono::seconds(10)));
-    EXPECT_EQ(transfer_error(), "timeout");
+    drop(transfer_, {(root_ / "a").string()});
+    ASSERT_EQ(transfer_state(transfer_), "sending");
+    EXPECT_TRUE(
+        eventually([this] { return transfer_finished(transfer_); }, std::chrono::seconds(10)));
+    EXPECT_EQ(transfer_error(transfer_), "timeout");
     stop_stream();  // the upload thread is joined before the clock goes
-    stream::set_transfer_clock_for_testing(nullptr);
+    transfer_.set_transfer_clock_for_testing(nullptr);
 }
 
 // The agent stays quiet past the 20 s receive time-out until its result: the session holds.
@@ -143,9 +144,10 @@ TEST_F(TransferTest, UploadOutlastsTheReceiveTimeOut) {
     start_connected(
         {.result_delay = std::chrono::seconds(22), .keep_alive = std::chrono::milliseconds(0)});
     write_bytes(root_ / "a", "a");
-    drop({(root_ / "a").string()});
-    ASSERT_TRUE(eventually(transfer_finished, std::chrono::seconds(28)));
-    EXPECT_EQ(transfer_state(), "done");
+    drop(transfer_, {(root_ / "a").string()});
+    ASSERT_TRUE(
+        eventually([this] { return transfer_finished(transfer_); }, std::chrono::seconds(28)));
+    EXPECT_EQ(transfer_state(transfer_), "done");
     EXPECT_EQ(agent_->connections(), 1);
-    EXPECT_TRUE(stream::transfer_connected());
+    EXPECT_TRUE(transfer_.transfer_connected());
 }

@@ -254,19 +254,20 @@ void VideoSender::run() {
         if (!(config_.withhold_key_frames && encoded->idr)) {
             const PacketizedFrame packets =
                 packetizer.packetize(frame, encoded->access_unit, encoded->idr);
+            // On record before its first datagram leaves: the client may decode the frame, and
+            // the test compare it, before this thread runs again.
             sockaddr_storage to;
             {
                 std::lock_guard lock(mutex_);
                 to = client_;
+                dropped_ += packets.dropped;
+                multi_block_frames_ += packets.blocks > 1 ? 1 : 0;
+                sent_.push_back({frame, std::move(encoded->access_unit), encoded->idr});
             }
             for (const Bytes& d : packets.datagrams) {
                 ::sendto(socket_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                          sizeof(sockaddr_in));
             }
-            std::lock_guard lock(mutex_);
-            dropped_ += packets.dropped;
-            multi_block_frames_ += packets.blocks > 1 ? 1 : 0;
-            sent_.push_back({frame, std::move(encoded->access_unit), encoded->idr});
         }
         {
             std::lock_guard lock(pace_mutex_);

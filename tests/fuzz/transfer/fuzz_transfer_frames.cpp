@@ -12,6 +12,7 @@ using namespace pelsar::stream;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    TransferCore transfer;
     const std::size_t piece = 1 + data[0] % 64;
     std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     ByteReader reader([&](char* buffer, std::size_t room) -> std::pair<ReadStatus, std::size_t> {
@@ -24,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ReadFrame read = read_frame(reader);
         if (read.oversized || read.status != ReadStatus::Ok) break;
         if (read.frame.payload.size() > kMaxFramePayload) std::abort();
-        dispatch_frame(read.frame);
+        transfer.dispatch_frame(read.frame);
     }
-    if (transfer_send_pending() > 50) std::abort();
-    transfer_reset();
+    if (transfer.transfer_send_pending() > 50) std::abort();
+    transfer.transfer_reset();
     return 0;
 }

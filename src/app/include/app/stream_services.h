@@ -9,16 +9,19 @@
 #include "shell/shell.h"
 #include "stream/phase.h"
 #include "stream/services.h"
+#include "transfer/transfer.h"
 
 namespace pelsar::app {
 
 class ProgramStreamServices final : public stream::StreamServices {
   public:
     ProgramStreamServices(shell::App app, std::shared_ptr<stream::PresenterService> presenter,
-                          std::shared_ptr<stream::HostCursor> host_cursor)
+                          std::shared_ptr<stream::HostCursor> host_cursor,
+                          std::shared_ptr<stream::TransferChannel> transfer)
         : app_(std::move(app)),
           presenter_(std::move(presenter)),
-          host_cursor_(std::move(host_cursor)) {}
+          host_cursor_(std::move(host_cursor)),
+          transfer_(std::move(transfer)) {}
 
     // media
     stream::VideoDecoderResult new_video_decoder(std::shared_ptr<stream::MetricsCollector> metrics,
@@ -50,10 +53,14 @@ class ProgramStreamServices final : public stream::StreamServices {
     std::shared_ptr<stream::PresenterService> presenter_;
     // Also handed to the presenter's surfaces at its start.
     std::shared_ptr<stream::HostCursor> host_cursor_;
+    // Each channel thread holds a share, so the channel outlives it.
+    std::shared_ptr<stream::TransferChannel> transfer_;
 };
 
-// Hands the input settings the transfer hotkeys and the presenter its dropped-file handler.
-void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter);
+// Hands the input settings the transfer hotkeys and the presenter its dropped-file handler, both
+// on `transfer`.
+void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter,
+                        const std::shared_ptr<stream::TransferChannel>& transfer);
 
 // The stream manager's emitters of stream:phase (to the main window), stream:capture and
 // stream:hotkey; an emission that fails is logged as a warning.
@@ -64,10 +71,11 @@ struct StreamEmitters {
 };
 StreamEmitters stream_emitters(const shell::App& app);
 
-// Builds the one StreamManager over the set-up's presenter and registers it as managed state;
-// the error fails the set-up.
+// Builds the one StreamManager over the set-up's presenter and transfer channel and registers it
+// as managed state; the error fails the set-up.
 tl::expected<void, std::string> setup_stream_manager(
-    const shell::App& app, std::shared_ptr<stream::PresenterService> presenter);
+    const shell::App& app, std::shared_ptr<stream::PresenterService> presenter,
+    std::shared_ptr<stream::TransferChannel> transfer);
 
 // At shutdown: ends the current stream and the transfer side channel as a stream stop does, so a
 // download cut short leaves no staging file behind, and joins the stream manager's threads and
