@@ -16,6 +16,8 @@ constexpr std::size_t kUdpPayload = 1400;
 constexpr std::size_t kDatagramQueue = 16 * 1024 * 1024;
 // The room datagrams leave in the congestion window: eight packets, or half the window.
 constexpr std::uint64_t kDatagramReserve = 8 * kUdpPayload;
+constexpr int kProbeDoublings = 6;
+constexpr std::chrono::seconds kLongestProbeWait{1};
 constexpr std::size_t kStreamSendBuffer = 1024 * 1024;
 constexpr std::size_t kReceiveReserve = 64 * 1024;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
@@ -446,6 +448,7 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
     for (;;) {
         // Datagrams first: they are the latency-sensitive half of the link.
         if (!datagrams_.empty() && datagram_may_go(now)) {
+            const bool probe = !datagram_window_open();
             int accepted = 0;
             ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
             const auto n =
@@ -455,7 +458,11 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
                 datagram_bytes_ -= datagrams_.front().size();
                 datagrams_.pop_front();
             }
-            if (accepted) last_datagram_sent_ = now;
+            if (accepted) {
+                // A datagram let through by the probe timeout counts until the window opens.
+                unanswered_probes_ = probe ? unanswered_probes_ + 1 : 0;
+                last_datagram_sent_ = now;
+            }
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n < 0) {
                 if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
@@ -525,7 +532,10 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
 // lost, so that direction of the link falls silent for good while the peer's packets still
 // arrive. Datagrams therefore leave a few packets of the window free; one goes into that room
 // only after a probe timeout without any, and the peer's acknowledgement of it lets the lost ones
-// be found.
+// be found. Each probe left unanswered doubles the wait for the next (up to a second), as
+// probe timeouts do: a peer that does not answer for a while (a busy machine) must not see all
+// of that room spent, or the one acknowledgement it then sends is all that stands between the
+// link and silence.
 bool QuicConnection::datagram_may_go(Instant now) const {
     return datagram_window_open() || now >= datagram_probe_at();
 }
@@ -538,7 +548,9 @@ bool QuicConnection::datagram_window_open() const {
 }
 
 Instant QuicConnection::datagram_probe_at() const {
-    return last_datagram_sent_ + std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+    const auto wait = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_)) *
+                      (1 << std::min(unanswered_probes_, kProbeDoublings));
+    return last_datagram_sent_ + std::min<std::chrono::nanoseconds>(wait, kLongestProbeWait);
 }
 
 std::optional<Instant> QuicConnection::timeout() const {

@@ -151,6 +151,7 @@ class QuicConnection {
     std::deque<std::vector<std::uint8_t>> datagrams_;
     std::size_t datagram_bytes_ = 0;
     Instant last_datagram_sent_{};
+    int unanswered_probes_ = 0;  // datagrams sent past the reserve since the window was open
     std::deque<QuicEvent> events_;
     std::vector<std::int64_t> closed_streams_;  // dropped once the events are all taken
     std::vector<ngtcp2_vec> vecs_;              // the chosen stream's unsent data, per packet

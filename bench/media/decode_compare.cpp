@@ -117,7 +117,8 @@ std::vector<double> bare_round(const std::vector<Unit>& units) {
 std::vector<double> stage_round(const std::vector<Unit>& units) {
     auto metrics = std::make_shared<pelsar::stream::MetricsCollector>();
     auto decoder = pelsar::stream::new_video_decoder(
-        metrics, pelsar::stream::VideoBackendChoice::Software, 1920 * 1080);
+        metrics, pelsar::stream::VideoBackendChoice::Software, 1920 * 1080,
+        {std::make_shared<pelsar::stream::LatestFrameSlot>(), nullptr});
     if (!decoder || (*decoder)->setup({tessaline::VideoFormat::H264, 1920, 1080, 60}) != 0) {
         std::fprintf(stderr, "decoder set-up failed\n");
         std::exit(1);
@@ -175,6 +176,5 @@ int main(int argc, char** argv) {
                 percentile(bare, 0.95));
     std::printf("decode stage / bare libavcodec: %.3f\n",
                 percentile(stage, 0.5) / percentile(bare, 0.5));
-    pelsar::stream::clear_latest_frame();
     return 0;
 }

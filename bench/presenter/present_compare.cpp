@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
                 return;
             }
             auto step = [&](int i) {
-                stream::publish_latest_frame(pics[i % 2]);
+                presenter->latest_frames().publish(pics[i % 2]);
                 presenter->wake();
             };
             for (int i = 0; i < 30; ++i) step(i);

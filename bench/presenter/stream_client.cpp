@@ -63,7 +63,8 @@ int run_stream_client(const StreamClientSetUp& setup, const Streaming& streaming
                     return finish(fail);
                 }
                 auto decoder = stream::new_video_decoder(setup.metrics, setup.backend,
-                                                         setup.rect.width * setup.rect.height);
+                                                         setup.rect.width * setup.rect.height,
+                                                         presenter->frame_outlet());
                 if (!decoder) {
                     std::fprintf(stderr, "decoder: %s\n", decoder.error().c_str());
                     return finish(fail);

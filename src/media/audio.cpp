@@ -81,10 +81,10 @@ bool sdl_audio_ready() {
 }
 
 tl::expected<std::unique_ptr<OpusAudioRenderer>, std::string> new_audio_decoder(
-    AudioOutputDriver& driver) {
+    MainLoopPost main_loop, AudioOutputDriver& driver) {
     if (!avcodec_find_decoder(AV_CODEC_ID_OPUS))
         return tl::unexpected(std::string("FFmpeg'de Opus çözücüsü yok"));
-    std::unique_ptr<OpusAudioRenderer> r(new OpusAudioRenderer(driver));
+    std::unique_ptr<OpusAudioRenderer> r(new OpusAudioRenderer(std::move(main_loop), driver));
     r->packet_ = av_packet_alloc();
     r->frame_ = av_frame_alloc();
     if (!r->packet_ || !r->frame_)
@@ -147,7 +147,7 @@ std::int32_t OpusAudioRenderer::init(std::uint8_t, std::uint16_t,
     close_output();
     if (!sdl_ready.load()) {
         auto started = run_on_main_thread<tl::expected<void, std::string>>(
-            [this] { return driver_.init_subsystem(); }, kMainThreadWait);
+            main_loop_, [this] { return driver_.init_subsystem(); }, kMainThreadWait);
         if (!started) {
             log::warn(kTarget, "SDL ses alt sistemi kurulamadı: ana iş parçacığı yanıt vermedi");
             return 0;

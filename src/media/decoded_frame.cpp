@@ -57,19 +57,6 @@ LatestFrame LatestFrameSlot::read() const {
     return {frame_, published_};
 }
 
-LatestFrameSlot& latest_frame_slot() {
-    static LatestFrameSlot slot;
-    return slot;
-}
-
-void publish_latest_frame(std::shared_ptr<const DecodedFrame> frame) {
-    latest_frame_slot().publish(std::move(frame));
-}
-
-void clear_latest_frame() {
-    latest_frame_slot().clear();
-}
-
 namespace {
 std::mutex size_mutex;
 FrameSize current_size;

@@ -1,6 +1,5 @@
 #include "media/presenter_waker.h"
 
-#include <mutex>
 #include <utility>
 
 namespace pelsar::stream {
@@ -29,27 +28,6 @@ void PresenterWaker::run_wake_task() {
 bool request_presenter_wake(PresenterWaker& waker) {
     if (waker.pending_.exchange(true, std::memory_order_acq_rel)) return true;
     return waker.post([w = waker.shared_from_this()] { w->run_wake_task(); });
-}
-
-namespace {
-std::mutex waker_mutex;
-std::shared_ptr<PresenterWaker> the_waker;
-}  // namespace
-
-bool set_presenter_waker(std::shared_ptr<PresenterWaker> waker) {
-    std::lock_guard lock(waker_mutex);
-    if (the_waker) return false;
-    the_waker = std::move(waker);
-    return true;
-}
-
-std::shared_ptr<PresenterWaker> presenter_waker() {
-    std::lock_guard lock(waker_mutex);
-    return the_waker;
-}
-
-void wake_presenter_if_set() {
-    if (auto waker = presenter_waker()) (void)request_presenter_wake(*waker);
 }
 
 }  // namespace pelsar::stream

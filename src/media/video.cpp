@@ -172,11 +172,12 @@ void VideoSummaryThread::end() {
 
 tl::expected<std::unique_ptr<FfmpegVideoDecoder>, std::string> new_video_decoder(
     std::shared_ptr<MetricsCollector> metrics, VideoBackendChoice choice, std::uint32_t pixel_count,
-    FfmpegVideoDecoder::Clock clock) {
+    FrameOutlet outlet, FfmpegVideoDecoder::Clock clock) {
     if (!avcodec_find_decoder(AV_CODEC_ID_H264))
         return tl::unexpected(std::string("FFmpeg'de H.264 çözücüsü yok"));
     std::unique_ptr<FfmpegVideoDecoder> d(new FfmpegVideoDecoder());
     d->metrics_ = std::move(metrics);
+    d->outlet_ = std::move(outlet);
     d->clock_ = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
 
     auto pick = pick_video_backend(choice, pixel_count, available_cores().value_or(1));
@@ -215,7 +216,7 @@ tl::expected<std::unique_ptr<FfmpegVideoDecoder>, std::string> new_video_decoder
 }
 
 FfmpegVideoDecoder::~FfmpegVideoDecoder() {
-    clear_latest_frame();
+    outlet_.slot->clear();
     summary_.end();
     avcodec_free_context(&context_);
     av_packet_free(&packet_);
@@ -402,14 +403,15 @@ void FfmpegVideoDecoder::publish_picture() {
         metrics_->metrics_set_decoder_output(std::move(caps), false);
     }
     metrics_->metrics_frame_decoded(static_cast<std::uint64_t>(id));
-    publish_latest_frame(std::make_shared<const DecodedFrame>(picture, id, *layout));
-    wake_presenter_if_set();
+    outlet_.slot->publish(std::make_shared<const DecodedFrame>(picture, id, *layout));
+    // Whether the post succeeds is not examined: a gone loop draws nothing anyway.
+    if (outlet_.waker) (void)request_presenter_wake(*outlet_.waker);
 }
 
 void FfmpegVideoDecoder::stop() {
     summary_.end();
     metrics_->metrics_mark_end();
-    clear_latest_frame();
+    outlet_.slot->clear();
 }
 
 std::uint32_t FfmpegVideoDecoder::supported_formats() {

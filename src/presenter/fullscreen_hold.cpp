@@ -111,7 +111,7 @@ void PresenterService::release_fullscreen_hold() {
         set_fullscreen_state(false);
         overlay_.set(std::nullopt);
     }
-    clear_latest_frame();
+    frames_->clear();
 }
 
 void PresenterService::advance_fullscreen_hold(bool live) {

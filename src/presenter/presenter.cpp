@@ -50,17 +50,21 @@ void PresenterService::start(shell::App app, PresenterStart start) {
         items_ = std::move(start);
         app_ = app;
     }
-    auto waker = PresenterWaker::create(shell::main_loop_post(app), [self] {
+    std::lock_guard lock(ticker_mutex_);
+    if (waker_) return;
+    waker_ = PresenterWaker::create(shell::main_loop_post(app), [self] {
         if (auto presenter = self.lock()) presenter->wake();
     });
-    if (!set_presenter_waker(waker)) return;
     try {
-        auto ticker = std::make_shared<PresenterTicker>(std::move(waker));
-        std::lock_guard lock(ticker_mutex_);
-        ticker_ = std::move(ticker);
+        ticker_ = std::make_shared<PresenterTicker>(waker_);
     } catch (const std::system_error&) {
         // Without a ticker, steps come only from the decoder's wake requests.
     }
+}
+
+FrameOutlet PresenterService::frame_outlet() const {
+    std::lock_guard lock(ticker_mutex_);
+    return {frames_, waker_};
 }
 
 void PresenterService::retire() {

@@ -328,7 +328,7 @@ void take_screenshot(Surface& s) {
 
 // Draws the newest picture when there is one not yet drawn.
 void draw_frame(PresenterService& service, Surface& s) {
-    const LatestFrame latest = latest_frame_slot().read();
+    const LatestFrame latest = service.latest_frames().read();
     if (!latest.frame) return;
     if (latest.published == s.last_drawn && s.video.texture != nullptr) return;
     const auto began = std::chrono::steady_clock::now();  // only when there is a picture to draw

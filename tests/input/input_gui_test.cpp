@@ -105,7 +105,7 @@ TEST_F(InputEndToEnd, FullscreenHotkeysKeypadFocusAndPrintScreen) {
         xdotool({"key", "Print"});
         ASSERT_TRUE(PresenterScene::wait_until(
             [&] { return s.log.has_message("ekran görüntüsü tuşu: PrtSc"); }, 15000));
-        publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420, 2));
+        s.publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420, 2));
         ASSERT_TRUE(PresenterScene::wait_until(
             [&] { return s.has_message_prefix("ekran görüntüsü panoya alındı"); }, 15000));
         int status = 0;

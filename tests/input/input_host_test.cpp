@@ -77,7 +77,8 @@ struct HostSide {
         auto engine = stream::tessaline_engine();
         ASSERT_TRUE(engine) << engine.error().debug();
         auto decoder = stream::new_video_decoder(s.metrics, stream::VideoBackendChoice::Auto,
-                                                 kInputRect.width * kInputRect.height);
+                                                 kInputRect.width * kInputRect.height,
+                                                 s.presenter->frame_outlet());
         ASSERT_TRUE(decoder) << decoder.error();
         const tessaline::StreamConfiguration config = stream::testing::session_config(0x1);
         auto requests = std::make_shared<HostRequests>(s.rumble);
@@ -117,7 +118,7 @@ struct HostSide {
 
     void end(PresenterScene& s) {
         if (auto c = s.slot->take()) c->stop();
-        stream::clear_latest_frame();
+        s.presenter->latest_frames().clear();
         EXPECT_TRUE(host->faults().empty()) << fmt::format("{}", fmt::join(host->faults(), " / "));
     }
 };

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -123,6 +124,60 @@ TEST(QuicConnection, ClosedStreamsLeaveTheConnection) {
     for (const auto& [id, text] : answered)
         EXPECT_EQ(text, "re: stream " + std::to_string(id / 4)) << id;
     for (const auto& [id, code] : stopped) EXPECT_EQ(code, 3u) << id;
+}
+
+// A stream through a line that drops 5 % of the packets each way, on a clock of the test's
+// own in 1 ms steps: every 16.667 ms the machine queues a picture of 42 datagrams of 1,104
+// bytes, the desktop a small datagram every 10 ms. For the first 300 ms of every second the
+// desktop does not run, as on a busy machine; what is sent to it meanwhile waits and arrives
+// when it runs again. The machine's window fills while the desktop is away, and when the
+// acknowledgement it then sends is lost, only a datagram the machine may still send brings
+// another: every second must keep bringing most of the pictures.
+TEST(QuicConnection, DatagramsOutliveAPeerThatPausesOnALossyLine) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        Pair p;
+        const auto none = [](QuicConnection&, QuicEvent&) {};
+        ASSERT_TRUE(
+            p.run([&] { return p.desktop->established() && p.machine && p.machine->established(); },
+                  none));
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> coin(0, 1);
+        const auto carried = [&] { return coin(rng) >= 0.05; };
+        std::vector<std::uint8_t> out(65535);
+        std::vector<std::vector<std::uint8_t>> to_desktop, to_machine;
+        const std::vector<std::uint8_t> picture(1104, 'v'), ping(44, 'c');
+        std::vector<long> pictures(10);
+        const Instant start = Clock::now();
+        Instant next_picture = start, next_ping = start;
+        for (Instant now = start; now - start < std::chrono::seconds(10);
+             now += std::chrono::milliseconds(1)) {
+            const auto at = now - start;
+            const auto second = static_cast<std::size_t>(at / std::chrono::seconds(1));
+            for (; next_picture <= now; next_picture += std::chrono::microseconds(16667))
+                for (int i = 0; i < 42; ++i) p.machine->send_datagram(picture);
+            for (; next_ping <= now; next_ping += std::chrono::milliseconds(10))
+                p.desktop->send_datagram(ping);
+            if (at % std::chrono::seconds(1) >= std::chrono::milliseconds(300)) {
+                if (auto t = p.desktop->timeout(); t && *t <= now) p.desktop->handle_timeout(now);
+                for (const auto& packet : to_desktop) p.desktop->receive(packet, p.machine_at, now);
+                to_desktop.clear();
+                while (std::size_t n = p.desktop->next_packet(out, now))
+                    if (carried()) to_machine.emplace_back(out.begin(), out.begin() + n);
+                while (auto e = p.desktop->poll_event())
+                    if (e->kind == QuicEvent::Kind::Datagram) ++pictures[second];
+            }
+            if (auto t = p.machine->timeout(); t && *t <= now) p.machine->handle_timeout(now);
+            for (const auto& packet : to_machine) p.machine->receive(packet, p.desktop_at, now);
+            to_machine.clear();
+            while (std::size_t n = p.machine->next_packet(out, now))
+                if (carried()) to_desktop.emplace_back(out.begin(), out.begin() + n);
+            while (p.machine->poll_event()) {
+            }
+        }
+        // About 95 % of 2,520 a second arrive.
+        for (std::size_t i = 1; i < pictures.size(); ++i)
+            EXPECT_GE(pictures[i], 2000) << "seed " << seed << ", second " << i;
+    }
 }
 
 }  // namespace

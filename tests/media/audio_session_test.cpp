@@ -134,7 +134,7 @@ struct AudioRendererPlayback : ::testing::Test {
         config.audio_channel_count = static_cast<std::uint32_t>(channels);
         config.audio_channel_mask = channels == 6 ? 0x3F : 0x3;
         WatchedDriver device;
-        auto renderer = new_audio_decoder(device);
+        auto renderer = new_audio_decoder(testing::MainLoop::instance().poster(), device);
         EXPECT_TRUE(renderer) << renderer.error();
         if (!renderer) return {};
         auto watched = std::make_unique<WatchedRenderer>(std::move(*renderer));

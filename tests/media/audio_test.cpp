@@ -144,7 +144,7 @@ struct Renderer {
     RecordingDriver driver;
     std::unique_ptr<OpusAudioRenderer> r;
     Renderer() {
-        auto made = new_audio_decoder(driver);
+        auto made = new_audio_decoder(MainLoop::instance().poster(), driver);
         EXPECT_TRUE(made) << made.error();
         r = std::move(*made);
     }

@@ -1,5 +1,5 @@
-// A main loop on a thread of the test's own, installed once as the process-wide presenter
-// waker's loop; a test can hold it so that it does not answer.
+// A main loop on a thread of the test's own, one per test process, that the audio outputs are
+// handed; a test can hold it so that it does not answer.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "media/presenter_waker.h"
+#include "base/main_loop.h"
 
 namespace pelsar::stream::testing {
 
@@ -32,23 +32,29 @@ struct MainLoop {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        set_presenter_waker(PresenterWaker::create(
-            [this](std::function<void()> task) {
-                std::lock_guard lock(mutex);
-                tasks.push_back(std::move(task));
-                return true;
-            },
-            [] {}));
     }
     ~MainLoop() {
         stop = true;
         thread.join();
     }
 
+    MainLoopPost poster() {
+        return [this](std::function<void()> task) {
+            std::lock_guard lock(mutex);
+            tasks.push_back(std::move(task));
+            return true;
+        };
+    }
+
     // The one loop of the test process, answering.
     static MainLoop& get() {
-        static MainLoop loop;
+        MainLoop& loop = instance();
         loop.answering = true;
+        return loop;
+    }
+    // The same loop, answering or not as the test left it.
+    static MainLoop& instance() {
+        static MainLoop loop;
         return loop;
     }
 };

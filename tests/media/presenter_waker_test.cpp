@@ -74,15 +74,12 @@ TEST(PresenterWaker, GoneLoopFailsTheWakeAndTheMainThreadRun) {
     EXPECT_TRUE(loop.tasks.empty());
 }
 
-// The process-wide waker can be set once per process; this test owns it.
-TEST(PresenterWaker, ProcessWideWakerIsSetOnceAndRunsMainThreadWork) {
-    EXPECT_EQ(run_on_main_thread<int>([] { return 1; }, std::chrono::milliseconds(10)),
-              std::nullopt);  // no waker yet
+TEST(RunOnMainThread, AnswersThroughTheGivenLoopOrGivesNothing) {
+    EXPECT_EQ(run_on_main_thread<int>(
+                  MainLoopPost{}, [] { return 1; }, std::chrono::milliseconds(10)),
+              std::nullopt);  // no loop handle
     FakeLoop loop;
-    auto waker = PresenterWaker::create(loop.poster(), [] {});
-    ASSERT_TRUE(set_presenter_waker(waker));
-    EXPECT_FALSE(set_presenter_waker(PresenterWaker::create(loop.poster(), [] {})));
-    EXPECT_EQ(presenter_waker(), waker);
+    const MainLoopPost post = loop.poster();
 
     std::atomic<bool> stop{false};
     std::thread main_loop([&] {
@@ -91,12 +88,15 @@ TEST(PresenterWaker, ProcessWideWakerIsSetOnceAndRunsMainThreadWork) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    EXPECT_EQ(run_on_main_thread<int>([] { return 42; }, std::chrono::seconds(3)), 42);
+    EXPECT_EQ(run_on_main_thread<int>(
+                  post, [] { return 42; }, std::chrono::seconds(3)),
+              42);
     stop = true;
     main_loop.join();
 
     // A loop that does not answer in time gives nothing; the task may still run later.
-    EXPECT_EQ(run_on_main_thread<int>([] { return 1; }, std::chrono::milliseconds(50)),
+    EXPECT_EQ(run_on_main_thread<int>(
+                  post, [] { return 1; }, std::chrono::milliseconds(50)),
               std::nullopt);
     EXPECT_EQ(loop.run(), 1u);
     // A task the loop drops unrun answers at once.
@@ -115,11 +115,15 @@ TEST(PresenterWaker, ProcessWideWakerIsSetOnceAndRunsMainThreadWork) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
-    EXPECT_EQ(run_on_main_thread<int>([] { return 1; }, std::chrono::seconds(10)), std::nullopt);
+    EXPECT_EQ(run_on_main_thread<int>(
+                  post, [] { return 1; }, std::chrono::seconds(10)),
+              std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     dropper.join();
     loop.closed = true;
-    EXPECT_EQ(run_on_main_thread<int>([] { return 1; }, std::chrono::seconds(10)), std::nullopt);
+    EXPECT_EQ(run_on_main_thread<int>(
+                  post, [] { return 1; }, std::chrono::seconds(10)),
+              std::nullopt);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ struct Pictures {
     std::function<void()> taken;  // told of each picture
     std::size_t hold_at = 0;      // this picture's post waits for let_go (0: none)
     bool holding = false;
+    FrameOutlet outlet;  // the decoders' slot and waker
 
     std::size_t count() {
         std::lock_guard lock(mutex);
@@ -69,25 +70,29 @@ struct Pictures {
 
 Pictures& watch_pictures() {
     static Pictures pictures;
-    static bool installed = set_presenter_waker(PresenterWaker::create(
-        [](std::function<void()> task) {
-            const auto latest = latest_frame_slot().read();
-            if (latest.frame) {
-                const std::uint64_t sum = testing::frame_checksum(*latest.frame);
-                std::unique_lock lock(pictures.mutex);
-                pictures.sums.push_back(sum);
-                if (pictures.taken) pictures.taken();
-                if (pictures.sums.size() == pictures.hold_at) {
-                    pictures.holding = true;
-                    pictures.changed.notify_all();
-                    pictures.changed.wait(lock, [] { return !pictures.holding; });
+    static const bool made = [] {
+        pictures.outlet.slot = std::make_shared<LatestFrameSlot>();
+        pictures.outlet.waker = PresenterWaker::create(
+            [](std::function<void()> task) {
+                const auto latest = pictures.outlet.slot->read();
+                if (latest.frame) {
+                    const std::uint64_t sum = testing::frame_checksum(*latest.frame);
+                    std::unique_lock lock(pictures.mutex);
+                    pictures.sums.push_back(sum);
+                    if (pictures.taken) pictures.taken();
+                    if (pictures.sums.size() == pictures.hold_at) {
+                        pictures.holding = true;
+                        pictures.changed.notify_all();
+                        pictures.changed.wait(lock, [] { return !pictures.holding; });
+                    }
                 }
-            }
-            task();
-            return true;
-        },
-        [] {}));
-    EXPECT_TRUE(installed);
+                task();
+                return true;
+            },
+            [] {});
+        return true;
+    }();
+    (void)made;
     return pictures;
 }
 
@@ -132,10 +137,10 @@ TEST_P(VideoDecoderSession, PublishesTheHostsPicturesExactly) {
     pictures.start([&host] { host->video().allow_frames(1); });
 
     auto metrics = std::make_shared<MetricsCollector>();
-    auto made = new_video_decoder(metrics, VideoBackendChoice::Auto, 1280 * 720);
+    auto made = new_video_decoder(metrics, VideoBackendChoice::Auto, 1280 * 720, pictures.outlet);
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ((*made)->supported_formats(), 0x101u);
-    const std::uint64_t before = latest_frame_slot().read().published;
+    const std::uint64_t before = pictures.outlet.slot->read().published;
 
     auto connection = connect_sink(*host, hevc, std::move(*made), journal);
     StopWatching stop_watching{pictures};
@@ -155,7 +160,7 @@ TEST_P(VideoDecoderSession, PublishesTheHostsPicturesExactly) {
         std::lock_guard lock(pictures.mutex);
         EXPECT_EQ(pictures.sums, expected);
     }
-    EXPECT_EQ(latest_frame_slot().read().published - before, 300u);
+    EXPECT_EQ(pictures.outlet.slot->read().published - before, 300u);
 
     const auto m = metrics->metrics_snapshot();
     EXPECT_EQ(m.frames.submitted, 300u);
@@ -171,7 +176,7 @@ TEST_P(VideoDecoderSession, PublishesTheHostsPicturesExactly) {
     EXPECT_EQ(stream_size(), (FrameSize{1280, 720}));
 
     connection->stop();
-    EXPECT_FALSE(latest_frame_slot().read().frame);
+    EXPECT_FALSE(pictures.outlet.slot->read().frame);
     tessaline::core::retire_termination_thread();
 }
 
@@ -191,7 +196,7 @@ TEST(VideoDecoderFallingBehind, AsksForAKeyFrameAndShowsTheHostsPicturesFromIt) 
     pictures.start([&host] { host->video().allow_frames(1); }, kHeld);
 
     auto metrics = std::make_shared<MetricsCollector>();
-    auto made = new_video_decoder(metrics, VideoBackendChoice::Auto, 1280 * 720);
+    auto made = new_video_decoder(metrics, VideoBackendChoice::Auto, 1280 * 720, pictures.outlet);
     ASSERT_TRUE(made) << made.error();
     auto connection = connect_sink(*host, false, std::move(*made), journal);
     StopWatching stop_watching{pictures};

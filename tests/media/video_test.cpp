@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 extern "C" {
@@ -15,6 +16,7 @@ extern "C" {
 #include "media/decoded_frame.h"
 #include "media/log_capture.h"
 #include "media/metrics.h"
+#include "media/presenter_waker.h"
 #include "media/video.h"
 #include "media/video_clips.h"
 
@@ -84,11 +86,14 @@ bool summary_thread_appears() {
 // A decoder with a clock the test moves.
 struct DecoderFixture {
     std::shared_ptr<MetricsCollector> metrics = std::make_shared<MetricsCollector>();
+    std::shared_ptr<LatestFrameSlot> slot = std::make_shared<LatestFrameSlot>();
     Time now = Time{} + 1h;
     std::unique_ptr<FfmpegVideoDecoder> decoder;
 
-    explicit DecoderFixture(VideoBackendChoice choice = VideoBackendChoice::Software) {
-        auto made = new_video_decoder(metrics, choice, 320 * 240, [this] { return now; });
+    explicit DecoderFixture(VideoBackendChoice choice = VideoBackendChoice::Software,
+                            std::shared_ptr<PresenterWaker> waker = nullptr) {
+        auto made = new_video_decoder(metrics, choice, 320 * 240, {slot, std::move(waker)},
+                                      [this] { return now; });
         EXPECT_TRUE(made) << made.error();
         if (made) decoder = std::move(*made);
     }
@@ -143,8 +148,9 @@ TEST(VideoDecoderBackend, PinnedCpusDecideNameSlicesAndReason) {
         PinnedCpus pin(c.cpus);
         ASSERT_TRUE(pin.ok()) << "cannot pin to " << c.cpus << " CPUs";
         LogCapture log;
-        auto made = new_video_decoder(std::make_shared<MetricsCollector>(),
-                                      VideoBackendChoice::Auto, c.width * c.height);
+        auto made =
+            new_video_decoder(std::make_shared<MetricsCollector>(), VideoBackendChoice::Auto,
+                              c.width * c.height, {std::make_shared<LatestFrameSlot>(), nullptr});
         ASSERT_TRUE(made) << made.error();
         auto& d = **made;
         SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + std::to_string(c.height));
@@ -217,10 +223,10 @@ TEST_P(VideoDecoderCodecs, PicturesEqualAPlainDecodeAndFeedTheMetrics) {
     f.set_up(hevc ? tessaline::VideoFormat::H265 : tessaline::VideoFormat::H264);
     LogCapture log("info");
     std::vector<std::uint64_t> published;
-    const auto before = latest_frame_slot().read().published;
+    const auto before = f.slot->read().published;
     for (std::size_t i = 0; i < clip.size(); ++i) {
         ASSERT_EQ(f.decoder->submit_decode_unit(decode_unit(clip[i], static_cast<int>(i + 1))), 0);
-        auto latest = latest_frame_slot().read();
+        auto latest = f.slot->read();
         if (latest.published - before == published.size()) continue;
         ASSERT_TRUE(latest.frame);
         EXPECT_EQ(latest.frame->frame_id(), 16667LL * 1000 * static_cast<long long>(i + 1));
@@ -298,10 +304,10 @@ TEST(VideoDecoderFormat, TenBitPicturesAreSkippedWithOneWarning) {
     DecoderFixture f;
     f.set_up(tessaline::VideoFormat::H264);
     LogCapture log;
-    const auto before = latest_frame_slot().read().published;
+    const auto before = f.slot->read().published;
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(f.decoder->submit_decode_unit(decode_unit(clip[i], i + 1)), 0);
-    EXPECT_EQ(latest_frame_slot().read().published, before);
+    EXPECT_EQ(f.slot->read().published, before);
     EXPECT_EQ(f.metrics->metrics_snapshot().frames.idr_requests, 0u);
     EXPECT_EQ(log.count(" WARN stream.video: FFmpeg: desteklenmeyen kare biçimi (AVPixelFormat " +
                         std::to_string(AV_PIX_FMT_YUV420P10LE) + "); kareler atlanıyor"),
@@ -316,9 +322,9 @@ TEST(VideoDecoderStop, EmptiesTheSlotAndEndsTheSummaryThread) {
     EXPECT_TRUE(f.decoder->summary_running());
     EXPECT_TRUE(summary_thread_appears());
     ASSERT_EQ(f.decoder->submit_decode_unit(decode_unit(clip[0], 1)), 0);
-    ASSERT_TRUE(latest_frame_slot().read().frame);
+    ASSERT_TRUE(f.slot->read().frame);
     f.decoder->stop();
-    EXPECT_FALSE(latest_frame_slot().read().frame);
+    EXPECT_FALSE(f.slot->read().frame);
     EXPECT_FALSE(f.decoder->summary_running());
     EXPECT_FALSE(summary_thread_alive());
     // A second set-up starts a new summary; dropping the decoder ends it too.
@@ -351,4 +357,33 @@ TEST(VideoDecoderSummary, LineCarriesTheSnapshotInOrder) {
 }
 
 }  // namespace
+// Two decoders in one process: each hands its pictures to the slot and the waker it was given.
+TEST(VideoDecoderOutlet, PicturesGoToTheDecodersOwnSlotAndWaker) {
+    auto clip = testing::encode_clip({});
+    std::vector<std::function<void()>> posted[2];
+    std::shared_ptr<PresenterWaker> wakers[2];
+    for (int i = 0; i < 2; ++i)
+        wakers[i] = PresenterWaker::create(
+            [&posted, i](std::function<void()> task) {
+                posted[i].push_back(std::move(task));
+                return true;
+            },
+            [] {});
+    DecoderFixture first(VideoBackendChoice::Software, wakers[0]);
+    DecoderFixture second(VideoBackendChoice::Software, wakers[1]);
+    first.set_up(tessaline::VideoFormat::H264);
+    second.set_up(tessaline::VideoFormat::H264);
+
+    ASSERT_EQ(first.decoder->submit_decode_unit(decode_unit(clip[0], 1)), 0);
+    EXPECT_EQ(first.slot->read().published, 1u);
+    EXPECT_TRUE(first.slot->read().frame);
+    EXPECT_EQ(second.slot->read().published, 0u);
+    EXPECT_EQ(posted[0].size(), 1u);
+    EXPECT_TRUE(posted[1].empty());
+
+    // Dropping the second leaves the first's picture alone.
+    second.decoder.reset();
+    EXPECT_TRUE(first.slot->read().frame);
+}
+
 }  // namespace pelsar::stream

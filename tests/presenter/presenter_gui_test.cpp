@@ -51,7 +51,7 @@ std::uint32_t le32(const std::string& b, std::size_t at) {
 bool embedded_bars(PresenterScene& s) {
     place(s);
     s.set_live(true);
-    publish(colour_bars(320, 180, kBars, PixelLayout::I420));
+    s.publish(colour_bars(320, 180, kBars, PixelLayout::I420));
     return shows(s, 80, 200, kRed);
 }
 
@@ -71,12 +71,12 @@ TEST_F(PresenterGuiTest, EmbeddedPicturesAreLetterboxedInBothLayouts) {
         EXPECT_TRUE(near(rgb_of(shot.at(560, 390)), kBlack));
 
         // The same size as NV12 gets a texture of its own and draws.
-        publish(colour_bars(320, 180, {kBlue, kRed, kGreen, kWhite}, PixelLayout::Nv12, 2));
+        s.publish(colour_bars(320, 180, {kBlue, kRed, kGreen, kWhite}, PixelLayout::Nv12, 2));
         EXPECT_TRUE(shows(s, 80, 200, kBlue));
         EXPECT_TRUE(s.log.has_message("doku kuruldu: 320x180 Nv12"));
 
         // 4:3 is pillarboxed: 533×400 at x = 53.
-        publish(colour_bars(640, 480, {kGreen}, PixelLayout::I420, 3));
+        s.publish(colour_bars(640, 480, {kGreen}, PixelLayout::I420, 3));
         ASSERT_TRUE(shows(s, 320, 200, kGreen));
         shot = grab_surface(s);
         EXPECT_TRUE(near(rgb_of(shot.at(40, 200)), kBlack));
@@ -116,12 +116,12 @@ TEST_F(PresenterGuiTest, OverlayIsBlendedOverTheEmbeddedSurfaceOnlyWhenWindowed)
             return b;
         };
         s.presenter->overlay().set(overlay(false));
-        publish(colour_bars(640, 400, {grey}, PixelLayout::I420));
+        s.publish(colour_bars(640, 400, {grey}, PixelLayout::I420));
         ASSERT_TRUE(shows(s, 320, 200, grey));
         EXPECT_TRUE(near(rgb_of(grab_surface(s).at(250, 30)), grey));
 
         s.presenter->overlay().set(overlay(true));
-        publish(colour_bars(640, 400, {grey}, PixelLayout::I420, 2));
+        s.publish(colour_bars(640, 400, {grey}, PixelLayout::I420, 2));
         // Centred at (220, 12): the opaque half red, the other half white at half strength.
         ASSERT_TRUE(shows(s, 250, 30, kRed));
         Screenshot shot = grab_surface(s);
@@ -141,7 +141,7 @@ TEST_F(FullscreenHoldGui, KeepsOneWindowAcrossAGap) {
             place(s);
             s.set_live(true);
             s.presenter->set_fullscreen_state(true);
-            publish(colour_bars(1920, 1080, kBars, PixelLayout::I420));
+            s.publish(colour_bars(1920, 1080, kBars, PixelLayout::I420));
             // The fullscreen window covers the screen (1280×1024): red at the far left.
             ASSERT_TRUE(PresenterScene::wait_until(
                 [&] { return near(rgb_of(s.grab(0, 0, 1280, 1024).at(100, 512)), kRed); }));
@@ -169,7 +169,7 @@ TEST_F(FullscreenHoldGui, KeepsOneWindowAcrossAGap) {
             EXPECT_TRUE(s.log.has_message("yayın gitti: yüzey siyah bekliyor"));
 
             s.set_live(true);
-            publish(colour_bars(1920, 1080, kBars, PixelLayout::Nv12, 2));
+            s.publish(colour_bars(1920, 1080, kBars, PixelLayout::Nv12, 2));
             EXPECT_TRUE(PresenterScene::wait_until(
                 [&] { return near(rgb_of(s.grab(0, 0, 1280, 1024).at(100, 512)), kRed); }));
             EXPECT_TRUE(inspect_window(fullscreen).mapped);
@@ -208,7 +208,7 @@ TEST_F(PresenterGuiTest, VsyncSwitchesDuringAStream) {
         s.presenter->set_vsync_wanted(false);
         EXPECT_TRUE(PresenterScene::wait_until(
             [&] { return s.log.has_message("dikey eşitleme: kapalı"); }));
-        publish(colour_bars(320, 180, {kBlue}, PixelLayout::I420, 2));
+        s.publish(colour_bars(320, 180, {kBlue}, PixelLayout::I420, 2));
         EXPECT_TRUE(shows(s, 80, 200, kBlue));
     });
 }
@@ -223,7 +223,7 @@ TEST_F(ScreenshotGui, HoldsThePictureWithoutBarsOrOverlay) {
         s.presenter->request_screenshot();
         std::this_thread::sleep_for(200ms);
         EXPECT_FALSE(s.has_message_prefix("ekran görüntüsü panoya alındı"));
-        publish(colour_bars(320, 180, kBars, PixelLayout::I420, 2));
+        s.publish(colour_bars(320, 180, kBars, PixelLayout::I420, 2));
         ASSERT_TRUE(PresenterScene::wait_until(
             [&] { return s.log.has_message("ekran görüntüsü panoya alındı (640x360)"); }, 15000));
 
@@ -309,9 +309,42 @@ TEST_F(PresenterGuiTest, RetiringJoinsTheTickerClosesTheSurfaceAndLaterStepsDraw
 
         // A picture and a step after the retire open nothing and draw nothing.
         const std::uint64_t presented = s.presented();
-        publish(colour_bars(320, 180, {kGreen}, PixelLayout::I420, 2));
+        s.publish(colour_bars(320, 180, {kGreen}, PixelLayout::I420, 2));
         s.on_main([&] { s.presenter->wake(); });
         EXPECT_EQ(s.presented(), presented);
         EXPECT_FALSE(near(rgb_of(grab_surface(s).at(80, 200)), kGreen));
+    });
+}
+
+// A second presenter in the process gets a waker, a ticker and a latest-frame slot of its own;
+// retiring it leaves the first one presenting.
+TEST_F(PresenterGuiTest, ASecondPresenterTicksOnItsOwnAndRetiresAlone) {
+    PresenterScene scene;
+    scene.run([](PresenterScene& s) {
+        ASSERT_TRUE(embedded_bars(s));
+        auto second = std::make_shared<stream::PresenterService>();
+        s.on_main([&] {
+            second->start(s.app(),
+                          stream::PresenterStart{std::make_shared<stream::ConnectionSlot>(),
+                                                 [](const std::string&) {}, [](bool) {},
+                                                 std::make_shared<stream::MetricsCollector>(),
+                                                 nullptr, nullptr, nullptr});
+        });
+        EXPECT_TRUE(second->ticking());
+        EXPECT_EQ(threads_named("pelsar-presenter"), 2);
+        const stream::FrameOutlet first_outlet = s.presenter->frame_outlet();
+        const stream::FrameOutlet second_outlet = second->frame_outlet();
+        ASSERT_TRUE(second_outlet.waker);
+        EXPECT_NE(second_outlet.waker, first_outlet.waker);
+        EXPECT_NE(second_outlet.slot, first_outlet.slot);
+
+        s.on_main([&] { second->retire(); });
+        EXPECT_FALSE(second->ticking());
+        EXPECT_TRUE(s.presenter->ticking());
+        EXPECT_EQ(threads_named("pelsar-presenter"), 1);
+        const std::uint64_t presented = s.presented();
+        s.publish(colour_bars(320, 180, {kGreen}, PixelLayout::I420, 2));
+        EXPECT_TRUE(PresenterScene::wait_until([&] { return s.presented() > presented; }));
+        EXPECT_TRUE(shows(s, 80, 200, kGreen));
     });
 }

@@ -69,9 +69,10 @@ std::shared_ptr<const stream::DecodedFrame> colour_bars(std::uint32_t width, std
     return std::make_shared<stream::DecodedFrame>(frame, frame_id, layout);
 }
 
-void publish(std::shared_ptr<const stream::DecodedFrame> frame) {
-    stream::publish_latest_frame(std::move(frame));
-    stream::wake_presenter_if_set();
+void PresenterScene::publish(std::shared_ptr<const stream::DecodedFrame> frame) {
+    const stream::FrameOutlet outlet = presenter->frame_outlet();
+    outlet.slot->publish(std::move(frame));
+    if (outlet.waker) (void)stream::request_presenter_wake(*outlet.waker);
 }
 
 void PresenterScene::set_live(bool on) {
@@ -82,7 +83,7 @@ void PresenterScene::set_live(bool on) {
             slot->store(std::make_unique<RecordingConnection>(sends));
     } else {
         slot->take();
-        stream::clear_latest_frame();
+        presenter->latest_frames().clear();
     }
 }
 
@@ -91,8 +92,8 @@ PresenterScene::~PresenterScene() = default;
 
 void PresenterScene::run(const std::function<void(PresenterScene&)>& scenario,
                          unsigned deadline_s) {
-    // The presenter's waker and SDL context belong to the first shell of the process for good;
-    // ctest runs every case in a process of its own.
+    // SDL's context belongs to the first shell of the process for good; ctest runs every case in
+    // a process of its own.
     static bool ran = false;
     if (ran) GTEST_SKIP() << "one presenter scene per process (run the cases through ctest)";
     ran = true;
@@ -247,7 +248,7 @@ void embedded_capture(PresenterScene& s) {
         s.on_main([&] { return s.presenter->surface().place(s.app(), kInputRect, true); });
     ASSERT_TRUE(placed) << placed.error();
     s.set_live(true);
-    publish(colour_bars(320, 180, {{90, 90, 90}}, stream::PixelLayout::I420));
+    s.publish(colour_bars(320, 180, {{90, 90, 90}}, stream::PixelLayout::I420));
     ASSERT_TRUE(PresenterScene::wait_until([&] { return s.presented() > 0; }));
     auto [wx, wy] = s.window_origin();
     xdotool({"mousemove", std::to_string(wx + kInputRect.x + 320),
@@ -266,7 +267,7 @@ std::uint64_t fullscreen_window() {
 void fullscreen_capture(PresenterScene& s) {
     s.set_live(true);
     s.presenter->set_fullscreen_state(true);
-    publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420));
+    s.publish(colour_bars(1280, 720, {{90, 90, 90}}, stream::PixelLayout::I420));
     ASSERT_TRUE(PresenterScene::wait_until([] { return fullscreen_window() != 0; }));
     const std::uint64_t xid = fullscreen_window();
     xdotool({"windowfocus", "--sync", std::to_string(xid)});

@@ -42,9 +42,6 @@ std::shared_ptr<const stream::DecodedFrame> colour_bars(std::uint32_t width, std
                                                         stream::PixelLayout layout,
                                                         std::int64_t frame_id = 1);
 
-// Publishes into the process's latest-frame slot and wakes the presenter.
-void publish(std::shared_ptr<const stream::DecodedFrame> frame);
-
 class PresenterScene {
   public:
     PresenterScene();
@@ -91,6 +88,8 @@ class PresenterScene {
     // A stream is live while the slot holds a connection: `next_connection` when one was put
     // there (a real one to a fake host), else the recording connection.
     void set_live(bool on);
+    // Publishes into the scene presenter's latest-frame slot and wakes it.
+    void publish(std::shared_ptr<const stream::DecodedFrame> frame);
     std::unique_ptr<stream::Connection> next_connection;
     std::uint64_t presented() const { return presenter->presented_frame_count(); }
 

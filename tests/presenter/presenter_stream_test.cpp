@@ -34,8 +34,8 @@ TEST_F(PresenterGuiTest, FakeHostTestCardThroughEngineDecoderAndPresenter) {
             auto started = fakehost::FakeHost::start(hc);
             ASSERT_TRUE(started) << started.error();
             auto host = std::move(*started);
-            auto made =
-                stream::new_video_decoder(s.metrics, stream::VideoBackendChoice::Auto, 1920 * 1080);
+            auto made = stream::new_video_decoder(s.metrics, stream::VideoBackendChoice::Auto,
+                                                  1920 * 1080, s.presenter->frame_outlet());
             ASSERT_TRUE(made) << made.error();
             tessaline::StreamConfiguration config = stream::testing::session_config(0x1);
             config.width = 1920;

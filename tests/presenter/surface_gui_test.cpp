@@ -19,7 +19,7 @@ void start(PresenterScene& s) {
     auto placed = s.on_main([&] { return s.presenter->surface().place(s.app(), kRect, true); });
     ASSERT_TRUE(placed) << placed.error();
     s.set_live(true);
-    publish(colour_bars(320, 180, {{200, 0, 0}}, stream::PixelLayout::I420));
+    s.publish(colour_bars(320, 180, {{200, 0, 0}}, stream::PixelLayout::I420));
     ASSERT_TRUE(PresenterScene::wait_until([&] { return s.presented() > 0; }));
     auto [wx, wy] = s.window_origin();
     xdotool({"mousemove", std::to_string(wx + 900), std::to_string(wy + 600)});

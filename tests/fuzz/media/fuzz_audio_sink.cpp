@@ -7,20 +7,8 @@
 #include <memory>
 
 #include "media/audio.h"
-#include "media/presenter_waker.h"
 
 using namespace pelsar::stream;
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The subsystem start runs at once: there is no main loop here.
-    set_presenter_waker(PresenterWaker::create(
-        [](std::function<void()> task) {
-            task();
-            return true;
-        },
-        [] {}));
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t kHead = 4 + 3 + 2 + 8;
@@ -33,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.coupled_streams = data[6];
     config.samples_per_frame = data[7] | data[8] << 8;
     for (std::size_t i = 0; i < 8; ++i) config.mapping[i] = data[9 + i];
-    auto renderer = new_audio_decoder(null_audio_driver());
+    auto renderer = new_audio_decoder(
+        // The subsystem start runs at once: there is no main loop here.
+        [](std::function<void()> task) {
+            task();
+            return true;
+        },
+        null_audio_driver());
     if (!renderer) return 0;
     if ((*renderer)->init(0, 0, config) != 0) return 0;
     std::size_t at = kHead;

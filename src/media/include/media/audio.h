@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/main_loop.h"
 #include "media/audio_output.h"
 #include "media/audio_resampler.h"
 #include "media/playout.h"
@@ -63,8 +64,9 @@ class OpusAudioRenderer final : public tessaline::AudioRenderer {
 
   private:
     friend tl::expected<std::unique_ptr<OpusAudioRenderer>, std::string> new_audio_decoder(
-        AudioOutputDriver&);
-    explicit OpusAudioRenderer(AudioOutputDriver& driver) : driver_(driver) {}
+        MainLoopPost, AudioOutputDriver&);
+    OpusAudioRenderer(MainLoopPost main_loop, AudioOutputDriver& driver)
+        : main_loop_(std::move(main_loop)), driver_(driver) {}
 
     void close_output();
     // Fills the sample buffer from one decoded frame; false when the frame is not played.
@@ -73,6 +75,7 @@ class OpusAudioRenderer final : public tessaline::AudioRenderer {
     void log_decode_error(const char* function, int code);
     void log_statistics();
 
+    MainLoopPost main_loop_;  // SDL's audio subsystem is started on the main thread
     AudioOutputDriver& driver_;
     std::unique_ptr<AudioOutput> output_;
     PlayoutController playout_;
@@ -92,9 +95,9 @@ class OpusAudioRenderer final : public tessaline::AudioRenderer {
     bool resume_failure_warned_ = false;
 };
 
-// `driver` is the playback device's; the program passes SDL's.
+// `main_loop` posts to the main loop; `driver` is the playback device's, the program passes SDL's.
 tl::expected<std::unique_ptr<OpusAudioRenderer>, std::string> new_audio_decoder(
-    AudioOutputDriver& driver = sdl_audio_driver());
+    MainLoopPost main_loop, AudioOutputDriver& driver = sdl_audio_driver());
 
 // Set once SDL's audio subsystem runs; never cleared.
 bool sdl_audio_ready();

@@ -59,7 +59,8 @@ class DecodedFrame {
     PixelLayout layout_;
 };
 
-// What the presenter reads: the newest picture (none after a clear) and how many were published.
+// What the presenter reads from its slot: the newest picture (none after a clear) and how many were
+// published.
 struct LatestFrame {
     std::shared_ptr<const DecodedFrame> frame;
     std::uint64_t published = 0;
@@ -78,11 +79,6 @@ class LatestFrameSlot {
     std::shared_ptr<const DecodedFrame> frame_;
     std::uint64_t published_ = 0;
 };
-
-// The process-wide slot.
-LatestFrameSlot& latest_frame_slot();
-void publish_latest_frame(std::shared_ptr<const DecodedFrame> frame);
-void clear_latest_frame();
 
 // The picture size of the running stream, written at every decoder set-up and read by the input
 // mapping.

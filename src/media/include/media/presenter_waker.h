@@ -1,8 +1,7 @@
 // How presenter steps get onto the main event loop. Two parties ask for a step: the presenter's
-// ticker and the video decoder right after it publishes a picture. Both go through the one
-// process-wide waker, whose pending flag keeps at most one step queued however many wakes
-// arrive. The audio output borrows the waker's loop handle to run its SDL set-up on the main
-// thread.
+// ticker and the video decoder right after it publishes a picture. Both go through the
+// presenter's waker, handed to the decoder when a stream starts; its pending flag keeps at most
+// one step queued however many wakes arrive.
 #pragma once
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "base/main_loop.h"
+#include "media/decoded_frame.h"
 
 namespace pelsar::stream {
 
@@ -41,20 +41,18 @@ class PresenterWaker : public std::enable_shared_from_this<PresenterWaker> {
 // the flag then stays set, which does no harm because the loop is gone.
 bool request_presenter_wake(PresenterWaker& waker);
 
-// The process-wide waker: set once, never cleared or replaced. False when one was already set
-// (the new one is discarded).
-bool set_presenter_waker(std::shared_ptr<PresenterWaker> waker);
-std::shared_ptr<PresenterWaker> presenter_waker();
+// Where a decoder's pictures go: the slot the presenter reads and the waker that asks it for a
+// step (none: the presenter's ticker finds the picture).
+struct FrameOutlet {
+    std::shared_ptr<LatestFrameSlot> slot;
+    std::shared_ptr<PresenterWaker> waker;
+};
 
-// The decoder's wake after a published picture: a no-op until the waker is set; whether the
-// post succeeds is not examined.
-void wake_presenter_if_set();
-
-// Runs `task` on the main loop through the waker's handle and waits until `timeout` for its
-// answer. None when no waker is set, the post fails, the time runs out or the task is dropped
-// unrun.
+// Runs `task` on the main loop through `post` and waits until `timeout` for its answer. None
+// when there is no loop handle, the post fails, the time runs out or the task is dropped unrun.
 template <typename T>
-std::optional<T> run_on_main_thread(std::function<T()> task, std::chrono::milliseconds timeout);
+std::optional<T> run_on_main_thread(const MainLoopPost& post, std::function<T()> task,
+                                    std::chrono::milliseconds timeout);
 
 }  // namespace pelsar::stream
 

@@ -7,9 +7,9 @@
 namespace pelsar::stream {
 
 template <typename T>
-std::optional<T> run_on_main_thread(std::function<T()> task, std::chrono::milliseconds timeout) {
-    auto waker = presenter_waker();
-    if (!waker) return std::nullopt;
+std::optional<T> run_on_main_thread(const MainLoopPost& post, std::function<T()> task,
+                                    std::chrono::milliseconds timeout) {
+    if (!post) return std::nullopt;
     // One answer; the task may still run after the caller gave up, so the state is shared.
     struct Answer {
         std::mutex mutex;
@@ -30,7 +30,7 @@ std::optional<T> run_on_main_thread(std::function<T()> task, std::chrono::millis
     };
     auto notice = std::make_shared<DropNotice>();
     notice->answer = answer;
-    bool posted = waker->post([task = std::move(task), notice]() mutable {
+    bool posted = post([task = std::move(task), notice]() mutable {
         T value = task();
         std::lock_guard lock(notice->answer->mutex);
         notice->answer->value = std::move(value);

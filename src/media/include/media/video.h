@@ -1,7 +1,8 @@
 // The video sink of a stream: the engine's VideoDecoder over FFmpeg. H.264 and HEVC, decoded in
 // software with slice threads or through VAAPI with the pictures copied back to NV12. Every
-// picture goes into the latest-frame slot and wakes the presenter; every frame's timing goes to
-// the stream metrics, and a thread logs a one-line summary every 5 s while the decoder is set up.
+// picture goes into the presenter's latest-frame slot and wakes the presenter; every frame's timing
+// goes to the stream metrics, and a thread logs a one-line summary every 5 s while the decoder is
+// set up.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <tl/expected.hpp>
 
+#include "media/presenter_waker.h"
 #include "media/video_backend.h"
 #include "tessaline/stream.h"
 
@@ -89,7 +91,7 @@ class FfmpegVideoDecoder final : public tessaline::VideoDecoder {
 
   private:
     friend tl::expected<std::unique_ptr<FfmpegVideoDecoder>, std::string> new_video_decoder(
-        std::shared_ptr<MetricsCollector>, VideoBackendChoice, std::uint32_t, Clock);
+        std::shared_ptr<MetricsCollector>, VideoBackendChoice, std::uint32_t, FrameOutlet, Clock);
     FfmpegVideoDecoder() = default;
 
     std::int32_t request_idr(std::chrono::steady_clock::time_point now);
@@ -103,6 +105,7 @@ class FfmpegVideoDecoder final : public tessaline::VideoDecoder {
     std::optional<std::uint32_t> slices_;
     std::optional<std::chrono::steady_clock::time_point> last_idr_request_;
     std::shared_ptr<MetricsCollector> metrics_;
+    FrameOutlet outlet_;
     AVBufferRef* device_ = nullptr;
     AVCodecContext* context_ = nullptr;
     AVPacket* packet_ = nullptr;
@@ -114,9 +117,10 @@ class FfmpegVideoDecoder final : public tessaline::VideoDecoder {
     Clock clock_;
 };
 
-// `pixel_count` is the target's width × height. `clock` times the key-frame requests.
+// `pixel_count` is the target's width × height; `outlet.slot` must be set. `clock` times the
+// key-frame requests.
 tl::expected<std::unique_ptr<FfmpegVideoDecoder>, std::string> new_video_decoder(
     std::shared_ptr<MetricsCollector> metrics, VideoBackendChoice choice, std::uint32_t pixel_count,
-    FfmpegVideoDecoder::Clock clock = {});
+    FrameOutlet outlet, FfmpegVideoDecoder::Clock clock = {});
 
 }  // namespace pelsar::stream

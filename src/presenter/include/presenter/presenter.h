@@ -6,7 +6,8 @@
 // `PresenterService` is the presenter of the program: the set-up makes one, hands it to the
 // surface commands, the stream services and the transfer side, and retires it at shutdown. It
 // owns the registry the stream manager fills, the settings the commands write, the fullscreen
-// hold, the overlay slot, the surface window, the ticker and the main thread's drawing state.
+// hold, the overlay slot, the surface window, the latest-frame slot, the waker and its ticker and
+// the main thread's drawing state.
 #pragma once
 
 #include <array>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <SDL2/SDL_events.h>
+
+#include "media/presenter_waker.h"
 
 #include "presenter/fullscreen_hold.h"
 #include "presenter/overlay.h"
@@ -79,8 +82,8 @@ class PresenterService : public std::enable_shared_from_this<PresenterService> {
 
     // Fills the registry with the stream manager's connection slot (a stream is live exactly
     // while it holds a connection), the stream:hotkey and stream:capture emitters and the metrics
-    // collector, replacing what a previous call gave. The first call also sets the process-wide
-    // waker and starts the ticker `pelsar-presenter`.
+    // collector, replacing what a previous call gave. The first call also makes the waker and
+    // starts the ticker `pelsar-presenter`.
     void start(shell::App app, PresenterStart start);
     // Main thread, at shutdown: joins the ticker, closes the surface (its input, textures,
     // renderer and window in that order), takes the surface window's event filter out and
@@ -132,6 +135,11 @@ class PresenterService : public std::enable_shared_from_this<PresenterService> {
     void request_screenshot();
     bool take_screenshot_request();
 
+    // Where a stream's video decoder hands its pictures: this presenter's slot and, from the
+    // first start on, its waker. Any thread.
+    FrameOutlet frame_outlet() const;
+    LatestFrameSlot& latest_frames() { return *frames_; }
+
     // A ticker runs: from the first start (unless its thread could not start) until retire.
     bool ticking() const;
     // Something may have come to draw (a stream, a placement, fullscreen): steps resume at once.
@@ -166,8 +174,11 @@ class PresenterService : public std::enable_shared_from_this<PresenterService> {
     SurfaceWindow surface_;
     StepEventsHandler step_events_;  // main thread
 
-    // The ticker's slot is read from any thread; retire empties it before joining.
+    const std::shared_ptr<LatestFrameSlot> frames_ = std::make_shared<LatestFrameSlot>();
+    // The waker and the ticker's slot are read from any thread; retire empties the ticker's slot
+    // before joining.
     mutable std::mutex ticker_mutex_;
+    std::shared_ptr<PresenterWaker> waker_;
     std::shared_ptr<PresenterTicker> ticker_;
     std::unique_ptr<Presenter, DrawingDrop> drawing_;  // main thread
     bool retired_ = false;                             // main thread
