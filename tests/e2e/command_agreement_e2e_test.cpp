@@ -82,7 +82,10 @@ TEST(CommandAgreement, EveryCommandTheWebUiOrTheFakeKnowsAnswersInTheFakesShape)
         test::DesktopRun second(env, kPage);
         ASSERT_EQ(second.wait_exit(), 0) << second.output() << second.log();
         EXPECT_THAT(second.log(), HasSubstr(" INFO ui: closing the window\n"));
-        EXPECT_THAT(second.log(), ::testing::Not(HasSubstr(" INFO ui: answer window.destroy ")));
+        // The shell answers the call before the window goes, so the page may still log that
+        // answer on a busy machine; it must never be a refusal.
+        EXPECT_THAT(second.log(),
+                    ::testing::Not(HasSubstr(" INFO ui: answer window.destroy 0 {\"error\"")));
     }
 
     const auto answers = env.root() / "answers.txt";
