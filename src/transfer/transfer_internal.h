@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ struct ChannelTimes {
     int pause_steps = 30;  // of 100 ms
 };
 
+// Where an attempt stands when the test hook sees it: connected and not yet greeted, or greeted
+// and its session not yet installed.
+enum class AttemptStep { Connected, Greeted };
+using AttemptHook = std::function<void(AttemptStep)>;
+
 // The files of the current offer and the number of offers so far, read together so that a
 // new count never comes with the previous list.
 struct OfferFigures {
@@ -68,14 +74,17 @@ struct ChannelState {
 
     std::mutex slot_mutex;
     std::optional<WriterPair> slot;
-    // The socket of an attempt still connecting or greeting, so a reset can wake it.
-    int attempt_socket = -1;
+    // The sockets of attempts greeting or installing their session, so a reset can wake them,
+    // and the resets so far, so an attempt that a reset passed before it got here stops.
+    std::vector<int> attempts;
+    std::uint64_t resets = 0;
 
     std::mutex host_mutex;
     std::string host;
 
     std::mutex times_mutex;
     ChannelTimes times;
+    AttemptHook attempt_hook;
 };
 
 // --- Offer and downloads (transfer_download.cpp) ---
@@ -181,6 +190,9 @@ class TransferCore {
     // Applies to channel threads started afterwards.
     void set_channel_times_for_testing(const ChannelTimes& times);
     ChannelTimes channel_times();
+    // Called on the channel thread at each step of every attempt of channel threads started
+    // afterwards, so a test can hold an attempt there.
+    void set_attempt_hook_for_testing(AttemptHook hook);
 
     // --- offer and downloads (transfer_download.cpp) ---
     std::vector<OfferedFile> offer_snapshot();
@@ -215,10 +227,13 @@ class TransferCore {
 
   private:
     void take_writer_pair();
-    void transfer_worker(UniqueFd socket, ByteReader& reader, const StreamTicket& stream);
-    void set_attempt_socket(int fd);
+    void transfer_worker(UniqueFd socket, ByteReader& reader, std::uint64_t resets,
+                         const StreamTicket& stream);
+    std::uint64_t resets_so_far();
+    bool enter_attempt(int fd, std::uint64_t resets, const StreamTicket& stream);
+    void leave_attempt(int fd);
     tl::expected<void, std::string> attempt(const std::string& host, const ChannelTimes& times,
-                                            const StreamTicket& stream);
+                                            const AttemptHook& hook, const StreamTicket& stream);
 
     bool request_transfer_file(std::uint32_t id);
 

@@ -1,6 +1,8 @@
 // The channel against the fake agent: greetings, frame limits, status, stop.
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include "transfer_fixture.h"
 #include "transfer_wire.h"
 
@@ -214,3 +216,80 @@ TEST_F(TransferTest, RapidStartsAndStopsLeaveNothingBehind) {
     }
     EXPECT_GE(agent.connections(), 20);
 }
+
+namespace {
+
+struct HeldAttemptCase {
+    const char* name;
+    stream::AttemptStep step;
+    bool stream_ends;  // a stop or a shutdown; else a reset alone
+};
+
+void PrintTo(const HeldAttemptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TransferHeldAttempt : public TransferTest,
+                            public ::testing::WithParamInterface<HeldAttemptCase> {};
+
+}  // namespace
+
+// A reset while the first attempt stands between its steps, where it has no session for the
+// reset to end yet: the attempt still never waits on the agent. The greeting and read time-outs
+// are far longer than the waits here, so only the reset can free the attempt in time.
+TEST_P(TransferHeldAttempt, AResetStopsTheAttemptAtOnce) {
+    const HeldAttemptCase c = GetParam();
+    stream::ChannelTimes times;
+    times.pause_steps = 3;
+    times.greeting = std::chrono::minutes(10);
+    times.session_receive = std::chrono::minutes(10);
+    transfer_.set_channel_times_for_testing(times);
+    const bool greets = c.step == stream::AttemptStep::Greeted;
+    auto& agent = start_agent({.greeting = greets ? Greeting::Lf : Greeting::None,
+                               .keep_alive = std::chrono::milliseconds(0)});
+    // Shared with the channel thread, which may outlive this body when an assertion fails.
+    struct Hold {
+        std::promise<void> held;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        std::atomic<bool> ended{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    transfer_.set_attempt_hook_for_testing([hold, step = c.step](stream::AttemptStep at) {
+        if (at != step || !hold->first.exchange(false)) return;
+        hold->held.set_value();
+        hold->released.wait();
+    });
+
+    LogCapture log;
+    const stream::StreamTicket ticket = streams_->begin();
+    transfer_.transfer_reset();
+    channels_.emplace_back([this, hold, ticket] {
+        transfer_.run_transfer_channel(address_, ticket);
+        hold->ended = true;
+    });
+    const bool held =
+        hold->held.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (c.stream_ends) streams_->end();
+    transfer_.transfer_reset();
+    hold->release.set_value();
+    ASSERT_TRUE(held);
+
+    if (c.stream_ends) {
+        EXPECT_TRUE(eventually([&] { return hold->ended.load(); }, std::chrono::seconds(20)));
+        EXPECT_FALSE(log.has_message("makinenin pano kanalına bağlanıldı")) << log.all_lines();
+    } else {
+        // The held attempt's connection is closed, and the next attempt follows the pause.
+        EXPECT_TRUE(agent.wait_until([](const auto& a) { return a.connections() >= 2; },
+                                     std::chrono::seconds(20)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferHeldAttempt,
+    ::testing::Values(HeldAttemptCase{"ConnectedStreamEnds", stream::AttemptStep::Connected, true},
+                      HeldAttemptCase{"ConnectedResetAlone", stream::AttemptStep::Connected, false},
+                      HeldAttemptCase{"GreetedStreamEnds", stream::AttemptStep::Greeted, true},
+                      HeldAttemptCase{"GreetedResetAlone", stream::AttemptStep::Greeted, false}),
+    [](const ::testing::TestParamInfo<HeldAttemptCase>& param) { return param.param.name; });
