@@ -42,6 +42,16 @@ class TransferClock {
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
 };
 
+class SteadyTransferClock final : public TransferClock {
+  public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
 struct ChannelTimes {
     std::chrono::milliseconds connect{2000};
     std::chrono::milliseconds greeting{3000};
@@ -150,7 +160,8 @@ struct Uploads {
     std::mutex thread_mutex;
     std::thread thread;
 
-    std::atomic<TransferClock*> clock{nullptr};
+    SteadyTransferClock steady;
+    std::atomic<TransferClock*> clock{nullptr};  // none: the steady clock
 };
 
 struct UploadFile {

@@ -30,12 +30,6 @@ constexpr auto kLeaveGrace = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
-class SteadyClock final : public TransferClock {
-  public:
-    Clock::time_point now() override { return Clock::now(); }
-    void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 }  // namespace
 
 // The stored result for `id`: none when there is none yet, else none for success or the error
@@ -269,9 +263,8 @@ void TransferCore::sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bo
 }
 
 TransferClock& TransferCore::transfer_clock() {
-    static SteadyClock steady;
     TransferClock* clock = uploads_.clock.load();
-    return clock != nullptr ? *clock : steady;
+    return clock != nullptr ? *clock : uploads_.steady;
 }
 
 void TransferCore::set_transfer_clock_for_testing(TransferClock* clock) {
