@@ -98,8 +98,8 @@ void transfer_send_loop(FrameSender queue, UniqueFd socket) {
 
 // One greeted connection: install the writer, start the send thread, read frames until the
 // connection ends.
-void TransferCore::transfer_worker(UniqueFd socket, ByteReader& reader, std::uint64_t resets,
-                                   const StreamTicket& stream) {
+void TransferCore::run_session(UniqueFd socket, ByteReader& reader, std::uint64_t resets,
+                               const StreamTicket& stream) {
     auto queue = std::make_shared<FrameQueue>();
     UniqueFd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
     const int socket_fd = socket.get();
@@ -132,7 +132,7 @@ void TransferCore::transfer_worker(UniqueFd socket, ByteReader& reader, std::uin
             continue;  // the agent may stay quiet until the upload's result
         }
         if (read.status != ReadStatus::Ok || read.oversized) {
-            cancel_transfer("unavailable");
+            cancel_download("unavailable");
             break;
         }
         dispatch_frame(read.frame);
@@ -243,11 +243,11 @@ tl::expected<void, std::string> TransferCore::attempt(const std::string& host,
         return ready;
     }
     if (hook) hook(AttemptStep::Greeted);
-    transfer_worker(std::move(*fd), reader, resets, stream);
+    run_session(std::move(*fd), reader, resets, stream);
     return {};
 }
 
-void TransferCore::run_transfer_channel(std::string host, const StreamTicket& stream) {
+void TransferCore::run_channel(std::string host, const StreamTicket& stream) {
     {
         std::lock_guard lock(channel_.host_mutex);
         channel_.host = host;
@@ -276,11 +276,11 @@ void TransferCore::run_transfer_channel(std::string host, const StreamTicket& st
     }
 }
 
-bool TransferCore::transfer_connected() {
+bool TransferCore::connected() {
     return channel_.connected.load();
 }
 
-std::optional<FrameSender> TransferCore::transfer_writer() {
+std::optional<FrameSender> TransferCore::writer() {
     std::lock_guard lock(channel_.slot_mutex);
     if (!channel_.slot) return std::nullopt;
     return channel_.slot->sender;
@@ -290,14 +290,14 @@ bool send_frame(const FrameSender& sender, FrameKind kind, std::string payload) 
     return sender->push(TransferFrame{static_cast<std::uint8_t>(kind), std::move(payload)});
 }
 
-std::string TransferCore::transfer_host() {
+std::string TransferCore::stream_host() {
     std::lock_guard lock(channel_.host_mutex);
     return channel_.host;
 }
 
-void TransferCore::transfer_reset() {
+void TransferCore::reset() {
     request_upload_cancel();
-    cancel_transfer("unavailable");
+    cancel_download("unavailable");
     clear_offer();
     {
         // Counted before the slot is emptied: a session installed before the count is taken

@@ -177,15 +177,15 @@ class TransferCore {
     ~TransferCore();
 
     // --- what TransferChannel shows ---
-    void transfer_reset();
-    void run_transfer_channel(std::string host, const StreamTicket& stream);
+    void reset();
+    void run_channel(std::string host, const StreamTicket& stream);
     void join_upload_thread();
-    bool transfer_connected();
-    void start_transfer_download();
-    void user_cancel_transfer();
-    bool transfer_is_sending();
-    std::size_t transfer_send_pending();
-    json::Ordered transfer_progress_json();
+    bool connected();
+    void start_download();
+    void cancel();
+    bool is_sending();
+    std::size_t send_pending();
+    json::Ordered progress_json();
     void accept_dropped_files(LocalClipboard& clipboard, std::span<const SDL_Event> events,
                               bool in_stream);
     void set_clipboard_sharing(bool enabled);
@@ -193,9 +193,9 @@ class TransferCore {
 
     // --- the channel (transfer_channel.cpp) ---
     // A share of the running session's queue, or none when no session runs.
-    std::optional<FrameSender> transfer_writer();
+    std::optional<FrameSender> writer();
     // The host text of the current stream, for the mark of origin.
-    std::string transfer_host();
+    std::string stream_host();
     // Hands one received frame to its handler.
     void dispatch_frame(const TransferFrame& frame);
     // Applies to channel threads started afterwards.
@@ -209,8 +209,8 @@ class TransferCore {
     std::vector<OfferedFile> offer_snapshot();
     void clear_offer();
     OfferFigures offer_figures();
-    bool transfer_download_active();
-    void cancel_transfer(std::string_view reason);
+    bool download_active();
+    void cancel_download(std::string_view reason);
     void handle_file_offer(std::string_view payload);
     void handle_file_header(std::string_view payload);
     void handle_file_data(std::string_view payload);
@@ -229,17 +229,17 @@ class TransferCore {
     void handle_clipboard_text(std::string_view payload);
     // Forgets the host clipboard slot and the synchronisation state (waits for a presenter step).
     void clear_clipboard_state();
-    TransferClock& transfer_clock();
+    TransferClock& clock();
     // The clock uploads use from now on; nullptr restores the steady clock. The clock must
     // outlive every upload that uses it.
-    void set_transfer_clock_for_testing(TransferClock* clock);
+    void set_clock_for_testing(TransferClock* test_clock);
 
     ProgressRecord progress;
 
   private:
     void take_writer_pair();
-    void transfer_worker(UniqueFd socket, ByteReader& reader, std::uint64_t resets,
-                         const StreamTicket& stream);
+    void run_session(UniqueFd socket, ByteReader& reader, std::uint64_t resets,
+                     const StreamTicket& stream);
     std::uint64_t resets_so_far();
     bool enter_attempt(int fd, std::uint64_t resets, const StreamTicket& stream);
     void leave_attempt(int fd);

@@ -38,7 +38,7 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
     auto& agent = start_agent({.greeting = GetParam().greeting});
     start_stream();
     if (GetParam().accepted) {
-        ASSERT_TRUE(eventually([&] { return transfer_.transfer_connected(); }));
+        ASSERT_TRUE(eventually([&] { return transfer_.connected(); }));
         // The line follows the connection from the channel's thread.
         EXPECT_TRUE(
             eventually([&] { return log.has_message("makinenin pano kanalına bağlanıldı"); }));
@@ -47,7 +47,7 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
     // Refused, retried after the pause, and only the first failure logged.
     ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() >= 3; },
                                  std::chrono::seconds(20)));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     EXPECT_EQ(count_message(log, "makinede pano kanalı yok (beklenmeyen selam); pano eşitlenmez"),
               1)
         << log.all_lines();
@@ -69,8 +69,7 @@ TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     auto& agent = start_agent({});
     // The next attempt, at most one pause later, finds the agent.
-    ASSERT_TRUE(
-        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(4)));
+    ASSERT_TRUE(eventually([&] { return transfer_.connected(); }, std::chrono::seconds(4)));
     EXPECT_EQ(agent.connections(), 1);
     int refusals = 0;
     for (const auto& e : log.events())
@@ -100,7 +99,7 @@ TEST_F(TransferTest, FramesInTheGreetingSegmentAndFrameLimits) {
     agent.send_raw(stream::frame_header(1, stream::kMaxFramePayload + 1));
     ASSERT_TRUE(eventually([&] { return log.has_message("pano kanalı kapandı"); },
                            std::chrono::seconds(2)));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     // And the thread connects again after its pause.
     ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() == 2; },
                                  std::chrono::seconds(3)));
@@ -116,29 +115,25 @@ TEST_F(TransferTest, ClipboardStatusFollowsTheSession) {
     // Connected but not greeted yet.
     ASSERT_TRUE(
         agent.wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(2)));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     agent_.reset();
 
     // A silent agent: "unavailable" again within one read time-out.
     start_agent({.keep_alive = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(
-        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return transfer_.connected(); }, std::chrono::seconds(5)));
     const auto connected_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        eventually([&] { return !transfer_.transfer_connected(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(eventually([&] { return !transfer_.connected(); }, std::chrono::seconds(3)));
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at, std::chrono::milliseconds(900));
 
     // Kind-0 keep-alives hold the session through the read time-out; an agent that leaves
     // ends it at once.
     agent_.reset();
     start_agent({.keep_alive = std::chrono::milliseconds(300)});
-    ASSERT_TRUE(
-        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return transfer_.connected(); }, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_TRUE(transfer_.transfer_connected());
+    EXPECT_TRUE(transfer_.connected());
     agent_.reset();
-    EXPECT_TRUE(
-        eventually([&] { return !transfer_.transfer_connected(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(eventually([&] { return !transfer_.connected(); }, std::chrono::seconds(1)));
 }
 
 // The agent's own clock runs five minutes in 2 s steps while the session is idle: it writes
@@ -148,15 +143,15 @@ TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
     LogCapture log;
     write_bytes(offer_dir() / "notlar.txt", "not");
     write_bytes(offer_dir() / "skorlar.csv", "1;2");
-    const auto offers_before = transfer_.transfer_progress_json()["offer"].get<std::uint64_t>();
+    const auto offers_before = transfer_.progress_json()["offer"].get<std::uint64_t>();
     auto agent_time = std::make_shared<std::atomic<std::int64_t>>(0);
     auto& agent = start_agent({.offer_dir = offer_dir(), .clock = [agent_time] {
                                    return std::chrono::steady_clock::time_point(
                                        std::chrono::milliseconds(agent_time->load()));
                                }});
     start_stream();
-    ASSERT_TRUE(eventually(
-        [&] { return transfer_.transfer_progress_json()["offered"].get<std::uint64_t>() == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return transfer_.progress_json()["offered"].get<std::uint64_t>() == 2; }));
 
     constexpr auto kStep = std::chrono::seconds(2);
     const auto end = std::chrono::steady_clock::time_point(std::chrono::minutes(5));
@@ -179,10 +174,10 @@ TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
             << " s of the agent's clock";
     }
     EXPECT_EQ(agent.connections(), 1);
-    EXPECT_TRUE(transfer_.transfer_connected());
+    EXPECT_TRUE(transfer_.connected());
     EXPECT_EQ(count_message(log, "makinenin pano kanalına bağlanıldı"), 1);
     EXPECT_EQ(count_message(log, "pano kanalı kapandı"), 0);
-    const json::Ordered progress = transfer_.transfer_progress_json();
+    const json::Ordered progress = transfer_.progress_json();
     EXPECT_EQ(progress["offer"].get<std::uint64_t>(), offers_before + 1);
     EXPECT_EQ(progress["offered"].get<std::uint64_t>(), 2u);
 }
@@ -194,7 +189,7 @@ TEST_F(TransferTest, StopEndsTheSessionQuietlyAndTheThreadPromptly) {
     stop_stream();  // joins the channel thread
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_LT(took, std::chrono::milliseconds(300));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     EXPECT_FALSE(log.has_message("pano kanalı kapandı")) << log.all_lines();
     EXPECT_TRUE(
         agent_->wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
@@ -207,12 +202,12 @@ TEST_F(TransferTest, RapidStartsAndStopsLeaveNothingBehind) {
     for (int round = 0; round < 60; ++round) {
         start_stream();
         if (round % 3 == 0) {
-            ASSERT_TRUE(eventually([&] { return transfer_.transfer_connected(); }));
+            ASSERT_TRUE(eventually([&] { return transfer_.connected(); }));
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
         }
         stop_stream();
-        ASSERT_FALSE(transfer_.transfer_connected()) << "round " << round;
+        ASSERT_FALSE(transfer_.connected()) << "round " << round;
     }
     EXPECT_GE(agent.connections(), 20);
 }
@@ -264,15 +259,15 @@ TEST_P(TransferHeldAttempt, AResetStopsTheAttemptAtOnce) {
 
     LogCapture log;
     const stream::StreamTicket ticket = streams_->begin();
-    transfer_.transfer_reset();
+    transfer_.reset();
     channels_.emplace_back([this, hold, ticket] {
-        transfer_.run_transfer_channel(address_, ticket);
+        transfer_.run_channel(address_, ticket);
         hold->ended = true;
     });
     const bool held =
         hold->held.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (c.stream_ends) streams_->end();
-    transfer_.transfer_reset();
+    transfer_.reset();
     hold->release.set_value();
     ASSERT_TRUE(held);
 
