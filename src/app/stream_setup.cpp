@@ -75,7 +75,7 @@ void end_stream_side(const shell::App& app) {
     // The stream ends before the reset, so the channel threads leave instead of reconnecting.
     if (manager) manager->current_stream().end();
     const auto transfer = app.state<stream::TransferChannel>();
-    if (transfer) transfer->transfer_reset();
+    if (transfer) transfer->reset();
     if (manager) manager->retire_threads();
     if (transfer) transfer->join_upload_thread();
 }

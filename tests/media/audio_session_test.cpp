@@ -1,6 +1,6 @@
 // The fake host's tones through the whole engine into SDL's disk driver, which records what the
-// device plays as raw floats in real time (silence while paused); sox measures each channel's
-// frequency over the longest stretch between refills, and the peak over the whole tone.
+// device plays as raw floats in real time (silence while paused or run dry); sox measures each
+// channel's frequency and peak over the whole tone with those silences taken out.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -209,8 +209,8 @@ struct AudioRendererPlayback : ::testing::Test {
 
 TEST_F(AudioRendererPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
     volume->set(1.0, false);
-    const auto played = testing::longest_run(play(2, {440, 660}), 2);
-    ASSERT_GT(played.size(), 2u * 48000 / 4) << "no quarter second without a refill";
+    const auto played = testing::without_silent_frames(play(2, {440, 660}), 2);
+    ASSERT_GT(played.size(), 2u * 48000) << "less than a second of the tone was played";
     for (int ch = 0; ch < 2; ++ch) {
         const auto stat = testing::sox_channel_stat(played, 2, ch, 48000);
         ASSERT_TRUE(stat.ok);
@@ -223,8 +223,8 @@ TEST_F(AudioRendererPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
 TEST_F(AudioRendererPlayback, SurroundPlaysSixTonesEachOnItsOwnChannel) {
     volume->set(1.0, false);
     const std::vector<double> tones = {300, 450, 600, 150, 900, 1200};
-    const auto played = testing::longest_run(play(6, tones), 6);
-    ASSERT_GT(played.size(), 6u * 48000 / 4) << "no quarter second without a refill";
+    const auto played = testing::without_silent_frames(play(6, tones), 6);
+    ASSERT_GT(played.size(), 6u * 48000) << "less than a second of the tone was played";
     for (int ch = 0; ch < 6; ++ch) {
         const auto stat = testing::sox_channel_stat(played, 6, ch, 48000);
         ASSERT_TRUE(stat.ok);
