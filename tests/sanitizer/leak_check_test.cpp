@@ -4,8 +4,8 @@
 // reads ASan's chunk header instead and the leak check, at exit or on demand, scans from an
 // address near zero or in the shadow gap: "Tracer caught signal 11" after a passed case. The
 // asan test preset turns that record off (intercept_tls_get_addr=0; ASan makes no other use of
-// it): the blocks are heap chunks reached from the thread's static TLS, so they are
-// scanned all the same, and leak checking stays on.
+// it): the blocks are heap chunks the thread's own TLS reaches, so what they hold still counts as
+// reachable, and leak checking stays on.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sanitizer/lsan_interface.h>
