@@ -5,7 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
+#include <mutex>
+#include <span>
 #include <string>
+#include <tl/expected.hpp>
+#include <vector>
 
 #include "base/panic.h"
 
@@ -32,6 +37,34 @@ struct ReturnOf;
 template <typename R, typename... A>
 struct ReturnOf<R(A...)> {
     using type = R;
+};
+
+// For a part that can answer "not available" instead (a link that cannot start): the library's
+// functions are all found together when it is first needed, or the reason they are not is kept
+// and logged once, and none of them is called.
+class FunctionTable {
+  public:
+    // `failed` and `missing` as for open() and find().
+    FunctionTable(const char* soname, std::span<const char* const> names, std::string failed,
+                  std::string missing);
+    FunctionTable(const FunctionTable&) = delete;
+    FunctionTable& operator=(const FunctionTable&) = delete;
+
+    // Opens the library and finds every function the first time it is asked, on any thread;
+    // later calls answer the same.
+    const tl::expected<void, std::string>& ready();
+    // The address of names[index]. Asked with the library not ready, a caller that skipped
+    // ready() is at fault: that ends the program, naming why.
+    void* function(std::size_t index);
+
+  private:
+    const char* soname_;
+    std::span<const char* const> names_;
+    std::string failed_;
+    std::string missing_;
+    std::once_flag once_;
+    tl::expected<void, std::string> ready_;
+    std::vector<void*> functions_;
 };
 
 }  // namespace pelsar::lazy_library

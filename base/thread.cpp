@@ -36,6 +36,16 @@ std::string current_thread_name() {
     return "<unnamed>";
 }
 
+std::thread start_named_thread(std::string name, std::function<void()> body) {
+    const std::string kernel = kernel_name(name);
+    std::thread thread([name = std::move(name), body = std::move(body)] {
+        set_current_thread_name(name);
+        body();
+    });
+    pthread_setname_np(thread.native_handle(), kernel.c_str());
+    return thread;
+}
+
 tl::expected<void, std::string> ThreadGroup::spawn(std::string name, std::function<void()> body) {
     std::list<Member> ended;
     std::lock_guard lock(mutex_);
@@ -47,16 +57,13 @@ tl::expected<void, std::string> ThreadGroup::spawn(std::string name, std::functi
     }
     for (Member& m : ended) m.thread.join();
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    const std::string kernel = kernel_name(name);
     try {
-        members_.push_back({std::thread([name = std::move(name), body = std::move(body), flag] {
-                                set_current_thread_name(name);
-                                body();
-                                flag->store(true);
-                            }),
+        members_.push_back({start_named_thread(std::move(name),
+                                               [body = std::move(body), flag] {
+                                                   body();
+                                                   flag->store(true);
+                                               }),
                             flag});
-        // Named from here too, so the name shows as soon as spawn returns.
-        pthread_setname_np(members_.back().thread.native_handle(), kernel.c_str());
     } catch (const std::system_error& e) {
         return tl::unexpected(std::string(e.what()));
     }

@@ -23,6 +23,10 @@ void set_current_thread_name(std::string_view name);
 // "<unnamed>".
 std::string current_thread_name();
 
+// A thread running `body` under `name`. It is named from this side too, so the name shows as soon
+// as this returns. Throws std::system_error when the thread cannot be made.
+std::thread start_named_thread(std::string name, std::function<void()> body);
+
 // Threads with one owner. Each is named; those that have ended are joined when the next one
 // starts, and join_all (or the destructor) joins the rest and refuses new ones. The group only
 // waits: the owner first makes the bodies end (a stream that ends, a stop flag).

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstring>
 
+#include "link/quic_library.h"
+
 namespace pelsar::link {
 namespace {
 
@@ -306,6 +308,7 @@ tl::expected<void, std::string> QuicConnection::start_tls(bool client) {
 tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::connect(
     const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote, Instant now,
     CongestionControl cc, std::uint64_t datagram_frame_limit) {
+    if (const auto& ready = quic_library(); !ready) return tl::unexpected(ready.error());
     std::unique_ptr<QuicConnection> c(new QuicConnection(tls, local, remote));
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
@@ -326,6 +329,7 @@ tl::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::accep
     const LinkTlsConfig& tls, const SocketAddress& local, const SocketAddress& remote,
     std::span<const std::uint8_t> datagram, Instant now, CongestionControl cc,
     std::uint64_t datagram_frame_limit) {
+    if (const auto& ready = quic_library(); !ready) return tl::unexpected(ready.error());
     ngtcp2_pkt_hd hd;
     if (datagram.empty() || ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0)
         return tl::unexpected(std::string("QUIC ilk paketi değil"));

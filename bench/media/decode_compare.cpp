@@ -118,7 +118,7 @@ std::vector<double> stage_round(const std::vector<Unit>& units) {
     auto metrics = std::make_shared<pelsar::stream::MetricsCollector>();
     auto decoder = pelsar::stream::new_video_decoder(
         metrics, pelsar::stream::VideoBackendChoice::Software, 1920 * 1080,
-        {std::make_shared<pelsar::stream::LatestFrameSlot>(), nullptr});
+        {std::make_shared<pelsar::stream::LatestFrameSlot>(), nullptr, nullptr});
     if (!decoder || (*decoder)->setup({tessaline::VideoFormat::H264, 1920, 1080, 60}) != 0) {
         std::fprintf(stderr, "decoder set-up failed\n");
         std::exit(1);

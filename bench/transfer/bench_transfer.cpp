@@ -48,7 +48,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 std::string transfer_state(pelsar::stream::TransferChannel& transfer) {
-    return transfer.transfer_progress_json()["state"].get<std::string>();
+    return transfer.progress_json()["state"].get<std::string>();
 }
 
 // A private home, an offered file and the fake agent process serving it.
@@ -87,16 +87,14 @@ class Setting {
         posix_spawn(&agent_, agent.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        transfer_.transfer_reset();
-        channel_ = std::thread([this, stream = streams_->begin()] {
-            transfer_.run_transfer_channel(kAddress, stream);
-        });
-        wait_for([this] { return transfer_.transfer_send_pending() == 1; },
-                 std::chrono::seconds(10));
+        transfer_.reset();
+        channel_ = std::thread(
+            [this, stream = streams_->begin()] { transfer_.run_channel(kAddress, stream); });
+        wait_for([this] { return transfer_.send_pending() == 1; }, std::chrono::seconds(10));
     }
     ~Setting() {
         streams_->end();
-        transfer_.transfer_reset();
+        transfer_.reset();
         if (channel_.joinable()) channel_.join();
         transfer_.join_upload_thread();
         if (agent_ > 0) {
@@ -133,7 +131,7 @@ void BM_DownloadThroughFakeAgent(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const double cpu = cpu_seconds();
-        s.transfer().start_transfer_download();
+        s.transfer().start_download();
         wait_for([&s] { return transfer_state(s.transfer()) != "sending"; },
                  std::chrono::seconds(120));
         const double wall =
@@ -197,7 +195,7 @@ BENCHMARK(BM_BareSocketToFile)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Upload64MiBPace(benchmark::State& state) {
     Setting& s = setting();
-    s.transfer().user_cancel_transfer();
+    s.transfer().cancel();
     for (auto _ : state) {
         class NoClipboard final : public pelsar::stream::LocalClipboard {
           public:

@@ -5,12 +5,14 @@
 namespace pelsar::app {
 namespace {
 
-Reply set_audio(const IpcCall& call, DispatchRuntime&) {
+Reply set_audio(const IpcCall& call, DispatchRuntime& runtime) {
     auto volume = call.args.number(call.command, "volume");
     if (!volume) return fail_with(volume);
     auto muted = call.args.boolean(call.command, "muted");
     if (!muted) return fail_with(muted);
-    stream::set_audio_volume(*volume, *muted);
+    auto setting = managed_state<stream::AudioVolumeSetting>(runtime, call.command, "volume");
+    if (!setting) return fail_with(setting);
+    (*setting)->set(*volume, *muted);
     return null_answer();
 }
 

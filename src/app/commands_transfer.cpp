@@ -14,20 +14,20 @@ tl::expected<Transfer, std::string> transfer_of(const IpcCall& call, DispatchRun
 Reply progress(const IpcCall& call, DispatchRuntime& runtime) {
     auto transfer = transfer_of(call, runtime);
     if (!transfer) return fail_with(transfer);
-    return (*transfer)->transfer_progress_json();
+    return (*transfer)->progress_json();
 }
 
 Reply download(const IpcCall& call, DispatchRuntime& runtime) {
     auto transfer = transfer_of(call, runtime);
     if (!transfer) return fail_with(transfer);
-    (*transfer)->start_transfer_download();
+    (*transfer)->start_download();
     return null_answer();
 }
 
 Reply cancel(const IpcCall& call, DispatchRuntime& runtime) {
     auto transfer = transfer_of(call, runtime);
     if (!transfer) return fail_with(transfer);
-    (*transfer)->user_cancel_transfer();
+    (*transfer)->cancel();
     return null_answer();
 }
 
@@ -43,7 +43,7 @@ Reply set_sharing(const IpcCall& call, DispatchRuntime& runtime) {
 Reply clipboard_status(const IpcCall& call, DispatchRuntime& runtime) {
     auto transfer = transfer_of(call, runtime);
     if (!transfer) return fail_with(transfer);
-    return json::Ordered((*transfer)->transfer_connected() ? "connected" : "unavailable");
+    return json::Ordered((*transfer)->connected() ? "connected" : "unavailable");
 }
 
 constexpr CommandRow kRows[] = {

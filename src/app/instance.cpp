@@ -67,7 +67,7 @@ ShowSignalListener::ShowSignalListener(std::shared_ptr<platform::ShowSignal> sig
                                        std::function<void()> show)
     : signal_(std::move(signal)) {
     try {
-        thread_ = std::thread([signal = signal_, show = std::move(show)] {
+        thread_ = start_named_thread("show-listener", [signal = signal_, show = std::move(show)] {
             while (signal->wait()) {
                 log::info(kTarget, "ikinci örnek engellendi; pencere öne alınıyor");
                 show();

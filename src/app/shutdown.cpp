@@ -36,15 +36,15 @@ void Shutdown::begin() {
     std::lock_guard lock(mutex_);
     if (retired_) return;
     try {
-        worker_ = std::thread([this, start] { run_hooks(start); });
-        watchdog_ = std::thread([this, deadline = start + time_limit_] { watch(deadline); });
+        worker_ = start_named_thread("pelsar-shutdown", [this, start] { run_hooks(start); });
+        watchdog_ = start_named_thread("shutdown-watch",
+                                       [this, deadline = start + time_limit_] { watch(deadline); });
     } catch (const std::system_error& e) {
         panic(std::string("kapanış iş parçacığı başlatılamadı: ") + e.what());
     }
 }
 
 void Shutdown::run_hooks(std::chrono::steady_clock::time_point start) {
-    set_current_thread_name("pelsar-shutdown");
     call(hooks_.end_transfers);
     call(hooks_.close_all_links);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -55,7 +55,6 @@ void Shutdown::run_hooks(std::chrono::steady_clock::time_point start) {
 }
 
 void Shutdown::watch(std::chrono::steady_clock::time_point deadline) {
-    set_current_thread_name("shutdown-watch");
     std::unique_lock lock(mutex_);
     if (retiring_cv_.wait_until(lock, deadline, [this] { return retiring_; })) return;
     log::warn(kTarget, "kapanış süre sınırını aştı; süreç zorla kapatılıyor");

@@ -1,5 +1,6 @@
 // The stream manager's services of this area: the video and audio decoders, the HEVC check and the
-// latest-frame slot. The decoders are handed the presenter's slot and waker and the main loop.
+// latest-frame slot. The video decoders are handed the presenter's outlet, the audio outputs the
+// main loop and the volume setting.
 #include "app/stream_services.h"
 #include "media/audio.h"
 #include "media/decoded_frame.h"
@@ -18,7 +19,7 @@ stream::VideoDecoderResult ProgramStreamServices::new_video_decoder(
 }
 
 stream::AudioRendererResult ProgramStreamServices::new_audio_decoder() const {
-    auto renderer = stream::new_audio_decoder(shell::main_loop_post(app_));
+    auto renderer = stream::new_audio_decoder(shell::main_loop_post(app_), volume_);
     if (!renderer) return tl::unexpected(renderer.error());
     return std::unique_ptr<tessaline::AudioRenderer>(std::move(*renderer));
 }

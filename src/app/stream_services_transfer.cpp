@@ -11,22 +11,21 @@
 namespace pelsar::app {
 
 void ProgramStreamServices::transfer_reset() const {
-    transfer_->transfer_reset();
+    transfer_->reset();
 }
 
 stream::StreamWorker ProgramStreamServices::transfer_channel(
     const std::string& host, const stream::StreamTicket& stream) const {
-    return [transfer = transfer_, host, stream] { transfer->run_transfer_channel(host, stream); };
+    return [transfer = transfer_, host, stream] { transfer->run_channel(host, stream); };
 }
 
 void wire_transfer_side(const shell::App& app, stream::PresenterService& presenter,
                         const std::shared_ptr<stream::TransferChannel>& transfer) {
     if (auto input = app.state<stream::InputSettings>()) {
         input->set_transfer_controls(
-            {[transfer] { return std::uint32_t(transfer->transfer_send_pending()); },
-             [transfer] { return transfer->transfer_is_sending(); },
-             [transfer] { transfer->start_transfer_download(); },
-             [transfer] { transfer->user_cancel_transfer(); }});
+            {[transfer] { return std::uint32_t(transfer->send_pending()); },
+             [transfer] { return transfer->is_sending(); },
+             [transfer] { transfer->start_download(); }, [transfer] { transfer->cancel(); }});
     }
     // The clipboard is opened at the first step, once SDL's video runs on the main thread.
     presenter.set_step_events_handler(

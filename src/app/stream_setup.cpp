@@ -50,8 +50,11 @@ tl::expected<void, std::string> setup_stream_manager(
     stream::StreamManagerInit init;
     init.app_data_dir = platform::app_data_dir();
     wire_transfer_side(app, *presenter, transfer);
-    init.services = std::make_shared<ProgramStreamServices>(
-        app, std::move(presenter), std::make_shared<stream::HostCursor>(), std::move(transfer));
+    auto volume = std::make_shared<stream::AudioVolumeSetting>();
+    app.manage(volume);
+    init.services = std::make_shared<ProgramStreamServices>(app, std::move(presenter),
+                                                            std::make_shared<stream::HostCursor>(),
+                                                            std::move(transfer), std::move(volume));
     if (auto engine = stream::tessaline_engine()) init.engine = std::move(*engine);
     StreamEmitters emitters = stream_emitters(app);
     init.emit_phase = std::move(emitters.phase);
@@ -72,7 +75,7 @@ void end_stream_side(const shell::App& app) {
     // The stream ends before the reset, so the channel threads leave instead of reconnecting.
     if (manager) manager->current_stream().end();
     const auto transfer = app.state<stream::TransferChannel>();
-    if (transfer) transfer->transfer_reset();
+    if (transfer) transfer->reset();
     if (manager) manager->retire_threads();
     if (transfer) transfer->join_upload_thread();
 }

@@ -264,7 +264,7 @@ std::uint64_t TrayQuitWatch::request() {
         pending_.emplace_back(number, std::chrono::steady_clock::now() + grace_);
         if (!thread_.joinable() && !stop_) {
             try {
-                thread_ = std::thread([this] { run(); });
+                thread_ = start_named_thread("tray-quit-watch", [this] { run(); });
             } catch (const std::system_error& e) {
                 panic(std::string("kapanış bekçisi başlatılamadı: ") + e.what());
             }
@@ -289,7 +289,6 @@ bool TrayQuitWatch::acknowledged(std::uint64_t request) const {
 }
 
 void TrayQuitWatch::run() {
-    set_current_thread_name("tray-quit-watch");
     std::unique_lock lock(mutex_);
     while (!stop_) {
         if (pending_.empty()) {

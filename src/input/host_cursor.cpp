@@ -101,7 +101,7 @@ void handle_host_cursor_line(std::string_view raw, HostCursor& cursor, const Str
 }
 
 void host_cursor_loop(HostCursor& cursor, const std::string& host, const StreamTicket& stream,
-                      std::uint16_t port) {
+                      std::uint16_t port, std::atomic<unsigned>* attempts) {
     bool failure_logged = false;
     while (stream.current()) {
         if (auto connection = connect_to(host, port, stream)) {
@@ -117,6 +117,7 @@ void host_cursor_loop(HostCursor& cursor, const std::string& host, const StreamT
                       "makinenin imleç bildirimi yok ({}); pencere modunda fare konum olarak gider",
                       connection.error());
         }
+        if (attempts) attempts->fetch_add(1);
         for (int i = 0; i < 30; ++i) {
             if (!stream.current()) return;
             std::this_thread::sleep_for(100ms);

@@ -1,7 +1,6 @@
 #include "media/audio.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,10 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "stream.audio";
 constexpr auto kMainThreadWait = std::chrono::seconds(3);
-
-std::mutex volume_mutex;
-AudioVolume volume_setting;
-std::atomic<bool> sdl_ready{false};
 
 // For family-1 layouts FFmpeg takes the decoded channels to be in the Vorbis order and reorders
 // them into its own; entry i is the Vorbis position FFmpeg puts at output i. The host's channels
@@ -61,14 +56,14 @@ std::vector<std::uint8_t> opus_head(const tessaline::OpusMultistreamConfig& conf
     return head;
 }
 
-void set_audio_volume(double volume, bool muted) {
-    std::lock_guard lock(volume_mutex);
-    volume_setting = {volume, muted};
+void AudioVolumeSetting::set(double volume, bool muted) {
+    std::lock_guard lock(mutex_);
+    value_ = {volume, muted};
 }
 
-AudioVolume audio_volume() {
-    std::lock_guard lock(volume_mutex);
-    return volume_setting;
+AudioVolume AudioVolumeSetting::read() const {
+    std::lock_guard lock(mutex_);
+    return value_;
 }
 
 float audio_gain(const AudioVolume& setting) {
@@ -76,15 +71,13 @@ float audio_gain(const AudioVolume& setting) {
     return static_cast<float>(std::clamp(setting.volume, 0.0, 1.0));
 }
 
-bool sdl_audio_ready() {
-    return sdl_ready.load();
-}
-
 tl::expected<std::unique_ptr<OpusAudioRenderer>, std::string> new_audio_decoder(
-    MainLoopPost main_loop, AudioOutputDriver& driver) {
+    MainLoopPost main_loop, std::shared_ptr<const AudioVolumeSetting> volume,
+    AudioOutputDriver& driver) {
     if (!avcodec_find_decoder(AV_CODEC_ID_OPUS))
         return tl::unexpected(std::string("FFmpeg'de Opus çözücüsü yok"));
-    std::unique_ptr<OpusAudioRenderer> r(new OpusAudioRenderer(std::move(main_loop), driver));
+    std::unique_ptr<OpusAudioRenderer> r(
+        new OpusAudioRenderer(std::move(main_loop), std::move(volume), driver));
     r->packet_ = av_packet_alloc();
     r->frame_ = av_frame_alloc();
     if (!r->packet_ || !r->frame_)
@@ -145,7 +138,7 @@ std::int32_t OpusAudioRenderer::init(std::uint8_t, std::uint16_t,
               channels_, config.streams, config.coupled_streams, tessaline::debug_text(config));
 
     close_output();
-    if (!sdl_ready.load()) {
+    if (!driver_.subsystem_ready()) {
         auto started = run_on_main_thread<tl::expected<void, std::string>>(
             main_loop_, [this] { return driver_.init_subsystem(); }, kMainThreadWait);
         if (!started) {
@@ -156,7 +149,7 @@ std::int32_t OpusAudioRenderer::init(std::uint8_t, std::uint16_t,
             log::warn(kTarget, "SDL ses alt sistemi kurulamadı: {}", started->error());
             return 0;
         }
-        sdl_ready.store(true);
+        driver_.mark_subsystem_ready();
     }
     auto output = driver_.open(sample_rate_, channels_);
     if (!output) {
@@ -178,7 +171,7 @@ void OpusAudioRenderer::play_sample(std::span<const std::uint8_t> packet,
                                     std::chrono::milliseconds) {
     if (!context_) return;
     // One reading of the setting per packet.
-    const float gain = audio_gain(audio_volume());
+    const float gain = audio_gain(volume_->read());
     if (packet.empty()) {
         ++packets_lost_;
         if (output_ && samples_per_frame_ != 0) {

@@ -57,19 +57,14 @@ LatestFrame LatestFrameSlot::read() const {
     return {frame_, published_};
 }
 
-namespace {
-std::mutex size_mutex;
-FrameSize current_size;
-}  // namespace
-
-void set_stream_size(std::uint32_t width, std::uint32_t height) {
-    std::lock_guard lock(size_mutex);
-    current_size = {width, height};
+void StreamSize::set(std::uint32_t width, std::uint32_t height) {
+    std::lock_guard lock(mutex_);
+    size_ = {width, height};
 }
 
-FrameSize stream_size() {
-    std::lock_guard lock(size_mutex);
-    return current_size;
+FrameSize StreamSize::read() const {
+    std::lock_guard lock(mutex_);
+    return size_;
 }
 
 }  // namespace pelsar::stream

@@ -137,18 +137,18 @@ tl::expected<void, std::string> VideoSummaryThread::start(
     end();
     auto channel = std::make_shared<Channel>();
     try {
-        thread_ = std::thread([channel, metrics = std::move(metrics)] {
-            set_current_thread_name("pelsar-video-summary");
-            std::unique_lock lock(channel->mutex);
-            while (
-                !channel->wake.wait_for(lock, kSummaryInterval, [&] { return channel->closed; })) {
-                lock.unlock();
-                if (log::enabled(log::Level::Info, kTarget))
-                    log::info(kTarget, "yayın: {}",
-                              video_summary_line(metrics->metrics_snapshot()));
-                lock.lock();
-            }
-        });
+        thread_ =
+            start_named_thread("pelsar-video-summary", [channel, metrics = std::move(metrics)] {
+                std::unique_lock lock(channel->mutex);
+                while (!channel->wake.wait_for(lock, kSummaryInterval,
+                                               [&] { return channel->closed; })) {
+                    lock.unlock();
+                    if (log::enabled(log::Level::Info, kTarget))
+                        log::info(kTarget, "yayın: {}",
+                                  video_summary_line(metrics->metrics_snapshot()));
+                    lock.lock();
+                }
+            });
     } catch (const std::system_error& e) {
         return tl::unexpected(std::string(e.what()));
     }
@@ -225,8 +225,9 @@ FfmpegVideoDecoder::~FfmpegVideoDecoder() {
 }
 
 std::int32_t FfmpegVideoDecoder::setup(const tessaline::VideoSetup& setup) {
-    set_stream_size(static_cast<std::uint32_t>(setup.width),
-                    static_cast<std::uint32_t>(setup.height));
+    if (outlet_.size)
+        outlet_.size->set(static_cast<std::uint32_t>(setup.width),
+                          static_cast<std::uint32_t>(setup.height));
     AVCodecID id;
     const char* codec_text;
     const char* id_name;

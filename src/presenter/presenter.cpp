@@ -64,7 +64,7 @@ void PresenterService::start(shell::App app, PresenterStart start) {
 
 FrameOutlet PresenterService::frame_outlet() const {
     std::lock_guard lock(ticker_mutex_);
-    return {frames_, waker_};
+    return {frames_, waker_, stream_size_};
 }
 
 void PresenterService::retire() {
@@ -110,7 +110,8 @@ PresenterPace pace_after_step(bool live, bool has_target, bool holding, StepOutc
 }
 
 PresenterTicker::PresenterTicker(std::shared_ptr<PresenterWaker> waker)
-    : waker_(std::move(waker)), thread_([this] { run(); }) {}
+    : waker_(std::move(waker)),
+      thread_(start_named_thread("pelsar-presenter", [this] { run(); })) {}
 
 PresenterTicker::~PresenterTicker() {
     {
@@ -157,7 +158,6 @@ std::uint64_t PresenterTicker::sleeps() const {
 }
 
 void PresenterTicker::run() {
-    set_current_thread_name("pelsar-presenter");
     std::unique_lock lock(mutex_);
     while (!stop_) {
         const PresenterPace pace = pace_;

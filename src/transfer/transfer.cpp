@@ -9,40 +9,40 @@ TransferChannel::TransferChannel() : core_(std::make_unique<TransferCore>()) {}
 
 TransferChannel::~TransferChannel() = default;
 
-void TransferChannel::transfer_reset() {
-    core_->transfer_reset();
+void TransferChannel::reset() {
+    core_->reset();
 }
 
-void TransferChannel::run_transfer_channel(std::string host, const StreamTicket& stream) {
-    core_->run_transfer_channel(std::move(host), stream);
+void TransferChannel::run_channel(std::string host, const StreamTicket& stream) {
+    core_->run_channel(std::move(host), stream);
 }
 
 void TransferChannel::join_upload_thread() {
     core_->join_upload_thread();
 }
 
-bool TransferChannel::transfer_connected() {
-    return core_->transfer_connected();
+bool TransferChannel::connected() {
+    return core_->connected();
 }
 
-void TransferChannel::start_transfer_download() {
-    core_->start_transfer_download();
+void TransferChannel::start_download() {
+    core_->start_download();
 }
 
-void TransferChannel::user_cancel_transfer() {
-    core_->user_cancel_transfer();
+void TransferChannel::cancel() {
+    core_->cancel();
 }
 
-bool TransferChannel::transfer_is_sending() {
-    return core_->transfer_is_sending();
+bool TransferChannel::is_sending() {
+    return core_->is_sending();
 }
 
-std::size_t TransferChannel::transfer_send_pending() {
-    return core_->transfer_send_pending();
+std::size_t TransferChannel::send_pending() {
+    return core_->send_pending();
 }
 
-json::Ordered TransferChannel::transfer_progress_json() {
-    return core_->transfer_progress_json();
+json::Ordered TransferChannel::progress_json() {
+    return core_->progress_json();
 }
 
 void TransferChannel::accept_dropped_files(LocalClipboard& clipboard,
@@ -62,16 +62,16 @@ TransferCore::~TransferCore() {
     join_upload_thread();
 }
 
-void TransferCore::user_cancel_transfer() {
+void TransferCore::cancel() {
     request_upload_cancel();
-    cancel_transfer("cancelled");
+    cancel_download("cancelled");
 }
 
-bool TransferCore::transfer_is_sending() {
+bool TransferCore::is_sending() {
     return progress.snapshot().state == "sending";
 }
 
-json::Ordered TransferCore::transfer_progress_json() {
+json::Ordered TransferCore::progress_json() {
     const TransferProgress p = progress.snapshot();
     json::Ordered out;
     out["state"] = p.state;

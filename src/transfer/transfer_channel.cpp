@@ -98,15 +98,17 @@ void transfer_send_loop(FrameSender queue, UniqueFd socket) {
 
 // One greeted connection: install the writer, start the send thread, read frames until the
 // connection ends.
-void TransferCore::transfer_worker(UniqueFd socket, ByteReader& reader,
-                                   const StreamTicket& stream) {
+void TransferCore::run_session(UniqueFd socket, ByteReader& reader, std::uint64_t resets,
+                               const StreamTicket& stream) {
     auto queue = std::make_shared<FrameQueue>();
     UniqueFd writing(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
-    if (!writing) return;
     const int socket_fd = socket.get();
     {
+        // The socket passes from the attempts to the slot under one lock, so a reset finds it
+        // in one of them or has come before and stops the session here.
         std::lock_guard lock(channel_.slot_mutex);
-        if (!stream.current()) {
+        std::erase(channel_.attempts, socket_fd);
+        if (!writing || channel_.resets != resets || !stream.current()) {
             shut(socket_fd);
             return;
         }
@@ -130,7 +132,7 @@ void TransferCore::transfer_worker(UniqueFd socket, ByteReader& reader,
             continue;  // the agent may stay quiet until the upload's result
         }
         if (read.status != ReadStatus::Ok || read.oversized) {
-            cancel_transfer("unavailable");
+            cancel_download("unavailable");
             break;
         }
         dispatch_frame(read.frame);
@@ -144,9 +146,24 @@ void TransferCore::transfer_worker(UniqueFd socket, ByteReader& reader,
     if (sender.joinable()) sender.join();
 }
 
-void TransferCore::set_attempt_socket(int fd) {
+std::uint64_t TransferCore::resets_so_far() {
     std::lock_guard lock(channel_.slot_mutex);
-    channel_.attempt_socket = fd;
+    return channel_.resets;
+}
+
+// Puts the attempt's socket where a reset shuts it; false when a reset came since the attempt
+// began or the stream has ended, so no reset can come between this check and a blocking read.
+bool TransferCore::enter_attempt(int fd, std::uint64_t resets, const StreamTicket& stream) {
+    std::lock_guard lock(channel_.slot_mutex);
+    if (channel_.resets != resets || !stream.current()) return false;
+    channel_.attempts.push_back(fd);
+    return true;
+}
+
+// While the socket is still open, so the number is not another's yet.
+void TransferCore::leave_attempt(int fd) {
+    std::lock_guard lock(channel_.slot_mutex);
+    std::erase(channel_.attempts, fd);
 }
 
 namespace {
@@ -200,38 +217,50 @@ tl::expected<UniqueFd, std::string> connect_to(const std::string& host, const Ch
 
 }  // namespace
 
-// One attempt: connect, greet, run the session. Success means a session ran.
+// One attempt: connect, greet, run the session. Success means a session ran or a reset ended
+// the attempt before its session, which is not the machine's failure.
 tl::expected<void, std::string> TransferCore::attempt(const std::string& host,
                                                       const ChannelTimes& times,
+                                                      const AttemptHook& hook,
                                                       const StreamTicket& stream) {
+    const std::uint64_t resets = resets_so_far();
     auto fd = connect_to(host, times, stream);
     if (!fd) return tl::unexpected(fd.error());
+    if (hook) hook(AttemptStep::Connected);
     UniqueFd reading(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     if (!reading) return tl::unexpected(errno_text(errno));
     ByteReader reader = socket_reader(reading.get());
+    if (!enter_attempt(fd->get(), resets, stream)) return {};
     ReadStatus status;
-    set_attempt_socket(fd->get());  // a reset now wakes the greeting read
-    const bool greeted = read_greeting(reader, &status);
-    set_attempt_socket(-1);
-    if (!greeted) {
-        return tl::unexpected(std::string("beklenmeyen selam"));
+    tl::expected<void, std::string> ready;
+    if (!read_greeting(reader, &status)) {
+        ready = tl::unexpected(std::string("beklenmeyen selam"));
+    } else {
+        ready = set_time_out(fd->get(), SO_RCVTIMEO, times.session_receive);
     }
-    if (auto r = set_time_out(fd->get(), SO_RCVTIMEO, times.session_receive); !r) {
-        return tl::unexpected(r.error());
+    if (!ready) {
+        leave_attempt(fd->get());
+        return ready;
     }
-    transfer_worker(std::move(*fd), reader, stream);
+    if (hook) hook(AttemptStep::Greeted);
+    run_session(std::move(*fd), reader, resets, stream);
     return {};
 }
 
-void TransferCore::run_transfer_channel(std::string host, const StreamTicket& stream) {
+void TransferCore::run_channel(std::string host, const StreamTicket& stream) {
     {
         std::lock_guard lock(channel_.host_mutex);
         channel_.host = host;
     }
     const ChannelTimes times = channel_times();
+    AttemptHook hook;
+    {
+        std::lock_guard lock(channel_.times_mutex);
+        hook = channel_.attempt_hook;
+    }
     bool report_failure = true;
     while (stream.current()) {
-        if (auto outcome = attempt(host, times, stream); !outcome) {
+        if (auto outcome = attempt(host, times, hook, stream); !outcome) {
             if (report_failure && stream.current()) {
                 log::info(kTransferLog, "makinede pano kanalı yok ({}); pano eşitlenmez",
                           outcome.error());
@@ -247,11 +276,11 @@ void TransferCore::run_transfer_channel(std::string host, const StreamTicket& st
     }
 }
 
-bool TransferCore::transfer_connected() {
+bool TransferCore::connected() {
     return channel_.connected.load();
 }
 
-std::optional<FrameSender> TransferCore::transfer_writer() {
+std::optional<FrameSender> TransferCore::writer() {
     std::lock_guard lock(channel_.slot_mutex);
     if (!channel_.slot) return std::nullopt;
     return channel_.slot->sender;
@@ -261,26 +290,34 @@ bool send_frame(const FrameSender& sender, FrameKind kind, std::string payload) 
     return sender->push(TransferFrame{static_cast<std::uint8_t>(kind), std::move(payload)});
 }
 
-std::string TransferCore::transfer_host() {
+std::string TransferCore::stream_host() {
     std::lock_guard lock(channel_.host_mutex);
     return channel_.host;
 }
 
-void TransferCore::transfer_reset() {
+void TransferCore::reset() {
     request_upload_cancel();
-    cancel_transfer("unavailable");
+    cancel_download("unavailable");
     clear_offer();
-    take_writer_pair();
     {
+        // Counted before the slot is emptied: a session installed before the count is taken
+        // out below, one installing after it sees the count and stops.
         std::lock_guard lock(channel_.slot_mutex);
-        shut(channel_.attempt_socket);
+        ++channel_.resets;
+        for (const int fd : channel_.attempts) shut(fd);
     }
+    take_writer_pair();
     clear_clipboard_state();
 }
 
 void TransferCore::set_channel_times_for_testing(const ChannelTimes& times) {
     std::lock_guard lock(channel_.times_mutex);
     channel_.times = times;
+}
+
+void TransferCore::set_attempt_hook_for_testing(AttemptHook hook) {
+    std::lock_guard lock(channel_.times_mutex);
+    channel_.attempt_hook = std::move(hook);
 }
 
 ChannelTimes TransferCore::channel_times() {

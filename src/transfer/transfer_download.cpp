@@ -44,7 +44,7 @@ std::optional<std::uint32_t> frame_id(const json::Value& v) {
 }  // namespace
 
 bool TransferCore::request_transfer_file(std::uint32_t id) {
-    auto sender = transfer_writer();
+    auto sender = writer();
     if (!sender) return false;
     return send_frame(*sender, FrameKind::FileRequest,
                       json::dump_compact(json::Ordered{{"id", id}}));
@@ -81,17 +81,17 @@ OfferFigures TransferCore::offer_figures() {
     return {downloads_.offer.size(), downloads_.offer_counter.load()};
 }
 
-std::size_t TransferCore::transfer_send_pending() {
+std::size_t TransferCore::send_pending() {
     std::lock_guard lock(downloads_.offer_mutex);
     return downloads_.offer.size();
 }
 
-bool TransferCore::transfer_download_active() {
+bool TransferCore::download_active() {
     std::lock_guard lock(downloads_.mutex);
     return downloads_.state.has_value();
 }
 
-void TransferCore::cancel_transfer(std::string_view reason) {
+void TransferCore::cancel_download(std::string_view reason) {
     std::optional<DownloadState> state;
     {
         std::lock_guard lock(downloads_.mutex);
@@ -99,12 +99,12 @@ void TransferCore::cancel_transfer(std::string_view reason) {
     }
     if (!state) return;
     if (state->incoming) discard_incoming_file(*state->incoming);
-    if (auto sender = transfer_writer()) send_frame(*sender, FrameKind::FileCancel, {});
+    if (auto sender = writer()) send_frame(*sender, FrameKind::FileCancel, {});
     log::info(kTransferLog, "indirme bitti: failed ({})", reason);
     progress.finish(reason);
 }
 
-void TransferCore::start_transfer_download() {
+void TransferCore::start_download() {
     const std::vector<OfferedFile> files = offer_snapshot();
     if (files.empty()) return;
     // One test-and-set: the hotkey, the command and a drop never start two transfers.
@@ -126,7 +126,7 @@ void TransferCore::start_transfer_download() {
         state.requested = files.front().id;
     }
     if (previous && previous->incoming) discard_incoming_file(*previous->incoming);
-    if (!request_transfer_file(files.front().id)) cancel_transfer("unavailable");
+    if (!request_transfer_file(files.front().id)) cancel_download("unavailable");
 }
 
 void TransferCore::handle_file_offer(std::string_view payload) {
@@ -168,12 +168,12 @@ void TransferCore::handle_file_header(std::string_view payload) {
         }
     }
     if (!offered || !size || offered->size != *size) {
-        cancel_transfer("io");
+        cancel_download("io");
         return;
     }
     auto folder_path = download_folder();
     if (!folder_path) {
-        cancel_transfer("io");
+        cancel_download("io");
         return;
     }
     IncomingFile incoming;
@@ -182,7 +182,7 @@ void TransferCore::handle_file_header(std::string_view payload) {
     incoming.id = *id;
     auto folder = platform::open_folder(folder_path->string());
     if (!folder) {
-        cancel_transfer("io");
+        cancel_download("io");
         return;
     }
     incoming.folder.reset(*folder);
@@ -190,7 +190,7 @@ void TransferCore::handle_file_header(std::string_view payload) {
     auto file = platform::create_staging_file(incoming.folder.get(), offered->name, kStagingSuffix);
     if (!file) {
         close_incoming(incoming);
-        cancel_transfer("io");
+        cancel_download("io");
         return;
     }
     incoming.file.reset(file->fd);
@@ -222,7 +222,7 @@ void TransferCore::handle_file_data(std::string_view payload) {
             failure = "io";
         }
     }
-    if (failure) cancel_transfer(*failure);
+    if (failure) cancel_download(*failure);
 }
 
 void TransferCore::handle_file_end() {
@@ -239,7 +239,7 @@ void TransferCore::handle_file_end() {
             state->incoming.reset();
             bool moved = false;
             if (f.received == f.expected) {
-                platform::mark_origin(f.file.get(), "pelsar-transfer://" + transfer_host() + "/");
+                platform::mark_origin(f.file.get(), "pelsar-transfer://" + stream_host() + "/");
                 f.file.reset();
                 // The first free name; a name taken meanwhile moves on to the next number.
                 for (int n = 1; n <= kMaxNameNumber && !moved; ++n) {
@@ -267,12 +267,12 @@ void TransferCore::handle_file_end() {
         }
     }
     if (failed) {
-        cancel_transfer("io");
+        cancel_download("io");
         return;
     }
     progress.set_done(completed);
     if (next) {
-        if (!request_transfer_file(*next)) cancel_transfer("unavailable");
+        if (!request_transfer_file(*next)) cancel_download("unavailable");
         return;
     }
     log::info(kTransferLog, "indirme bitti: done");
@@ -289,11 +289,11 @@ void TransferCore::handle_file_result(std::string_view payload) {
     if (auto it = value->find("error"); it != value->end() && it->is_string()) {
         error = it->get<std::string>();
     }
-    if (ok || !transfer_download_active()) {
+    if (ok || !download_active()) {
         store_upload_result(id, ok, std::move(error));
         return;
     }
-    cancel_transfer("io");
+    cancel_download("io");
 }
 
 }  // namespace pelsar::stream

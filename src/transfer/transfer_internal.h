@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,16 @@ class TransferClock {
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
 };
 
+class SteadyTransferClock final : public TransferClock {
+  public:
+    std::chrono::steady_clock::time_point now() override {
+        return std::chrono::steady_clock::now();
+    }
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
 struct ChannelTimes {
     std::chrono::milliseconds connect{2000};
     std::chrono::milliseconds greeting{3000};
@@ -48,6 +59,11 @@ struct ChannelTimes {
     std::chrono::milliseconds send{10000};
     int pause_steps = 30;  // of 100 ms
 };
+
+// Where an attempt stands when the test hook sees it: connected and not yet greeted, or greeted
+// and its session not yet installed.
+enum class AttemptStep { Connected, Greeted };
+using AttemptHook = std::function<void(AttemptStep)>;
 
 // The files of the current offer and the number of offers so far, read together so that a
 // new count never comes with the previous list.
@@ -68,14 +84,17 @@ struct ChannelState {
 
     std::mutex slot_mutex;
     std::optional<WriterPair> slot;
-    // The socket of an attempt still connecting or greeting, so a reset can wake it.
-    int attempt_socket = -1;
+    // The sockets of attempts greeting or installing their session, so a reset can wake them,
+    // and the resets so far, so an attempt that a reset passed before it got here stops.
+    std::vector<int> attempts;
+    std::uint64_t resets = 0;
 
     std::mutex host_mutex;
     std::string host;
 
     std::mutex times_mutex;
     ChannelTimes times;
+    AttemptHook attempt_hook;
 };
 
 // --- Offer and downloads (transfer_download.cpp) ---
@@ -141,7 +160,8 @@ struct Uploads {
     std::mutex thread_mutex;
     std::thread thread;
 
-    std::atomic<TransferClock*> clock{nullptr};
+    SteadyTransferClock steady;
+    std::atomic<TransferClock*> clock{nullptr};  // none: the steady clock
 };
 
 struct UploadFile {
@@ -157,15 +177,15 @@ class TransferCore {
     ~TransferCore();
 
     // --- what TransferChannel shows ---
-    void transfer_reset();
-    void run_transfer_channel(std::string host, const StreamTicket& stream);
+    void reset();
+    void run_channel(std::string host, const StreamTicket& stream);
     void join_upload_thread();
-    bool transfer_connected();
-    void start_transfer_download();
-    void user_cancel_transfer();
-    bool transfer_is_sending();
-    std::size_t transfer_send_pending();
-    json::Ordered transfer_progress_json();
+    bool connected();
+    void start_download();
+    void cancel();
+    bool is_sending();
+    std::size_t send_pending();
+    json::Ordered progress_json();
     void accept_dropped_files(LocalClipboard& clipboard, std::span<const SDL_Event> events,
                               bool in_stream);
     void set_clipboard_sharing(bool enabled);
@@ -173,21 +193,24 @@ class TransferCore {
 
     // --- the channel (transfer_channel.cpp) ---
     // A share of the running session's queue, or none when no session runs.
-    std::optional<FrameSender> transfer_writer();
+    std::optional<FrameSender> writer();
     // The host text of the current stream, for the mark of origin.
-    std::string transfer_host();
+    std::string stream_host();
     // Hands one received frame to its handler.
     void dispatch_frame(const TransferFrame& frame);
     // Applies to channel threads started afterwards.
     void set_channel_times_for_testing(const ChannelTimes& times);
     ChannelTimes channel_times();
+    // Called on the channel thread at each step of every attempt of channel threads started
+    // afterwards, so a test can hold an attempt there.
+    void set_attempt_hook_for_testing(AttemptHook hook);
 
     // --- offer and downloads (transfer_download.cpp) ---
     std::vector<OfferedFile> offer_snapshot();
     void clear_offer();
     OfferFigures offer_figures();
-    bool transfer_download_active();
-    void cancel_transfer(std::string_view reason);
+    bool download_active();
+    void cancel_download(std::string_view reason);
     void handle_file_offer(std::string_view payload);
     void handle_file_header(std::string_view payload);
     void handle_file_data(std::string_view payload);
@@ -206,19 +229,22 @@ class TransferCore {
     void handle_clipboard_text(std::string_view payload);
     // Forgets the host clipboard slot and the synchronisation state (waits for a presenter step).
     void clear_clipboard_state();
-    TransferClock& transfer_clock();
+    TransferClock& clock();
     // The clock uploads use from now on; nullptr restores the steady clock. The clock must
     // outlive every upload that uses it.
-    void set_transfer_clock_for_testing(TransferClock* clock);
+    void set_clock_for_testing(TransferClock* test_clock);
 
     ProgressRecord progress;
 
   private:
     void take_writer_pair();
-    void transfer_worker(UniqueFd socket, ByteReader& reader, const StreamTicket& stream);
-    void set_attempt_socket(int fd);
+    void run_session(UniqueFd socket, ByteReader& reader, std::uint64_t resets,
+                     const StreamTicket& stream);
+    std::uint64_t resets_so_far();
+    bool enter_attempt(int fd, std::uint64_t resets, const StreamTicket& stream);
+    void leave_attempt(int fd);
     tl::expected<void, std::string> attempt(const std::string& host, const ChannelTimes& times,
-                                            const StreamTicket& stream);
+                                            const AttemptHook& hook, const StreamTicket& stream);
 
     bool request_transfer_file(std::uint32_t id);
 

@@ -30,12 +30,6 @@ constexpr auto kLeaveGrace = std::chrono::seconds(2);
 
 using Clock = std::chrono::steady_clock;
 
-class SteadyClock final : public TransferClock {
-  public:
-    Clock::time_point now() override { return Clock::now(); }
-    void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
-};
-
 }  // namespace
 
 // The stored result for `id`: none when there is none yet, else none for success or the error
@@ -95,7 +89,7 @@ std::optional<std::string> TransferCore::send_one_file(const FrameSender& sender
                                                        const UploadFile& file, std::uint32_t id,
                                                        Clock::time_point started,
                                                        std::uint64_t& sent, std::uint64_t total) {
-    TransferClock& clock = transfer_clock();
+    TransferClock& time = clock();
     if (file.size > kMaxTransferFileSize) return "size";
     if (!file.path.has_filename()) return "name";
     const std::string name = utf8::decode_lossy(file.path.filename().string());
@@ -111,12 +105,12 @@ std::optional<std::string> TransferCore::send_one_file(const FrameSender& sender
     while (true) {
         if (remaining == 0) {
             if (!send_frame(sender, FrameKind::FileEnd, {})) return "unavailable";
-            const auto ended = clock.now();
+            const auto ended = time.now();
             while (true) {
                 if (auto result = take_upload_result(id)) return *result;
-                if (clock.now() - ended >= kResultWait) return "timeout";
-                if (!transfer_connected()) return "unavailable";
-                clock.sleep_for(kResultPoll);
+                if (time.now() - ended >= kResultWait) return "timeout";
+                if (!connected()) return "unavailable";
+                time.sleep_for(kResultPoll);
             }
         }
         if (uploads_.cancel_requested.load()) {
@@ -136,8 +130,8 @@ std::optional<std::string> TransferCore::send_one_file(const FrameSender& sender
         sent += n;
         progress.set_percent(percent_of(sent, total));
         const auto target = std::chrono::milliseconds(sent * 1000 / kBytesPerSecond);
-        const auto elapsed = clock.now() - started;
-        if (elapsed < target) clock.sleep_for(target - elapsed);
+        const auto elapsed = time.now() - started;
+        if (elapsed < target) time.sleep_for(target - elapsed);
         remaining -= n;
     }
 }
@@ -150,7 +144,7 @@ void TransferCore::upload_files(FrameSender sender, std::vector<std::string> pat
     for (const auto& k : kept) total += k.size;
     log::info(kTransferLog, "dosya gönderimi: {} dosya, {} bayt ({} klasör atlandı)", kept.size(),
               total, other);
-    const auto started = transfer_clock().now();
+    const auto started = clock().now();
     std::uint64_t sent = 0;
     std::optional<std::string> error;
     for (std::size_t i = 0; i < kept.size() && !error; ++i) {
@@ -160,7 +154,7 @@ void TransferCore::upload_files(FrameSender sender, std::vector<std::string> pat
     }
     if (kept.empty()) error = "folders";
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(transfer_clock().now() - started).count();
+        std::chrono::duration_cast<std::chrono::seconds>(clock().now() - started).count();
     log::info(kTransferLog, "dosya gönderimi bitti: {} ({} sn{})", error ? "failed" : "done",
               seconds, error ? ", " + *error : std::string());
     sender.reset();
@@ -169,7 +163,7 @@ void TransferCore::upload_files(FrameSender sender, std::vector<std::string> pat
 }
 
 void TransferCore::start_upload(std::vector<std::string> paths) {
-    auto sender = transfer_writer();
+    auto sender = writer();
     if (!sender) {
         if (!progress.refuse("unavailable")) {
             log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
@@ -205,7 +199,7 @@ void TransferCore::handle_drop(std::vector<std::string> paths) {
         progress.refuse("folders");
         return;
     }
-    if (transfer_is_sending()) {
+    if (is_sending()) {
         log::info(kTransferLog, "dosya gönderimi sürüyor; yeni bırakma reddedildi");
         return;
     }
@@ -222,18 +216,18 @@ std::optional<std::string> TransferCore::take_host_clipboard() {
 void TransferCore::sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bool in_stream,
                                   bool was_in_stream) {
     const bool sharing = uploads_.sharing.load();
-    const bool connected = transfer_connected();
-    if (!connected || !sharing) {
+    const bool linked = connected();
+    if (!linked || !sharing) {
         if (take_host_clipboard()) {
             log::info(kTransferLog, "makineden gelen pano atıldı (bağlı={}, paylaşım açık={})",
-                      connected, sharing);
+                      linked, sharing);
         }
         sync.stored_sequence = 0;
         sync.last_synced.reset();
         return;
     }
     const bool counts_in_stream =
-        in_stream || (sync.left_at && transfer_clock().now() - *sync.left_at < kLeaveGrace);
+        in_stream || (sync.left_at && clock().now() - *sync.left_at < kLeaveGrace);
     if (auto text = take_host_clipboard()) {
         const bool equal = sync.last_synced && *sync.last_synced == *text;
         if (counts_in_stream && !equal) {
@@ -259,7 +253,7 @@ void TransferCore::sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bo
         (sync.last_synced && *sync.last_synced == *local)) {
         return;
     }
-    auto sender = transfer_writer();
+    auto sender = writer();
     if (sender && send_frame(*sender, FrameKind::ClipboardText, *local)) {
         log::info(kTransferLog, "makineye pano: {} bayt", local->size());
         sync.last_synced = std::move(*local);
@@ -268,14 +262,13 @@ void TransferCore::sync_clipboard(SyncState& sync, LocalClipboard& clipboard, bo
     }
 }
 
-TransferClock& TransferCore::transfer_clock() {
-    static SteadyClock steady;
-    TransferClock* clock = uploads_.clock.load();
-    return clock != nullptr ? *clock : steady;
+TransferClock& TransferCore::clock() {
+    TransferClock* chosen = uploads_.clock.load();
+    return chosen != nullptr ? *chosen : uploads_.steady;
 }
 
-void TransferCore::set_transfer_clock_for_testing(TransferClock* clock) {
-    uploads_.clock.store(clock);
+void TransferCore::set_clock_for_testing(TransferClock* test_clock) {
+    uploads_.clock.store(test_clock);
 }
 
 void TransferCore::request_upload_cancel() {
@@ -350,7 +343,7 @@ void TransferCore::accept_dropped_files(LocalClipboard& clipboard,
     }
     const bool was_in_stream = sync.was_in_stream;
     sync.was_in_stream = in_stream;
-    if (was_in_stream && !in_stream) sync.left_at = transfer_clock().now();
+    if (was_in_stream && !in_stream) sync.left_at = clock().now();
     sync_clipboard(sync, clipboard, in_stream, was_in_stream);
 }
 

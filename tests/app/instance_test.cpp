@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_names.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -127,6 +128,17 @@ TEST(SingleInstance, BurstOfSignalsCollapses) {
         std::this_thread::sleep_for(100ms);  // nothing more comes of the burst
     }
     EXPECT_EQ(shown.load(), 1);
+}
+
+TEST(SingleInstance, TheListenerRunsOnANamedThreadItsEndJoins) {
+    test::TempEnv env;
+    auto first = app::acquire_single_instance();
+    ASSERT_TRUE(std::holds_alternative<app::OwnerWithShowEvent>(first));
+    {
+        app::ShowSignalListener listener(std::get<app::OwnerWithShowEvent>(first).signal, [] {});
+        EXPECT_EQ(pelsar::testing::threads_named("show-listener"), 1);
+    }
+    EXPECT_EQ(pelsar::testing::threads_named("show-listener"), 0);
 }
 
 TEST(SingleInstance, ForeignRuntimeFolderIsRefused) {

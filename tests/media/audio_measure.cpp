@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -71,32 +72,17 @@ std::vector<float> audible_span(const std::vector<float>& samples, int channels,
                               samples.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
-std::vector<float> longest_run(const std::vector<float>& span, int channels, int gap_frames) {
+std::vector<float> without_silent_frames(const std::vector<float>& span, int channels) {
     const auto c = static_cast<std::size_t>(channels);
-    const std::size_t frames = span.size() / c;
-    std::size_t best_begin = 0, best_end = 0, begin = 0, silent = 0;
-    auto close = [&](std::size_t end) {
-        if (end > begin && end - begin > best_end - best_begin) {
-            best_begin = begin;
-            best_end = end;
-        }
-    };
-    for (std::size_t f = 0; f < frames; ++f) {
-        bool quiet = true;
-        for (std::size_t ch = 0; ch < c; ++ch) quiet = quiet && span[f * c + ch] == 0.0f;
-        if (!quiet) {
-            if (silent >= static_cast<std::size_t>(gap_frames)) {
-                close(f - silent);
-                begin = f;
-            }
-            silent = 0;
-        } else {
-            ++silent;
-        }
+    std::vector<float> out;
+    out.reserve(span.size());
+    for (std::size_t f = 0; f + c <= span.size(); f += c) {
+        const auto frame = span.begin() + static_cast<std::ptrdiff_t>(f);
+        if (std::any_of(frame, frame + static_cast<std::ptrdiff_t>(c),
+                        [](float s) { return s != 0.0f; }))
+            out.insert(out.end(), frame, frame + static_cast<std::ptrdiff_t>(c));
     }
-    close(frames - silent);
-    return std::vector<float>(span.begin() + static_cast<std::ptrdiff_t>(best_begin * c),
-                              span.begin() + static_cast<std::ptrdiff_t>(best_end * c));
+    return out;
 }
 
 std::vector<float> read_raw_floats(const std::string& path) {

@@ -22,9 +22,10 @@ double channel_frequency(const std::vector<float>& samples, int channels, int ch
 // The span of a recording between its first and last sample above `threshold` in any channel.
 std::vector<float> audible_span(const std::vector<float>& samples, int channels,
                                 float threshold = 1e-3f);
-// The longest stretch of `span` without a gap of `gap_frames` or more silent frames: the device
-// plays silence while the pacing refills, and a rough frequency over such gaps is off.
-std::vector<float> longest_run(const std::vector<float>& span, int channels, int gap_frames = 48);
+// `span` without its silent frames (every channel exactly zero): the device plays silence whenever
+// the pacing pauses it to refill or its queue runs dry, however late that comes on a busy machine,
+// so what is left is what it was given, in order.
+std::vector<float> without_silent_frames(const std::vector<float>& span, int channels);
 std::vector<float> read_raw_floats(const std::string& path);
 
 }  // namespace pelsar::stream::testing

@@ -1,6 +1,6 @@
 // The fake host's tones through the whole engine into SDL's disk driver, which records what the
-// device plays as raw floats in real time (silence while paused); sox measures each channel's
-// frequency over the longest stretch between refills, and the peak over the whole tone.
+// device plays as raw floats in real time (silence while paused or run dry); sox measures each
+// channel's frequency and peak over the whole tone with those silences taken out.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -135,6 +135,7 @@ struct AudioRendererPlayback : ::testing::Test {
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::shared_ptr<RecordingCallbacks> callbacks = std::make_shared<RecordingCallbacks>(journal);
     std::unique_ptr<FakeHost> host;
+    std::shared_ptr<AudioVolumeSetting> volume = std::make_shared<AudioVolumeSetting>();
 
     void SetUp() override {
         ::setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -160,7 +161,7 @@ struct AudioRendererPlayback : ::testing::Test {
         config.audio_channel_count = static_cast<std::uint32_t>(channels);
         config.audio_channel_mask = channels == 6 ? 0x3F : 0x3;
         WatchedDriver device;
-        auto renderer = new_audio_decoder(testing::MainLoop::instance().poster(), device);
+        auto renderer = new_audio_decoder(testing::MainLoop::instance().poster(), volume, device);
         EXPECT_TRUE(renderer) << renderer.error();
         if (!renderer) return {};
         auto watched = std::make_unique<WatchedRenderer>(std::move(*renderer));
@@ -207,9 +208,9 @@ struct AudioRendererPlayback : ::testing::Test {
 };
 
 TEST_F(AudioRendererPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
-    set_audio_volume(1.0, false);
-    const auto played = testing::longest_run(play(2, {440, 660}), 2);
-    ASSERT_GT(played.size(), 2u * 48000 / 4) << "no quarter second without a refill";
+    volume->set(1.0, false);
+    const auto played = testing::without_silent_frames(play(2, {440, 660}), 2);
+    ASSERT_GT(played.size(), 2u * 48000) << "less than a second of the tone was played";
     for (int ch = 0; ch < 2; ++ch) {
         const auto stat = testing::sox_channel_stat(played, 2, ch, 48000);
         ASSERT_TRUE(stat.ok);
@@ -220,10 +221,10 @@ TEST_F(AudioRendererPlayback, StereoToneKeepsItsFrequencyOnBothChannels) {
 }
 
 TEST_F(AudioRendererPlayback, SurroundPlaysSixTonesEachOnItsOwnChannel) {
-    set_audio_volume(1.0, false);
+    volume->set(1.0, false);
     const std::vector<double> tones = {300, 450, 600, 150, 900, 1200};
-    const auto played = testing::longest_run(play(6, tones), 6);
-    ASSERT_GT(played.size(), 6u * 48000 / 4) << "no quarter second without a refill";
+    const auto played = testing::without_silent_frames(play(6, tones), 6);
+    ASSERT_GT(played.size(), 6u * 48000) << "less than a second of the tone was played";
     for (int ch = 0; ch < 6; ++ch) {
         const auto stat = testing::sox_channel_stat(played, 6, ch, 48000);
         ASSERT_TRUE(stat.ok);
@@ -232,17 +233,16 @@ TEST_F(AudioRendererPlayback, SurroundPlaysSixTonesEachOnItsOwnChannel) {
 }
 
 TEST_F(AudioRendererPlayback, VolumeAndMuteScaleWhatThePlayerHears) {
-    set_audio_volume(1.0, false);
+    volume->set(1.0, false);
     const double full = testing::sox_channel_stat(play(2, {440, 440}, 1), 2, 0, 48000).peak;
     ASSERT_GT(full, 0.4);
-    set_audio_volume(0.25, false);
+    volume->set(0.25, false);
     EXPECT_NEAR(testing::sox_channel_stat(play(2, {440, 440}, 1), 2, 0, 48000).peak, full * 0.25,
                 0.02);
-    set_audio_volume(1.7, false);
+    volume->set(1.7, false);
     EXPECT_NEAR(testing::sox_channel_stat(play(2, {440, 440}, 1), 2, 0, 48000).peak, full, 0.05);
-    set_audio_volume(1.0, true);
+    volume->set(1.0, true);
     EXPECT_TRUE(play(2, {440, 440}, 1).empty()) << "a muted stream plays only zeros";
-    set_audio_volume(1.0, false);
 }
 
 }  // namespace

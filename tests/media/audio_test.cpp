@@ -142,9 +142,10 @@ TEST(AudioRendererHead, IdentificationHeadersMatchTheGoldenBytes) {
 
 struct Renderer {
     RecordingDriver driver;
+    std::shared_ptr<AudioVolumeSetting> volume = std::make_shared<AudioVolumeSetting>();
     std::unique_ptr<OpusAudioRenderer> r;
     Renderer() {
-        auto made = new_audio_decoder(MainLoop::instance().poster(), driver);
+        auto made = new_audio_decoder(MainLoop::instance().poster(), volume, driver);
         EXPECT_TRUE(made) << made.error();
         r = std::move(*made);
     }
@@ -159,7 +160,7 @@ TEST(AudioRendererDecode, StereoToneIsDecodedInterleavedAndLossIsSilence) {
     EXPECT_EQ(log.count(" INFO stream.audio: ses: FFmpeg opus, 2 kanal, 1 akış (1 çift) → SDL"), 1u)
         << log.text();
     EXPECT_EQ(log.count(" INFO stream.audio: ses çıkışı: SDL (recording)"), 1u);
-    set_audio_volume(1.0, false);
+    f.volume->set(1.0, false);
     for (const auto& p : encode_tones(stereo(), {1000, 500}, 100)) f.r->play_sample(p, 0ms);
     EXPECT_EQ(f.r->packets_decoded(), 100u);
     ASSERT_EQ(f.driver.played.size(), 100u * 240 * 2);
@@ -188,7 +189,7 @@ TEST(AudioRendererDecode, SurroundChannelsKeepTheHostsOrder) {
     MainLoop::get();
     Renderer f;
     ASSERT_EQ(f.r->init(6, 0x3F, surround()), 0);
-    set_audio_volume(1.0, false);
+    f.volume->set(1.0, false);
     const std::vector<double> tones = {300, 500, 700, 900, 1100, 1300};
     for (const auto& p : encode_tones(surround(), tones, 200, 0.3)) f.r->play_sample(p, 0ms);
     ASSERT_EQ(f.driver.played.size(), 200u * 240 * 6);
@@ -215,7 +216,7 @@ TEST(AudioRendererVolume, GainFollowsTheSettingFromTheNextPacketAndOnTheNextOutp
                           {-3, false, 0.0f}};
     float full = 0;
     for (const auto& c : cases) {
-        set_audio_volume(c.volume, c.muted);
+        f.volume->set(c.volume, c.muted);
         f.driver.played.clear();
         for (const auto& p : packets) f.r->play_sample(p, 0ms);
         // Past the decoder's start-up.
@@ -225,17 +226,40 @@ TEST(AudioRendererVolume, GainFollowsTheSettingFromTheNextPacketAndOnTheNextOutp
     }
     ASSERT_GT(full, 0.4f);
     // The setting holds for the next output.
-    set_audio_volume(0.25, false);
+    f.volume->set(0.25, false);
     ASSERT_EQ(f.r->init(2, 3, stereo()), 0);
     f.driver.played.clear();
     for (const auto& p : packets) f.r->play_sample(p, 0ms);
     EXPECT_NEAR(peak(f.driver.played, 20 * 240 * 2), full * 0.25f, 0.01);
-    set_audio_volume(1.0, true);
+    f.volume->set(1.0, true);
     ASSERT_EQ(f.r->init(2, 3, stereo()), 0);
     f.driver.played.clear();
     for (const auto& p : packets) f.r->play_sample(p, 0ms);
     EXPECT_EQ(peak(f.driver.played), 0.0f);
-    set_audio_volume(1.0, false);
+}
+
+// Two outputs side by side, each with its own volume setting and driver: the first's start
+// leaves the second's subsystem to be started by the second, and muting one leaves the other loud.
+TEST(AudioRendererOwners, TwoOutputsKeepTheirOwnVolumeAndSubsystem) {
+    MainLoop::get();
+    Renderer loud, muted;
+    ASSERT_EQ(loud.r->init(2, 3, stereo()), 0);
+    ASSERT_EQ(loud.r->init(2, 3, stereo()), 0);
+    EXPECT_EQ(loud.driver.inits, 1);
+    EXPECT_TRUE(loud.driver.subsystem_ready());
+    EXPECT_FALSE(muted.driver.subsystem_ready());
+    ASSERT_EQ(muted.r->init(2, 3, stereo()), 0);
+    EXPECT_EQ(muted.driver.inits, 1);
+    ASSERT_TRUE(muted.r->output_open());
+
+    muted.volume->set(1.0, true);
+    for (const auto& p : encode_tones(stereo(), {1000, 1000}, 60)) {
+        loud.r->play_sample(p, 0ms);
+        muted.r->play_sample(p, 0ms);
+    }
+    EXPECT_GT(peak(loud.driver.played, 20 * 240 * 2), 0.4f);
+    ASSERT_FALSE(muted.driver.played.empty());
+    EXPECT_EQ(peak(muted.driver.played), 0.0f);
 }
 
 TEST(AudioRendererInit, MainLoopThatDoesNotAnswerLeavesTheStreamSilent) {
@@ -249,7 +273,7 @@ TEST(AudioRendererInit, MainLoopThatDoesNotAnswerLeavesTheStreamSilent) {
     EXPECT_GE(waited, 3s);
     EXPECT_LT(waited, 4s);
     EXPECT_FALSE(f.r->output_open());
-    EXPECT_FALSE(sdl_audio_ready());
+    EXPECT_FALSE(f.driver.subsystem_ready());
     EXPECT_EQ(log.count(" WARN stream.audio: SDL ses alt sistemi kurulamadı: ana iş parçacığı "
                         "yanıt vermedi"),
               1u)
@@ -262,7 +286,7 @@ TEST(AudioRendererInit, MainLoopThatDoesNotAnswerLeavesTheStreamSilent) {
     loop.answering = true;
     EXPECT_EQ(f.r->init(2, 3, stereo()), 0);
     EXPECT_TRUE(f.r->output_open());
-    EXPECT_TRUE(sdl_audio_ready());
+    EXPECT_TRUE(f.driver.subsystem_ready());
     // Once ready, the subsystem is not started again.
     const int inits = f.driver.inits;
     EXPECT_EQ(f.r->init(2, 3, stereo()), 0);

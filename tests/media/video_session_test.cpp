@@ -36,7 +36,7 @@ struct Pictures {
     std::function<void()> taken;  // told of each picture
     std::size_t hold_at = 0;      // this picture's post waits for let_go (0: none)
     bool holding = false;
-    FrameOutlet outlet;  // the decoders' slot and waker
+    FrameOutlet outlet;  // the decoders' slot, waker and stream size
 
     std::size_t count() {
         std::lock_guard lock(mutex);
@@ -72,6 +72,7 @@ Pictures& watch_pictures() {
     static Pictures pictures;
     static const bool made = [] {
         pictures.outlet.slot = std::make_shared<LatestFrameSlot>();
+        pictures.outlet.size = std::make_shared<StreamSize>();
         pictures.outlet.waker = PresenterWaker::create(
             [](std::function<void()> task) {
                 const auto latest = pictures.outlet.slot->read();
@@ -173,7 +174,7 @@ TEST_P(VideoDecoderSession, PublishesTheHostsPicturesExactly) {
     ASSERT_TRUE(m.pipeline);
     EXPECT_EQ(m.pipeline->codec, hevc ? "video/x-h265" : "video/x-h264");
     EXPECT_EQ(m.pipeline->decoder_output_caps, "I420 1280x720 (FFmpeg, yazılım, 4 iş parçacığı)");
-    EXPECT_EQ(stream_size(), (FrameSize{1280, 720}));
+    EXPECT_EQ(pictures.outlet.size->read(), (FrameSize{1280, 720}));
 
     connection->stop();
     EXPECT_FALSE(pictures.outlet.slot->read().frame);

@@ -87,12 +87,13 @@ bool summary_thread_appears() {
 struct DecoderFixture {
     std::shared_ptr<MetricsCollector> metrics = std::make_shared<MetricsCollector>();
     std::shared_ptr<LatestFrameSlot> slot = std::make_shared<LatestFrameSlot>();
+    std::shared_ptr<StreamSize> size = std::make_shared<StreamSize>();
     Time now = Time{} + 1h;
     std::unique_ptr<FfmpegVideoDecoder> decoder;
 
     explicit DecoderFixture(VideoBackendChoice choice = VideoBackendChoice::Software,
                             std::shared_ptr<PresenterWaker> waker = nullptr) {
-        auto made = new_video_decoder(metrics, choice, 320 * 240, {slot, std::move(waker)},
+        auto made = new_video_decoder(metrics, choice, 320 * 240, {slot, std::move(waker), size},
                                       [this] { return now; });
         EXPECT_TRUE(made) << made.error();
         if (made) decoder = std::move(*made);
@@ -148,9 +149,9 @@ TEST(VideoDecoderBackend, PinnedCpusDecideNameSlicesAndReason) {
         PinnedCpus pin(c.cpus);
         ASSERT_TRUE(pin.ok()) << "cannot pin to " << c.cpus << " CPUs";
         LogCapture log;
-        auto made =
-            new_video_decoder(std::make_shared<MetricsCollector>(), VideoBackendChoice::Auto,
-                              c.width * c.height, {std::make_shared<LatestFrameSlot>(), nullptr});
+        auto made = new_video_decoder(std::make_shared<MetricsCollector>(),
+                                      VideoBackendChoice::Auto, c.width * c.height,
+                                      {std::make_shared<LatestFrameSlot>(), nullptr, nullptr});
         ASSERT_TRUE(made) << made.error();
         auto& d = **made;
         SCOPED_TRACE(std::to_string(c.cpus) + " CPUs, " + std::to_string(c.height));
@@ -188,7 +189,7 @@ TEST(VideoDecoderSetup, AcceptsH264AndHevcAndRefusesOtherFormatsByName) {
     EXPECT_EQ(f.decoder->setup({tessaline::VideoFormat::H265Main10, 1280, 720, 60}), -1);
     EXPECT_EQ(log.count(" WARN stream.video: FFmpeg: desteklenmeyen video formatı H265Main10"), 1u)
         << log.text();
-    EXPECT_EQ(stream_size(), (FrameSize{1280, 720}));  // stored before the format is checked
+    EXPECT_EQ(f.size->read(), (FrameSize{1280, 720}));  // stored before the format is checked
     // Without a context units are accepted and ignored.
     auto clip = testing::encode_clip({});
     EXPECT_EQ(f.decoder->submit_decode_unit(decode_unit(clip[0], 1)), 0);
@@ -196,7 +197,7 @@ TEST(VideoDecoderSetup, AcceptsH264AndHevcAndRefusesOtherFormatsByName) {
 
     f.set_up(tessaline::VideoFormat::H265, 640, 360);
     f.set_up(tessaline::VideoFormat::H264, 320, 240);
-    EXPECT_EQ(stream_size(), (FrameSize{320, 240}));
+    EXPECT_EQ(f.size->read(), (FrameSize{320, 240}));
     auto pipeline = f.metrics->metrics_snapshot().pipeline;
     ASSERT_TRUE(pipeline);
     EXPECT_EQ(pipeline->codec, "video/x-h264");
@@ -358,7 +359,7 @@ TEST(VideoDecoderSummary, LineCarriesTheSnapshotInOrder) {
 
 }  // namespace
 // Two decoders in one process: each hands its pictures to the slot and the waker it was given.
-TEST(VideoDecoderOutlet, PicturesGoToTheDecodersOwnSlotAndWaker) {
+TEST(VideoDecoderOutlet, PicturesAndSizeGoToTheDecodersOwnOutlet) {
     auto clip = testing::encode_clip({});
     std::vector<std::function<void()>> posted[2];
     std::shared_ptr<PresenterWaker> wakers[2];
@@ -372,7 +373,9 @@ TEST(VideoDecoderOutlet, PicturesGoToTheDecodersOwnSlotAndWaker) {
     DecoderFixture first(VideoBackendChoice::Software, wakers[0]);
     DecoderFixture second(VideoBackendChoice::Software, wakers[1]);
     first.set_up(tessaline::VideoFormat::H264);
-    second.set_up(tessaline::VideoFormat::H264);
+    second.set_up(tessaline::VideoFormat::H264, 640, 360);
+    EXPECT_EQ(first.size->read(), (FrameSize{320, 240}));
+    EXPECT_EQ(second.size->read(), (FrameSize{640, 360}));
 
     ASSERT_EQ(first.decoder->submit_decode_unit(decode_unit(clip[0], 1)), 0);
     EXPECT_EQ(first.slot->read().published, 1u);

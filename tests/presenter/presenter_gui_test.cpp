@@ -3,9 +3,7 @@
 // clipboard.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "base/thread_names.h"
 #include "presenter/fullscreen_hold.h"
 #include "presenter/overlay.h"
 #include "presenter/surface_window.h"
@@ -275,21 +273,6 @@ TEST_F(PresenterGuiTest, NoSurfaceWarningOnceWhileLiveWithoutPlacement) {
     });
 }
 
-namespace {
-
-// The threads of this process whose name starts like `name` (Linux keeps its first 15 bytes).
-int threads_named(const std::string& name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && !line.empty() && name.starts_with(line)) ++n;
-    }
-    return n;
-}
-
-}  // namespace
-
 TEST_F(PresenterGuiTest, RetiringJoinsTheTickerClosesTheSurfaceAndLaterStepsDrawNothing) {
     PresenterScene scene;
     scene.run([](PresenterScene& s) {
@@ -337,6 +320,7 @@ TEST_F(PresenterGuiTest, ASecondPresenterTicksOnItsOwnAndRetiresAlone) {
         ASSERT_TRUE(second_outlet.waker);
         EXPECT_NE(second_outlet.waker, first_outlet.waker);
         EXPECT_NE(second_outlet.slot, first_outlet.slot);
+        EXPECT_NE(second_outlet.size, first_outlet.size);
 
         s.on_main([&] { second->retire(); });
         EXPECT_FALSE(second->ticking());

@@ -11,11 +11,10 @@ namespace pelsar::stream::testing {
 class ChannelServices : public FakeServices {
   public:
     explicit ChannelServices(TransferCore& transfer) : transfer_(transfer) {}
-    void transfer_reset() const override { transfer_.transfer_reset(); }
+    void transfer_reset() const override { transfer_.reset(); }
     StreamWorker transfer_channel(const std::string& host,
                                   const StreamTicket& stream) const override {
-        return
-            [&transfer = transfer_, host, stream] { transfer.run_transfer_channel(host, stream); };
+        return [&transfer = transfer_, host, stream] { transfer.run_channel(host, stream); };
     }
 
   private:

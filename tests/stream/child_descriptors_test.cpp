@@ -130,9 +130,9 @@ TEST_F(ChildDescriptors, ABrowserStartedDuringAStreamHoldsOnlyItsStandardStreams
     ASSERT_TRUE(
         agent->wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(10)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!transfer_.transfer_connected() && std::chrono::steady_clock::now() < deadline)
+    while (!transfer_.connected() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(transfer_.transfer_connected());
+    ASSERT_TRUE(transfer_.connected());
 
     // Every descriptor the stream opened, the host request's included, is close-on-exec.
     {

@@ -2,11 +2,10 @@
 // table, end of session, the stall watch and concurrent start, termination and stop.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 
 #include "base/panic.h"
+#include "base/thread_names.h"
 #include "stall_watch.h"
 #include "stream_fixture.h"
 #include "tessaline-common/host/log_capture.h"
@@ -392,16 +391,7 @@ TEST_F(StallWatch, WatchOfARestartedStreamEndsSilently) {
     EXPECT_EQ(reported, -1001);
 }
 
-// The threads in /proc/self/task named `name` (as Linux keeps it: 15 bytes).
-int threads_named(std::string_view name) {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name.substr(0, 15)) ++n;
-    }
-    return n;
-}
+using pelsar::testing::threads_named;
 
 // On the real clock the watch sleeps half a second between ticks: the end of the stream wakes
 // it, and the manager does not go before its threads have.

@@ -44,11 +44,11 @@ TEST_F(TransferUnderManager, StartBringsTheChannelUpAndStopRetiresIt) {
     StreamTarget target;
     target.host = address_;
     ASSERT_TRUE(stream::start_stream(manager, target, manager->capture_start_epoch()));
-    ASSERT_TRUE(test::eventually([&] { return transfer_.transfer_connected(); }));
+    ASSERT_TRUE(test::eventually([&] { return transfer_.connected(); }));
     EXPECT_EQ(agent.connections(), 1);
 
     stream::stop_stream(*manager, false, std::nullopt, std::nullopt);
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     // The manager's channel thread saw its stream go.
     EXPECT_TRUE(test::eventually([&] { return manager->threads_running() == 0; }));
     EXPECT_TRUE(

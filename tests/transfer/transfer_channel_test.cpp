@@ -1,6 +1,8 @@
 // The channel against the fake agent: greetings, frame limits, status, stop.
 #include <gmock/gmock.h>
 
+#include <future>
+
 #include "transfer_fixture.h"
 #include "transfer_wire.h"
 
@@ -36,7 +38,7 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
     auto& agent = start_agent({.greeting = GetParam().greeting});
     start_stream();
     if (GetParam().accepted) {
-        ASSERT_TRUE(eventually([&] { return transfer_.transfer_connected(); }));
+        ASSERT_TRUE(eventually([&] { return transfer_.connected(); }));
         // The line follows the connection from the channel's thread.
         EXPECT_TRUE(
             eventually([&] { return log.has_message("makinenin pano kanalına bağlanıldı"); }));
@@ -45,7 +47,7 @@ TEST_P(TransferGreeting, AcceptsOnlyTheVersionOneLine) {
     // Refused, retried after the pause, and only the first failure logged.
     ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() >= 3; },
                                  std::chrono::seconds(20)));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     EXPECT_EQ(count_message(log, "makinede pano kanalı yok (beklenmeyen selam); pano eşitlenmez"),
               1)
         << log.all_lines();
@@ -67,8 +69,7 @@ TEST_F(TransferTest, RetriesEveryThreeSecondsWhenNoAgentListens) {
     std::this_thread::sleep_for(std::chrono::milliseconds(4500));
     auto& agent = start_agent({});
     // The next attempt, at most one pause later, finds the agent.
-    ASSERT_TRUE(
-        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(4)));
+    ASSERT_TRUE(eventually([&] { return transfer_.connected(); }, std::chrono::seconds(4)));
     EXPECT_EQ(agent.connections(), 1);
     int refusals = 0;
     for (const auto& e : log.events())
@@ -98,7 +99,7 @@ TEST_F(TransferTest, FramesInTheGreetingSegmentAndFrameLimits) {
     agent.send_raw(stream::frame_header(1, stream::kMaxFramePayload + 1));
     ASSERT_TRUE(eventually([&] { return log.has_message("pano kanalı kapandı"); },
                            std::chrono::seconds(2)));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     // And the thread connects again after its pause.
     ASSERT_TRUE(agent.wait_until([](const auto& a) { return a.connections() == 2; },
                                  std::chrono::seconds(3)));
@@ -114,29 +115,25 @@ TEST_F(TransferTest, ClipboardStatusFollowsTheSession) {
     // Connected but not greeted yet.
     ASSERT_TRUE(
         agent.wait_until([](const auto& a) { return a.connected(); }, std::chrono::seconds(2)));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     agent_.reset();
 
     // A silent agent: "unavailable" again within one read time-out.
     start_agent({.keep_alive = std::chrono::milliseconds(0)});
-    ASSERT_TRUE(
-        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return transfer_.connected(); }, std::chrono::seconds(5)));
     const auto connected_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        eventually([&] { return !transfer_.transfer_connected(); }, std::chrono::seconds(3)));
+    ASSERT_TRUE(eventually([&] { return !transfer_.connected(); }, std::chrono::seconds(3)));
     EXPECT_GE(std::chrono::steady_clock::now() - connected_at, std::chrono::milliseconds(900));
 
     // Kind-0 keep-alives hold the session through the read time-out; an agent that leaves
     // ends it at once.
     agent_.reset();
     start_agent({.keep_alive = std::chrono::milliseconds(300)});
-    ASSERT_TRUE(
-        eventually([&] { return transfer_.transfer_connected(); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return transfer_.connected(); }, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_TRUE(transfer_.transfer_connected());
+    EXPECT_TRUE(transfer_.connected());
     agent_.reset();
-    EXPECT_TRUE(
-        eventually([&] { return !transfer_.transfer_connected(); }, std::chrono::seconds(1)));
+    EXPECT_TRUE(eventually([&] { return !transfer_.connected(); }, std::chrono::seconds(1)));
 }
 
 // The agent's own clock runs five minutes in 2 s steps while the session is idle: it writes
@@ -146,15 +143,15 @@ TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
     LogCapture log;
     write_bytes(offer_dir() / "notlar.txt", "not");
     write_bytes(offer_dir() / "skorlar.csv", "1;2");
-    const auto offers_before = transfer_.transfer_progress_json()["offer"].get<std::uint64_t>();
+    const auto offers_before = transfer_.progress_json()["offer"].get<std::uint64_t>();
     auto agent_time = std::make_shared<std::atomic<std::int64_t>>(0);
     auto& agent = start_agent({.offer_dir = offer_dir(), .clock = [agent_time] {
                                    return std::chrono::steady_clock::time_point(
                                        std::chrono::milliseconds(agent_time->load()));
                                }});
     start_stream();
-    ASSERT_TRUE(eventually(
-        [&] { return transfer_.transfer_progress_json()["offered"].get<std::uint64_t>() == 2; }));
+    ASSERT_TRUE(
+        eventually([&] { return transfer_.progress_json()["offered"].get<std::uint64_t>() == 2; }));
 
     constexpr auto kStep = std::chrono::seconds(2);
     const auto end = std::chrono::steady_clock::time_point(std::chrono::minutes(5));
@@ -177,10 +174,10 @@ TEST_F(TransferTest, AnIdleSessionStaysUpForFiveMinutesAndItsOfferCountsOnce) {
             << " s of the agent's clock";
     }
     EXPECT_EQ(agent.connections(), 1);
-    EXPECT_TRUE(transfer_.transfer_connected());
+    EXPECT_TRUE(transfer_.connected());
     EXPECT_EQ(count_message(log, "makinenin pano kanalına bağlanıldı"), 1);
     EXPECT_EQ(count_message(log, "pano kanalı kapandı"), 0);
-    const json::Ordered progress = transfer_.transfer_progress_json();
+    const json::Ordered progress = transfer_.progress_json();
     EXPECT_EQ(progress["offer"].get<std::uint64_t>(), offers_before + 1);
     EXPECT_EQ(progress["offered"].get<std::uint64_t>(), 2u);
 }
@@ -192,7 +189,7 @@ TEST_F(TransferTest, StopEndsTheSessionQuietlyAndTheThreadPromptly) {
     stop_stream();  // joins the channel thread
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_LT(took, std::chrono::milliseconds(300));
-    EXPECT_FALSE(transfer_.transfer_connected());
+    EXPECT_FALSE(transfer_.connected());
     EXPECT_FALSE(log.has_message("pano kanalı kapandı")) << log.all_lines();
     EXPECT_TRUE(
         agent_->wait_until([](const auto& a) { return !a.connected(); }, std::chrono::seconds(1)));
@@ -205,12 +202,89 @@ TEST_F(TransferTest, RapidStartsAndStopsLeaveNothingBehind) {
     for (int round = 0; round < 60; ++round) {
         start_stream();
         if (round % 3 == 0) {
-            ASSERT_TRUE(eventually([&] { return transfer_.transfer_connected(); }));
+            ASSERT_TRUE(eventually([&] { return transfer_.connected(); }));
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 7)));
         }
         stop_stream();
-        ASSERT_FALSE(transfer_.transfer_connected()) << "round " << round;
+        ASSERT_FALSE(transfer_.connected()) << "round " << round;
     }
     EXPECT_GE(agent.connections(), 20);
 }
+
+namespace {
+
+struct HeldAttemptCase {
+    const char* name;
+    stream::AttemptStep step;
+    bool stream_ends;  // a stop or a shutdown; else a reset alone
+};
+
+void PrintTo(const HeldAttemptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TransferHeldAttempt : public TransferTest,
+                            public ::testing::WithParamInterface<HeldAttemptCase> {};
+
+}  // namespace
+
+// A reset while the first attempt stands between its steps, where it has no session for the
+// reset to end yet: the attempt still never waits on the agent. The greeting and read time-outs
+// are far longer than the waits here, so only the reset can free the attempt in time.
+TEST_P(TransferHeldAttempt, AResetStopsTheAttemptAtOnce) {
+    const HeldAttemptCase c = GetParam();
+    stream::ChannelTimes times;
+    times.pause_steps = 3;
+    times.greeting = std::chrono::minutes(10);
+    times.session_receive = std::chrono::minutes(10);
+    transfer_.set_channel_times_for_testing(times);
+    const bool greets = c.step == stream::AttemptStep::Greeted;
+    auto& agent = start_agent({.greeting = greets ? Greeting::Lf : Greeting::None,
+                               .keep_alive = std::chrono::milliseconds(0)});
+    // Shared with the channel thread, which may outlive this body when an assertion fails.
+    struct Hold {
+        std::promise<void> held;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        std::atomic<bool> ended{false};
+    };
+    auto hold = std::make_shared<Hold>();
+    transfer_.set_attempt_hook_for_testing([hold, step = c.step](stream::AttemptStep at) {
+        if (at != step || !hold->first.exchange(false)) return;
+        hold->held.set_value();
+        hold->released.wait();
+    });
+
+    LogCapture log;
+    const stream::StreamTicket ticket = streams_->begin();
+    transfer_.reset();
+    channels_.emplace_back([this, hold, ticket] {
+        transfer_.run_channel(address_, ticket);
+        hold->ended = true;
+    });
+    const bool held =
+        hold->held.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (c.stream_ends) streams_->end();
+    transfer_.reset();
+    hold->release.set_value();
+    ASSERT_TRUE(held);
+
+    if (c.stream_ends) {
+        EXPECT_TRUE(eventually([&] { return hold->ended.load(); }, std::chrono::seconds(20)));
+        EXPECT_FALSE(log.has_message("makinenin pano kanalına bağlanıldı")) << log.all_lines();
+    } else {
+        // The held attempt's connection is closed, and the next attempt follows the pause.
+        EXPECT_TRUE(agent.wait_until([](const auto& a) { return a.connections() >= 2; },
+                                     std::chrono::seconds(20)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransferHeldAttempt,
+    ::testing::Values(HeldAttemptCase{"ConnectedStreamEnds", stream::AttemptStep::Connected, true},
+                      HeldAttemptCase{"ConnectedResetAlone", stream::AttemptStep::Connected, false},
+                      HeldAttemptCase{"GreetedStreamEnds", stream::AttemptStep::Greeted, true},
+                      HeldAttemptCase{"GreetedResetAlone", stream::AttemptStep::Greeted, false}),
+    [](const ::testing::TestParamInfo<HeldAttemptCase>& param) { return param.param.name; });

@@ -26,11 +26,11 @@ class TransferClipboard : public TransferTest {
   protected:
     void SetUp() override {
         TransferTest::SetUp();
-        transfer_.set_transfer_clock_for_testing(&clock_);
+        transfer_.set_clock_for_testing(&clock_);
     }
     void TearDown() override {
         TransferTest::TearDown();
-        transfer_.set_transfer_clock_for_testing(nullptr);
+        transfer_.set_clock_for_testing(nullptr);
     }
     // The agent's text, once the channel has put it into the host slot.
     void from_host(const std::string& text) {

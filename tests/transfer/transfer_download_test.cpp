@@ -51,12 +51,12 @@ TEST_F(TransferTest, DownloadsTheOfferWithNumberedNamesAndTheMark) {
     write_bytes(downloads_ / "report.pdf", "already here");
     write_bytes(downloads_ / "archive.tar.gz", "already here");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 4; }));
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 4; }));
 
-    transfer_.start_transfer_download();
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }))
         << transfer_state(transfer_);
-    auto p = transfer_.transfer_progress_json();
+    auto p = transfer_.progress_json();
     EXPECT_EQ(json::dump_compact(p),
               R"({"state":"done","files":4,"done":4,"percent":100,"folders":0,"error":null,)"
               R"("direction":"down","offered":4,"offer":1,"serial":1})");
@@ -100,8 +100,8 @@ TEST_P(TransferDownloadFault, LeavesNoStagingFileAndShowsItsKind) {
     const std::string bytes = pattern(300'000, 'f');
     write_bytes(offer_dir() / "veri.bin", bytes);
     start_connected({.offer_dir = offer_dir(), .fault = GetParam().fault});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
-    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 1; }));
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }))
         << transfer_state(transfer_);
     EXPECT_EQ(transfer_error(transfer_), GetParam().error);
@@ -148,8 +148,8 @@ TEST_F(TransferTest, LinksAtTheStagingOrFinalNameAreNeverFollowed) {
     std::filesystem::create_symlink(outside / "made", downloads_ / "a (2).txt");
     write_bytes(offer_dir() / "a.txt", "yeni");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
-    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 1; }));
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
     EXPECT_EQ(transfer_state(transfer_), "done");
     EXPECT_EQ(read_bytes(outside / "kept"), "do not touch");
@@ -166,8 +166,8 @@ TEST_F(TransferTest, AUsersFilesUnderStagingNamesAreKept) {
     const std::set<std::string> users{"notlar.txt.pelsar-aktarim", "notlar.txt (2).pelsar-aktarim"};
     write_bytes(offer_dir() / "notlar.txt", "makineden");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
-    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 1; }));
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
     EXPECT_EQ(transfer_state(transfer_), "done");
     EXPECT_EQ(read_bytes(downloads_ / "notlar.txt"), "makineden");
@@ -180,8 +180,8 @@ TEST_F(TransferTest, AUsersFilesUnderStagingNamesAreKept) {
     agent_.reset();
     write_bytes(offer_dir() / "notlar.txt", pattern(300'000, 'n'));
     start_connected({.offer_dir = offer_dir(), .fault = DownloadFault::Silence});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
-    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 1; }));
+    transfer_.start_download();
     ASSERT_TRUE(eventually(
         [this] { return std::filesystem::exists(downloads_ / "notlar.txt (3).pelsar-aktarim"); }));
     stop_stream();
@@ -194,10 +194,9 @@ TEST_F(TransferTest, AUsersFilesUnderStagingNamesAreKept) {
 TEST_F(TransferTest, ConcurrentStartsStartOneDownload) {
     write_bytes(offer_dir() / "one", pattern(500'000, 'o'));
     start_connected({.offer_dir = offer_dir(), .fault = DownloadFault::Silence});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 1; }));
     std::vector<std::thread> starters;
-    for (int i = 0; i < 8; ++i)
-        starters.emplace_back([this] { transfer_.start_transfer_download(); });
+    for (int i = 0; i < 8; ++i) starters.emplace_back([this] { transfer_.start_download(); });
     for (auto& t : starters) t.join();
     ASSERT_TRUE(agent_->wait_until([](const auto& a) { return !a.received_frames().empty(); },
                                    std::chrono::seconds(2)));
@@ -205,23 +204,23 @@ TEST_F(TransferTest, ConcurrentStartsStartOneDownload) {
     int requests = 0;
     for (const auto& f : agent_->received_frames()) requests += f.kind == 8;
     EXPECT_EQ(requests, 1);
-    EXPECT_TRUE(transfer_.transfer_is_sending());
+    EXPECT_TRUE(transfer_.is_sending());
 
     // A stop mid-download reports "unavailable" and leaves no staging file.
     stop_stream();
     EXPECT_EQ(transfer_state(transfer_), "failed");
     EXPECT_EQ(transfer_error(transfer_), "unavailable");
-    EXPECT_EQ(transfer_.transfer_send_pending(), 0u);
+    EXPECT_EQ(transfer_.send_pending(), 0u);
     EXPECT_TRUE(no_staging_file(downloads_));
 }
 
 TEST_F(TransferTest, UserCancelAndADownloadsFolderThatIsHome) {
     write_bytes(offer_dir() / "one", pattern(500'000, 'o'));
     start_connected({.offer_dir = offer_dir(), .fault = DownloadFault::Silence});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
-    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 1; }));
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] { return !no_staging_file(downloads_); }));
-    transfer_.user_cancel_transfer();
+    transfer_.cancel();
     EXPECT_EQ(transfer_error(transfer_), "cancelled");
     EXPECT_TRUE(no_staging_file(downloads_));
 
@@ -230,7 +229,7 @@ TEST_F(TransferTest, UserCancelAndADownloadsFolderThatIsHome) {
         << "XDG_DOWNLOAD_DIR=\"$HOME/link-to-home\"\n";
     std::filesystem::create_directory_symlink(root_ / "home", root_ / "home" / "link-to-home");
     g_reload_user_special_dirs_cache();
-    transfer_.start_transfer_download();
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
     EXPECT_EQ(transfer_error(transfer_), "io");
 }
@@ -239,15 +238,15 @@ TEST_F(TransferTest, TwoEmptyFilesEndDoneWithoutPercent) {
     write_bytes(offer_dir() / "bir", "");
     write_bytes(offer_dir() / "iki", "");
     start_connected({.offer_dir = offer_dir()});
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 2; }));
-    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 2; }));
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
-    auto p = transfer_.transfer_progress_json();
+    auto p = transfer_.progress_json();
     EXPECT_EQ(p["state"], "done");
     EXPECT_EQ(p["done"], 2);
     EXPECT_EQ(p["percent"], 0);
     EXPECT_THAT(downloaded(), ElementsAre("bir", "iki"));
     // Cancelling a finished download changes nothing.
-    transfer_.user_cancel_transfer();
-    EXPECT_EQ(transfer_.transfer_progress_json(), p);
+    transfer_.cancel();
+    EXPECT_EQ(transfer_.progress_json(), p);
 }

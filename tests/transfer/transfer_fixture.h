@@ -48,11 +48,11 @@ inline bool eventually(const std::function<bool()>& done,
 }
 
 inline std::string transfer_state(stream::TransferCore& transfer) {
-    return transfer.transfer_progress_json()["state"].get<std::string>();
+    return transfer.progress_json()["state"].get<std::string>();
 }
 
 inline std::string transfer_error(stream::TransferCore& transfer) {
-    auto e = transfer.transfer_progress_json()["error"];
+    auto e = transfer.progress_json()["error"];
     return e.is_null() ? "null" : e.get<std::string>();
 }
 
@@ -119,14 +119,13 @@ class TransferTest : public ::testing::Test {
     // What a stream start and stop do with the channel.
     void start_stream() {
         const stream::StreamTicket ticket = streams_->begin();
-        transfer_.transfer_reset();
-        channels_.emplace_back([this, address = address_, ticket] {
-            transfer_.run_transfer_channel(address, ticket);
-        });
+        transfer_.reset();
+        channels_.emplace_back(
+            [this, address = address_, ticket] { transfer_.run_channel(address, ticket); });
     }
     void stop_stream() {
         streams_->end();
-        transfer_.transfer_reset();
+        transfer_.reset();
         for (std::thread& channel : channels_) channel.join();
         channels_.clear();
         transfer_.join_upload_thread();
@@ -134,7 +133,7 @@ class TransferTest : public ::testing::Test {
     void start_connected(fake_agent::AgentConfig config = {}) {
         start_agent(std::move(config));
         start_stream();
-        ASSERT_TRUE(eventually([this] { return transfer_.transfer_connected(); }));
+        ASSERT_TRUE(eventually([this] { return transfer_.connected(); }));
     }
 
     std::filesystem::path offer_dir() const { return root_ / "offer"; }

@@ -34,15 +34,15 @@ TEST_F(TransferTest, FramesAreExactlyWhatAnIndependentPeerExpects) {
     ASSERT_STREQ(line, "ready\n");
 
     start_stream();
-    ASSERT_TRUE(eventually([&] { return transfer_.transfer_send_pending() == 1; }));
-    transfer_.start_transfer_download();
+    ASSERT_TRUE(eventually([&] { return transfer_.send_pending() == 1; }));
+    transfer_.start_download();
     ASSERT_TRUE(eventually([this] {
         for (const auto& e : std::filesystem::directory_iterator(downloads_)) {
             if (e.path().filename() == "a.txt.pelsar-aktarim") return true;
         }
         return false;
     }));
-    transfer_.user_cancel_transfer();
+    transfer_.cancel();
     EXPECT_EQ(transfer_error(transfer_), "cancelled");
 
     write_bytes(root_ / "b.txt", "hi");

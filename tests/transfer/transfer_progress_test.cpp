@@ -13,7 +13,7 @@ using namespace pelsar::stream;
 TEST(TransferProgress, InitialRecordAndOfferFigures) {
     TransferCore transfer;
     TransferCore other;
-    EXPECT_EQ(pelsar::json::dump_compact(transfer.transfer_progress_json()),
+    EXPECT_EQ(pelsar::json::dump_compact(transfer.progress_json()),
               R"({"state":"idle","files":0,"done":0,"percent":0,"folders":0,"error":null,)"
               R"("direction":"up","offered":0,"offer":0,"serial":0})");
     transfer.handle_file_offer(
@@ -21,13 +21,13 @@ TEST(TransferProgress, InitialRecordAndOfferFigures) {
         R"({"id":3,"name":"c","size":3}]})");
     transfer.handle_file_offer(R"({"files":[]})");
     transfer.handle_file_offer("not json");
-    auto p = transfer.transfer_progress_json();
+    auto p = transfer.progress_json();
     EXPECT_EQ(p["offered"], 0);
     EXPECT_EQ(p["offer"], 1);
 
     ASSERT_TRUE(transfer.progress.refuse("too_many"));
     transfer.set_clipboard_sharing(false);
-    EXPECT_EQ(pelsar::json::dump_compact(other.transfer_progress_json()),
+    EXPECT_EQ(pelsar::json::dump_compact(other.progress_json()),
               R"({"state":"idle","files":0,"done":0,"percent":0,"folders":0,"error":null,)"
               R"("direction":"up","offered":0,"offer":0,"serial":0})");
     EXPECT_TRUE(other.clipboard_sharing());
@@ -46,7 +46,7 @@ TEST(TransferProgress, EveryReadPairsTheOfferCountWithItsList) {
         }
         return R"({"files":[)" + list + "]}";
     };
-    const auto base = transfer.transfer_progress_json()["offer"].get<std::uint64_t>();
+    const auto base = transfer.progress_json()["offer"].get<std::uint64_t>();
     const auto files_of = [base](std::uint64_t offer) { return (offer - base - 1) % 5 + 1; };
     std::atomic<bool> writing{true};
     std::thread writer([&] {
@@ -55,7 +55,7 @@ TEST(TransferProgress, EveryReadPairsTheOfferCountWithItsList) {
     });
     int torn = 0, reads = 0;
     while (writing) {
-        const auto p = transfer.transfer_progress_json();
+        const auto p = transfer.progress_json();
         const auto offer = p["offer"].get<std::uint64_t>();
         if (offer == base) continue;
         ++reads;
@@ -74,28 +74,28 @@ TEST(TransferProgress, TransitionsAndSerial) {
     EXPECT_FALSE(transfer.progress.refuse("too_many"));
     transfer.progress.set_done(2);
     transfer.progress.finish(std::nullopt);
-    auto p = transfer.transfer_progress_json();
+    auto p = transfer.progress_json();
     EXPECT_EQ(pelsar::json::dump_compact(p),
               R"({"state":"done","files":2,"done":2,"percent":0,"folders":0,"error":null,)"
               R"("direction":"down","offered":0,"offer":0,"serial":1})");
     // A cancel with no download running changes nothing.
-    transfer.user_cancel_transfer();
-    EXPECT_EQ(transfer.transfer_progress_json(), p);
+    transfer.cancel();
+    EXPECT_EQ(transfer.progress_json(), p);
 
     // Two refusals in a row move the serial once.
     EXPECT_TRUE(transfer.progress.refuse("too_many"));
     EXPECT_TRUE(transfer.progress.refuse("too_many"));
-    p = transfer.transfer_progress_json();
+    p = transfer.progress_json();
     EXPECT_EQ(p["serial"], 2);
     EXPECT_EQ(p["direction"], "up");
     EXPECT_EQ(p["error"], "too_many");
 
     ASSERT_TRUE(transfer.progress.begin("up", 3));
-    EXPECT_EQ(transfer.transfer_progress_json()["error"], nullptr);
-    EXPECT_EQ(transfer.transfer_progress_json()["serial"], 2);
+    EXPECT_EQ(transfer.progress_json()["error"], nullptr);
+    EXPECT_EQ(transfer.progress_json()["serial"], 2);
     transfer.progress.set_sorted(1, 2);
     transfer.progress.finish("space");
-    p = transfer.transfer_progress_json();
+    p = transfer.progress_json();
     EXPECT_EQ(p["state"], "failed");
     EXPECT_EQ(p["files"], 1);
     EXPECT_EQ(p["folders"], 2);

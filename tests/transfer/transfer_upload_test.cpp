@@ -33,7 +33,7 @@ TEST_F(TransferTest, UploadsFiftyFilesAndRefusesFiftyOne) {
     std::vector<std::string> fifty(paths.begin(), paths.begin() + 50);
     drop(transfer_, fifty);
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
-    auto p = transfer_.transfer_progress_json();
+    auto p = transfer_.progress_json();
     EXPECT_EQ(json::dump_compact(p),
               R"({"state":"done","files":50,"done":50,"percent":100,"folders":0,"error":null,)"
               R"("direction":"up","offered":0,"offer":0,"serial":1})");
@@ -44,7 +44,7 @@ TEST_F(TransferTest, UploadsFiftyFilesAndRefusesFiftyOne) {
     drop(transfer_, paths);
     EXPECT_EQ(transfer_error(transfer_), "too_many");
     drop(transfer_, paths);
-    EXPECT_EQ(transfer_.transfer_progress_json()["serial"], 2);
+    EXPECT_EQ(transfer_.progress_json()["serial"], 2);
     EXPECT_EQ(agent_->uploads().size(), 50u);
 }
 
@@ -53,7 +53,7 @@ TEST_F(TransferTest, FoldersEmptyDropsAndEmptyFiles) {
     std::filesystem::create_directories(root_ / "klasör");
     drop(transfer_, {(root_ / "klasör").string()});
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
-    auto p = transfer_.transfer_progress_json();
+    auto p = transfer_.progress_json();
     EXPECT_EQ(p["error"], "folders");
     EXPECT_EQ(p["files"], 0);
     EXPECT_EQ(p["folders"], 1);
@@ -88,7 +88,7 @@ TEST_F(TransferTest, SizeLimitIsFourGibibytes) {
                                    std::chrono::seconds(2)));
     EXPECT_EQ(agent_->received_frames().front().payload,
               R"({"id":1,"name":"tam","size":4294967296})");
-    transfer_.user_cancel_transfer();
+    transfer_.cancel();
     ASSERT_TRUE(eventually([this] { return transfer_finished(transfer_); }));
     EXPECT_EQ(transfer_error(transfer_), "cancelled");
     EXPECT_TRUE(
@@ -128,7 +128,7 @@ TEST_F(TransferTest, NoResultTimesOutAndNoChannelIsUnavailable) {
     EXPECT_EQ(transfer_error(transfer_), "unavailable");
 
     SteppedClock clock;
-    transfer_.set_transfer_clock_for_testing(&clock);
+    transfer_.set_clock_for_testing(&clock);
     start_connected({.answer = UploadAnswer::None});
     drop(transfer_, {(root_ / "a").string()});
     ASSERT_EQ(transfer_state(transfer_), "sending");
@@ -136,7 +136,7 @@ TEST_F(TransferTest, NoResultTimesOutAndNoChannelIsUnavailable) {
         eventually([this] { return transfer_finished(transfer_); }, std::chrono::seconds(10)));
     EXPECT_EQ(transfer_error(transfer_), "timeout");
     stop_stream();  // the upload thread is joined before the clock goes
-    transfer_.set_transfer_clock_for_testing(nullptr);
+    transfer_.set_clock_for_testing(nullptr);
 }
 
 // The agent stays quiet past the 20 s receive time-out until its result: the session holds.
@@ -149,5 +149,5 @@ TEST_F(TransferTest, UploadOutlastsTheReceiveTimeOut) {
         eventually([this] { return transfer_finished(transfer_); }, std::chrono::seconds(28)));
     EXPECT_EQ(transfer_state(transfer_), "done");
     EXPECT_EQ(agent_->connections(), 1);
-    EXPECT_TRUE(transfer_.transfer_connected());
+    EXPECT_TRUE(transfer_.connected());
 }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             task();
             return true;
         },
-        null_audio_driver());
+        std::make_shared<AudioVolumeSetting>(), null_audio_driver());
     if (!renderer) return 0;
     if ((*renderer)->init(0, 0, config) != 0) return 0;
     std::size_t at = kHead;

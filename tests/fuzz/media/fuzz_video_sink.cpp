@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     auto metrics = std::make_shared<MetricsCollector>();
     auto decoder = new_video_decoder(metrics, VideoBackendChoice::Software, 320 * 240,
-                                     {std::make_shared<LatestFrameSlot>(), nullptr});
+                                     {std::make_shared<LatestFrameSlot>(), nullptr, nullptr});
     if (!decoder) return 0;
     const auto format = (data[0] & 1) ? tessaline::VideoFormat::H265 : tessaline::VideoFormat::H264;
     if ((*decoder)->setup({format, 320, 240, 60}) != 0) return 0;

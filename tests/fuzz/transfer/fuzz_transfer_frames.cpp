@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (read.frame.payload.size() > kMaxFramePayload) std::abort();
         transfer.dispatch_frame(read.frame);
     }
-    if (transfer.transfer_send_pending() > 50) std::abort();
-    transfer.transfer_reset();
+    if (transfer.send_pending() > 50) std::abort();
+    transfer.reset();
     return 0;
 }

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <variant>
 
+#include "base/thread.h"
 #include "platform/instance_lock.h"
 
 namespace pelsar::app {
@@ -26,8 +26,8 @@ SingleInstance acquire_single_instance();
 // up (logged).
 std::shared_ptr<platform::ShowSignal> create_show_signal(const std::filesystem::path& dir);
 
-// Runs `show` once per signal (a burst counts once) on a thread of its own, until the signal
-// fails or the listener is destroyed.
+// Runs `show` once per signal (a burst counts once) on its thread `show-listener`, until the
+// signal fails or the listener is destroyed; the destructor joins the thread.
 class ShowSignalListener {
   public:
     ShowSignalListener(std::shared_ptr<platform::ShowSignal> signal, std::function<void()> show);

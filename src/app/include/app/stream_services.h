@@ -5,6 +5,7 @@
 #include <tl/expected.hpp>
 
 #include "input/input_capture.h"
+#include "media/audio.h"
 #include "presenter/presenter.h"
 #include "shell/shell.h"
 #include "stream/phase.h"
@@ -17,11 +18,13 @@ class ProgramStreamServices final : public stream::StreamServices {
   public:
     ProgramStreamServices(shell::App app, std::shared_ptr<stream::PresenterService> presenter,
                           std::shared_ptr<stream::HostCursor> host_cursor,
-                          std::shared_ptr<stream::TransferChannel> transfer)
+                          std::shared_ptr<stream::TransferChannel> transfer,
+                          std::shared_ptr<const stream::AudioVolumeSetting> volume)
         : app_(std::move(app)),
           presenter_(std::move(presenter)),
           host_cursor_(std::move(host_cursor)),
-          transfer_(std::move(transfer)) {}
+          transfer_(std::move(transfer)),
+          volume_(std::move(volume)) {}
 
     // media
     stream::VideoDecoderResult new_video_decoder(std::shared_ptr<stream::MetricsCollector> metrics,
@@ -55,6 +58,8 @@ class ProgramStreamServices final : public stream::StreamServices {
     std::shared_ptr<stream::HostCursor> host_cursor_;
     // Each channel thread holds a share, so the channel outlives it.
     std::shared_ptr<stream::TransferChannel> transfer_;
+    // The one stream_set_audio sets; every audio output reads it.
+    std::shared_ptr<const stream::AudioVolumeSetting> volume_;
 };
 
 // Hands the input settings the transfer hotkeys and the presenter its dropped-file handler, both
@@ -72,7 +77,7 @@ struct StreamEmitters {
 StreamEmitters stream_emitters(const shell::App& app);
 
 // Builds the one StreamManager over the set-up's presenter and transfer channel and registers it
-// as managed state; the error fails the set-up.
+// as managed state, with the audio volume its outputs read; the error fails the set-up.
 tl::expected<void, std::string> setup_stream_manager(
     const shell::App& app, std::shared_ptr<stream::PresenterService> presenter,
     std::shared_ptr<stream::TransferChannel> transfer);

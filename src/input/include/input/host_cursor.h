@@ -4,6 +4,7 @@
 // by the stream manager; its body ends by itself once its stream is no longer current.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,8 +23,10 @@ inline constexpr std::uint16_t kHostCursorPort = 47987;
 void handle_host_cursor_line(std::string_view line, HostCursor& cursor, const StreamTicket& stream);
 
 // The thread's body: connects, reads and reconnects while `stream` is current, and returns
-// within 100 ms of its end.
+// within 100 ms of its end. `attempts`, when given, counts the connection attempts that have
+// ended (refused, timed out or closed), each before the pause that follows it.
 void host_cursor_loop(HostCursor& cursor, const std::string& host, const StreamTicket& stream,
-                      std::uint16_t port = kHostCursorPort);
+                      std::uint16_t port = kHostCursorPort,
+                      std::atomic<unsigned>* attempts = nullptr);
 
 }  // namespace pelsar::stream

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <tl/expected.hpp>
@@ -33,14 +34,21 @@ int audio_channel_count(std::int32_t configured);
 // family 0, 21 + C for family 1.
 std::vector<std::uint8_t> opus_head(const tessaline::OpusMultistreamConfig& config);
 
-// The process-wide volume setting.
 struct AudioVolume {
     double volume = 1.0;
     bool muted = false;
 };
-// The body of stream_set_audio.
-void set_audio_volume(double volume, bool muted);
-AudioVolume audio_volume();
+// The volume that stream_set_audio sets. The set-up makes one and hands it to every audio output
+// it makes, so a change is heard on the open output and on every later one. Any thread.
+class AudioVolumeSetting {
+  public:
+    void set(double volume, bool muted);
+    AudioVolume read() const;
+
+  private:
+    mutable std::mutex mutex_;
+    AudioVolume value_;
+};
 // The factor applied to samples: 0 when muted, else the volume within 0 to 1.
 float audio_gain(const AudioVolume& setting);
 
@@ -61,12 +69,14 @@ class OpusAudioRenderer final : public tessaline::AudioRenderer {
     PlaybackResampler& resampler() { return resampler_; }
     std::uint64_t packets_decoded() const { return packets_decoded_; }
     std::uint64_t packets_lost() const { return packets_lost_; }
+    const std::shared_ptr<const AudioVolumeSetting>& volume() const { return volume_; }
 
   private:
     friend tl::expected<std::unique_ptr<OpusAudioRenderer>, std::string> new_audio_decoder(
-        MainLoopPost, AudioOutputDriver&);
-    OpusAudioRenderer(MainLoopPost main_loop, AudioOutputDriver& driver)
-        : main_loop_(std::move(main_loop)), driver_(driver) {}
+        MainLoopPost, std::shared_ptr<const AudioVolumeSetting>, AudioOutputDriver&);
+    OpusAudioRenderer(MainLoopPost main_loop, std::shared_ptr<const AudioVolumeSetting> volume,
+                      AudioOutputDriver& driver)
+        : main_loop_(std::move(main_loop)), volume_(std::move(volume)), driver_(driver) {}
 
     void close_output();
     // Fills the sample buffer from one decoded frame; false when the frame is not played.
@@ -76,6 +86,7 @@ class OpusAudioRenderer final : public tessaline::AudioRenderer {
     void log_statistics();
 
     MainLoopPost main_loop_;  // SDL's audio subsystem is started on the main thread
+    std::shared_ptr<const AudioVolumeSetting> volume_;
     AudioOutputDriver& driver_;
     std::unique_ptr<AudioOutput> output_;
     PlayoutController playout_;
@@ -95,11 +106,10 @@ class OpusAudioRenderer final : public tessaline::AudioRenderer {
     bool resume_failure_warned_ = false;
 };
 
-// `main_loop` posts to the main loop; `driver` is the playback device's, the program passes SDL's.
+// `main_loop` posts to the main loop; `volume` is read for every packet and must be set;
+// `driver` is the playback device's, the program passes SDL's.
 tl::expected<std::unique_ptr<OpusAudioRenderer>, std::string> new_audio_decoder(
-    MainLoopPost main_loop, AudioOutputDriver& driver = sdl_audio_driver());
-
-// Set once SDL's audio subsystem runs; never cleared.
-bool sdl_audio_ready();
+    MainLoopPost main_loop, std::shared_ptr<const AudioVolumeSetting> volume,
+    AudioOutputDriver& driver = sdl_audio_driver());
 
 }  // namespace pelsar::stream

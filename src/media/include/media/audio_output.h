@@ -3,6 +3,7 @@
 // the main thread; devices are opened, fed and closed from the stream's threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,10 +34,18 @@ class AudioOutputDriver {
                                                                          int channels) = 0;
     // The name of the system's audio driver in use, empty when none.
     virtual std::string driver_name() = 0;
+
+    // Whether this driver's audio subsystem was started; set once, never cleared. Any thread.
+    bool subsystem_ready() const { return subsystem_ready_.load(); }
+    void mark_subsystem_ready() { subsystem_ready_.store(true); }
+
+  private:
+    std::atomic<bool> subsystem_ready_{false};
 };
 
 // SDL2 on the default playback device: F32 LSB, about 10 ms of device buffer, no callback, no
-// changes allowed.
+// changes allowed. SDL's audio subsystem is one per process by SDL's own design, so this is one
+// object for the whole process, and whether it was started belongs to it.
 AudioOutputDriver& sdl_audio_driver();
 
 // Takes every sample and plays nothing; its queue stays empty.

@@ -80,9 +80,16 @@ class LatestFrameSlot {
     std::uint64_t published_ = 0;
 };
 
-// The picture size of the running stream, written at every decoder set-up and read by the input
-// mapping.
-void set_stream_size(std::uint32_t width, std::uint32_t height);
-FrameSize stream_size();
+// The picture size of the running stream, written at every decoder set-up. Its owner makes one
+// and hands it to the decoders it makes (with the slot), so two streams never share a size.
+class StreamSize {
+  public:
+    void set(std::uint32_t width, std::uint32_t height);
+    FrameSize read() const;
+
+  private:
+    mutable std::mutex mutex_;
+    FrameSize size_;
+};
 
 }  // namespace pelsar::stream

@@ -41,11 +41,13 @@ class PresenterWaker : public std::enable_shared_from_this<PresenterWaker> {
 // the flag then stays set, which does no harm because the loop is gone.
 bool request_presenter_wake(PresenterWaker& waker);
 
-// Where a decoder's pictures go: the slot the presenter reads and the waker that asks it for a
-// step (none: the presenter's ticker finds the picture).
+// Where a decoder's pictures go: the slot the presenter reads, the waker that asks it for a
+// step (none: the presenter's ticker finds the picture) and the stream size each set-up writes
+// (none: it is not kept).
 struct FrameOutlet {
     std::shared_ptr<LatestFrameSlot> slot;
     std::shared_ptr<PresenterWaker> waker;
+    std::shared_ptr<StreamSize> size;
 };
 
 // Runs `task` on the main loop through `post` and waits until `timeout` for its answer. None

@@ -135,10 +135,11 @@ class PresenterService : public std::enable_shared_from_this<PresenterService> {
     void request_screenshot();
     bool take_screenshot_request();
 
-    // Where a stream's video decoder hands its pictures: this presenter's slot and, from the
-    // first start on, its waker. Any thread.
+    // Where a stream's video decoder hands its pictures: this presenter's slot, its stream size
+    // and, from the first start on, its waker. Any thread.
     FrameOutlet frame_outlet() const;
     LatestFrameSlot& latest_frames() { return *frames_; }
+    const StreamSize& stream_size() const { return *stream_size_; }
 
     // A ticker runs: from the first start (unless its thread could not start) until retire.
     bool ticking() const;
@@ -175,6 +176,7 @@ class PresenterService : public std::enable_shared_from_this<PresenterService> {
     StepEventsHandler step_events_;  // main thread
 
     const std::shared_ptr<LatestFrameSlot> frames_ = std::make_shared<LatestFrameSlot>();
+    const std::shared_ptr<StreamSize> stream_size_ = std::make_shared<StreamSize>();
     // The waker and the ticker's slot are read from any thread; retire empties the ticker's slot
     // before joining.
     mutable std::mutex ticker_mutex_;

@@ -5,14 +5,13 @@
 // program's set-up and retired at shutdown.
 //
 // Who calls what:
-//   stream start/stop   transfer_reset, run_transfer_channel on a thread of the stream's with
-//                       its ticket (connection/current_stream.h)
-//   shutdown            transfer_reset, then join_upload_thread
+//   stream start/stop   reset, run_channel on a thread of the stream's with its ticket
+//                       (connection/current_stream.h)
+//   shutdown            reset, then join_upload_thread
 //   presenter step      accept_dropped_files (main thread, every step)
-//   hotkeys             start_transfer_download (Alt+D), user_cancel_transfer (Alt+X),
-//                       transfer_is_sending, transfer_send_pending
-//   commands            transfer_progress_json, start_transfer_download, user_cancel_transfer,
-//                       set_clipboard_sharing, transfer_connected
+//   hotkeys             start_download (Alt+D), cancel (Alt+X), is_sending, send_pending
+//   commands            progress_json, start_download, cancel, set_clipboard_sharing,
+//                       connected
 #pragma once
 
 #include <SDL2/SDL_events.h>
@@ -64,43 +63,44 @@ class TransferChannel {
     // --- Channel lifecycle
     // -------------------------------------------------------------------------
 
-    // Ends the running session at once (its socket is shut down), fails a running download with
+    // Ends the running session at once (its socket is shut down) and every attempt that has not
+    // yet installed its session (a greeting read is woken), fails a running download with
     // "unavailable", asks a running upload to stop, forgets the offer and the clipboard state. The
     // progress record, the offer counter and the sharing switch stay.
-    void transfer_reset();
+    void reset();
 
     // The body of the channel thread "pelsar-transfer" for `host` (port 47988): records the host
     // for the downloads' mark of origin, then connects, greets and reconnects while `stream` is
     // current. It returns within 100 ms of the stream's end once a reset has ended its session.
-    void run_transfer_channel(std::string host, const StreamTicket& stream);
+    void run_channel(std::string host, const StreamTicket& stream);
 
     // Waits for the upload thread, which ends once its files are sent or a reset asked it to stop.
     // Used at shutdown and by tests.
     void join_upload_thread();
 
     // True while a greeted session runs.
-    bool transfer_connected();
+    bool connected();
 
     // --- Transfers and progress
     // --------------------------------------------------------------------
 
     // Accepts the machine's whole current offer (Alt+D, stream_transfer_download). Does nothing
     // while a transfer runs or when nothing is offered.
-    void start_transfer_download();
+    void start_download();
 
     // The user's cancel (Alt+X, stream_transfer_cancel): stops a running upload at its next step
     // and fails a running download with "cancelled".
-    void user_cancel_transfer();
+    void cancel();
 
     // True while an upload or download runs.
-    bool transfer_is_sending();
+    bool is_sending();
 
     // Files in the machine's current offer.
-    std::size_t transfer_send_pending();
+    std::size_t send_pending();
 
     // The record stream_transfer_progress answers:
     // {state, files, done, percent, folders, error, direction, offered, offer, serial}.
-    json::Ordered transfer_progress_json();
+    json::Ordered progress_json();
 
     // --- Clipboard and dropped files
     // ---------------------------------------------------------------
