@@ -511,6 +511,10 @@ void SurfaceWindow::set_placement(std::optional<SurfacePlacement> placement) {
     stream::set_placement(*state_, placement);
 }
 
+bool SurfaceWindow::watching_keys() const {
+    return state_->watch.snapshot.has_value();
+}
+
 std::uint32_t SurfaceWindow::key_messages() const {
     return state_->key_messages;
 }

@@ -5,7 +5,6 @@
 #include <sched.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -13,6 +12,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "base/thread_names.h"
 #include "media/decoded_frame.h"
 #include "media/log_capture.h"
 #include "media/metrics.h"
@@ -60,27 +60,9 @@ bool render_node_present() {
     return false;
 }
 
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        names.push_back(name);
-    }
-    return names;
-}
-bool summary_thread_alive() {
-    auto names = thread_names();
-    return std::find(names.begin(), names.end(), "pelsar-video-su") != names.end();
-}
-// The thread names itself once it runs.
-bool summary_thread_appears() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!summary_thread_alive() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return summary_thread_alive();
+// The summary threads alive now; each is named as soon as it is made.
+int summary_threads() {
+    return pelsar::testing::threads_named("pelsar-video-summary");
 }
 
 // A decoder with a clock the test moves.
@@ -321,18 +303,18 @@ TEST(VideoDecoderStop, EmptiesTheSlotAndEndsTheSummaryThread) {
     DecoderFixture f;
     f.set_up(tessaline::VideoFormat::H264);
     EXPECT_TRUE(f.decoder->summary_running());
-    EXPECT_TRUE(summary_thread_appears());
+    EXPECT_EQ(summary_threads(), 1);
     ASSERT_EQ(f.decoder->submit_decode_unit(decode_unit(clip[0], 1)), 0);
     ASSERT_TRUE(f.slot->read().frame);
     f.decoder->stop();
     EXPECT_FALSE(f.slot->read().frame);
     EXPECT_FALSE(f.decoder->summary_running());
-    EXPECT_FALSE(summary_thread_alive());
+    EXPECT_EQ(summary_threads(), 0);
     // A second set-up starts a new summary; dropping the decoder ends it too.
     f.set_up(tessaline::VideoFormat::H264);
-    EXPECT_TRUE(summary_thread_appears());
+    EXPECT_EQ(summary_threads(), 1);
     f.decoder.reset();
-    EXPECT_FALSE(summary_thread_alive());
+    EXPECT_EQ(summary_threads(), 0);
 }
 
 TEST(VideoDecoderSummary, LineCarriesTheSnapshotInOrder) {

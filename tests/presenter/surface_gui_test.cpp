@@ -96,6 +96,9 @@ TEST_F(SurfaceGui, ReportsPressesThatNeverArrive) {
         KeyboardThief thief;
         ASSERT_TRUE(thief.ok());
         const auto messages = s.on_main([&] { return s.presenter->surface().key_messages(); });
+        // Keys already down when the presenter first looks do not count: look before pressing.
+        ASSERT_TRUE(PresenterScene::wait_until(
+            [&] { return s.on_main([&] { return s.presenter->surface().watching_keys(); }); }));
         xdotool({"keydown", "q", "keydown", "w"});
         std::this_thread::sleep_for(800ms);
         EXPECT_FALSE(s.has_message_prefix("klavyeye basılıyor ama yüzeye tuş gelmiyor"));

@@ -45,6 +45,9 @@ class SurfaceWindow {
     // Keys pressed on the keyboard while none reaches the surface: true when it is time to
     // report.
     bool watch_unreceived_keys(bool has_focus);
+    // True once a step has taken the keyboard's state with the focus on the surface: presses from
+    // then on count, keys already down do not.
+    bool watching_keys() const;
     std::string describe_focus() const;
     bool has_focus() const;
     // Gives the keyboard focus back to the window that had it before the surface took it.
