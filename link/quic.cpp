@@ -445,14 +445,14 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
     }
     if (lost_) return 0;
     const std::size_t cap = std::min(out.size(), ngtcp2_conn_get_max_tx_udp_payload_size(conn_));
+    guard_datagrams(now);
     auto& path = *path_;
     ngtcp2_pkt_info pi{};
     for (auto& [id, s] : streams_) s->blocked = false;
     auto& vecs = vecs_;
     for (;;) {
         // Datagrams first: they are the latency-sensitive half of the link.
-        if (!datagrams_.empty() && datagram_may_go(now)) {
-            const bool probe = !datagram_window_open();
+        if (!datagrams_.empty() && datagram_window_open()) {
             int accepted = 0;
             ngtcp2_vec v{datagrams_.front().data(), datagrams_.front().size()};
             const auto n =
@@ -463,9 +463,8 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
                 datagrams_.pop_front();
             }
             if (accepted) {
-                // A datagram let through by the probe timeout counts until the window opens.
-                unanswered_probes_ = probe ? unanswered_probes_ + 1 : 0;
-                last_datagram_sent_ = now;
+                unanswered_probes_ = 0;
+                last_sent_ = now;
             }
             if (n == NGTCP2_ERR_WRITE_MORE) continue;
             if (n < 0) {
@@ -531,17 +530,36 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
     }
 }
 
-// ngtcp2 arms no probe timeout for packets that carry only datagrams. When the last of them are
-// lost while they fill the congestion window, nothing more may be sent and nothing is ever found
-// lost, so that direction of the link falls silent for good while the peer's packets still
-// arrive. Datagrams therefore leave a few packets of the window free; one goes into that room
-// only after a probe timeout without any, and the peer's acknowledgement of it lets the lost ones
-// be found. Each probe left unanswered doubles the wait for the next (up to a second), as
-// probe timeouts do: a peer that does not answer for a while (a busy machine) must not see all
-// of that room spent, or the one acknowledgement it then sends is all that stands between the
-// link and silence.
-bool QuicConnection::datagram_may_go(Instant now) const {
-    return datagram_window_open() || now >= datagram_probe_at();
+// ngtcp2 arms no probe timeout for packets that carry only datagrams, nor for its keep-alive
+// PINGs. When the last of them, or the peer's acknowledgement of them, are lost while they fill
+// the congestion window, nothing more may be sent and nothing is ever found lost, so that
+// direction of the link falls silent for good while the peer's packets still arrive. A frame
+// ngtcp2 retransmits does arm it. So a datagram that joins others in flight while none of those
+// frames is takes one along: a grant of one more unidirectional stream to the peer, whose such
+// streams are refused anyway. (A small flow-control update would do as well, but ngtcp2 holds
+// those back until they add up to half a window.) Its probe timeout then sends a probe past a
+// full window, and the peer's acknowledgement of it brings every range the peer holds.
+//
+// Datagrams also leave a few packets of the window free. While they wait for room, another grant
+// goes into it after a probe timeout without anything sent: ngtcp2 doubles its own timeout
+// without bound, so after a long outage its next probe may be many seconds away. These double up
+// to a second, and they are a few bytes each, so the room lasts far longer than the idle time-out.
+void QuicConnection::guard_datagrams(Instant now) {
+    if (!established_ || datagrams_.empty()) return;
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn_, &stat);
+    const bool guarded = stat.loss_detection_timer != UINT64_MAX;
+    if (guarded) grant_pending_ = false;
+    const bool open = datagram_window_open();
+    const bool unguarded = open && stat.bytes_in_flight > 0 && !guarded && !grant_pending_;
+    const bool stalled = !open && now >= datagram_probe_at();
+    if (!unguarded && !stalled) return;
+    ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    grant_pending_ = true;
+    if (stalled) {
+        ++unanswered_probes_;
+        last_sent_ = now;
+    }
 }
 
 bool QuicConnection::datagram_window_open() const {
@@ -554,7 +572,7 @@ bool QuicConnection::datagram_window_open() const {
 Instant QuicConnection::datagram_probe_at() const {
     const auto wait = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_)) *
                       (1 << std::min(unanswered_probes_, kProbeDoublings));
-    return last_datagram_sent_ + std::min<std::chrono::nanoseconds>(wait, kLongestProbeWait);
+    return last_sent_ + std::min<std::chrono::nanoseconds>(wait, kLongestProbeWait);
 }
 
 std::optional<Instant> QuicConnection::timeout() const {

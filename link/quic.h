@@ -132,7 +132,7 @@ class QuicConnection {
                    const SocketAddress& remote);
     tl::expected<void, std::string> start_tls(bool client);
     void lose(std::string reason);
-    bool datagram_may_go(Instant now) const;
+    void guard_datagrams(Instant now);
     bool datagram_window_open() const;
     Instant datagram_probe_at() const;
     Stream& stream(std::int64_t id);
@@ -150,8 +150,9 @@ class QuicConnection {
     std::map<std::int64_t, std::unique_ptr<Stream>> streams_;
     std::deque<std::vector<std::uint8_t>> datagrams_;
     std::size_t datagram_bytes_ = 0;
-    Instant last_datagram_sent_{};
-    int unanswered_probes_ = 0;  // datagrams sent past the reserve since the window was open
+    Instant last_sent_{};         // the last datagram, or the last probe while they waited
+    int unanswered_probes_ = 0;   // probes sent since the last datagram
+    bool grant_pending_ = false;  // a stream grant was queued and has not armed the timer yet
     std::deque<QuicEvent> events_;
     std::vector<std::int64_t> closed_streams_;  // dropped once the events are all taken
     std::vector<ngtcp2_vec> vecs_;              // the chosen stream's unsent data, per packet

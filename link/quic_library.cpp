@@ -33,6 +33,7 @@
     X(ngtcp2_conn_extend_max_stream_offset,                                                      \
       (ngtcp2_conn * conn, int64_t stream_id, uint64_t datalen), (conn, stream_id, datalen))     \
     X(ngtcp2_conn_extend_max_streams_bidi, (ngtcp2_conn * conn, size_t n), (conn, n))            \
+    X(ngtcp2_conn_extend_max_streams_uni, (ngtcp2_conn * conn, size_t n), (conn, n))             \
     X(ngtcp2_conn_get_conn_stat_versioned,                                                       \
       (ngtcp2_conn * conn, int conn_stat_version, ngtcp2_conn_stat* cstat),                      \
       (conn, conn_stat_version, cstat))                                                          \

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -77,57 +78,129 @@ TEST(QuicConnection, ClosedStreamsLeaveTheConnection) {
     for (const auto& [id, code] : stopped) EXPECT_EQ(code, 3u) << id;
 }
 
-// A stream through a line that drops 5 % of the packets each way, on a clock of the test's
-// own in 1 ms steps: every 16.667 ms the machine queues a picture of 42 datagrams of 1,104
-// bytes, the desktop a small datagram every 10 ms. For the first 300 ms of every second the
-// desktop does not run, as on a busy machine; what is sent to it meanwhile waits and arrives
-// when it runs again. The machine's window fills while the desktop is away, and when the
-// acknowledgement it then sends is lost, only a datagram the machine may still send brings
-// another: every second must keep bringing most of the pictures.
-TEST(QuicConnection, DatagramsOutliveAPeerThatPausesOnALossyLine) {
-    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
-        Pair p;
-        const auto none = [](QuicConnection&, QuicEvent&) {};
-        ASSERT_TRUE(
-            p.run([&] { return p.desktop->established() && p.machine && p.machine->established(); },
-                  none));
-        std::mt19937 rng(seed);
+// A line the test carries packets over on a clock of its own, in 1 ms steps from the handshake
+// on, so that a seed of its loss always plays out the same way. Over it, a stream: every
+// 16.667 ms the machine queues a picture of 42 datagrams of 1,104 bytes, the desktop a small
+// datagram every 10 ms. An end that does not run in a step (a busy machine) takes nothing; what
+// reaches it meanwhile waits for it.
+struct StreamOverALine {
+    Pair p;
+    Instant now = Clock::now();
+    std::mt19937 rng;
+    std::vector<std::uint8_t> out = std::vector<std::uint8_t>(65535);
+    std::vector<std::vector<std::uint8_t>> to_desktop, to_machine;
+    // Per second of the stream: datagrams each end took, packets the machine sent.
+    std::vector<long> pictures, pings, machine_packets;
+
+    // Shakes hands over the line without loss.
+    explicit StreamOverALine(std::uint32_t seed) : rng(seed) {
+        const Instant until = now + std::chrono::seconds(10);
+        while (now < until && !(p.desktop->established() && p.machine && p.machine->established()))
+            step(
+                true, [] { return true; }, std::nullopt);
+    }
+
+    // Streams for `length`, asking `desktop_runs(at)` and `line_up(at)` at each step; a packet
+    // arrives while the line is up and escapes its `loss`.
+    template <typename Runs, typename Up>
+    void stream(std::chrono::seconds length, double loss, Runs desktop_runs, Up line_up) {
+        ASSERT_TRUE(p.machine && p.machine->established());
         std::uniform_real_distribution<double> coin(0, 1);
-        const auto carried = [&] { return coin(rng) >= 0.05; };
-        std::vector<std::uint8_t> out(65535);
-        std::vector<std::vector<std::uint8_t>> to_desktop, to_machine;
         const std::vector<std::uint8_t> picture(1104, 'v'), ping(44, 'c');
-        std::vector<long> pictures(10);
-        const Instant start = Clock::now();
+        pictures.assign(static_cast<std::size_t>(length.count()), 0);
+        pings = machine_packets = pictures;
+        const Instant start = now;
         Instant next_picture = start, next_ping = start;
-        for (Instant now = start; now - start < std::chrono::seconds(10);
-             now += std::chrono::milliseconds(1)) {
-            const auto at = now - start;
-            const auto second = static_cast<std::size_t>(at / std::chrono::seconds(1));
+        while (now - start < length) {
             for (; next_picture <= now; next_picture += std::chrono::microseconds(16667))
                 for (int i = 0; i < 42; ++i) p.machine->send_datagram(picture);
             for (; next_ping <= now; next_ping += std::chrono::milliseconds(10))
                 p.desktop->send_datagram(ping);
-            if (at % std::chrono::seconds(1) >= std::chrono::milliseconds(300)) {
-                if (auto t = p.desktop->timeout(); t && *t <= now) p.desktop->handle_timeout(now);
-                for (const auto& packet : to_desktop) p.desktop->receive(packet, p.machine_at, now);
-                to_desktop.clear();
-                while (std::size_t n = p.desktop->next_packet(out, now))
-                    if (carried()) to_machine.emplace_back(out.begin(), out.begin() + n);
-                while (auto e = p.desktop->poll_event())
-                    if (e->kind == QuicEvent::Kind::Datagram) ++pictures[second];
-            }
-            if (auto t = p.machine->timeout(); t && *t <= now) p.machine->handle_timeout(now);
-            for (const auto& packet : to_machine) p.machine->receive(packet, p.desktop_at, now);
-            to_machine.clear();
-            while (std::size_t n = p.machine->next_packet(out, now))
-                if (carried()) to_desktop.emplace_back(out.begin(), out.begin() + n);
-            while (p.machine->poll_event()) {
+            const auto at = now - start;
+            const bool up = line_up(at);
+            step(
+                desktop_runs(at), [&] { return up && coin(rng) >= loss; },
+                static_cast<std::size_t>(at / std::chrono::seconds(1)));
+        }
+    }
+
+    // One step: each end that runs takes what reached it, handles its timer and sends; what
+    // happens is counted in `second` of the stream.
+    template <typename Carried>
+    void step(bool desktop_runs, Carried carried, std::optional<std::size_t> second) {
+        now += std::chrono::milliseconds(1);
+        if (desktop_runs) {
+            if (auto t = p.desktop->timeout(); t && *t <= now) p.desktop->handle_timeout(now);
+            for (const auto& packet : to_desktop) p.desktop->receive(packet, p.machine_at, now);
+            to_desktop.clear();
+            while (std::size_t n = p.desktop->next_packet(out, now))
+                if (carried()) to_machine.emplace_back(out.begin(), out.begin() + n);
+            while (auto e = p.desktop->poll_event())
+                if (second && e->kind == QuicEvent::Kind::Datagram) ++pictures[*second];
+        }
+        for (const auto& packet : to_machine) {
+            if (!p.machine) {
+                p.machine =
+                    QuicConnection::accept(*p.machine_tls, p.machine_at, p.desktop_at, packet, now)
+                        .value();
+            } else {
+                p.machine->receive(packet, p.desktop_at, now);
             }
         }
-        // About 95 % of 2,520 a second arrive.
-        for (std::size_t i = 1; i < pictures.size(); ++i)
-            EXPECT_GE(pictures[i], 2000) << "seed " << seed << ", second " << i;
+        to_machine.clear();
+        if (!p.machine) return;
+        if (auto t = p.machine->timeout(); t && *t <= now) p.machine->handle_timeout(now);
+        while (std::size_t n = p.machine->next_packet(out, now)) {
+            if (second) ++machine_packets[*second];
+            if (carried()) to_desktop.emplace_back(out.begin(), out.begin() + n);
+        }
+        while (auto e = p.machine->poll_event())
+            if (second && e->kind == QuicEvent::Kind::Datagram) ++pings[*second];
+    }
+};
+
+// The line drops 5 % of the packets each way, and for the first part of every second the
+// desktop does not run, as on a busy machine. The machine's window fills while the desktop is
+// away; the one acknowledgement the desktop sends when it runs again may be lost, and then
+// only something the machine still sends brings another. Every second must keep bringing most
+// of the pictures (about 95 % of 2,520).
+TEST(QuicConnection, DatagramsOutliveAPeerThatPausesOnALossyLine) {
+    struct Case {
+        std::chrono::milliseconds pause;
+        std::uint32_t first_seed, last_seed;
+    };
+    for (const auto& c : {Case{std::chrono::milliseconds(300), 1, 8},
+                          Case{std::chrono::milliseconds(600), 40, 40}}) {
+        for (std::uint32_t seed = c.first_seed; seed <= c.last_seed; ++seed) {
+            StreamOverALine s(seed);
+            s.stream(
+                std::chrono::seconds(10), 0.05,
+                [&](auto at) { return at % std::chrono::seconds(1) >= c.pause; },
+                [](auto) { return true; });
+            for (std::size_t i = 1; i < s.pictures.size(); ++i)
+                EXPECT_GE(s.pictures[i], 2000)
+                    << "pause " << c.pause.count() << " ms, seed " << seed << ", second " << i;
+        }
+    }
+}
+
+// The line goes down for whole seconds (shorter than the idle time-out) and comes back with 5 %
+// loss. The machine's window is full of datagrams that will never be acknowledged; it must keep
+// probing through the outage, and once the line is back both directions carry again within a
+// second.
+TEST(QuicConnection, DatagramsComeBackAfterTheLineWasDown) {
+    for (const auto outage : {std::chrono::seconds(2), std::chrono::seconds(8)}) {
+        StreamOverALine s(1);
+        const auto back = std::chrono::seconds(1) + outage;
+        s.stream(
+            back + std::chrono::seconds(2), 0.05, [](auto) { return true; },
+            [&](auto at) { return at < std::chrono::seconds(1) || at >= back; });
+        for (auto i = std::size_t{2}; i < static_cast<std::size_t>(back.count()); ++i)
+            EXPECT_GT(s.machine_packets[i], 0) << "outage " << outage.count() << " s, second " << i;
+        for (auto i = static_cast<std::size_t>(back.count()); i < s.pictures.size(); ++i) {
+            EXPECT_GE(s.pictures[i], 2000) << "outage " << outage.count() << " s, second " << i;
+            EXPECT_GE(s.pings[i], 90) << "outage " << outage.count() << " s, second " << i;
+        }
     }
 }
 
