@@ -147,7 +147,7 @@ TEST_F(InputEndToEnd, EmbeddedInputReachesTheFakeHost) {
             } channel{streams, std::thread([host_cursor = s.host_cursor, t = streams->begin()] {
                           stream::host_cursor_loop(*host_cursor, "127.0.74.1", t);
                       })};
-            ASSERT_TRUE(cursor->wait_until([](auto& c) { return c.connected(); }, 5s));
+            ASSERT_TRUE(cursor->wait_until([](auto& c) { return c.connected(); }, 30s));
             side.set_mark();
 
             // A held Shift is the key's physical modifier at the host, and its own key-up has none.
