@@ -50,6 +50,7 @@ class PlacedBlocks {
         // A fresh thread's 16-byte blocks come one after the other from its own cache: stop on
         // the one just before a page ends, so glibc's malloc of the TLS block takes the next.
         std::vector<void*> filler;
+        filler.reserve(1024);  // its own storage stays out of the 16-byte run
         for (int i = 0; i < 1024; ++i) {
             filler.push_back(std::malloc(16));
             if ((reinterpret_cast<std::uintptr_t>(filler.back()) & 4095) == 4096 - 16) break;
