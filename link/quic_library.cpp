@@ -168,15 +168,19 @@ constexpr const char* kCryptoNames[] = {PELSAR_NGTCP2_CRYPTO(PELSAR_NGTCP2_NAME)
 enum class Core { PELSAR_NGTCP2_CORE(PELSAR_NGTCP2_INDEX) };
 enum class Crypto { PELSAR_NGTCP2_CRYPTO(PELSAR_NGTCP2_INDEX) };
 
+// The tables are never destroyed: a connection held by an object that is itself destroyed at
+// exit still calls through them, perhaps for the first time (ngtcp2_conn_del), after a static
+// table made later than that object would already be gone.
 FunctionTable& core() {
-    static FunctionTable table("libngtcp2.so.9", kCoreNames, "QUIC kitaplığı açılamadı",
-                               "QUIC kitaplığında işlev yok");
+    static FunctionTable& table = *new FunctionTable(
+        "libngtcp2.so.9", kCoreNames, "QUIC kitaplığı açılamadı", "QUIC kitaplığında işlev yok");
     return table;
 }
 
 FunctionTable& crypto() {
-    static FunctionTable table("libngtcp2_crypto_gnutls.so.2", kCryptoNames,
-                               "QUIC kitaplığı açılamadı", "QUIC kitaplığında işlev yok");
+    static FunctionTable& table =
+        *new FunctionTable("libngtcp2_crypto_gnutls.so.2", kCryptoNames, "QUIC kitaplığı açılamadı",
+                           "QUIC kitaplığında işlev yok");
     return table;
 }
 
