@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "base/thread_names.h"
 #include "links/links.h"
 #include "peer.h"
 #include "tessaline-common/host/log_capture.h"
@@ -185,6 +186,9 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     LinkPeer peer({"--echo"});
     auto host = start_against(peer);
     ASSERT_TRUE(host) << host.error();
+    // The running link's two threads carry their names from the start on.
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link"), 1);
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link-log"), 1);
     std::this_thread::sleep_for(1100ms);
     peer.kill_hard();
     // The link ends on its own after the idle time-out; the slot stays until it is closed.
@@ -210,6 +214,8 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     EXPECT_TRUE(seconds_up) << capture.all_lines();  // up until the 10 s idle time-out
     close_link(lease);
     EXPECT_FALSE(has_link(lease));
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link"), 0);
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link-log"), 0);
 }
 
 }  // namespace
