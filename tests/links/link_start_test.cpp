@@ -95,7 +95,9 @@ TEST_F(LinkStart, ForwardsEveryPortThroughTheMachinesAddress) {
     EXPECT_FALSE(target_failed_since(*host, since));
     EXPECT_EQ(echo_tcp(*host, 47987, "nobody"), "");
     EXPECT_TRUE(peer.saw("47987 portuna bağlanılamadı"));
-    for (int i = 0; i < 50 && !target_failed_since(*host, since); ++i)
+    // The link's log thread notes it when it takes the engine's event, in its own time.
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         !target_failed_since(*host, since) && std::chrono::steady_clock::now() < give_up;)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(target_failed_since(*host, since));
 
@@ -189,6 +191,8 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     // The running link's two threads carry their names from the start on.
     EXPECT_EQ(pelsar::testing::threads_named("pelsar-link"), 1);
     EXPECT_EQ(pelsar::testing::threads_named("pelsar-link-log"), 1);
+    // Up for a while before the peer goes, so the whole seconds counted reach the time-out's
+    // 10 even when cut down; a slower machine only makes the span longer.
     std::this_thread::sleep_for(1100ms);
     peer.kill_hard();
     // The link ends on its own after the idle time-out; the slot stays until it is closed.
