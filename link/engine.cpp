@@ -144,14 +144,15 @@ tl::expected<LinkHandle, std::string> start_engine(PreparedLink prepared, const 
     handle.stop = stop;
     handle.events = events;
     try {
-        handle.thread = std::thread([e = std::move(*engine)]() mutable {
-            set_current_thread_name("pelsar-link");
-            const LinkError error = e->run();
-            e->report_connection_end();
-            e->context.events->send(LinkEvent{LinkEvent::Ended{error}});
-            e->context.events->close();
-            e.reset();
-        });
+        // Shared only so the body can be a std::function; the thread is its one owner.
+        handle.thread = start_named_thread(
+            "pelsar-link", [e = std::shared_ptr<LinkEngine>(std::move(*engine))]() mutable {
+                const LinkError error = e->run();
+                e->report_connection_end();
+                e->context.events->send(LinkEvent{LinkEvent::Ended{error}});
+                e->context.events->close();
+                e.reset();
+            });
     } catch (const std::system_error& err) {
         return tl::unexpected(std::string(err.what()));
     }

@@ -152,9 +152,8 @@ tl::expected<std::string, std::string> start_link(std::string_view lease, std::s
                                     .count())});
     Running running{std::move(*handle), {}};
     try {
-        running.log_thread =
-            std::thread([events = running.handle.events, lease = std::string(lease), host] {
-                set_current_thread_name("pelsar-link-log");
+        running.log_thread = start_named_thread(
+            "pelsar-link-log", [events = running.handle.events, lease = std::string(lease), host] {
                 log_events(events, lease, host);
             });
     } catch (const std::system_error& e) {

@@ -25,7 +25,7 @@ Runtime::Runtime(RuntimeOptions options) : options_(options) {
     if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < n; ++i) {
-        workers_.emplace_back([this] { worker_loop(); });
+        workers_.push_back(start_named_thread("pelsar-rt", [this] { worker_loop(); }));
     }
 }
 
@@ -58,7 +58,7 @@ bool Runtime::queue_blocking(std::function<void()> run, std::function<void()> dr
         if (idle_blocking_ < blocking_jobs_.size() && blocking_.size() < options_.max_blocking) {
             auto it = blocking_.emplace(blocking_.end());
             // The new thread waits for the lock we hold before it looks at its own node.
-            *it = std::thread([this, it] { blocking_loop(it); });
+            *it = start_named_thread("pelsar-blocking", [this, it] { blocking_loop(it); });
         }
     }
     blocking_cv_.notify_one();
@@ -67,7 +67,6 @@ bool Runtime::queue_blocking(std::function<void()> run, std::function<void()> dr
 }
 
 void Runtime::worker_loop() {
-    set_current_thread_name("pelsar-rt");
     std::unique_lock lock(mutex_);
     while (true) {
         task_cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
@@ -82,7 +81,6 @@ void Runtime::worker_loop() {
 }
 
 void Runtime::blocking_loop(std::list<std::thread>::iterator self) {
-    set_current_thread_name("pelsar-blocking");
     std::unique_lock lock(mutex_);
     while (true) {
         ++idle_blocking_;

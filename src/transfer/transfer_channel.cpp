@@ -81,7 +81,6 @@ ByteReader socket_reader(int fd) {
 
 // The session's only writer of the socket.
 void transfer_send_loop(FrameSender queue, UniqueFd socket) {
-    set_current_thread_name("pelsar-xfer-tx");
     while (auto frame = queue->pop()) {
         const std::string header =
             frame_header(frame->kind, static_cast<std::uint32_t>(frame->payload.size()));
@@ -123,7 +122,11 @@ void TransferCore::run_session(UniqueFd socket, ByteReader& reader, std::uint64_
 
     std::thread sender;
     try {
-        sender = std::thread(transfer_send_loop, queue, std::move(writing));
+        // The descriptor rides in a shared box only so the body can be a std::function.
+        sender = start_named_thread("pelsar-xfer-tx",
+                                    [queue, fd = std::make_shared<UniqueFd>(std::move(writing))] {
+                                        transfer_send_loop(queue, std::move(*fd));
+                                    });
     } catch (const std::system_error&) {
     }
     while (sender.joinable()) {

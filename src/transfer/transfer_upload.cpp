@@ -137,7 +137,6 @@ std::optional<std::string> TransferCore::send_one_file(const FrameSender& sender
 }
 
 void TransferCore::upload_files(FrameSender sender, std::vector<std::string> paths) {
-    set_current_thread_name("pelsar-upload");
     auto [kept, other] = collect_upload_files(paths);
     progress.set_sorted(kept.size(), other);
     std::uint64_t total = 0;
@@ -186,8 +185,10 @@ void TransferCore::start_upload(std::vector<std::string> paths) {
     if (uploads_.thread.joinable()) uploads_.thread.join();
     uploads_.running = true;
     try {
-        uploads_.thread =
-            std::thread(&TransferCore::upload_files, this, std::move(*sender), std::move(paths));
+        uploads_.thread = start_named_thread("pelsar-upload", [this, sender = std::move(*sender),
+                                                               paths = std::move(paths)]() mutable {
+            upload_files(std::move(sender), std::move(paths));
+        });
     } catch (const std::system_error&) {
         uploads_.running = false;
         progress.refuse("io", true);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdio>
 #include <ctime>
@@ -46,8 +48,10 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// The openssl tool listens once it has started, which may take long on a busy machine.
 int connect_to(std::uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
+    for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < give_up;) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -198,18 +202,29 @@ TEST_F(PinnedTls, ClientRoleAgainstOpensslServer) {
         const auto port = free_port();
         const std::string log = dir + "server.log";
         const std::string server =
-            "timeout 10 openssl s_server -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
+            "timeout 60 openssl s_server -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
             " -cert " + dir + "peer.pem -key " + dir + "peer.key -Verify 1 " + c.server_flags +
             " >" + log + " 2>&1";
-        const std::string held = "sleep 2 | " + server;  // s_server ends when its input does
-        std::thread server_thread([&] { (void)std::system(held.c_str()); });
+        // s_server ends its connection when its input ends, so the input stays open until
+        // s_server is gone: it leaves by itself once its one connection is over.
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(input[0], 0);
+            ::execl("/bin/sh", "sh", "-c", server.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(input[0]);
         const int fd = connect_to(port);
-        ASSERT_GE(fd, 0) << c.name;
         auto config = link_client_tls_config(own, c.right_pin ? peer_fp : own.fingerprint);
+        tl::expected<void, std::string> r = tl::unexpected(std::string("no connection"));
+        if (fd >= 0 && config) r = handshake(**config, fd);
+        if (fd >= 0) ::close(fd);
+        ::waitpid(pid, nullptr, 0);
+        ::close(input[1]);
+        ASSERT_GE(fd, 0) << c.name;
         ASSERT_TRUE(config);
-        auto r = handshake(**config, fd);
-        ::close(fd);
-        server_thread.join();
         EXPECT_EQ(r.has_value(), c.ok) << c.name << ": " << (r ? "" : r.error());
         if (!c.right_pin) EXPECT_TRUE((*config)->pin_failed()) << c.name;
         if (c.ok) {
@@ -248,7 +263,7 @@ TEST_F(PinnedTls, ServerRoleAgainstOpensslClient) {
         ::listen(listener, 1);
         socklen_t len = sizeof a;
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        const std::string client = "echo | timeout 10 openssl s_client -connect 127.0.0.1:" +
+        const std::string client = "echo | timeout 60 openssl s_client -connect 127.0.0.1:" +
                                    std::to_string(ntohs(a.sin_port)) + " " + c.client_flags +
                                    " >/dev/null 2>&1";
         std::thread client_thread([&] { (void)std::system(client.c_str()); });

@@ -4,11 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -67,7 +71,7 @@ TEST(LinkEngine, LogsUnusableCandidatesAndCountsEveryLine) {
         prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)}),
         Offer{"abcdabcdabcdabcd", "abcdabcdabcdabcdabcdab", lines, std::string(64, 'b')});
     ASSERT_TRUE(handle) << handle.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every line below is sent while the engine is made, before start_engine returns.
     stop_link_handle(*handle);
     const auto got = lines_until_end(*handle);
     ASSERT_GE(got.size(), 5u);
@@ -119,11 +123,42 @@ std::vector<std::string> lines_until(LinkHandle& handle, std::chrono::millisecon
     return lines;
 }
 
+// How long the thread named `name` asked to wait in the epoll wait it sits in now; none while
+// it is in no such wait.
+std::optional<std::chrono::milliseconds> epoll_wait_asked(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        std::ifstream call(task.path() / "syscall");
+        long number = 0;
+        std::string args[4];
+        if (!(call >> number >> args[0] >> args[1] >> args[2] >> args[3])) return std::nullopt;
+        const auto timeout = std::stoull(args[3], nullptr, 16);
+        if (number == SYS_epoll_wait || number == SYS_epoll_pwait) {
+            const int ms = static_cast<int>(timeout);
+            return ms < 0 ? std::chrono::milliseconds::max() : std::chrono::milliseconds(ms);
+        }
+        if (number != SYS_epoll_pwait2) return std::nullopt;
+        if (timeout == 0) return std::chrono::milliseconds::max();
+        timespec asked{};
+        iovec here{&asked, sizeof asked};
+        iovec there{reinterpret_cast<void*>(timeout), sizeof asked};
+        if (::process_vm_readv(::getpid(), &here, 1, &there, 1, 0) != sizeof asked)
+            return std::nullopt;
+        return std::chrono::seconds(asked.tv_sec) +
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::nanoseconds(asked.tv_nsec));
+    }
+    return std::nullopt;
+}
+
 // Nothing to do and no timer due: the loop waits without turning, and a stop still ends it.
 TEST(LinkEngine, AnIdleEngineSleepsUntilItIsStopped) {
     auto idle = prepared({LinkRole::Kind::Server, IpAddress::v4(127, 0, 0, 1)});
     idle.config.connect_timeout = std::chrono::hours(1);
     EngineOptions options;
+    options.status_period = std::chrono::hours(1);
     options.turns = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto handle = start_engine(std::move(idle), Offer{"u", "p", {}, std::string(64, 'b')}, options);
     ASSERT_TRUE(handle) << handle.error();
@@ -131,8 +166,16 @@ TEST(LinkEngine, AnIdleEngineSleepsUntilItIsStopped) {
         return l.starts_with("soket tamponu");
     });
     ASSERT_FALSE(lines.empty());
+    // Once it sits in its wait, that wait lasts until the next thing due, an hour away.
+    std::optional<std::chrono::milliseconds> asked;
+    for (const auto give_up = Clock::now() + std::chrono::seconds(30);
+         !(asked = epoll_wait_asked("pelsar-link")) && Clock::now() < give_up;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(asked);
+    EXPECT_GE(*asked, std::chrono::minutes(59));
     const auto settled = options.turns->load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a span to watch, not a wait
+    // A span to watch, not a wait: a slower machine only gives the loop fewer chances to turn.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LE(options.turns->load(), settled + 1);
     stop_link_handle(*handle);
     EXPECT_EQ(lines_until_end(*handle).back(), "Ended kapatıldı");

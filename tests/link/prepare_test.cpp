@@ -149,6 +149,8 @@ TEST(StunMappedAddress, FollowsTheAnswerRules) {
          },
          false, 7900ms, 8600ms},  // four attempts of 2 s, not forever
     };
+    // The responder's pauses are the case itself, an answer that comes late: 300 ms stays 200 ms
+    // inside an attempt's 500 ms of quiet, and the upper bounds leave 150 ms to a busy machine.
     for (const auto& c : cases) {
         FakeStun fake(c.answer);
         Bound client = bind_udp("127.0.0.1");

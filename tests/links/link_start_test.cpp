@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "base/thread_names.h"
 #include "links/links.h"
 #include "peer.h"
 #include "tessaline-common/host/log_capture.h"
@@ -94,7 +95,9 @@ TEST_F(LinkStart, ForwardsEveryPortThroughTheMachinesAddress) {
     EXPECT_FALSE(target_failed_since(*host, since));
     EXPECT_EQ(echo_tcp(*host, 47987, "nobody"), "");
     EXPECT_TRUE(peer.saw("47987 portuna bağlanılamadı"));
-    for (int i = 0; i < 50 && !target_failed_since(*host, since); ++i)
+    // The link's log thread notes it when it takes the engine's event, in its own time.
+    for (const auto give_up = std::chrono::steady_clock::now() + 30s;
+         !target_failed_since(*host, since) && std::chrono::steady_clock::now() < give_up;)
         std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(target_failed_since(*host, since));
 
@@ -185,6 +188,11 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     LinkPeer peer({"--echo"});
     auto host = start_against(peer);
     ASSERT_TRUE(host) << host.error();
+    // The running link's two threads carry their names from the start on.
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link"), 1);
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link-log"), 1);
+    // Up for a while before the peer goes, so the whole seconds counted reach the time-out's
+    // 10 even when cut down; a slower machine only makes the span longer.
     std::this_thread::sleep_for(1100ms);
     peer.kill_hard();
     // The link ends on its own after the idle time-out; the slot stays until it is closed.
@@ -210,6 +218,8 @@ TEST_F(LinkStart, WithoutPreparationOrWithAKilledPeer) {
     EXPECT_TRUE(seconds_up) << capture.all_lines();  // up until the 10 s idle time-out
     close_link(lease);
     EXPECT_FALSE(has_link(lease));
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link"), 0);
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-link-log"), 0);
 }
 
 }  // namespace

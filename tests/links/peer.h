@@ -126,7 +126,10 @@ class LinkPeer {
     }
 
     link::Offer machine_offer() {
-        for (int i = 0; i < 200; ++i) {
+        // The peer renames the whole file into place once it has prepared, which may take long
+        // on a busy machine.
+        for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < give_up;) {
             std::ifstream in(dir_ + "machine.json");
             std::stringstream s;
             s << in.rdbuf();

@@ -6,11 +6,14 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/thread_names.h"
+
 using namespace pelsar::shell;
 using namespace std::chrono_literals;
 
 TEST(Runtime, BlockingJobsRunSideBySideAndReportFailures) {
     Runtime rt({.workers = 2, .max_blocking = 8, .blocking_idle = 200ms});
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-rt"), 2);  // named as soon as they exist
     // Four jobs that each wait for all four to have started: they must run at the same time.
     std::atomic<int> started{0};
     std::vector<JoinHandle<int>> handles;
@@ -24,6 +27,7 @@ TEST(Runtime, BlockingJobsRunSideBySideAndReportFailures) {
             return started.load() == 4 ? i : -1;
         }));
     }
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-blocking"), 4);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(handles[i].join(), i);
 
     auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
