@@ -18,7 +18,13 @@ watch="$build/bench/startup/startup_watch"
 probe="$build/bench/startup/libstartup_probe.so"
 
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
-work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
+# STARTUP_LOGS=DIR keeps each start's folder there, with the watch's log (the probe's trace, with
+# STARTUP_PROBE_TRACE set), instead of a folder removed at the end.
+if [ -n "${STARTUP_LOGS:-}" ]; then
+    work="$STARTUP_LOGS"; mkdir -p "$work"
+else
+    work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
+fi
 # One start of WHO (ours/bare) on its data folder DIR; prints card_ms and loaded_ms.
 start() {
     local who="$1" dir="$2"

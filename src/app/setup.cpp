@@ -13,6 +13,7 @@
 #include "app/tray.h"
 #include "base/app_state.h"
 #include "base/log.h"
+#include "base/network_libraries.h"
 #include "input/input_capture.h"
 #include "input/rumble.h"
 #include "presenter/presenter.h"
@@ -88,6 +89,9 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     // The page reads the session as soon as it starts: the secret store's connection is opened
     // on the pool meanwhile, while the web process starts, so that the read does not wait for it.
     (void)app.runtime().spawn_blocking([] { (void)account::secret_service_store().entry(); });
+    // Not loaded at exec: opened on the pool while the web process starts, before the page's
+    // update check or a stream needs them.
+    (void)app.runtime().spawn_blocking([] { network_libraries::open_all(); });
     account::install_session_end_hook(main.has_value(), [shutdown = app.state<Shutdown>()] {
         if (shutdown) shutdown->close_all_links();
     });
