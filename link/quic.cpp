@@ -25,6 +25,15 @@ constexpr std::size_t kReceiveReserve = 64 * 1024;
 constexpr std::uint64_t kStreamWindow = 4 * 1024 * 1024;
 constexpr std::uint64_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::uint8_t kBadCertificateAlert = 42;
+// The link takes none of the peer's unidirectional streams; each is refused. ngtcp2 keeps a
+// record of one until it closes, and one the peer ends without data never does, while the
+// datagram guard keeps granting the peer more. A peer that holds more than this many is closed
+// as a protocol violation instead of growing the records without bound.
+constexpr std::size_t kPeerUniStreamsHeld = 64;
+
+bool peer_uni_stream(ngtcp2_conn* conn, std::int64_t id) {
+    return (id & 0x2) != 0 && !ngtcp2_conn_is_local_stream(conn, id);
+}
 
 ngtcp2_tstamp ts(Instant t) {
     return static_cast<ngtcp2_tstamp>(
@@ -140,8 +149,9 @@ struct QuicConnection::Callbacks {
         return 0;
     }
 
-    static int stream_open(ngtcp2_conn*, std::int64_t id, void* user) {
+    static int stream_open(ngtcp2_conn* conn, std::int64_t id, void* user) {
         of(user)->stream(id);
+        if (peer_uni_stream(conn, id)) ++of(user)->peer_uni_streams_;
         of(user)->events_.push_back(QuicEvent{QuicEvent::Kind::StreamOpened, id, 0, {}, {}});
         return 0;
     }
@@ -151,6 +161,7 @@ struct QuicConnection::Callbacks {
         auto* self = of(user);
         auto* s = self->find_stream(id);
         if (!s) return 0;
+        if (peer_uni_stream(conn, id)) --self->peer_uni_streams_;
         s->closed = true;
         self->closed_streams_.push_back(id);
         // The peer's allowance counts streams ever opened: each one of the peer's that closes
@@ -393,8 +404,9 @@ void QuicConnection::receive(std::span<const std::uint8_t> datagram, const Socke
         path_ = std::make_unique<PathStorage>(local_, remote_);
     }
     ngtcp2_pkt_info pi{};
-    const int rc =
+    int rc =
         ngtcp2_conn_read_pkt(conn_, &path_->path, &pi, datagram.data(), datagram.size(), ts(now));
+    if (rc == 0 && peer_uni_streams_ > kPeerUniStreamsHeld) rc = NGTCP2_ERR_PROTO;
     if (rc == 0 || rc == NGTCP2_ERR_CLOSING) return;
     if (rc == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error err;
@@ -640,9 +652,10 @@ void QuicConnection::push_stream_event(QuicEvent::Kind kind, std::int64_t id, St
     events_.push_back(QuicEvent{kind, id, 0, {}, {}});
 }
 
-tl::expected<std::int64_t, std::string> QuicConnection::open_stream() {
+tl::expected<std::int64_t, std::string> QuicConnection::open_stream(bool unidirectional) {
     std::int64_t id = -1;
-    const int rc = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    const int rc = unidirectional ? ngtcp2_conn_open_uni_stream(conn_, &id, nullptr)
+                                  : ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rc != 0) return tl::unexpected(std::string(ngtcp2_strerror(rc)));
     stream(id);
     return id;

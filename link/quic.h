@@ -86,7 +86,8 @@ class QuicConnection {
     void handle_timeout(Instant now);
     std::optional<QuicEvent> poll_event();
 
-    tl::expected<std::int64_t, std::string> open_stream();
+    // The link itself opens no unidirectional stream; a test plays a peer that does.
+    tl::expected<std::int64_t, std::string> open_stream(bool unidirectional = false);
     // Copies as much of `data` as the stream's send buffer takes (bounded, so a slow peer
     // slows the local sender) and answers how much it took.
     std::size_t stream_write(std::int64_t stream, std::span<const std::uint8_t> data);
@@ -150,9 +151,10 @@ class QuicConnection {
     std::map<std::int64_t, std::unique_ptr<Stream>> streams_;
     std::deque<std::vector<std::uint8_t>> datagrams_;
     std::size_t datagram_bytes_ = 0;
-    Instant last_sent_{};         // the last datagram, or the last probe while they waited
-    int unanswered_probes_ = 0;   // probes sent since the last datagram
-    bool grant_pending_ = false;  // a stream grant was queued and has not armed the timer yet
+    Instant last_sent_{};               // the last datagram, or the last probe while they waited
+    int unanswered_probes_ = 0;         // probes sent since the last datagram
+    bool grant_pending_ = false;        // a stream grant was queued and has not armed the timer yet
+    std::size_t peer_uni_streams_ = 0;  // the peer's unidirectional streams not closed yet
     std::deque<QuicEvent> events_;
     std::vector<std::int64_t> closed_streams_;  // dropped once the events are all taken
     std::vector<ngtcp2_vec> vecs_;              // the chosen stream's unsent data, per packet

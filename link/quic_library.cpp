@@ -53,6 +53,9 @@
     X(ngtcp2_conn_open_bidi_stream,                                                              \
       (ngtcp2_conn * conn, int64_t * pstream_id, void* stream_user_data),                        \
       (conn, pstream_id, stream_user_data))                                                      \
+    X(ngtcp2_conn_open_uni_stream,                                                               \
+      (ngtcp2_conn * conn, int64_t * pstream_id, void* stream_user_data),                        \
+      (conn, pstream_id, stream_user_data))                                                      \
     X(ngtcp2_conn_read_pkt_versioned,                                                            \
       (ngtcp2_conn * conn, const ngtcp2_path* path, int pkt_info_version,                        \
        const ngtcp2_pkt_info* pi, const uint8_t* pkt, size_t pktlen, ngtcp2_tstamp ts),          \

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <random>
@@ -202,6 +203,73 @@ TEST(QuicConnection, DatagramsComeBackAfterTheLineWasDown) {
             EXPECT_GE(s.pings[i], 90) << "outage " << outage.count() << " s, second " << i;
         }
     }
+}
+
+// The link takes none of the peer's unidirectional streams, but the datagram guard grants the
+// peer one more about once a round trip while the desktop sends. A machine that opens one for
+// every grant and ends it at once must not make the desktop keep a record of each for good: past
+// a small number held, the desktop closes the connection as a protocol violation.
+TEST(QuicConnection, APeerThatKeepsOpeningUnidirectionalStreamsIsClosed) {
+    Pair p;
+    Instant now = Clock::now();
+    std::vector<std::uint8_t> out(65535);
+    const std::vector<std::uint8_t> input(60, 'i');
+    // The line carries each packet 10 ms, so the desktop's inputs overlap in flight.
+    using Line = std::deque<std::pair<Instant, std::vector<std::uint8_t>>>;
+    Line to_desktop, to_machine;
+    const auto send = [&](QuicConnection& from, Line& line) {
+        while (std::size_t n = from.next_packet(out, now))
+            line.emplace_back(now + std::chrono::milliseconds(10),
+                              std::vector(out.begin(), out.begin() + static_cast<long>(n)));
+    };
+    const auto deliver = [&](Line& line, const auto& take) {
+        for (; !line.empty() && line.front().first <= now; line.pop_front())
+            take(line.front().second);
+    };
+    long opened = 0;
+    std::size_t most_held = 0;
+    std::string lost;
+    for (int ms = 0; ms < 20000 && lost.empty(); ++ms) {
+        now += std::chrono::milliseconds(1);
+        if (p.desktop->established()) p.desktop->send_datagram(input);
+        if (auto t = p.desktop->timeout(); t && *t <= now) p.desktop->handle_timeout(now);
+        deliver(to_desktop,
+                [&](const auto& packet) { p.desktop->receive(packet, p.machine_at, now); });
+        send(*p.desktop, to_machine);
+        // The desktop's part, as the link's engine plays it: refuse, and read what arrives.
+        while (auto e = p.desktop->poll_event()) {
+            if (e->kind == QuicEvent::Kind::StreamOpened && (e->stream & 0x2))
+                p.desktop->stream_stop(e->stream, 1);
+            if (e->kind == QuicEvent::Kind::StreamReadable) {
+                std::vector<std::uint8_t> read;
+                bool ended = false;
+                p.desktop->stream_read(e->stream, read, ended);
+            }
+            if (e->kind == QuicEvent::Kind::Lost) lost = e->reason;
+        }
+        most_held = std::max(most_held, p.desktop->stream_count());
+        deliver(to_machine, [&](const auto& packet) {
+            if (!p.machine)
+                p.machine =
+                    QuicConnection::accept(*p.machine_tls, p.machine_at, p.desktop_at, packet, now)
+                        .value();
+            else
+                p.machine->receive(packet, p.desktop_at, now);
+        });
+        if (!p.machine) continue;
+        if (auto t = p.machine->timeout(); t && *t <= now) p.machine->handle_timeout(now);
+        // The hostile machine: a stream for every grant, ended at once.
+        while (auto id = p.machine->open_stream(true)) {
+            p.machine->stream_finish(*id);
+            ++opened;
+        }
+        send(*p.machine, to_desktop);
+        while (p.machine->poll_event()) {
+        }
+    }
+    EXPECT_GT(opened, 64);
+    EXPECT_LE(most_held, 65u);
+    EXPECT_EQ(lost, "ERR_PROTO") << opened << " streams opened, " << most_held << " held";
 }
 
 }  // namespace
