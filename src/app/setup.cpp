@@ -12,8 +12,8 @@
 #include "app/stream_services.h"
 #include "app/tray.h"
 #include "base/app_state.h"
+#include "base/libraries_after_exec.h"
 #include "base/log.h"
-#include "base/network_libraries.h"
 #include "input/input_capture.h"
 #include "input/rumble.h"
 #include "presenter/presenter.h"
@@ -91,7 +91,7 @@ tl::expected<void, std::string> setup_main_window(shell::App& app, StartupContex
     (void)app.runtime().spawn_blocking([] { (void)account::secret_service_store().entry(); });
     // Not loaded at exec: opened on the pool while the web process starts, before the page's
     // update check or a stream needs them.
-    (void)app.runtime().spawn_blocking([] { network_libraries::open_all(); });
+    (void)app.runtime().spawn_blocking([] { libraries_after_exec::open_all(); });
     account::install_session_end_hook(main.has_value(), [shutdown = app.state<Shutdown>()] {
         if (shutdown) shutdown->close_all_links();
     });

@@ -1,13 +1,17 @@
 // A program of its own: its one case must make the first calls into these libraries.
-#include "base/network_libraries.h"
+#include "base/libraries_after_exec.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <enet/enet.h>
 #include <gmock/gmock.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sodium.h>
+
+#include <pugixml.hpp>
 
 #include <array>
 #include <cstdint>
@@ -17,8 +21,9 @@
 
 namespace {
 
-constexpr std::array kSonames = {"libcrypto.so.3", "libssl.so.3", "libgnutls.so.30",
-                                 "libcurl.so.4"};
+constexpr std::array kSonames = {"libcrypto.so.3", "libssl.so.3",     "libgnutls.so.30",
+                                 "libcurl.so.4",   "libpugixml.so.1", "libenet.so.7",
+                                 "libsodium.so.23"};
 
 bool loaded(const char* soname) {
     void* handle = dlopen(soname, RTLD_NOW | RTLD_NOLOAD);
@@ -79,26 +84,49 @@ bool curl_keeps_private_pointer() {
     return ok;
 }
 
-TEST(NetworkLibraries, OpenWithTheFirstCallOnAnyThreadAndPassTheArgumentsOn) {
+// The same digest through another library.
+std::string sodium_sha256_of_abc() {
+    if (sodium_init() < 0) return "no sodium";
+    std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>("abc"), 3);
+    return hex(digest.data(), digest.size());
+}
+
+// C++ members, a constructor and a destructor among them.
+std::string xml_attribute() {
+    static const char text[] = "<a b='c'/>";
+    pugi::xml_document document;
+    if (!document.load_buffer(text, sizeof text - 1)) return "not parsed";
+    return document.first_child().attribute("b").value();
+}
+
+TEST(LibrariesAfterExec, OpenWithTheFirstCallOnAnyThreadAndPassTheArgumentsOn) {
     for (const char* soname : kSonames) EXPECT_FALSE(loaded(soname)) << soname << " at exec";
 
-    // First calls on four threads at once, into three libraries.
-    std::string aes, sha;
+    // First calls on six threads at once, into five libraries.
+    std::string aes, sha, sodium_sha, xml;
     bool ec = false, curl = false;
     std::vector<std::thread> threads;
     threads.emplace_back([&] { aes = aes_example(); });
     threads.emplace_back([&] { ec = ec_key_made(); });
     threads.emplace_back([&] { sha = sha256_of_abc(); });
     threads.emplace_back([&] { curl = curl_keeps_private_pointer(); });
+    threads.emplace_back([&] { sodium_sha = sodium_sha256_of_abc(); });
+    threads.emplace_back([&] { xml = xml_attribute(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(aes, "69c4e0d86a7b0430d8cdb78070b4c55a");
     EXPECT_TRUE(ec);
-    EXPECT_EQ(sha, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const char* abc_sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(sha, abc_sha256);
+    EXPECT_EQ(sodium_sha, abc_sha256);
+    EXPECT_EQ(xml, "c");
     EXPECT_TRUE(curl);
     EXPECT_STREQ(gnutls_strerror(GNUTLS_E_SUCCESS), "Success.");
     EXPECT_STREQ(curl_easy_strerror(CURLE_OK), "No error");
+    EXPECT_EQ(enet_initialize(), 0);
+    enet_deinitialize();
 
-    pelsar::network_libraries::open_all();
+    pelsar::libraries_after_exec::open_all();
     for (const char* soname : kSonames) EXPECT_TRUE(loaded(soname)) << soname;
 }
 
