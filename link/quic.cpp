@@ -486,6 +486,7 @@ std::size_t QuicConnection::next_packet(std::span<std::uint8_t> out, Instant now
             }
             if (n > 0) {
                 ++sent_packets_;
+                grant_pending_ = false;  // a queued grant leaves in this packet
                 return static_cast<std::size_t>(n);
             }
         }

@@ -153,7 +153,7 @@ class QuicConnection {
     std::size_t datagram_bytes_ = 0;
     Instant last_sent_{};               // the last datagram, or the last probe while they waited
     int unanswered_probes_ = 0;         // probes sent since the last datagram
-    bool grant_pending_ = false;        // a stream grant was queued and has not armed the timer yet
+    bool grant_pending_ = false;        // a stream grant was queued and has not gone yet
     std::size_t peer_uni_streams_ = 0;  // the peer's unidirectional streams not closed yet
     std::deque<QuicEvent> events_;
     std::vector<std::int64_t> closed_streams_;  // dropped once the events are all taken

@@ -160,27 +160,35 @@ struct StreamOverALine {
     }
 };
 
-// The line drops 5 % of the packets each way, and for the first part of every second the
+// The line drops a share of the packets each way, and for the first part of every second the
 // desktop does not run, as on a busy machine. The machine's window fills while the desktop is
 // away; the one acknowledgement the desktop sends when it runs again may be lost, and then
 // only something the machine still sends brings another. Every second must keep bringing most
-// of the pictures (about 95 % of 2,520).
+// of the pictures (about 95 % of 2,520 at 5 % loss) and some of the desktop's pings: after a
+// pause the desktop may take the acknowledgement of its last guard before it looks again.
 TEST(QuicConnection, DatagramsOutliveAPeerThatPausesOnALossyLine) {
     struct Case {
         std::chrono::milliseconds pause;
+        double loss;
+        long pictures;  // at least, each second
         std::uint32_t first_seed, last_seed;
     };
-    for (const auto& c : {Case{std::chrono::milliseconds(300), 1, 8},
-                          Case{std::chrono::milliseconds(600), 40, 40}}) {
+    for (const auto& c : {Case{std::chrono::milliseconds(300), 0.05, 2000, 1, 8},
+                          Case{std::chrono::milliseconds(600), 0.05, 2000, 40, 40},
+                          Case{std::chrono::milliseconds(600), 0.20, 1500, 31, 31}}) {
         for (std::uint32_t seed = c.first_seed; seed <= c.last_seed; ++seed) {
             StreamOverALine s(seed);
             s.stream(
-                std::chrono::seconds(10), 0.05,
+                std::chrono::seconds(10), c.loss,
                 [&](auto at) { return at % std::chrono::seconds(1) >= c.pause; },
                 [](auto) { return true; });
-            for (std::size_t i = 1; i < s.pictures.size(); ++i)
-                EXPECT_GE(s.pictures[i], 2000)
-                    << "pause " << c.pause.count() << " ms, seed " << seed << ", second " << i;
+            for (std::size_t i = 1; i < s.pictures.size(); ++i) {
+                SCOPED_TRACE(::testing::Message()
+                             << "pause " << c.pause.count() << " ms, loss " << c.loss << ", seed "
+                             << seed << ", second " << i);
+                EXPECT_GE(s.pictures[i], c.pictures);
+                EXPECT_GT(s.pings[i], 0);
+            }
         }
     }
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 
+#include "base/thread_names.h"
 #include "transfer_drop.h"
 #include "transfer_fixture.h"
 
@@ -145,6 +146,7 @@ TEST_F(TransferTest, UploadOutlastsTheReceiveTimeOut) {
         {.result_delay = std::chrono::seconds(22), .keep_alive = std::chrono::milliseconds(0)});
     write_bytes(root_ / "a", "a");
     drop(transfer_, {(root_ / "a").string()});
+    EXPECT_EQ(pelsar::testing::threads_named("pelsar-upload"), 1);  // named as soon as it exists
     ASSERT_TRUE(
         eventually([this] { return transfer_finished(transfer_); }, std::chrono::seconds(28)));
     EXPECT_EQ(transfer_state(transfer_), "done");
