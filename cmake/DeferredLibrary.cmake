@@ -56,8 +56,10 @@ constexpr const char* kNames[] = {
 ${names}};
 }  // namespace
 
-extern \"C\" __attribute__((visibility(\"hidden\"))) constinit pelsar::deferred_library::Library
-    ${library}{\"${soname}\", kNames, ${slots}};
+extern \"C\" {
+__attribute__((visibility(\"hidden\"))) constinit pelsar::deferred_library::Library ${library}{
+    \"${soname}\", kNames, ${slots}};
+}
 ")
   add_library(${name} STATIC "${dir}/functions.S" "${dir}/library.cpp")
   target_link_libraries(${name} PUBLIC pelsar_base)

@@ -67,7 +67,7 @@ context::AppContext build_context_on_start_thread(context::AssetTable assets) {
         &job);
     pthread_attr_destroy(&attr);
     if (rc != 0) panic("uygulama bağlamı iş parçacığı başlatılamadı");
-    pthread_setname_np(thread, "app-context");  // named before its body runs
+    pthread_setname_np(thread, "app-context");  // from this side too: shown once it is made
     pthread_join(thread, nullptr);
     set_panic_hook(std::move(previous));
     return std::move(*job.context);

@@ -28,6 +28,15 @@ struct Pair {
         QuicConnection::connect(*desktop_tls, desktop_at, machine_at, Clock::now()).value();
     std::unique_ptr<QuicConnection> machine;
 
+    // Hands a packet of the desktop's to the machine's end, which the first one makes.
+    void to_machine(std::span<const std::uint8_t> packet, Instant now) {
+        if (!machine)
+            machine =
+                QuicConnection::accept(*machine_tls, machine_at, desktop_at, packet, now).value();
+        else
+            machine->receive(packet, desktop_at, now);
+    }
+
     // Moves packets both ways and handles due timers until `done` holds (false after 10 s);
     // `events` sees each end's events as they are taken.
     template <typename Done, typename Events>
@@ -36,16 +45,8 @@ struct Pair {
         const auto until = Clock::now() + std::chrono::seconds(10);
         while (Clock::now() < until) {
             const auto now = Clock::now();
-            while (std::size_t n = desktop->next_packet(out, now)) {
-                const std::span<const std::uint8_t> packet(out.data(), n);
-                if (!machine) {
-                    machine =
-                        QuicConnection::accept(*machine_tls, machine_at, desktop_at, packet, now)
-                            .value();
-                } else {
-                    machine->receive(packet, desktop_at, now);
-                }
-            }
+            while (std::size_t n = desktop->next_packet(out, now))
+                to_machine(std::span(out.data(), n), now);
             if (machine)
                 while (std::size_t n = machine->next_packet(out, now))
                     desktop->receive(std::span(out.data(), n), machine_at, now);

@@ -139,15 +139,7 @@ struct StreamOverALine {
             while (auto e = p.desktop->poll_event())
                 if (second && e->kind == QuicEvent::Kind::Datagram) ++pictures[*second];
         }
-        for (const auto& packet : to_machine) {
-            if (!p.machine) {
-                p.machine =
-                    QuicConnection::accept(*p.machine_tls, p.machine_at, p.desktop_at, packet, now)
-                        .value();
-            } else {
-                p.machine->receive(packet, p.desktop_at, now);
-            }
-        }
+        for (const auto& packet : to_machine) p.to_machine(packet, now);
         to_machine.clear();
         if (!p.machine) return;
         if (auto t = p.machine->timeout(); t && *t <= now) p.machine->handle_timeout(now);
@@ -256,14 +248,7 @@ TEST(QuicConnection, APeerThatKeepsOpeningUnidirectionalStreamsIsClosed) {
             if (e->kind == QuicEvent::Kind::Lost) lost = e->reason;
         }
         most_held = std::max(most_held, p.desktop->stream_count());
-        deliver(to_machine, [&](const auto& packet) {
-            if (!p.machine)
-                p.machine =
-                    QuicConnection::accept(*p.machine_tls, p.machine_at, p.desktop_at, packet, now)
-                        .value();
-            else
-                p.machine->receive(packet, p.desktop_at, now);
-        });
+        deliver(to_machine, [&](const auto& packet) { p.to_machine(packet, now); });
         if (!p.machine) continue;
         if (auto t = p.machine->timeout(); t && *t <= now) p.machine->handle_timeout(now);
         // The hostile machine: a stream for every grant, ended at once.
